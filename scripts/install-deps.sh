@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that QOR's builds, tests and demo need.
+# Idempotent: a package is installed only when it is missing, and the package
+# lists are refreshed once, only when something must be installed.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ make python3
+  # target toolchain: GCC for Cortex-M, newlib-nano and its C++ runtime
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  # host tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # screenshots (PNG through libpng)
+  libpng-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+cmd="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]}" >&2
+  echo "install-deps: run as root: sudo sh -c '$cmd'" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
