@@ -1,0 +1,41 @@
+# The two commands a user needs: `make demo` and `make test`.
+JOBS ?= $(shell nproc)
+DEMO_OUT ?= build/demo
+
+.PHONY: all deps host host-release stm32 firmware test demo bench flash
+
+all: test
+
+deps:
+	scripts/install-deps.sh
+
+host: deps
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS)
+
+host-release: deps
+	cmake --preset host-release
+	cmake --build --preset host-release -j $(JOBS)
+
+stm32: deps
+	cmake --preset stm32
+	cmake --build --preset stm32 -j $(JOBS)
+
+firmware: stm32
+
+test: host stm32
+	ctest --preset host -j $(JOBS)
+
+demo: host-release stm32
+	mkdir -p $(DEMO_OUT)
+	build/host-release/bin/qor-sim --out $(DEMO_OUT) \
+	  --console-log $(DEMO_OUT)/console.log --stats $(DEMO_OUT)/stats.json
+	@echo "demo: console log, stats and pictures in $(DEMO_OUT)/"
+
+bench: host-release
+	tests/bench/run.sh build/host-release/bin
+
+# Programs a real board through an ST-LINK (not run in CI).
+flash: stm32
+	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
+	  -c "program build/stm32/bin/QOR.elf verify reset exit"
