@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board/console.h"
+#include "sim/board/panel_view.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
@@ -78,6 +79,12 @@ class QorBoard {
 
   Ticks now() const { return clock_.now(); }
 
+  // The display module's image and the touch input, once their models are attached.
+  PanelView* panel() { return panel_; }
+  void set_panel(PanelView* panel) { panel_ = panel; }
+  TouchInput* touch_input() { return touch_input_; }
+  void set_touch_input(TouchInput* input) { touch_input_ = input; }
+
   // Counters a device reports in the run's statistics, under its own name.
   using Counters = std::vector<std::pair<std::string, std::uint64_t>>;
   void add_counters(std::string device, std::function<Counters()> source) {
@@ -105,6 +112,8 @@ class QorBoard {
   Console console_;
   std::vector<LevelChange> display_reset_;
   std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
+  PanelView* panel_ = nullptr;
+  TouchInput* touch_input_ = nullptr;
 };
 
 }  // namespace qor::sim
