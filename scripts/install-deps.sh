@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # screenshots (PNG through libpng)
   libpng-dev
+  # the interactive window (SDL2) and its test under a virtual X server
+  libsdl2-dev xvfb xdotool
 )
 
 missing=()

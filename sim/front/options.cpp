@@ -17,9 +17,9 @@ constexpr PendingOption kPendingOptions[] = {
     {"--link-log", "the display module model"},
     {"--vcd", "the signal trace writer"},
     {"--vcd-signals", "the signal trace writer"},
-    {"--window", "the SDL window"},
-    {"--scale", "the SDL window"},
 };
+
+constexpr int kMaxScale = 16;
 
 }  // namespace
 
@@ -31,6 +31,10 @@ std::string usage(const char* program) {
          "  --console-log FILE     console lines, each prefixed with its virtual time\n"
          "  --stats FILE           JSON statistics at exit\n"
          "  --realtime             pace virtual time to the wall clock\n"
+         "  --window               the panel in a window (implies --realtime): mouse = finger,\n"
+         "                         m/F1 = KEY1, s/space = KEY2, p = screenshot, q = quit;\n"
+         "                         a SCRIPT runs first, then the board is yours\n"
+         "  --scale N              window pixels per panel pixel, 1 to 16 (default: fit the screen)\n"
          "  --help                 this text\n";
 }
 
@@ -58,6 +62,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.stats = text;
     } else if (arg == "--realtime") {
       options.realtime = true;
+    } else if (arg == "--window") {
+      options.window = true;
+      options.realtime = true;
+    } else if (arg == "--scale") {
+      if (!value(text)) return false;
+      const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+      const int scale = digits ? std::stoi(text) : 0;
+      if (scale < 1 || scale > kMaxScale) {
+        error = "--scale: '" + text + "' is not a whole number from 1 to " + std::to_string(kMaxScale);
+        return false;
+      }
+      options.scale = scale;
     } else if (!arg.empty() && arg[0] == '-') {
       for (const PendingOption& pending : kPendingOptions) {
         if (arg == pending.name) {
@@ -73,6 +89,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else {
       options.script = arg;
     }
+  }
+  if (options.scale && !options.window) {
+    error = "--scale works only with --window";
+    return false;
   }
   return true;
 }

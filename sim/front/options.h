@@ -13,6 +13,8 @@ struct Options {
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
   bool realtime = false;
+  bool window = false;       // implies realtime
+  std::optional<int> scale;  // window scale; none: fit the screen
   bool help = false;
 };
 

@@ -312,7 +312,11 @@ void ScenarioRunner::step_done() {
 }
 
 void ScenarioRunner::start_next() {
-  if (next_ >= scenario_.steps().size()) throw SimulationStop{0, "scenario finished"};
+  if (next_ >= scenario_.steps().size()) {
+    if (!at_end_) throw SimulationStop{0, "scenario finished"};
+    at_end_();
+    return;
+  }
   ScenarioStep& step = *scenario_.steps()[next_++];
   step.start(*this);
 }

@@ -78,6 +78,9 @@ class ScenarioRunner {
   std::size_t& console_mark() { return console_mark_; }
   void on_console_byte(std::function<void()> listener) { console_waiters_ = std::move(listener); }
   void clear_console_waiter() { console_waiters_ = nullptr; }
+  // After the last step the run stops, unless `at_end` is set: then it is called
+  // and the run goes on (the window hands the board to the user).
+  void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
 
  private:
   void start_next();
@@ -88,6 +91,7 @@ class ScenarioRunner {
   std::size_t next_ = 0;
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
+  std::function<void()> at_end_;
 };
 
 // The demo that runs when qor-sim gets no scenario.

@@ -7,16 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/window.h"
 
 namespace qor::sim {
 namespace {
 
-// How often the real-time pacer and the progress line look at the wall clock.
-constexpr Ticks kPacingInterval = from_ms(5);
 constexpr Ticks kProgressInterval = from_ms(500);
 
 bool read_file(const std::string& path, std::string& text) {
@@ -51,26 +50,6 @@ class ConsoleLog {
   bool at_line_start_ = true;
 };
 
-// Keeps virtual time within a few milliseconds of wall time: sleeps while the
-// simulation is ahead; runs flat out when it falls behind.
-class RealtimePacer {
- public:
-  explicit RealtimePacer(QorBoard& board) : board_(board), start_(std::chrono::steady_clock::now()) { arm(); }
-
- private:
-  void arm() {
-    board_.clock().schedule_in(kPacingInterval, [this] {
-      const auto wall = std::chrono::steady_clock::now() - start_;
-      const auto virtual_time = std::chrono::nanoseconds(static_cast<std::int64_t>(to_seconds(board_.now()) * 1e9));
-      if (virtual_time > wall) std::this_thread::sleep_for(virtual_time - wall);
-      arm();
-    });
-  }
-
-  QorBoard& board_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 class ProgressLine {
  public:
   explicit ProgressLine(QorBoard& board) : board_(board) { arm(); }
@@ -101,8 +80,9 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     return 0;
   }
 
-  std::string script_text = kDemoScenario;
-  std::string script_name = "<demo>";
+  // In a window the user drives the board; only a scenario given runs first.
+  std::string script_text = options.window ? "" : kDemoScenario;
+  std::string script_name = options.window ? "<none>" : "<demo>";
   if (options.script) {
     script_name = *options.script;
     if (!read_file(script_name, script_text)) {
@@ -143,15 +123,40 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   }
   std::unique_ptr<RealtimePacer> pacer;
   if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);
+  std::unique_ptr<Window> window;
+  if (options.window) {
+    char firmware_name[128];
+    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build.stack, build.link,
+                  build.touch);
+    window = Window::open(board, *pacer, WindowConfig{firmware_name, options.scale, options.out_dir}, error);
+    if (!window) {
+      std::fprintf(stderr, "qor-sim: %s\n", error.c_str());
+      return 2;
+    }
+    const bool scripted = options.script.has_value();
+    runner->set_at_end([&board, scripted] {
+      if (scripted) board.log().note("window", "scenario finished; the board is yours");
+    });
+  }
   std::unique_ptr<ProgressLine> progress;
   if (isatty(STDERR_FILENO) && !options.realtime) progress = std::make_unique<ProgressLine>(board);
 
   runner->begin();
+  if (pacer) pacer->restart();
   const auto wall_start = std::chrono::steady_clock::now();
   const SimulationStop stop = board.run(firmware);
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
+  window.reset();
   std::fflush(stdout);
+  if (pacer) {
+    const RealtimePacer::Figures f = pacer->figures();
+    std::fprintf(stderr,
+                 "qor-sim: real time: %.3f s of virtual time in %.3f s of wall time (ratio %.4f), "
+                 "worst lead %.2f ms, worst lag %.2f ms, %llu lags written off\n",
+                 f.virtual_seconds, f.wall_seconds, f.wall_seconds > 0 ? f.virtual_seconds / f.wall_seconds : 0.0,
+                 f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
+  }
 
   if (stop.exit_code != 0) {
     std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board.now()));
