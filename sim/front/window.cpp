@@ -66,6 +66,13 @@ bool Window::create(std::string& error) {
     error = std::string("cannot open the window: ") + SDL_GetError();
     return false;
   }
+  // Without a display SDL falls back to drivers that draw nowhere; only a user
+  // who asks for one by SDL_VIDEODRIVER gets it.
+  const std::string driver = SDL_GetCurrentVideoDriver() != nullptr ? SDL_GetCurrentVideoDriver() : "";
+  if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && SDL_getenv("SDL_VIDEODRIVER") == nullptr) {
+    error = "cannot open the window: no display to show it on (DISPLAY or WAYLAND_DISPLAY not usable)";
+    return false;
+  }
   const PanelView* panel = board_.panel();
   const int width = panel != nullptr ? panel->width() : kDefaultWidth;
   const int height = panel != nullptr ? panel->height() : kDefaultHeight;

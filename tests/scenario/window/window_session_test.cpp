@@ -1,0 +1,218 @@
+// qor-sim --window under a virtual X server: keys, mouse, screenshot, pacing
+// and the ways a run ends. Parts that need the display or the touch model run
+// once those models are attached to the board (the window's title and log say so).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "sim/front/png_writer.h"
+#include "x_session.h"
+
+namespace qor::test {
+namespace {
+
+constexpr auto kBootTimeout = 240s;  // the sanitizer build boots at about half real time
+constexpr auto kStepTimeout = 30s;
+constexpr auto kExitTimeout = 30s;
+constexpr const char* kNoDisplayModel = "no display model";
+constexpr const char* kNoTouchModel = "no touch device is attached";
+
+class WindowSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!display_.start(why)) GTEST_SKIP() << "no X server could be started: " << why;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qor-window-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {QOR_SIM_PATH, "--window", "--scale", "1", "--out", dir_.string(),
+                                     "--stats", stats_path()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    display_env_ = "DISPLAY=" + display_.name();
+    ASSERT_TRUE(sim_.start(argv, {display_env_}, console_path(), log_path()));
+  }
+
+  std::string console_path() const { return (dir_ / "console.txt").string(); }
+  std::string log_path() const { return (dir_ / "log.txt").string(); }
+  std::string stats_path() const { return (dir_ / "stats.json").string(); }
+
+  // Waits until `text` appears in the file after `from`; returns the position after it.
+  std::size_t wait_for(const std::string& path, const std::string& text, std::size_t from,
+                       std::chrono::seconds timeout) {
+    const auto deadline = WallClock::now() + timeout;
+    for (;;) {
+      const std::size_t found = read_text(path).find(text, from);
+      if (found != std::string::npos) return found + text.size();
+      if (!sim_.running() || WallClock::now() > deadline) return std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string find_window() {
+    const auto deadline = WallClock::now() + kBootTimeout;
+    while (WallClock::now() < deadline && sim_.running()) {
+      const std::string id = display_.xdotool("search --name '^qor-sim'");
+      if (!id.empty()) return id.substr(0, id.find('\n'));
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  std::string title() { return display_.xdotool("getwindowname " + window_); }
+
+  // The moment the title next changes, and the virtual time it then shows.
+  std::pair<WallClock::time_point, double> title_edge() {
+    static const std::regex kVirtualTime(R"(\| ([0-9]+\.[0-9]+) s \|)");
+    const std::string before = title();
+    std::string now = before;
+    const auto deadline = WallClock::now() + 5s;
+    while (now == before && WallClock::now() < deadline) now = title();
+    const auto at = WallClock::now();
+    std::smatch match;
+    if (!std::regex_search(now, match, kVirtualTime)) return {at, -1};
+    return {at, std::stod(match[1])};
+  }
+
+  // Holds a key of the keyboard for a moment, with the pointer over the window.
+  void hold_key(const std::string& key) {
+    display_.xdotool("mousemove --window " + window_ + " 400 240");
+    display_.xdotool("keydown " + key + " sleep 0.3 keyup " + key);
+  }
+
+  std::filesystem::path dir_;
+  VirtualDisplay display_;
+  std::string display_env_;
+  Child sim_;
+  std::string window_;
+};
+
+TEST_F(WindowSession, KeysMouseScreenshotPacingAndClose) {
+  start({});
+  std::size_t mark = wait_for(console_path(), "key value 1 \r\n", 0, kBootTimeout);
+  ASSERT_NE(mark, std::string::npos) << "no first step on the console:\n" << read_text(log_path());
+  window_ = find_window();
+  ASSERT_FALSE(window_.empty()) << "no qor-sim window on " << display_.name();
+  const bool has_display = title().find(kNoDisplayModel) == std::string::npos;
+
+  // Pacing: the firmware idles in key mode; virtual time should follow the wall clock.
+  const auto [wall0, virtual0] = title_edge();
+  std::this_thread::sleep_for(5s);
+  const auto [wall1, virtual1] = title_edge();
+  ASSERT_GE(virtual0, 0) << title();
+  ASSERT_GE(virtual1, 0) << title();
+  const double wall = std::chrono::duration<double>(wall1 - wall0).count();
+  const double advanced = virtual1 - virtual0;
+  std::printf("pacing: %.3f s of virtual time in %.3f s of wall time (ratio %.4f)\n", advanced, wall,
+              advanced / wall);
+  EXPECT_GT(advanced, 0.0);
+  EXPECT_LT(advanced, wall + 0.2) << "virtual time ran ahead of the wall clock";
+
+  hold_key("s");
+  mark = wait_for(console_path(), "key value 2 \r\n", mark, kStepTimeout);
+  ASSERT_NE(mark, std::string::npos) << "KEY2 (s) did not step the demo";
+
+  hold_key("m");
+  mark = wait_for(console_path(), "CLEAR BLANK\n", mark, kStepTimeout);
+  ASSERT_NE(mark, std::string::npos) << "KEY1 (m) did not enter touch mode";
+  mark = wait_for(console_path(), "x = 200 y = 200\n", mark, kStepTimeout);
+  ASSERT_NE(mark, std::string::npos) << "no mark at the start point";
+
+  // A press near the bottom left corner: the firmware clamps the mark into the panel.
+  display_.xdotool("mousemove --window " + window_ + " 5 475 mousedown 1 sleep 0.3 mouseup 1");
+  bool touched = false;
+  if (wait_for(log_path(), kNoTouchModel, 0, 2s) != std::string::npos) {
+    std::printf("touch: not checked, no touch model is attached to the board yet\n");
+  } else {
+    mark = wait_for(console_path(), "x = 30 y = 450\n", mark, kStepTimeout);
+    ASSERT_NE(mark, std::string::npos) << "the mouse press gave no clamped mark:\n" << read_text(console_path());
+    touched = true;
+  }
+
+  display_.xdotool("key p");
+  const std::size_t noted = wait_for(log_path(), "window: screenshot ", 0, kStepTimeout);
+  ASSERT_NE(noted, std::string::npos) << "p wrote no screenshot:\n" << read_text(log_path());
+  const std::string log = read_text(log_path());
+  const std::string png = log.substr(noted, log.find('\n', noted) - noted);
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::string error;
+  ASSERT_TRUE(sim::read_png(png, width, height, rgb, error)) << error;
+  if (has_display && touched) {
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 480);
+    const auto pixel = [&](int x, int y) {
+      const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+      return std::vector<int>{rgb[at], rgb[at + 1], rgb[at + 2]};
+    };
+    // The mark is 21 x 21 around (30, 450): red at its centre and corners, the cleared panel beside it.
+    for (const auto& [x, y] : {std::pair{30, 450}, std::pair{20, 440}, std::pair{40, 460}}) {
+      SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
+      EXPECT_EQ(pixel(x, y), (std::vector<int>{255, 0, 0}));
+    }
+    EXPECT_NE(pixel(45, 450), (std::vector<int>{255, 0, 0}));
+  } else {
+    std::printf("screenshot: red mark not checked (%s)\n",
+                has_display ? "no touch model" : "no display model is attached to the board yet");
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 480);
+  }
+
+  ASSERT_TRUE(display_.close_window(std::stoul(window_)));
+  EXPECT_EQ(sim_.wait(kExitTimeout), std::optional<int>(0)) << read_text(log_path());
+  EXPECT_NE(read_text(stats_path()).find("\"virtual_time_s\""), std::string::npos) << "no stats written";
+  const std::string end_log = read_text(log_path());
+  const std::size_t figure = end_log.find("qor-sim: real time: ");
+  ASSERT_NE(figure, std::string::npos) << end_log;
+  std::printf("%s\n", end_log.substr(figure, end_log.find('\n', figure) - figure).c_str());
+}
+
+// A scenario given with --window runs first; then the board is the user's until q.
+TEST_F(WindowSession, ScenarioRunsFirstThenQuitKeyEndsTheRun) {
+  const std::string script = (dir_ / "first.scn").string();
+  {
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("run 200ms\nexpect console \"Run APP\\r\\n\"\n", file);
+    std::fclose(file);
+  }
+  start({script});
+  ASSERT_NE(wait_for(log_path(), "scenario finished; the board is yours", 0, kBootTimeout), std::string::npos)
+      << read_text(log_path());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(sim_.running()) << "the run stopped at the end of the scenario:\n" << read_text(log_path());
+  window_ = find_window();
+  ASSERT_FALSE(window_.empty());
+  display_.xdotool("mousemove --window " + window_ + " 400 240");
+  display_.xdotool("key q");
+  EXPECT_EQ(sim_.wait(kExitTimeout), std::optional<int>(0)) << read_text(log_path());
+  EXPECT_NE(read_text(stats_path()).find("\"realtime\""), std::string::npos) << read_text(stats_path());
+}
+
+// Without an X server the window cannot open: one line naming the cause, status 2.
+TEST(WindowWithoutDisplay, FailsWithOneLine) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qor-window-nodisplay-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Child sim;
+  ASSERT_TRUE(sim.start({QOR_SIM_PATH, "--window", "--out", dir.string()}, {"DISPLAY=:none", "WAYLAND_DISPLAY="},
+                        (dir / "out.txt").string(), (dir / "err.txt").string()));
+  EXPECT_EQ(sim.wait(kExitTimeout), std::optional<int>(2));
+  const std::string err = read_text((dir / "err.txt").string());
+  EXPECT_NE(err.find("qor-sim: cannot open the window: no display"), std::string::npos) << err;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::test
