@@ -1,8 +1,9 @@
 # The two commands a user needs: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo
+RUN_OUT ?= build/run
 
-.PHONY: all deps host host-release stm32 firmware test demo bench flash
+.PHONY: all deps host host-release stm32 firmware test demo run bench flash
 
 all: test
 
@@ -31,6 +32,19 @@ demo: host-release stm32
 	build/host-release/bin/qor-sim --out $(DEMO_OUT) \
 	  --console-log $(DEMO_OUT)/console.log --stats $(DEMO_OUT)/stats.json
 	@echo "demo: console log, stats and pictures in $(DEMO_OUT)/"
+
+# The board in a window, driven by hand (mouse = finger, m/F1 = KEY1,
+# s/space = KEY2, p = screenshot into $(RUN_OUT), q = quit). The demo card goes
+# into the slot once qor-sim has one and `make demo` has written the card.
+run: host-release
+	mkdir -p $(RUN_OUT)
+	@card=""; \
+	if build/host-release/bin/qor-sim --help | grep -q -- '--card ' && [ -f $(DEMO_OUT)/card.img ]; then \
+	  card="--card $(DEMO_OUT)/card.img"; \
+	else \
+	  echo "run: no demo card in the slot (needs qor-sim's --card and $(DEMO_OUT)/card.img)"; \
+	fi; \
+	build/host-release/bin/qor-sim --window --out $(RUN_OUT) $$card
 
 bench: host-release
 	tests/bench/run.sh build/host-release/bin
