@@ -1,6 +1,7 @@
 #include "x_session.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,6 +136,23 @@ std::string VirtualDisplay::xdotool(const std::string& args) const {
   pclose(pipe);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+std::array<int, 3> VirtualDisplay::pixel(unsigned long window, int x, int y) const {
+  std::array<int, 3> rgb{-1, -1, -1};
+  Display* display = XOpenDisplay(name_.c_str());
+  if (display == nullptr) return rgb;
+  // A window that is not (yet) viewable answers with an error: report -1s, do not exit.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image != nullptr) {
+    const unsigned long value = XGetPixel(image, 0, 0);
+    rgb = {static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+           static_cast<int>(value & 0xFF)};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return rgb;
 }
 
 bool VirtualDisplay::close_window(unsigned long window) const {

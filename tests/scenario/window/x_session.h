@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class VirtualDisplay {
 
   // Runs xdotool with these arguments on this display; returns its stdout, trimmed.
   std::string xdotool(const std::string& args) const;
+  // A pixel of the window's contents, RGB888; -1s when it cannot be read.
+  std::array<int, 3> pixel(unsigned long window, int x, int y) const;
   // Asks the window to close, as a window manager's close button does.
   bool close_window(unsigned long window) const;
 

@@ -1,0 +1,277 @@
+// The window in-process, against a stand-in panel and touch input: what it shows,
+// which pixels it refreshes, how the mouse maps to panel coordinates, how the
+// keys hold KEY1/KEY2, and the screenshot. Runs under a private Xvfb.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "sim/front/png_writer.h"
+#include "sim/front/window.h"
+#include "x_session.h"
+
+namespace qor::test {
+namespace {
+
+using sim::from_ms;
+using sim::Key;
+using sim::PanelRect;
+
+constexpr int kScale = 2;
+constexpr std::uint16_t kRed = 0xF800;
+constexpr std::uint16_t kBlue = 0x001F;
+constexpr std::uint16_t kGrey = 0x8410;
+
+class StandInPanel : public sim::PanelView {
+ public:
+  StandInPanel(int width, int height) { resize(width, height); }
+  void resize(int width, int height) {
+    width_ = width;
+    height_ = height;
+    pixels_.assign(static_cast<std::size_t>(width) * height, kGrey);
+    dirty_ = {0, 0, width - 1, height - 1};
+  }
+  void paint(int x0, int y0, int x1, int y1, std::uint16_t color) {
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) pixels_[static_cast<std::size_t>(y) * width_ + x] = color;
+    if (dirty_.empty()) {
+      dirty_ = {x0, y0, x1, y1};
+    } else {
+      dirty_ = {std::min(dirty_.x0, x0), std::min(dirty_.y0, y0), std::max(dirty_.x1, x1), std::max(dirty_.y1, y1)};
+    }
+  }
+  int displayed_calls() const { return displayed_calls_; }
+
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  void displayed(std::vector<std::uint16_t>& image) const override {
+    ++displayed_calls_;
+    image = pixels_;
+  }
+  const std::vector<std::uint16_t>& frame_buffer() const override { return pixels_; }
+  PanelRect take_dirty() override { return std::exchange(dirty_, PanelRect{}); }
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint16_t> pixels_;
+  PanelRect dirty_;
+  mutable int displayed_calls_ = 0;
+};
+
+class RecordingTouch : public sim::TouchInput {
+ public:
+  void finger_down(int x, int y) override { events.push_back("down " + std::to_string(x) + " " + std::to_string(y)); }
+  void finger_move(int x, int y) override { events.push_back("move " + std::to_string(x) + " " + std::to_string(y)); }
+  void finger_up() override { events.push_back("up"); }
+  std::vector<std::string> events;
+};
+
+// One X server for the whole binary: SDL keeps its connection once opened.
+VirtualDisplay* g_display = nullptr;
+
+class WindowInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static VirtualDisplay display;
+    static std::string why;
+    static const bool started = display.start(why);
+    if (started) {
+      g_display = &display;
+      setenv("DISPLAY", display.name().c_str(), 1);
+    }
+  }
+
+  void SetUp() override {
+    if (g_display == nullptr) GTEST_SKIP() << "no X server could be started (is the xvfb package installed?)";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qor-window-input-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    window_.reset();
+    if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void open(bool with_panel, bool with_touch) {
+    if (with_panel) board_.set_panel(&panel_);
+    if (with_touch) board_.set_touch_input(&touch_);
+    pacer_ = std::make_unique<sim::RealtimePacer>(board_);
+    std::string error;
+    window_ = sim::Window::open(board_, *pacer_, sim::WindowConfig{"stand-in firmware", kScale, dir_.string()}, error);
+    ASSERT_NE(window_, nullptr) << error;
+    const auto deadline = WallClock::now() + 10s;
+    while (id_.empty() && WallClock::now() < deadline) {
+      pump(50ms);
+      id_ = g_display->xdotool("search --onlyvisible --name 'stand-in firmware'");
+    }
+    ASSERT_FALSE(id_.empty());
+    id_ = id_.substr(0, id_.find('\n'));
+    pump(100ms);
+  }
+
+  // Runs the board (and with it the window's events) for this much wall time.
+  // Returns the reason if the window stopped the run.
+  std::optional<std::string> pump(std::chrono::milliseconds wall) {
+    const auto until = WallClock::now() + wall;
+    try {
+      while (WallClock::now() < until) board_.clock().advance(from_ms(2));
+    } catch (const sim::SimulationStop& stop) {
+      return stop.reason;
+    }
+    return std::nullopt;
+  }
+  // Runs xdotool in the background while the board runs, so the window sees the input.
+  std::optional<std::string> input(const std::string& args, std::chrono::milliseconds settle = 150ms) {
+    auto done = std::async(std::launch::async, [args] { return g_display->xdotool(args); });
+    std::optional<std::string> stop;
+    while (done.wait_for(0ms) != std::future_status::ready && !stop) stop = pump(10ms);
+    if (!stop) stop = pump(settle);
+    return stop;
+  }
+
+  // The window's pixel at panel pixel (x, y), as the X server has it.
+  std::array<int, 3> shown(int x, int y) {
+    return g_display->pixel(std::stoul(id_), x * kScale + 1, y * kScale + 1);
+  }
+  // The colour as the window shows it: SDL may round the widening to 8 bits differently.
+  static ::testing::AssertionResult looks(const std::array<int, 3>& shown, std::uint16_t color) {
+    const auto rgb = sim::rgb565_to_rgb888({color});
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(shown[i] - rgb[i]) > 4) {
+        return ::testing::AssertionFailure() << "shown " << shown[0] << "," << shown[1] << "," << shown[2]
+                                             << ", expected about " << int{rgb[0]} << "," << int{rgb[1]} << ","
+                                             << int{rgb[2]};
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  sim::QorBoard board_;
+  StandInPanel panel_{200, 100};
+  RecordingTouch touch_;
+  std::unique_ptr<sim::RealtimePacer> pacer_;
+  std::unique_ptr<sim::Window> window_;
+  std::filesystem::path dir_;
+  std::string id_;
+};
+
+TEST_F(WindowInput, ShowsThePanelAndRefreshesOnlyWhenItChanges) {
+  open(true, false);
+  EXPECT_NE(g_display->xdotool("getwindowgeometry " + id_).find("Geometry: 400x200"), std::string::npos)
+      << g_display->xdotool("getwindowgeometry " + id_);
+  EXPECT_TRUE(looks(shown(10, 10), kGrey));
+
+  const int calls = panel_.displayed_calls();
+  pump(200ms);
+  EXPECT_EQ(panel_.displayed_calls(), calls) << "the image was fetched again although nothing changed";
+
+  panel_.paint(150, 60, 159, 69, kRed);
+  pump(100ms);
+  EXPECT_EQ(panel_.displayed_calls(), calls + 1);
+  EXPECT_TRUE(looks(shown(150, 60), kRed));
+  EXPECT_TRUE(looks(shown(159, 69), kRed));
+  EXPECT_TRUE(looks(shown(160, 69), kGrey));
+  EXPECT_TRUE(looks(shown(149, 60), kGrey));
+
+  // A panel of another size (a rotation, another module): the window follows.
+  panel_.resize(120, 150);
+  panel_.paint(0, 0, 119, 149, kBlue);
+  pump(100ms);
+  EXPECT_NE(g_display->xdotool("getwindowgeometry " + id_).find("Geometry: 240x300"), std::string::npos)
+      << g_display->xdotool("getwindowgeometry " + id_);
+  EXPECT_TRUE(looks(shown(119, 149), kBlue));
+
+  const std::string title = g_display->xdotool("getwindowname " + id_);
+  EXPECT_EQ(title.rfind("qor-sim | stand-in firmware | ", 0), 0u) << title;
+  EXPECT_EQ(title.find("no display model"), std::string::npos) << title;
+}
+
+TEST_F(WindowInput, MouseIsAFingerInPanelCoordinates) {
+  open(true, true);
+  // Window pixel (101, 61) at scale 2 is panel pixel (50, 30); a drag past the
+  // edge keeps the finger on the glass.
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 101 61 mousedown 1 sleep 0.1 mousemove --window " + id_ +
+                     " 161 81 sleep 0.1 mousemove --window " + id_ + " 500 -40 sleep 0.1 mouseup 1"));
+  ASSERT_GE(touch_.events.size(), 4u);
+  EXPECT_EQ(touch_.events.front(), "down 50 30");
+  EXPECT_NE(std::find(touch_.events.begin(), touch_.events.end(), "move 80 40"), touch_.events.end());
+  EXPECT_EQ(touch_.events[touch_.events.size() - 2], "move 199 0");
+  EXPECT_EQ(touch_.events.back(), "up");
+  // Moving without a button pressed is not a touch.
+  const std::size_t before = touch_.events.size();
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 20 20"));
+  EXPECT_EQ(touch_.events.size(), before);
+}
+
+TEST_F(WindowInput, KeysHoldKey1AndKey2WhileHeld) {
+  open(true, false);
+  struct Step {
+    const char* xdotool;
+    bool mode;
+    bool step;
+  };
+  const Step kSteps[] = {
+      {"keydown m", true, false},     {"keydown F1", true, false},  {"keyup m", true, false},
+      {"keyup F1", false, false},     {"keydown space", false, true}, {"keydown s", false, true},
+      {"keyup space", false, true},   {"keyup s", false, false},
+  };
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 10 10"));
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.xdotool);
+    ASSERT_FALSE(input(step.xdotool));
+    EXPECT_EQ(board_.keys().pressed(Key::kMode), step.mode);
+    EXPECT_EQ(board_.keys().pressed(Key::kStep), step.step);
+  }
+  EXPECT_EQ(board_.keys().presses(Key::kMode), 1u);
+  EXPECT_EQ(board_.keys().presses(Key::kStep), 1u);
+}
+
+TEST_F(WindowInput, ScreenshotIsThePanelAndNeverOverwrites) {
+  open(true, false);
+  panel_.paint(0, 0, 9, 9, kRed);
+  // A picture from an earlier run stays.
+  std::FILE* earlier = std::fopen((dir_ / "window-0001.png").c_str(), "w");
+  ASSERT_NE(earlier, nullptr);
+  std::fputs("earlier", earlier);
+  std::fclose(earlier);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 10 10 key p"));
+  EXPECT_EQ(read_text((dir_ / "window-0001.png").string()), "earlier");
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::string error;
+  ASSERT_TRUE(sim::read_png((dir_ / "window-0002.png").string(), width, height, rgb, error)) << error;
+  EXPECT_EQ(width, 200);
+  EXPECT_EQ(height, 100);
+  EXPECT_EQ(rgb, sim::rgb565_to_rgb888(panel_.frame_buffer()));
+  EXPECT_NE(board_.log().entries().back().message.find("window-0002.png"), std::string::npos);
+}
+
+TEST_F(WindowInput, WithoutModelsABlackPanelAndOneNoteForTheMouse) {
+  open(false, false);
+  EXPECT_TRUE(looks(shown(10, 10), 0x0000));
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 10 10 click 1 sleep 0.1 click 1"));
+  std::size_t notes = 0;
+  for (const auto& entry : board_.log().entries()) notes += entry.message.find("no touch device") != std::string::npos;
+  EXPECT_EQ(notes, 1u);
+  const std::string title = g_display->xdotool("getwindowname " + id_);
+  EXPECT_NE(title.find("no display model: black panel"), std::string::npos) << title;
+}
+
+TEST_F(WindowInput, QuitKeyStopsTheRunCleanly) {
+  open(true, false);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 10 10 keydown s"));
+  EXPECT_TRUE(board_.keys().pressed(Key::kStep));
+  const auto stop = input("key q");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(*stop, "q pressed in the window");
+  EXPECT_FALSE(board_.keys().pressed(Key::kStep)) << "a key held at the end stays pressed";
+  g_display->xdotool("keyup s");
+}
+
+}  // namespace
+}  // namespace qor::test
