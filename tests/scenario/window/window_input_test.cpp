@@ -98,8 +98,9 @@ class WindowInput : public ::testing::Test {
   }
 
   void open(bool with_panel, bool with_touch) {
-    if (with_panel) board_.set_panel(&panel_);
-    if (with_touch) board_.set_touch_input(&touch_);
+    // The stand-ins replace whatever models the board attaches itself.
+    board_.set_panel(with_panel ? &panel_ : nullptr);
+    board_.set_touch_input(with_touch ? &touch_ : nullptr);
     pacer_ = std::make_unique<sim::RealtimePacer>(board_);
     std::string error;
     window_ = sim::Window::open(board_, *pacer_, sim::WindowConfig{"stand-in firmware", kScale, dir_.string()}, error);
