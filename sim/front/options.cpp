@@ -21,6 +21,12 @@ constexpr PendingOption kPendingOptions[] = {
 
 constexpr int kMaxScale = 16;
 
+// A short run of decimal digits as a number; anything else is 0.
+int whole_number(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+  return digits ? std::stoi(text) : 0;
+}
+
 }  // namespace
 
 std::string usage(const char* program) {
@@ -67,8 +73,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.realtime = true;
     } else if (arg == "--scale") {
       if (!value(text)) return false;
-      const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
-      const int scale = digits ? std::stoi(text) : 0;
+      const int scale = whole_number(text);
       if (scale < 1 || scale > kMaxScale) {
         error = "--scale: '" + text + "' is not a whole number from 1 to " + std::to_string(kMaxScale);
         return false;

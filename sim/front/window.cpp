@@ -115,6 +115,10 @@ bool Window::resize(int width, int height) {
     if (width_ != 0 && !config_.scale) scale_ = fit_scale(width, height);
     SDL_SetWindowSize(window_, width * scale_, height * scale_);
   }
+  // The renderer maps panel pixels to the window and mouse positions back, even
+  // when a window manager gives the window another size than asked for.
+  SDL_RenderSetLogicalSize(renderer_, width, height);
+  SDL_RenderSetIntegerScale(renderer_, SDL_TRUE);
   width_ = width;
   height_ = height;
   image_.assign(static_cast<std::size_t>(width) * height, 0);
@@ -266,8 +270,9 @@ void Window::release_all() {
 }
 
 std::pair<int, int> Window::to_panel(int x, int y) const {
-  // A drag may leave the window; the finger stays on the glass, at its edge.
-  return {std::clamp(x / scale_, 0, width_ - 1), std::clamp(y / scale_, 0, height_ - 1)};
+  // Positions arrive in panel pixels (the renderer's logical size). A drag may
+  // leave the panel; the finger stays on the glass, at its edge.
+  return {std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1)};
 }
 
 void Window::on_mouse_button(int x, int y, bool down) {
