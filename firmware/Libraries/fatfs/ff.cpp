@@ -28,6 +28,7 @@ constexpr WORD kNoLfn = 0xFFFF;
 constexpr UINT kNumTries = 100; // numbered 8.3 names tried before giving up
 constexpr UINT kSequentialTails = 5; // ~1..~5 before hashed tails
 constexpr BYTE kNoFsinfo = 0x80;     // FATFS::fsi_flag: volume without FSINFO in sector 1
+constexpr BYTE FA__BACKWARD = 0x80;  // FIL::flag: the last seek moved towards the start
 
 // Positions of the 13 UTF-16 characters in a long-name entry
 constexpr BYTE kLfnOffsets[kLfnCharsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
@@ -1053,6 +1054,8 @@ FRESULT file_cluster(FIL* fp, DWORD cidx, DWORD* clst)
 FRESULT file_cluster_alloc(FIL* fp, DWORD cidx, DWORD* clst)
 {
     FATFS* fs = fp->fs;
+    *clst = 0;
+    if (cidx >= fs->n_fatent - 2) return FR_OK; // more clusters than the volume has: full
     FRESULT res = file_cluster(fp, cidx, clst);
     if (res != FR_OK || *clst) return res;
     if (!fp->sclust) {
@@ -1303,19 +1306,22 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br)
     if (btr > remain) btr = (UINT)remain;
     BYTE* rbuff = (BYTE*)buff;
 
-    // When the last sector of the request is already buffered (a reader
-    // going backwards leaves it there), take the tail from the buffer first,
-    // so that the head sector, read last, stays buffered for the next call.
+    // A reader moving backwards (a picture read from its last row to its
+    // first) next wants the sector where this request starts. So when the
+    // request starts and ends inside two different sectors, the tail is
+    // taken first and the head last, and the head stays in the buffer.
     UINT tail = 0;
-    DWORD end = fp->fptr + btr;
-    if (btr && fp->dsect && end % ss && (end - 1) / ss != fp->fptr / ss) {
+    const DWORD end = fp->fptr + btr;
+    if ((fp->flag & FA__BACKWARD) && end % ss && fp->fptr % ss && (end - 1) / ss != fp->fptr / ss) {
         DWORD clst;
-        if (file_cluster(fp, (end - 1) / cbytes, &clst) == FR_OK && clst &&
-            clust2sect(fs, clst) + ((end - 1) % cbytes) / ss == fp->dsect) {
-            tail = end % ss;
-            memcpy(rbuff + btr - tail, fp->buf, tail);
-            btr -= tail;
-        }
+        res = file_cluster(fp, (end - 1) / cbytes, &clst);
+        if (res != FR_OK) return abort_file(fp, res);
+        if (!clst) return abort_file(fp, FR_INT_ERR);
+        res = fil_buffer(fp, clust2sect(fs, clst) + ((end - 1) % cbytes) / ss, true);
+        if (res != FR_OK) return abort_file(fp, res);
+        tail = end % ss;
+        memcpy(rbuff + btr - tail, fp->buf, tail);
+        btr -= tail;
     }
 
     while (btr) {
@@ -1416,6 +1422,11 @@ FRESULT f_lseek(FIL* fp, DWORD ofs)
             if (fp->fptr != ofs) return FR_DENIED; // volume full
             return FR_OK;
         }
+    }
+    if (ofs < fp->fptr) {
+        fp->flag |= FA__BACKWARD;
+    } else {
+        fp->flag &= (BYTE)~FA__BACKWARD;
     }
     fp->fptr = ofs;
     if (ofs) {
@@ -1531,14 +1542,24 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno)
     WCHAR lbuf[_MAX_LFN + 1];
     dj.lfn = lbuf;
     res = follow_path(&dj, path);
-    if (res == FR_OK) {
-        if (names_root(&dj)) {
-            res = FR_INVALID_NAME;
-        } else if (fno) {
-            get_fileinfo(&dj, fno);
+    if (res != FR_OK) return res;
+    if (names_root(&dj)) return FR_INVALID_NAME;
+    if (!fno) return FR_OK;
+    if (dj.lfn_idx != kNoLfn) {
+        // The buffer holds the name as asked; read back the one stored.
+        const UINT idx = dj.index;
+        res = dir_sdi(&dj, dj.lfn_idx);
+        if (res == FR_OK) res = dir_read(&dj, false);
+        if (res != FR_OK || dj.index != idx) {
+            res = dir_sdi(&dj, idx);
+            if (res != FR_OK) return res;
+            dj.lfn_idx = kNoLfn;
         }
+        res = move_window(dj.fs, dj.sect);
+        if (res != FR_OK) return res;
     }
-    return res;
+    get_fileinfo(&dj, fno);
+    return FR_OK;
 }
 
 FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs)

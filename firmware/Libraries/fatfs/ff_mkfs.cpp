@@ -37,10 +37,10 @@ constexpr DWORD kMaxFat16Clusters = MIN_FAT32 - 2; // 65524
 
 // Partition types
 constexpr BYTE kPartFat12 = 0x01;
-constexpr BYTE kPartFat16Small = 0x04; // fewer than 65536 sectors
+constexpr BYTE kPartFat16Small = 0x04; // below 32 MiB
 constexpr BYTE kPartFat16 = 0x06;
 constexpr BYTE kPartFat32Lba = 0x0C;
-constexpr DWORD kSmallFat16Sectors = 0x10000;
+constexpr uint64_t kSmallFat16Bytes = 32ull << 20;
 
 // Automatic cluster size: volume size limit in MiB, cluster size in bytes.
 struct AutoCluster {
@@ -257,7 +257,7 @@ void build_mbr(BYTE* b, UINT ss, BYTE fmt, DWORD b_vol, DWORD n_vol)
     st_chs(pte + PTE_StHead, b_vol);
     st_chs(pte + PTE_EdHead, b_vol + n_vol - 1);
     pte[PTE_System] = fmt == FS_FAT32 ? kPartFat32Lba
-                      : fmt == FS_FAT16 ? (n_vol < kSmallFat16Sectors ? kPartFat16Small : kPartFat16)
+                      : fmt == FS_FAT16 ? ((uint64_t)n_vol * ss < kSmallFat16Bytes ? kPartFat16Small : kPartFat16)
                                         : kPartFat12;
     st_dword(pte + PTE_StLba, b_vol);
     st_dword(pte + PTE_SizLba, n_vol);
