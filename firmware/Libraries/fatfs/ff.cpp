@@ -11,6 +11,12 @@
 
 using namespace ff_layout;
 
+#if defined(__arm__)
+// The 32-bit layout: a 4096-byte sector buffer and 44 bytes of state, of
+// which 8 hold the remembered cluster run.
+static_assert(sizeof(FIL) == 4140, "FIL layout changed");
+#endif
+
 namespace {
 
 // Name status flags, kept in DIR::fn[11]
