@@ -1,0 +1,203 @@
+#include "Driver/lcd_device.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "BSP/gpio/bsp_gpio.h"
+#include "BSP/time/time.h"
+
+LCD_DEVICE lcd_device;
+
+namespace {
+
+// Command codes of the module (the window, stream and backlight codes are in sys_config).
+constexpr u8 kCmdVersion = 0x01;
+constexpr u8 kCmdIc = 0x02;
+constexpr u8 kCmdSelfTest = 0x12;
+constexpr u8 kCmdSoftReset = 0x5A;
+constexpr u8 kCmdFontProperty = 0x75;
+constexpr u8 kCmdFont16 = 0x81;
+constexpr u8 kCmdFont24 = 0x82;
+constexpr u8 kCmdFont32 = 0x83;
+constexpr u8 kCmdPointLine = 0xB0;
+constexpr u8 kCmdCircle = 0xB1;
+constexpr u8 kCmdRectangles = 0xB2;
+
+// Payloads are assembled in a zeroed buffer of this size.
+constexpr std::size_t kPayloadSize = 100;
+constexpr std::size_t kPositionBytes = 4;
+// Position, text and its terminator must fit the payload buffer.
+constexpr std::size_t kMaxTextBytes = kPayloadSize - kPositionBytes - 1;
+constexpr u8 kGbkLeadFirst = 0x81;
+
+struct Payload {
+  u8 bytes[kPayloadSize];
+  u16 length = 0;
+
+  Payload() { std::memset(bytes, 0, sizeof bytes); }
+  void u16_field(u16 value) {
+    bytes[length++] = static_cast<u8>(value >> 8);
+    bytes[length++] = static_cast<u8>(value & 0xFF);
+  }
+  void u8_field(u8 value) { bytes[length++] = value; }
+};
+
+// Longest prefix of `text` (n bytes) within `limit` bytes that does not split a
+// GBK double-byte character.
+std::size_t gbk_prefix(const char* text, std::size_t n, std::size_t limit) {
+  std::size_t kept = 0;
+  while (kept < n) {
+    const bool double_byte = static_cast<u8>(text[kept]) >= kGbkLeadFirst && kept + 1 < n;
+    const std::size_t step = double_byte ? 2 : 1;
+    if (kept + step > limit) break;
+    kept += step;
+  }
+  return kept;
+}
+
+void send_text(u8 code, u16 x, u16 y, const char* word) {
+  Payload payload;
+  payload.u16_field(x);
+  payload.u16_field(y);
+  if (word == nullptr) return;
+  std::size_t n = std::strlen(word);
+  if (n > kMaxTextBytes) {
+    const std::size_t kept = gbk_prefix(word, n, kMaxTextBytes);
+    printf("text of %d bytes cut to %d\r\n", static_cast<int>(n), static_cast<int>(kept));
+    n = kept;
+  }
+  std::memcpy(payload.bytes + kPositionBytes, word, n);
+  lcd_device.sendcmddatas(code, payload.bytes, static_cast<u16>(n + kPositionBytes));
+}
+
+}  // namespace
+
+void lcd_device_default_writeCMD(u8) {}
+void lcd_device_default_writeData(u8) {}
+void lcd_device_default_writeonepix(u32) {}
+void lcd_device_default_setcursor(u16, u16, u16, u16) {}
+void lcd_device_default_fillcolor(u16, u16, u16, u16, u32) {}
+void lcd_device_default_sendcmddata(u8, u8) {}
+void lcd_device_default_sendcmddatas(u8, u8*, u16) {}
+void lcd_device_default_setpwm(u8) {}
+void lcd_device_default_sendstartsign(void) {}
+void lcd_device_default_sendendsign(void) {}
+int lcd_device_default_readdatas(u8, u8*, u16) { return 0; }
+
+void LCD_DEVICE_INIT(void) {
+  std::memset(&lcd_device, 0, sizeof lcd_device);
+  lcd_device.writeCMD = lcd_device_default_writeCMD;
+  lcd_device.writeData = lcd_device_default_writeData;
+  lcd_device.writeonepix = lcd_device_default_writeonepix;
+  lcd_device.setcursor = lcd_device_default_setcursor;
+  lcd_device.fillcolor = lcd_device_default_fillcolor;
+  lcd_device.sendcmddata = lcd_device_default_sendcmddata;
+  lcd_device.sendcmddatas = lcd_device_default_sendcmddatas;
+  lcd_device.setpwm = lcd_device_default_setpwm;
+  lcd_device.sendstartsign = lcd_device_default_sendstartsign;
+  lcd_device.sendendsign = lcd_device_default_sendendsign;
+  // A read through a link without a read path must not jump to null.
+  lcd_device.readdatas = lcd_device_default_readdatas;
+
+  GPIO_INIT();
+  lcd_device.width = WIDTH;
+  lcd_device.height = HEIGHT;
+}
+
+void SSD1963_init(void) {
+  static u8 pll_setting[] = {0x23, 0x02, 0x54};
+  lcd_device.sendcmddatas(0x01, nullptr, 0);
+  Delay_ms(5);
+  lcd_device.sendcmddatas(0xE2, pll_setting, sizeof pll_setting);
+  lcd_device.sendcmddata(0xE0, 0x01);
+  Delay_ms(1);
+  lcd_device.sendcmddata(0xE3, 0x01);
+  Delay_ms(5);
+}
+
+void LCD_DEVICE_READVERSION(void) {
+  u8 buffer[10];
+  std::memset(buffer, 0, sizeof buffer);
+  lcd_device.readdatas(kCmdVersion, buffer, 1);
+  printf("VERSION : %d.%d\n", buffer[0] >> 4, buffer[0] & 0x0F);
+  std::memset(buffer, 0, sizeof buffer);
+  lcd_device.readdatas(kCmdIc, buffer, 8);
+  printf("IC : %s", reinterpret_cast<char*>(buffer));
+}
+
+void set_selftest_mode(u8 state) { lcd_device.sendcmddata(kCmdSelfTest, state); }
+
+void Soft_Reset(void) { lcd_device.sendcmddata(kCmdSoftReset, 0x01); }
+
+void set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor, u16 backgroundcolor) {
+  Payload payload;
+  payload.u16_field(word_distance);
+  payload.u16_field(line_distance);
+  payload.u8_field(displaymode);
+  payload.u16_field(fontcolor);
+  payload.u16_field(backgroundcolor);
+  lcd_device.sendcmddatas(kCmdFontProperty, payload.bytes, payload.length);
+}
+
+void DispChar_UsestandardFont_16x16(u16 x, u16 y, const char* word) { send_text(kCmdFont16, x, y, word); }
+void DispChar_UsestandardFont_24x24(u16 x, u16 y, const char* word) { send_text(kCmdFont24, x, y, word); }
+void DispChar_UsestandardFont_32x32(u16 x, u16 y, const char* word) { send_text(kCmdFont32, x, y, word); }
+
+void draw_Point_Line_S(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
+  Payload payload;
+  payload.u16_field(xs);
+  payload.u16_field(ys);
+  payload.u16_field(xe);
+  payload.u16_field(ye);
+  payload.u8_field(width);
+  payload.u16_field(static_cast<u16>(color));
+  lcd_device.sendcmddatas(kCmdPointLine, payload.bytes, payload.length);
+}
+
+void draw_circle_S(u16 x, u16 y, u16 r, u32 color) {
+  Payload payload;
+  payload.u16_field(x);
+  payload.u16_field(y);
+  payload.u16_field(r);
+  payload.u16_field(static_cast<u16>(color));
+  lcd_device.sendcmddatas(kCmdCircle, payload.bytes, payload.length);
+}
+
+void draw_rectangles_S(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
+  Payload payload;
+  payload.u16_field(xs);
+  payload.u16_field(ys);
+  payload.u16_field(xe);
+  payload.u16_field(ye);
+  payload.u16_field(static_cast<u16>(color));
+  lcd_device.sendcmddatas(kCmdRectangles, payload.bytes, payload.length);
+}
+
+void LCD_FILLCOLOR(u16 x, u16 y, u16 w, u16 h, u32 color) {
+  const int cnt = (w - x + 1) * (h - y + 1);
+  lcd_device.setcursor(x, y, w, h);
+  lcd_device.sendstartsign();
+  printf("cnt = %d\r\n", cnt);
+  for (int row = y; row <= h; ++row) {
+    for (int column = x; column <= w; ++column) lcd_device.writeonepix(color);
+  }
+  lcd_device.sendendsign();
+}
+
+void LCD_test1(u16 x, u16 y, u16 w, u16 h, u32 color) {
+  lcd_device.setcursor(x, y, w, h);
+  lcd_device.sendstartsign();
+  const u32 red = color >> 11;
+  const u32 green = (color >> 5) & 0x3F;
+  const u32 blue = color & 0x1F;
+  for (u32 row = y; row <= h; ++row) {
+    for (u32 column = x; column <= w; ++column) {
+      // A ramp from black at column 0 to the full colour at column w (all black when w is 0).
+      const u32 r = w == 0 ? 0 : (red * column) / w;
+      const u32 g = w == 0 ? 0 : static_cast<u8>((green * column) / w);
+      const u32 b = w == 0 ? 0 : static_cast<u8>((blue * column) / w);
+      lcd_device.writeonepix(static_cast<u16>((r << 11) | (g << 5) | b));
+    }
+  }
+  lcd_device.sendendsign();
+}

@@ -1,0 +1,5 @@
+#pragma once
+// Placeholder for the SD card driver until it lands.
+
+// Serves the SDIO interrupt.
+void SD_ProcessIRQSrc(void);

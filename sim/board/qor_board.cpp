@@ -1,0 +1,143 @@
+#include "sim/board/qor_board.h"
+
+#include "Libraries/device/stm32f10x.h"
+
+namespace qor::sim {
+namespace {
+
+constexpr std::uint32_t kApb2GpioEnable[7] = {1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 7, 1u << 8};
+constexpr std::uint32_t kApb2AfioEnable = 1u << 0;
+constexpr std::uint32_t kApb2Usart1Enable = 1u << 14;
+constexpr std::uint32_t kApb1Tim2Enable = 1u << 0;
+constexpr std::uint32_t kApb1Tim3Enable = 1u << 1;
+
+// Pins of the board.
+constexpr int kKeyModePin = 0;        // PA0
+constexpr int kKeyStepPin = 13;       // PC13
+constexpr int kConsoleTxPin = 9;      // PA9
+constexpr int kDisplayResetPin = 5;   // PB5
+constexpr int kTouchSclPin = 10;      // PB10
+constexpr int kTouchSdaPin = 11;      // PB11
+
+std::array<std::unique_ptr<GpioPort>, 7> make_ports(VirtualClock& clock, SimLog& log, const Rcc& rcc) {
+  std::array<std::unique_ptr<GpioPort>, 7> ports;
+  for (int i = 0; i < 7; ++i) {
+    ports[static_cast<std::size_t>(i)] =
+        std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log, rcc.gate(ClockBus::kApb2, kApb2GpioEnable[i]));
+  }
+  return ports;
+}
+
+std::array<GpioPort*, 7> raw(const std::array<std::unique_ptr<GpioPort>, 7>& ports) {
+  std::array<GpioPort*, 7> pointers{};
+  for (std::size_t i = 0; i < ports.size(); ++i) pointers[i] = ports[i].get();
+  return pointers;
+}
+
+}  // namespace
+
+QorBoard::QorBoard()
+    : log_(clock_),
+      bus_(clock_, tree_),
+      cpu_(clock_, tree_, bus_, nvic_),
+      scb_(nvic_, cpu_),
+      rcc_(clock_, tree_, log_),
+      flash_(tree_, log_),
+      ports_(make_ports(clock_, log_, rcc_)),
+      afio_(rcc_.gate(ClockBus::kApb2, kApb2AfioEnable)),
+      exti_(ClockGate::always_on(), afio_, nvic_, raw(ports_)),
+      tim2_("tim2", TIM2_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim2Enable), nvic_, log_),
+      tim3_("tim3", TIM3_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim3Enable), nvic_, log_),
+      usart1_("usart1", USART1_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb2, kApb2Usart1Enable), nvic_, gpio('A'),
+              kConsoleTxPin, log_),
+      keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
+      console_(clock_) {
+  bus_.map(RCC_BASE, 0x400, rcc_, BusPort::kAhb);
+  bus_.map(FLASH_R_BASE, 0x400, flash_, BusPort::kAhb);
+  for (int i = 0; i < 7; ++i) bus_.map(GPIOA_BASE + 0x400u * static_cast<std::uint32_t>(i), 0x400, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
+  bus_.map(AFIO_BASE, 0x400, afio_, BusPort::kApb2);
+  bus_.map(EXTI_BASE, 0x400, exti_, BusPort::kApb2);
+  bus_.map(TIM2_BASE, 0x400, tim2_, BusPort::kApb1);
+  bus_.map(TIM3_BASE, 0x400, tim3_, BusPort::kApb1);
+  bus_.map(USART1_BASE, 0x400, usart1_, BusPort::kApb2);
+  bus_.map(NVIC_BASE, 0x400, nvic_, BusPort::kPpb);
+  bus_.map(SCB_BASE, 0x90, scb_, BusPort::kPpb);
+  bus_.set_cpu(&cpu_);
+
+  tree_.on_change([this] {
+    bus_.update_costs();
+    tim2_.rebase();
+    tim3_.rebase();
+  });
+  rcc_.on_gate_change([this] {
+    for (auto& port : ports_) port->clock_changed();
+    tim2_.rebase();
+    tim3_.rebase();
+  });
+  rcc_.on_reset([this](ClockBus bus, std::uint32_t mask) {
+    if (bus == ClockBus::kApb1 && (mask & kApb1Tim2Enable)) tim2_.reset();
+    if (bus == ClockBus::kApb1 && (mask & kApb1Tim3Enable)) tim3_.reset();
+    if (bus == ClockBus::kApb2 && (mask & kApb2AfioEnable)) afio_.reset();
+  });
+
+  usart1_.on_transmit([this](std::uint8_t byte) { console_.put(byte); });
+
+  // The touch controller's I2C lines have their pull-ups on the touch panel's
+  // cable; a slave answers the master's clock at once, so polls of them are
+  // never skipped (the acknowledge wait counts its samples).
+  GpioPort& port_b = gpio('B');
+  for (int pin : {kTouchSclPin, kTouchSdaPin}) {
+    port_b.drive(pin, port_b.attach(pin, "touch bus pull-up", true), Drive::kPullUp);
+  }
+  // The display module's reset input, observed for tests and the log.
+  port_b.on_change(kDisplayResetPin, [this](int, bool level) {
+    display_reset_.push_back(LevelChange{clock_.now(), level});
+    log_.note("board", std::string("display reset line PB5 ") + (level ? "high" : "low"));
+  });
+
+  add_counters("gpio", [this] {
+    std::uint64_t contention = 0;
+    for (const auto& port : ports_) contention += port->contention_events();
+    return Counters{{"contention_events", contention}};
+  });
+  add_counters("exti", [this] { return Counters{{"edges", exti_.edges_detected()}}; });
+  add_counters("tim2", [this] { return Counters{{"update_events", tim2_.update_events()}}; });
+  add_counters("tim3", [this] { return Counters{{"update_events", tim3_.update_events()}}; });
+  add_counters("usart1", [this] {
+    return Counters{{"bytes_sent", usart1_.bytes_sent()}, {"overruns", usart1_.overruns()}};
+  });
+  add_counters("keys", [this] {
+    return Counters{{"mode_presses", keys_.presses(Key::kMode)}, {"step_presses", keys_.presses(Key::kStep)}};
+  });
+
+  Bus::set_active(&bus_);
+  NativeCpu::set_active(&cpu_);
+}
+
+QorBoard::~QorBoard() {
+  if (Bus::active() == &bus_) Bus::set_active(nullptr);
+  if (NativeCpu::active() == &cpu_) NativeCpu::set_active(nullptr);
+}
+
+std::vector<std::pair<std::string, QorBoard::Counters>> QorBoard::counters() const {
+  std::vector<std::pair<std::string, Counters>> all;
+  for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source());
+  return all;
+}
+
+void QorBoard::stop_at(Ticks when, int exit_code, std::string reason) {
+  clock_.schedule_at(when, [exit_code, reason = std::move(reason)] { throw SimulationStop{exit_code, reason}; });
+}
+
+SimulationStop QorBoard::run(const FirmwareEntry& firmware) {
+  load(firmware);
+  try {
+    firmware.system_init();
+    firmware.main();
+  } catch (const SimulationStop& stop) {
+    return stop;
+  }
+  return SimulationStop{1, "main returned"};
+}
+
+}  // namespace qor::sim

@@ -1,0 +1,119 @@
+#pragma once
+// The QOR board: the STM32F103ZE's models, the devices on the board, and the
+// wiring between them. One board per simulation run or per test.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/console.h"
+#include "sim/board/panel_view.h"
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/clock_tree.h"
+#include "sim/core/cpu.h"
+#include "sim/core/sim_log.h"
+#include "sim/core/stop.h"
+#include "sim/devices/keys/keys.h"
+#include "sim/mcu/afio.h"
+#include "sim/mcu/exti.h"
+#include "sim/mcu/flash.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/rcc.h"
+#include "sim/mcu/tim.h"
+#include "sim/mcu/usart.h"
+
+namespace qor::sim {
+
+// What the board needs from a firmware build to run it.
+struct FirmwareEntry {
+  const NativeCpu::Handler* vectors = nullptr;
+  void (*system_init)() = nullptr;
+  int (*main)() = nullptr;
+};
+
+struct LevelChange {
+  Ticks time;
+  bool level;
+};
+
+class QorBoard {
+ public:
+  QorBoard();
+  ~QorBoard();
+  QorBoard(const QorBoard&) = delete;
+  QorBoard& operator=(const QorBoard&) = delete;
+
+  // Runs the firmware from reset (SystemInit, then main) until something stops
+  // the simulation; returns why it stopped.
+  SimulationStop run(const FirmwareEntry& firmware);
+  // Sets the vector table without running main: tests call firmware functions directly.
+  void load(const FirmwareEntry& firmware) { cpu_.set_vector_table(firmware.vectors); }
+  // Stops the simulation (from inside the firmware) when virtual time reaches `when`.
+  void stop_at(Ticks when, int exit_code = 0, std::string reason = "stop time reached");
+
+  VirtualClock& clock() { return clock_; }
+  const ClockTree& clock_tree() const { return tree_; }
+  SimLog& log() { return log_; }
+  Bus& bus() { return bus_; }
+  NativeCpu& cpu() { return cpu_; }
+  Nvic& nvic() { return nvic_; }
+  Rcc& rcc() { return rcc_; }
+  FlashInterface& flash() { return flash_; }
+  GpioPort& gpio(char letter) { return *ports_[static_cast<std::size_t>(letter - 'A')]; }
+  Afio& afio() { return afio_; }
+  Exti& exti() { return exti_; }
+  GeneralTimer& tim2() { return tim2_; }
+  GeneralTimer& tim3() { return tim3_; }
+  Usart& usart1() { return usart1_; }
+  Keys& keys() { return keys_; }
+  Console& console() { return console_; }
+
+  // Levels of the display module's reset line (PB5) since power-up.
+  const std::vector<LevelChange>& display_reset_line() const { return display_reset_; }
+
+  Ticks now() const { return clock_.now(); }
+
+  // The display module's image and the touch input, once their models are attached.
+  PanelView* panel() { return panel_; }
+  void set_panel(PanelView* panel) { panel_ = panel; }
+  TouchInput* touch_input() { return touch_input_; }
+  void set_touch_input(TouchInput* input) { touch_input_ = input; }
+
+  // Counters a device reports in the run's statistics, under its own name.
+  using Counters = std::vector<std::pair<std::string, std::uint64_t>>;
+  void add_counters(std::string device, std::function<Counters()> source) {
+    counter_sources_.emplace_back(std::move(device), std::move(source));
+  }
+  std::vector<std::pair<std::string, Counters>> counters() const;
+
+ private:
+  VirtualClock clock_;
+  ClockTree tree_;
+  SimLog log_;
+  Bus bus_;
+  Nvic nvic_;
+  NativeCpu cpu_;
+  Scb scb_;
+  Rcc rcc_;
+  FlashInterface flash_;
+  std::array<std::unique_ptr<GpioPort>, 7> ports_;
+  Afio afio_;
+  Exti exti_;
+  GeneralTimer tim2_;
+  GeneralTimer tim3_;
+  Usart usart1_;
+  Keys keys_;
+  Console console_;
+  std::vector<LevelChange> display_reset_;
+  std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
+  PanelView* panel_ = nullptr;
+  TouchInput* touch_input_ = nullptr;
+};
+
+}  // namespace qor::sim

@@ -1,0 +1,74 @@
+#include "sim/core/cpu.h"
+
+#include <string>
+
+#include "sim/core/stop.h"
+
+namespace qor::sim {
+
+NativeCpu::NativeCpu(VirtualClock& clock, const ClockTree& clocks, Bus& bus, InterruptController& interrupts)
+    : clock_(clock), clocks_(clocks), bus_(bus), interrupts_(interrupts) {
+  active_.reserve(kIrqCount);
+}
+
+unsigned NativeCpu::execution_priority() const {
+  if (primask_) return 0;
+  return active_.empty() ? kThreadPriority : active_.back().group_priority;
+}
+
+void NativeCpu::take_interrupts() {
+  if (taking_ || primask_ || !interrupts_.any_pending_enabled()) return;
+  // Selecting and entering a handler is not itself a pre-emption point.
+  taking_ = true;
+  for (;;) {
+    std::uint8_t priority = 0;
+    const int irq = interrupts_.highest_pending(priority);
+    if (irq < 0) break;
+    const unsigned grouping = interrupts_.priority_grouping();
+    const unsigned group_priority = priority & (0xFFu << (grouping + 1)) & 0xFFu;
+    if (group_priority >= execution_priority()) break;
+    if (vectors_ == nullptr) throw SimulationStop{1, "interrupt " + std::to_string(irq) + " with no vector table"};
+    const Handler handler = vectors_[kSystemExceptions + irq];
+    if (handler == nullptr) throw SimulationStop{1, "interrupt " + std::to_string(irq) + " has no handler"};
+
+    interrupts_.activate(irq);
+    active_.push_back(Active{irq, group_priority});
+    ++taken_[static_cast<std::size_t>(irq)];
+    taking_ = false;
+    handler();  // nested interrupts are taken inside, at its bus accesses
+    taking_ = true;
+    active_.pop_back();
+    interrupts_.deactivate(irq);
+    // Tail-chain: look again before returning to the interrupted code.
+  }
+  taking_ = false;
+}
+
+void NativeCpu::set_primask(bool masked) {
+  primask_ = masked;
+  if (!masked) take_interrupts();  // pending interrupts are taken right after unmasking
+}
+
+void NativeCpu::nop() {
+  bus_.forget_last_access();
+  clock_.advance(kNopCycles * clocks_.hclk_period());
+  after_access();
+}
+
+void NativeCpu::wait_for_interrupt() {
+  bus_.forget_last_access();
+  const Ticks next = clock_.next_event_time();
+  if (next == kNever) throw SimulationStop{1, "WFI with nothing left that could wake the core"};
+  clock_.advance_to(next);
+  after_access();
+}
+
+void NativeCpu::spin_call() {
+  // Work without I/O: time passes for it, so a loop that waits for an interrupt
+  // without touching the bus still sees the interrupt come.
+  bus_.forget_last_access();
+  clock_.advance(kSpinCallCycles * clocks_.hclk_period());
+  take_interrupts();
+}
+
+}  // namespace qor::sim

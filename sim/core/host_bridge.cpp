@@ -1,0 +1,65 @@
+// What the firmware's register proxies and intrinsics call on the host: the bus
+// and CPU of the active board. Also the reservation of the register window.
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Libraries/device/qor_reg.h"
+#include "Libraries/device/stm32f10x.h"
+#include "sim/core/bus.h"
+#include "sim/core/cpu.h"
+#include "sim/core/stop.h"
+
+namespace qor::host {
+namespace {
+
+constexpr std::size_t kWindowSize = std::size_t{1} << 32;
+
+// Keeps the 4 GiB window mapped without access, so nothing else is ever placed
+// there and any access that bypasses a proxy faults at once.
+struct WindowReservation {
+  WindowReservation() {
+    void* window = mmap(reinterpret_cast<void*>(kWindowBase), kWindowSize, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (window != reinterpret_cast<void*>(kWindowBase)) {
+      std::fprintf(stderr, "qor: cannot reserve the register window at %#lx\n",
+                   static_cast<unsigned long>(kWindowBase));
+      std::abort();
+    }
+  }
+};
+const WindowReservation window_reservation;
+
+sim::Bus& bus() {
+  sim::Bus* active = sim::Bus::active();
+  if (active == nullptr) throw sim::SimulationStop{1, "firmware register access with no board"};
+  return *active;
+}
+
+sim::NativeCpu& cpu() {
+  sim::NativeCpu* active = sim::NativeCpu::active();
+  if (active == nullptr) throw sim::SimulationStop{1, "firmware ran with no board"};
+  return *active;
+}
+
+}  // namespace
+
+std::uint32_t bus_read(std::uint32_t address, unsigned size) { return bus().read(address, size); }
+void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) { bus().write(address, value, size); }
+void bus_write_address(std::uint32_t address, std::uintptr_t pointer) { bus().write_address(address, pointer); }
+std::uintptr_t bus_read_address(std::uint32_t address) { return bus().read_address(address); }
+
+void disable_irq() { cpu().set_primask(true); }
+void enable_irq() { cpu().set_primask(false); }
+void nop() { cpu().nop(); }
+void wfi() { cpu().wait_for_interrupt(); }
+
+}  // namespace qor::host
+
+// Firmware sources are built with -finstrument-functions on the host.
+extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void*, void*) {
+  if (qor::sim::NativeCpu* cpu = qor::sim::NativeCpu::active()) cpu->function_entered();
+}
+extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}

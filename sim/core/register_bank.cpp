@@ -1,0 +1,50 @@
+#include "sim/core/register_bank.h"
+
+#include <stdexcept>
+
+namespace qor::sim {
+
+RegisterBank::RegisterBank(std::initializer_list<RegisterSpec> layout) : registers_(layout) {
+  values_.resize(registers_.size());
+  hooks_.resize(registers_.size());
+  reset();
+}
+
+int RegisterBank::find(std::uint32_t offset) const {
+  for (std::size_t i = 0; i < registers_.size(); ++i) {
+    if (registers_[i].offset == offset) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::uint32_t& RegisterBank::at(std::uint32_t offset) {
+  const int index = find(offset);
+  if (index < 0) throw std::logic_error("register bank: no register at this offset");
+  return value(index);
+}
+
+void RegisterBank::write(int index, std::uint32_t written) {
+  const RegisterSpec& layout = registers_[static_cast<std::size_t>(index)];
+  std::uint32_t& reg = values_[static_cast<std::size_t>(index)];
+  const std::uint32_t old_value = reg;
+  // Flag bits are set by the model; a write can only clear them.
+  const std::uint32_t flags = layout.clear_on_one | layout.clear_on_zero;
+  const std::uint32_t plain = layout.writable & ~flags;
+  std::uint32_t next = (old_value & ~plain) | (written & plain);
+  next &= ~(written & layout.clear_on_one);
+  next &= ~(~written & layout.clear_on_zero);
+  reg = next;
+  if (hooks_[static_cast<std::size_t>(index)]) hooks_[static_cast<std::size_t>(index)](old_value, reg, written);
+}
+
+void RegisterBank::on_write(std::uint32_t offset, WriteHook hook) {
+  const int index = find(offset);
+  if (index < 0) throw std::logic_error("register bank: hook on a missing register");
+  hooks_[static_cast<std::size_t>(index)] = std::move(hook);
+}
+
+void RegisterBank::reset() {
+  for (std::size_t i = 0; i < registers_.size(); ++i) values_[i] = registers_[i].reset;
+}
+
+}  // namespace qor::sim

@@ -1,0 +1,42 @@
+#pragma once
+// The board's two push buttons: KEY1 (mode) on PA0 and KEY2 (step) on PC13.
+// A pressed key drives its pin high; a released one leaves it to the board's pull-down.
+
+#include <cstdint>
+
+#include "sim/core/clock.h"
+#include "sim/mcu/gpio.h"
+
+namespace qor::sim {
+
+enum class Key : std::uint8_t { kMode, kStep };
+
+class Keys {
+ public:
+  Keys(VirtualClock& clock, GpioPort& mode_port, int mode_pin, GpioPort& step_port, int step_pin);
+
+  // Test face.
+  void set(Key key, bool pressed);
+  bool pressed(Key key) const { return key_(key).pressed; }
+  // Pressed now, released after `duration`. With `bounces` > 0 the contact first
+  // chatters: that many release/press pairs, `bounce_interval` apart.
+  void press_for(Key key, Ticks duration, unsigned bounces = 0, Ticks bounce_interval = from_us(200));
+  std::uint64_t presses(Key key) const { return key_(key).presses; }
+
+ private:
+  struct Button {
+    GpioPort* port;
+    int pin;
+    int handle;
+    bool pressed = false;
+    std::uint64_t presses = 0;
+  };
+  Button& key_(Key key) { return key == Key::kMode ? mode_ : step_; }
+  const Button& key_(Key key) const { return key == Key::kMode ? mode_ : step_; }
+
+  VirtualClock& clock_;
+  Button mode_;
+  Button step_;
+};
+
+}  // namespace qor::sim

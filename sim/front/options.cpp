@@ -1,0 +1,80 @@
+#include "sim/front/options.h"
+
+#include <cstring>
+
+namespace qor::sim {
+namespace {
+
+// Options of the virtual board that arrive with models this build does not have yet.
+struct PendingOption {
+  const char* name;
+  const char* needs;
+};
+constexpr PendingOption kPendingOptions[] = {
+    {"--card", "the SD card model"},
+    {"--card-type", "the SD card model"},
+    {"--touch", "the touch controller models"},
+    {"--link-log", "the display module model"},
+    {"--vcd", "the signal trace writer"},
+    {"--vcd-signals", "the signal trace writer"},
+    {"--window", "the SDL window"},
+    {"--scale", "the SDL window"},
+};
+
+}  // namespace
+
+std::string usage(const char* program) {
+  return std::string("usage: ") + program +
+         " [options] [SCRIPT]\n"
+         "  SCRIPT                 scenario file; without it the built-in demo scenario runs\n"
+         "  --out DIR              screenshots, dumps and logs go here (default: .)\n"
+         "  --console-log FILE     console lines, each prefixed with its virtual time\n"
+         "  --stats FILE           JSON statistics at exit\n"
+         "  --realtime             pace virtual time to the wall clock\n"
+         "  --help                 this text\n";
+}
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        error = arg + " needs a value";
+        return false;
+      }
+      into = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--out") {
+      if (!value(options.out_dir)) return false;
+    } else if (arg == "--console-log") {
+      if (!value(text)) return false;
+      options.console_log = text;
+    } else if (arg == "--stats") {
+      if (!value(text)) return false;
+      options.stats = text;
+    } else if (arg == "--realtime") {
+      options.realtime = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      for (const PendingOption& pending : kPendingOptions) {
+        if (arg == pending.name) {
+          error = arg + ": needs " + pending.needs + ", which this build of qor-sim does not have yet";
+          return false;
+        }
+      }
+      error = "unknown option " + arg;
+      return false;
+    } else if (options.script) {
+      error = "more than one scenario given: " + *options.script + " and " + arg;
+      return false;
+    } else {
+      options.script = arg;
+    }
+  }
+  return true;
+}
+
+}  // namespace qor::sim

@@ -1,0 +1,30 @@
+#pragma once
+// qor-sim's command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::sim {
+
+struct Options {
+  std::optional<std::string> script;  // none: the built-in demo scenario
+  std::string out_dir = ".";
+  std::optional<std::string> console_log;
+  std::optional<std::string> stats;
+  bool realtime = false;
+  bool help = false;
+};
+
+// The firmware configuration an executable was built with.
+struct BuildConfig {
+  const char* stack;
+  const char* link;
+  const char* touch;
+};
+
+// Parses argv. On an error returns false with a one-line message in `error`.
+bool parse_options(int argc, char** argv, Options& options, std::string& error);
+std::string usage(const char* program);
+
+}  // namespace qor::sim

@@ -1,0 +1,13 @@
+// qor-sim: the firmware of this build on the virtual board.
+
+#include "Libraries/startup/system_stm32f10x.h"
+#include "sim/front/session.h"
+
+extern "C" void (*const g_pfnVectors[])();
+int qor_main();
+
+int main(int argc, char** argv) {
+  const qor::sim::FirmwareEntry firmware{g_pfnVectors, SystemInit, qor_main};
+  const qor::sim::BuildConfig build{QOR_BUILD_STACK, QOR_BUILD_LINK, QOR_BUILD_TOUCH};
+  return qor::sim::run_session(argc, argv, firmware, build);
+}

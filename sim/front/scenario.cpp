@@ -1,0 +1,355 @@
+#include "sim/front/scenario.h"
+
+#include <cctype>
+#include <sstream>
+
+#include "sim/core/stop.h"
+
+namespace qor::sim {
+namespace {
+
+constexpr Ticks kDefaultPress = from_ms(100);
+constexpr Ticks kDefaultUntilTimeout = from_s(20);
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Splits a line into words; "..." is one word with its escapes resolved.
+ScenarioLine split(const std::string& line, const std::string& where) {
+  ScenarioLine result{where, {}, {}};
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (std::isspace(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    if (line[i] == '"') {
+      std::string word;
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        const char c = line[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c != '\\') {
+          word += c;
+          continue;
+        }
+        if (i >= line.size()) scenario_error(where, "a backslash ends the line");
+        const char e = line[i++];
+        switch (e) {
+          case 'r':
+            word += '\r';
+            break;
+          case 'n':
+            word += '\n';
+            break;
+          case 't':
+            word += '\t';
+            break;
+          case '\\':
+            word += '\\';
+            break;
+          case '"':
+            word += '"';
+            break;
+          case 'x': {
+            if (i + 2 > line.size() || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+              scenario_error(where, "\\x needs two hex digits");
+            }
+            word += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+            i += 2;
+            break;
+          }
+          default:
+            scenario_error(where, std::string("unknown escape \\") + e);
+        }
+      }
+      if (!closed) scenario_error(where, "unterminated string");
+      result.words.push_back(word);
+      result.quoted.push_back(true);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end])) && line[end] != '#') ++end;
+    result.words.push_back(line.substr(i, end - i));
+    result.quoted.push_back(false);
+    i = end;
+  }
+  return result;
+}
+
+class RunStep : public ScenarioStep {
+ public:
+  explicit RunStep(Ticks duration) : duration_(duration) {}
+  void start(ScenarioRunner& runner) override {
+    runner.board().clock().schedule_in(duration_, [&runner] { runner.step_done(); });
+  }
+
+ private:
+  Ticks duration_;
+};
+
+class PressStep : public ScenarioStep {
+ public:
+  PressStep(Key key, Ticks duration) : key_(key), duration_(duration) {}
+  void start(ScenarioRunner& runner) override {
+    // The release is scheduled first, so it happens before the next command starts.
+    runner.board().keys().press_for(key_, duration_);
+    runner.board().clock().schedule_in(duration_, [&runner] { runner.step_done(); });
+  }
+
+ private:
+  Key key_;
+  Ticks duration_;
+};
+
+class UntilConsoleStep : public ScenarioStep {
+ public:
+  UntilConsoleStep(std::string text, Ticks timeout) : text_(std::move(text)), timeout_(timeout) {}
+  void start(ScenarioRunner& runner) override {
+    if (check(runner)) return;
+    timeout_event_ = runner.board().clock().schedule_in(timeout_, [this, &runner] {
+      runner.clear_console_waiter();
+      runner.fail(*this, "until console \"" + escape(text_) + "\": not seen within the time-out");
+    });
+    runner.on_console_byte([this, &runner] {
+      if (check(runner)) runner.board().clock().cancel(timeout_event_);
+    });
+  }
+
+ private:
+  bool check(ScenarioRunner& runner) {
+    const std::string& console = runner.board().console().text();
+    const std::size_t found = console.find(text_, runner.console_mark());
+    if (found == std::string::npos) return false;
+    runner.console_mark() = found + text_.size();
+    runner.clear_console_waiter();
+    runner.step_done();
+    return true;
+  }
+
+  std::string text_;
+  Ticks timeout_;
+  VirtualClock::EventId timeout_event_ = 0;
+};
+
+class ExpectConsoleStep : public ScenarioStep {
+ public:
+  explicit ExpectConsoleStep(std::string text) : text_(std::move(text)) {}
+  void start(ScenarioRunner& runner) override {
+    if (runner.board().console().text().find(text_) == std::string::npos) {
+      runner.fail(*this, "expect console \"" + escape(text_) + "\": not in the console output");
+    }
+    runner.step_done();
+  }
+
+ private:
+  std::string text_;
+};
+
+void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form) {
+  if (line.words.size() < min || line.words.size() > max) scenario_error(line.where, std::string("expected: ") + form);
+}
+
+std::unique_ptr<ScenarioStep> parse_run(const ScenarioLine& line) {
+  require_words(line, 2, 2, "run DURATION");
+  return std::make_unique<RunStep>(parse_duration(line.words[1], line.where));
+}
+
+std::unique_ptr<ScenarioStep> parse_press(const ScenarioLine& line) {
+  require_words(line, 2, 4, "press step|mode [for DURATION]");
+  Key key;
+  if (line.words[1] == "step") {
+    key = Key::kStep;
+  } else if (line.words[1] == "mode") {
+    key = Key::kMode;
+  } else {
+    scenario_error(line.where, "unknown key '" + line.words[1] + "' (step or mode)");
+  }
+  Ticks duration = kDefaultPress;
+  if (line.words.size() > 2) {
+    if (line.words.size() != 4 || line.words[2] != "for") scenario_error(line.where, "expected: press step|mode [for DURATION]");
+    duration = parse_duration(line.words[3], line.where);
+  }
+  return std::make_unique<PressStep>(key, duration);
+}
+
+std::string console_text(const ScenarioLine& line, const char* form) {
+  if (line.words.size() < 3 || line.words[1] != "console" || !line.quoted[2]) {
+    scenario_error(line.where, std::string("expected: ") + form);
+  }
+  return line.words[2];
+}
+
+std::unique_ptr<ScenarioStep> parse_until(const ScenarioLine& line) {
+  const char* form = "until console \"TEXT\" [timeout DURATION]";
+  std::string text = console_text(line, form);
+  Ticks timeout = kDefaultUntilTimeout;
+  if (line.words.size() > 3) {
+    if (line.words.size() != 5 || line.words[3] != "timeout") scenario_error(line.where, std::string("expected: ") + form);
+    timeout = parse_duration(line.words[4], line.where);
+  }
+  return std::make_unique<UntilConsoleStep>(std::move(text), timeout);
+}
+
+std::unique_ptr<ScenarioStep> parse_expect(const ScenarioLine& line) {
+  const char* form = "expect console \"TEXT\"";
+  std::string text = console_text(line, form);
+  if (line.words.size() != 3) scenario_error(line.where, std::string("expected: ") + form);
+  return std::make_unique<ExpectConsoleStep>(std::move(text));
+}
+
+}  // namespace
+
+void scenario_error(const std::string& where, const std::string& reason) { throw ScenarioError{where + ": " + reason}; }
+
+Ticks parse_duration(const std::string& text, const std::string& where) {
+  // Digits, an optional fraction, then the unit; computed exactly in ticks.
+  std::size_t i = 0;
+  std::uint64_t mantissa = 0, scale = 1;
+  bool digits = false, fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      if (mantissa > UINT64_MAX / 100) scenario_error(where, "duration '" + text + "' is too long");
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (fraction) scale *= 10;
+      digits = true;
+    } else if (c == '.' && !fraction) {
+      fraction = true;
+    } else {
+      break;
+    }
+  }
+  const std::string unit = text.substr(i);
+  Ticks per_unit;
+  if (unit == "s") {
+    per_unit = kTicksPerSecond;
+  } else if (unit == "ms") {
+    per_unit = kTicksPerMs;
+  } else if (unit == "us") {
+    per_unit = kTicksPerUs;
+  } else {
+    scenario_error(where, "bad duration '" + text + "' (a number with s, ms or us)");
+  }
+  if (!digits) scenario_error(where, "bad duration '" + text + "' (a number with s, ms or us)");
+  if (mantissa > UINT64_MAX / per_unit) scenario_error(where, "duration '" + text + "' is too long");
+  return mantissa * per_unit / scale;
+}
+
+std::map<std::string, StepParser>& Scenario::commands() {
+  static std::map<std::string, StepParser> table = {
+      {"run", parse_run},
+      {"press", parse_press},
+      {"until", parse_until},
+      {"expect", parse_expect},
+  };
+  return table;
+}
+
+Scenario Scenario::parse(const std::string& text, const std::string& file_name) {
+  Scenario scenario;
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string where = file_name + ":" + std::to_string(number);
+    ScenarioLine words = split(line, where);
+    if (words.words.empty()) continue;
+    const auto command = commands().find(words.words[0]);
+    if (command == commands().end()) scenario_error(where, "unknown command '" + words.words[0] + "'");
+    std::unique_ptr<ScenarioStep> step = command->second(words);
+    step->where = where;
+    scenario.steps_.push_back(std::move(step));
+  }
+  return scenario;
+}
+
+ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir)
+    : board_(board), scenario_(std::move(scenario)), out_dir_(std::move(out_dir)) {
+  board_.console().on_byte([this](char) {
+    if (console_waiters_) {
+      auto waiter = console_waiters_;
+      waiter();
+    }
+  });
+}
+
+void ScenarioRunner::begin() {
+  board_.clock().schedule_at(0, [this] { start_next(); });
+}
+
+void ScenarioRunner::step_done() {
+  // The next step starts from a fresh event, so a chain of instant steps does not nest.
+  board_.clock().schedule_in(0, [this] { start_next(); });
+}
+
+void ScenarioRunner::start_next() {
+  if (next_ >= scenario_.steps().size()) throw SimulationStop{0, "scenario finished"};
+  ScenarioStep& step = *scenario_.steps()[next_++];
+  step.start(*this);
+}
+
+void ScenarioRunner::fail(const ScenarioStep& step, const std::string& reason) {
+  throw SimulationStop{1, step.where + ": " + reason};
+}
+
+const char* const kDemoScenario = R"(# The built-in demo: boot, the ten steps, touch mode and back.
+until console "key value 1 \r\n" timeout 15s
+press step
+until console "key value 2 \r\n"
+press step
+until console "key value 3 \r\n"
+press step
+until console "key value 4 \r\n"
+press step
+until console "key value 5 \r\n"
+press step
+until console "key value 6 \r\n"
+press step
+until console "key value 7 \r\n"
+press step
+until console "key value 8 \r\n"
+press step
+until console "key value 9 \r\n"
+press step
+until console "key value 10 \r\n"
+press step
+until console "key value 1 \r\n"
+press mode
+until console "CLEAR BLANK\n"
+until console "x = 200 y = 200\n"
+run 500ms
+press mode
+until console "key value 1 \r\n"
+run 200ms
+)";
+
+}  // namespace qor::sim

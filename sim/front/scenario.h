@@ -1,0 +1,96 @@
+#pragma once
+// Scenarios: text files of commands that drive a run of the virtual board.
+//
+//   run 2.5s                             advance virtual time
+//   press step|mode [for 100ms]          hold a key for the duration
+//   until console "TEXT" [timeout 20s]   wait for TEXT after the previous match
+//   expect console "TEXT"                fail unless TEXT has appeared at all
+//
+// '#' starts a comment; durations take s, ms or us; strings take \r \n \t \\ \" \xHH.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/qor_board.h"
+
+namespace qor::sim {
+
+class ScenarioRunner;
+
+// One command of a scenario. start() begins it; it calls runner.step_done()
+// when it has finished, at once or from a later clock event.
+class ScenarioStep {
+ public:
+  virtual ~ScenarioStep() = default;
+  virtual void start(ScenarioRunner& runner) = 0;
+
+  std::string where;  // "file:line", for messages
+};
+
+// Parse error: file, line and reason in one line.
+struct ScenarioError {
+  std::string message;
+};
+
+// The words after the command name, with the position for messages.
+struct ScenarioLine {
+  std::string where;
+  std::vector<std::string> words;  // quoted strings arrive unescaped, without quotes
+  std::vector<bool> quoted;
+};
+
+using StepParser = std::function<std::unique_ptr<ScenarioStep>(const ScenarioLine& line)>;
+
+class Scenario {
+ public:
+  // The command set of this build; later parts of the board register theirs.
+  static std::map<std::string, StepParser>& commands();
+
+  // Throws ScenarioError on a syntax error.
+  static Scenario parse(const std::string& text, const std::string& file_name);
+
+  std::vector<std::unique_ptr<ScenarioStep>>& steps() { return steps_; }
+
+ private:
+  std::vector<std::unique_ptr<ScenarioStep>> steps_;
+};
+
+// Parsing helpers for command parsers.
+Ticks parse_duration(const std::string& text, const std::string& where);
+[[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
+
+class ScenarioRunner {
+ public:
+  ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir);
+
+  // Arms the first step; it starts at virtual time 0, when the firmware runs.
+  void begin();
+  void step_done();
+  [[noreturn]] void fail(const ScenarioStep& step, const std::string& reason);
+
+  QorBoard& board() { return board_; }
+  const std::string& out_dir() const { return out_dir_; }
+  // Console position after the last `until console` match.
+  std::size_t& console_mark() { return console_mark_; }
+  void on_console_byte(std::function<void()> listener) { console_waiters_ = std::move(listener); }
+  void clear_console_waiter() { console_waiters_ = nullptr; }
+
+ private:
+  void start_next();
+
+  QorBoard& board_;
+  Scenario scenario_;
+  std::string out_dir_;
+  std::size_t next_ = 0;
+  std::size_t console_mark_ = 0;
+  std::function<void()> console_waiters_;
+};
+
+// The demo that runs when qor-sim gets no scenario.
+extern const char* const kDemoScenario;
+
+}  // namespace qor::sim

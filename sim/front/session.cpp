@@ -1,0 +1,170 @@
+#include "sim/front/session.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/front/scenario.h"
+#include "sim/front/stats.h"
+
+namespace qor::sim {
+namespace {
+
+// How often the real-time pacer and the progress line look at the wall clock.
+constexpr Ticks kPacingInterval = from_ms(5);
+constexpr Ticks kProgressInterval = from_ms(500);
+
+bool read_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return true;
+}
+
+// Writes each console line to a file with its virtual time in front.
+class ConsoleLog {
+ public:
+  ConsoleLog(QorBoard& board, std::FILE* file) : board_(board), file_(file) {
+    board_.console().on_byte([this](char byte) { put(byte); });
+  }
+  ~ConsoleLog() {
+    if (!at_line_start_) std::fputc('\n', file_);
+    std::fclose(file_);
+  }
+
+ private:
+  void put(char byte) {
+    if (at_line_start_) std::fprintf(file_, "[%11.6f] ", to_seconds(board_.now()));
+    std::fputc(byte, file_);
+    at_line_start_ = byte == '\n';
+  }
+
+  QorBoard& board_;
+  std::FILE* file_;
+  bool at_line_start_ = true;
+};
+
+// Keeps virtual time within a few milliseconds of wall time: sleeps while the
+// simulation is ahead; runs flat out when it falls behind.
+class RealtimePacer {
+ public:
+  explicit RealtimePacer(QorBoard& board) : board_(board), start_(std::chrono::steady_clock::now()) { arm(); }
+
+ private:
+  void arm() {
+    board_.clock().schedule_in(kPacingInterval, [this] {
+      const auto wall = std::chrono::steady_clock::now() - start_;
+      const auto virtual_time = std::chrono::nanoseconds(static_cast<std::int64_t>(to_seconds(board_.now()) * 1e9));
+      if (virtual_time > wall) std::this_thread::sleep_for(virtual_time - wall);
+      arm();
+    });
+  }
+
+  QorBoard& board_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(QorBoard& board) : board_(board) { arm(); }
+  ~ProgressLine() { std::fputs("\r\033[K", stderr); }
+
+ private:
+  void arm() {
+    board_.clock().schedule_in(kProgressInterval, [this] {
+      std::fprintf(stderr, "\rqor-sim: %.1f s of virtual time\033[K", to_seconds(board_.now()));
+      arm();
+    });
+  }
+  QorBoard& board_;
+};
+
+}  // namespace
+
+int run_session(int argc, char** argv, const FirmwareEntry& firmware, const BuildConfig& build) {
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, options, error)) {
+    std::fprintf(stderr, "qor-sim: %s\n%s", error.c_str(), usage(argv[0]).c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(usage(argv[0]).c_str(), stdout);
+    std::printf("firmware: stack %s, link %s, touch %s\n", build.stack, build.link, build.touch);
+    return 0;
+  }
+
+  std::string script_text = kDemoScenario;
+  std::string script_name = "<demo>";
+  if (options.script) {
+    script_name = *options.script;
+    if (!read_file(script_name, script_text)) {
+      std::fprintf(stderr, "qor-sim: cannot read scenario %s\n", script_name.c_str());
+      return 2;
+    }
+  }
+  std::error_code made;
+  std::filesystem::create_directories(options.out_dir, made);
+  if (made) {
+    std::fprintf(stderr, "qor-sim: cannot create output directory %s: %s\n", options.out_dir.c_str(),
+                 made.message().c_str());
+    return 2;
+  }
+
+  QorBoard board;
+  std::unique_ptr<ScenarioRunner> runner;
+  try {
+    runner = std::make_unique<ScenarioRunner>(board, Scenario::parse(script_text, script_name), options.out_dir);
+  } catch (const ScenarioError& bad) {
+    std::fprintf(stderr, "qor-sim: %s\n", bad.message.c_str());
+    return 2;
+  }
+
+  board.log().set_sink([](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
+  board.console().on_byte([](char byte) {
+    std::fputc(byte, stdout);
+    if (byte == '\n') std::fflush(stdout);
+  });
+  std::unique_ptr<ConsoleLog> console_log;
+  if (options.console_log) {
+    std::FILE* file = std::fopen(options.console_log->c_str(), "w");
+    if (file == nullptr) {
+      std::fprintf(stderr, "qor-sim: cannot write console log %s\n", options.console_log->c_str());
+      return 2;
+    }
+    console_log = std::make_unique<ConsoleLog>(board, file);
+  }
+  std::unique_ptr<RealtimePacer> pacer;
+  if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);
+  std::unique_ptr<ProgressLine> progress;
+  if (isatty(STDERR_FILENO) && !options.realtime) progress = std::make_unique<ProgressLine>(board);
+
+  runner->begin();
+  const auto wall_start = std::chrono::steady_clock::now();
+  const SimulationStop stop = board.run(firmware);
+  const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  progress.reset();
+  std::fflush(stdout);
+
+  if (stop.exit_code != 0) {
+    std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board.now()));
+  }
+  if (options.stats) {
+    std::ofstream out(*options.stats);
+    out << stats_json(board, wall_seconds);
+    if (!out) {
+      std::fprintf(stderr, "qor-sim: cannot write stats %s\n", options.stats->c_str());
+      return 1;
+    }
+  }
+  return stop.exit_code;
+}
+
+}  // namespace qor::sim

@@ -1,0 +1,73 @@
+#include "sim/front/stats.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "Libraries/device/stm32f10x.h"
+
+namespace qor::sim {
+namespace {
+
+// Vector names of the interrupts, by IRQ number.
+constexpr const char* kIrqNames[kIrqCount] = {
+    "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3",
+    "EXTI4", "DMA1_Channel1", "DMA1_Channel2", "DMA1_Channel3", "DMA1_Channel4", "DMA1_Channel5", "DMA1_Channel6",
+    "DMA1_Channel7", "ADC1_2", "USB_HP_CAN_TX", "USB_LP_CAN_RX0", "CAN_RX1", "CAN_SCE", "EXTI9_5", "TIM1_BRK",
+    "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4", "I2C1_EV", "I2C1_ER", "I2C2_EV", "I2C2_ER", "SPI1",
+    "SPI2", "USART1", "USART2", "USART3", "EXTI15_10", "RTCAlarm", "USBWakeUp", "TIM8_BRK", "TIM8_UP",
+    "TIM8_TRG_COM", "TIM8_CC", "ADC3", "FSMC", "SDIO", "TIM5", "SPI3", "UART4", "UART5", "TIM6", "TIM7",
+    "DMA2_Channel1", "DMA2_Channel2", "DMA2_Channel3", "DMA2_Channel4_5",
+};
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+}  // namespace
+
+std::string stats_json(QorBoard& board, double wall_seconds) {
+  const double virtual_seconds = to_seconds(board.now());
+  std::ostringstream out;
+  out << "{\n";
+  out << "  \"virtual_time_s\": " << number(virtual_seconds) << ",\n";
+  out << "  \"wall_time_s\": " << number(wall_seconds) << ",\n";
+  out << "  \"speed_ratio\": " << number(wall_seconds > 0 ? virtual_seconds / wall_seconds : 0.0) << ",\n";
+  out << "  \"console_bytes\": " << board.console().text().size() << ",\n";
+  out << "  \"clock_events\": " << board.clock().events_run() << ",\n";
+  out << "  \"skipped_polls\": " << board.bus().skipped_polls() << ",\n";
+  out << "  \"interrupts\": {";
+  bool first = true;
+  for (int irq = 0; irq < kIrqCount; ++irq) {
+    const std::uint64_t taken = board.cpu().interrupts_taken(irq);
+    if (taken == 0) continue;
+    out << (first ? "\n" : ",\n") << "    \"" << kIrqNames[irq] << "\": " << taken;
+    first = false;
+  }
+  out << (first ? "},\n" : "\n  },\n");
+  out << "  \"bus\": {\n";
+  const auto regions = board.bus().region_stats();
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    out << "    \"" << regions[i].name << "\": {\"reads\": " << regions[i].reads << ", \"writes\": " << regions[i].writes
+        << "}" << (i + 1 < regions.size() ? "," : "") << "\n";
+  }
+  out << "  },\n";
+  out << "  \"bitband_accesses\": " << board.bus().bitband_accesses() << ",\n";
+  out << "  \"sim_warnings\": " << board.log().warnings() << ",\n";
+  out << "  \"devices\": {\n";
+  const auto devices = board.counters();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    out << "    \"" << devices[i].first << "\": {";
+    const auto& counters = devices[i].second;
+    for (std::size_t j = 0; j < counters.size(); ++j) {
+      out << "\"" << counters[j].first << "\": " << counters[j].second << (j + 1 < counters.size() ? ", " : "");
+    }
+    out << "}" << (i + 1 < devices.size() ? "," : "") << "\n";
+  }
+  out << "  }\n";
+  out << "}\n";
+  return out.str();
+}
+
+}  // namespace qor::sim

@@ -1,0 +1,78 @@
+#include "sim/mcu/exti.h"
+
+namespace qor::sim {
+namespace {
+
+constexpr std::uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
+constexpr std::uint32_t kLines = 0x7FFFF;  // 19 lines
+
+struct IrqGroup {
+  int irq;
+  std::uint32_t lines;
+};
+// Lines 0..4 have a vector each; 5..9 and 10..15 share one.
+constexpr IrqGroup kIrqGroups[] = {
+    {6, 1u << 0}, {7, 1u << 1}, {8, 1u << 2}, {9, 1u << 3}, {10, 1u << 4}, {23, 0x03E0}, {40, 0xFC00},
+};
+
+}  // namespace
+
+Exti::Exti(ClockGate gate, Afio& afio, Nvic& nvic, const std::array<GpioPort*, 7>& ports)
+    : gate_(gate),
+      afio_(afio),
+      nvic_(nvic),
+      regs_({
+          {kImr, "IMR", 0, kLines},
+          {kEmr, "EMR", 0, kLines},
+          {kRtsr, "RTSR", 0, kLines},
+          {kFtsr, "FTSR", 0, kLines},
+          {kSwier, "SWIER", 0, kLines},
+          {kPr, "PR", 0, 0, kLines},
+      }) {
+  for (int port = 0; port < 7; ++port) {
+    ports[static_cast<std::size_t>(port)]->on_any_change([this, port](int pin, bool level) { pin_changed(port, pin, level); });
+  }
+}
+
+void Exti::pin_changed(int port, int pin, bool level) {
+  if (afio_.exti_port(pin) != port) return;
+  const std::uint32_t line = 1u << pin;
+  const std::uint32_t trigger = level ? regs_.at(kRtsr) : regs_.at(kFtsr);
+  if ((trigger & line) == 0) return;
+  ++edges_;
+  regs_.at(kPr) |= line;
+  update_irq_lines();
+}
+
+ReadResult Exti::read(std::uint32_t offset, unsigned) {
+  const int index = regs_.find(offset & ~3u);
+  if (!gate_.on() || index < 0) return {0, 0};
+  // PR changes with pin edges that arrive at clock events.
+  return {regs_.value(index), kNever};
+}
+
+void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  const int index = regs_.find(offset & ~3u);
+  if (!gate_.on() || index < 0) return;
+  offset &= ~3u;
+  if (offset == kSwier) {
+    // A 0 -> 1 write sets the pending bit of an unmasked line.
+    const std::uint32_t rising = value & ~regs_.at(kSwier) & kLines;
+    regs_.write(index, value);
+    regs_.at(kPr) |= rising & regs_.at(kImr);
+  } else if (offset == kPr) {
+    regs_.write(index, value);
+    // Clearing a pending bit clears its software trigger too.
+    regs_.at(kSwier) &= ~(value & kLines);
+  } else {
+    regs_.write(index, value);
+  }
+  update_irq_lines();
+}
+
+void Exti::update_irq_lines() {
+  const std::uint32_t requests = regs_.at(kPr) & regs_.at(kImr);
+  for (const IrqGroup& group : kIrqGroups) nvic_.set_line(group.irq, (requests & group.lines) != 0);
+}
+
+}  // namespace qor::sim

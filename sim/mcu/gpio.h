@@ -1,0 +1,109 @@
+#pragma once
+// One GPIO port: its registers, and the level of each of its 16 pins resolved
+// from the port's own output stage and from everything attached to the pin.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/register_bank.h"
+#include "sim/core/sim_log.h"
+#include "sim/mcu/rcc.h"
+
+namespace qor::sim {
+
+// What one attached device does to a pin.
+enum class Drive : std::uint8_t {
+  kNone,          // high impedance
+  kPullDown,      // weak low (a resistor)
+  kPullUp,        // weak high
+  kOpenDrainLow,  // pulls low; releases to kNone
+  kLow,           // strong low
+  kHigh,          // strong high
+};
+
+// The port's configuration of one pin, decoded from its CRL/CRH nibble.
+enum class PinMode : std::uint8_t {
+  kAnalog,
+  kFloating,
+  kPull,  // pull-up or pull-down, chosen by the ODR bit
+  kOutputPushPull,
+  kOutputOpenDrain,
+  kAlternatePushPull,
+  kAlternateOpenDrain,
+};
+
+class GpioPort : public BusDevice {
+ public:
+  using Listener = std::function<void(int pin, bool level)>;
+
+  GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate);
+
+  // Bus face.
+  std::string_view name() const override { return name_; }
+  ReadResult read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Pin face, for devices and for peripherals driving alternate functions.
+  char letter() const { return letter_; }
+  bool level(int pin) const { return pins_[pin].level; }
+  PinMode mode(int pin) const { return pins_[pin].mode; }
+  bool output_bit(int pin) const { return (odr() >> pin) & 1u; }
+  // Attaches a driver to `pin`; returns the handle for drive(). A driver that
+  // changes the pin in direct response to other pins (a bus slave) is
+  // `reactive`: polls of that port are never skipped, since a bounded poll
+  // loop there must keep its real length.
+  int attach(int pin, std::string driver_name, bool reactive = false);
+  void drive(int pin, int handle, Drive drive);
+  // The signal of the peripheral on an alternate-function pin; it reaches the pin
+  // only while the pin is in an alternate-function mode and the port is clocked.
+  void set_alternate(int pin, bool level);
+  void release_alternate(int pin);
+  bool carries_alternate(int pin) const;
+  void on_change(int pin, Listener listener) { pins_[pin].listeners.push_back(std::move(listener)); }
+  void on_any_change(Listener listener) { port_listeners_.push_back(std::move(listener)); }
+  // The port's clock gate changed.
+  void clock_changed();
+
+  std::uint64_t contention_events() const { return contention_events_; }
+
+ private:
+  struct Attached {
+    std::string name;
+    Drive drive = Drive::kNone;
+    bool reactive = false;
+  };
+  struct Pin {
+    PinMode mode = PinMode::kFloating;
+    bool level = false;
+    bool alternate_valid = false;
+    bool alternate_level = false;
+    bool contended = false;
+    std::vector<Attached> attached;
+    std::vector<Listener> listeners;
+  };
+
+  std::uint32_t odr() const { return regs_.at(0x0C); }
+  void decode_modes();
+  void set_odr(std::uint32_t value);
+  void resolve(int pin);
+  void resolve_all();
+
+  char letter_;
+  std::string name_;
+  VirtualClock& clock_;
+  SimLog& log_;
+  ClockGate gate_;
+  RegisterBank regs_;
+  std::array<Pin, 16> pins_{};
+  std::vector<Listener> port_listeners_;
+  std::uint32_t reactive_pins_ = 0;
+  std::uint64_t contention_events_ = 0;
+};
+
+}  // namespace qor::sim

@@ -1,0 +1,96 @@
+#pragma once
+// Reset and clock control: oscillators, PLL, clock switch, prescalers and the
+// enable bits that gate every peripheral. The clock tree follows the registers.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/clock_tree.h"
+#include "sim/core/register_bank.h"
+#include "sim/core/sim_log.h"
+
+namespace qor::sim {
+
+enum class ClockBus : std::uint8_t { kAhb, kApb2, kApb1 };
+
+class Rcc;
+
+// One enable bit of RCC_AHBENR/APB2ENR/APB1ENR: a peripheral whose gate is off
+// ignores writes and reads as 0.
+class ClockGate {
+ public:
+  ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask) : rcc_(&rcc), bus_(bus), mask_(mask) {}
+  // A block without an enable bit of its own (EXTI, the core's peripherals).
+  static ClockGate always_on() { return ClockGate(); }
+  inline bool on() const;
+
+ private:
+  ClockGate() = default;
+
+ public:
+
+ private:
+  const Rcc* rcc_ = nullptr;
+  ClockBus bus_ = ClockBus::kAhb;
+  std::uint32_t mask_ = 0;
+};
+
+class Rcc : public BusDevice {
+ public:
+  Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log);
+
+  // Bus face.
+  std::string_view name() const override { return "rcc"; }
+  ReadResult read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Model face.
+  bool enabled(ClockBus bus, std::uint32_t mask) const {
+    const std::uint32_t enables = bus == ClockBus::kAhb ? ahbenr_ : bus == ClockBus::kApb2 ? apb2enr_ : apb1enr_;
+    return (enables & mask) != 0;
+  }
+  ClockGate gate(ClockBus bus, std::uint32_t mask) const { return ClockGate(*this, bus, mask); }
+  // Called when an enable or reset bit of `bus` changes.
+  void on_gate_change(std::function<void()> listener) { gate_listeners_.push_back(std::move(listener)); }
+  // Called with the bits of APB2RSTR/APB1RSTR (or AHB) that were just set: hold those blocks in reset.
+  void on_reset(std::function<void(ClockBus bus, std::uint32_t mask)> listener) {
+    reset_listeners_.push_back(std::move(listener));
+  }
+
+  // Test face.
+  void set_crystal_present(bool present) { crystal_present_ = present; }
+
+  // Start-up times of the oscillators and the PLL.
+  static constexpr Ticks kHseStartup = from_us(500);
+  static constexpr Ticks kPllLock = from_us(200);
+
+ private:
+  void after_cr_write(std::uint32_t old_value);
+  void recompute_clock_tree();
+  bool source_ready(std::uint32_t sw) const;
+  Ticks pending_until(std::uint32_t offset) const;
+
+  VirtualClock& clock_;
+  ClockTree& tree_;
+  SimLog& log_;
+  RegisterBank regs_;
+  // The enable registers, read by every gated access.
+  const std::uint32_t& ahbenr_;
+  const std::uint32_t& apb2enr_;
+  const std::uint32_t& apb1enr_;
+  bool crystal_present_ = true;
+  VirtualClock::EventId hse_event_ = 0;
+  VirtualClock::EventId pll_event_ = 0;
+  Ticks hse_ready_at_ = 0;
+  Ticks pll_ready_at_ = 0;
+  std::vector<std::function<void()>> gate_listeners_;
+  std::vector<std::function<void(ClockBus, std::uint32_t)>> reset_listeners_;
+};
+
+inline bool ClockGate::on() const { return rcc_ == nullptr || rcc_->enabled(bus_, mask_); }
+
+}  // namespace qor::sim

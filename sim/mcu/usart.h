@@ -1,0 +1,74 @@
+#pragma once
+// USART in asynchronous mode: transmit and receive timing from BRR and PCLK,
+// TXE, TC, RXNE and ORE as the hardware moves them, and the TX pin's idle level.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/clock_tree.h"
+#include "sim/core/register_bank.h"
+#include "sim/core/sim_log.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/rcc.h"
+
+namespace qor::sim {
+
+class Usart : public BusDevice {
+ public:
+  using TransmitSink = std::function<void(std::uint8_t byte)>;
+
+  Usart(std::string_view name, int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic,
+        GpioPort& tx_port, int tx_pin, SimLog& log);
+
+  std::string_view name() const override { return name_; }
+  ReadResult read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Test face.
+  void on_transmit(TransmitSink sink) { sink_ = std::move(sink); }
+  // A byte arrives on RX; it lands in the data register one frame later.
+  void receive(std::uint8_t byte);
+  // Length of one frame at the current settings (start, data, parity, stop bits).
+  Ticks frame_time() const;
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t overruns() const { return overruns_; }
+
+ private:
+  bool enabled() const;
+  void start_frame(std::uint16_t data, bool idle_frame);
+  void frame_done();
+  void start_receive();
+  void update_irq_line();
+  void update_tx_pin();
+
+  std::string_view name_;
+  int irq_;
+  VirtualClock& clock_;
+  const ClockTree& tree_;
+  ClockGate gate_;
+  Nvic& nvic_;
+  GpioPort& tx_port_;
+  int tx_pin_;
+  SimLog& log_;
+  RegisterBank regs_;
+  TransmitSink sink_;
+
+  bool shifting_ = false;          // a frame is on the wire
+  bool shifting_idle_ = false;     // ... and it is the idle preamble after TE
+  std::uint16_t shift_data_ = 0;
+  bool tdr_full_ = false;
+  std::uint16_t tdr_ = 0;
+  Ticks frame_end_ = 0;
+  bool sr_read_with_tc_ = false;  // first half of the TC clear sequence
+  std::deque<std::uint8_t> rx_line_;
+  bool receiving_ = false;
+  std::uint16_t rdr_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t overruns_ = 0;
+};
+
+}  // namespace qor::sim

@@ -1,0 +1,46 @@
+#pragma once
+// A fresh virtual board with the firmware of this test binary loaded: tests call
+// firmware functions directly and look at what reached the models.
+
+#include <functional>
+#include <string>
+
+#include "Libraries/startup/system_stm32f10x.h"
+#include "sim/board/qor_board.h"
+
+extern "C" void (*const g_pfnVectors[])();
+int qor_main();
+
+namespace qor::test {
+
+class FirmwareBoard {
+ public:
+  FirmwareBoard() { board_.load(sim::FirmwareEntry{g_pfnVectors, SystemInit, qor_main}); }
+
+  sim::QorBoard& board() { return board_; }
+  sim::QorBoard* operator->() { return &board_; }
+
+  // Runs `body` as firmware code; a SimulationStop raised inside (a scheduled
+  // stop, a bus fault) ends it. Returns the stop's reason, or "" if body returned.
+  std::string firmware(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const sim::SimulationStop& stop) {
+      return stop.reason.empty() ? "stopped" : stop.reason;
+    }
+    return "";
+  }
+
+  // Runs main from reset until virtual time `until`.
+  sim::SimulationStop run_main_until(sim::Ticks until) {
+    board_.stop_at(until, 0, "test time reached");
+    return board_.run(sim::FirmwareEntry{g_pfnVectors, SystemInit, qor_main});
+  }
+
+  double seconds() const { return sim::to_seconds(board_.now()); }
+
+ private:
+  sim::QorBoard board_;
+};
+
+}  // namespace qor::test
