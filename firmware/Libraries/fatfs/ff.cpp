@@ -981,11 +981,10 @@ FRESULT find_volume(const TCHAR** path, FATFS** rfs, bool wmode)
             const BYTE* pte = table + i * SZ_PTE;
             DWORD start = ld_dword(pte + PTE_StLba);
             if (!pte[PTE_System] || !start) continue;
-            BootKind k = check_fs(fs, start);
-            if (k == BootKind::DiskError) return FR_DISK_ERR;
-            if (k == BootKind::Fat) {
+            // An entry that cannot be read does not hide the ones after it.
+            kind = check_fs(fs, start);
+            if (kind == BootKind::Fat) {
                 bsect = start;
-                kind = k;
                 break;
             }
         }

@@ -194,6 +194,11 @@ TEST(Mount, FindsTheVolumeAtSectorZeroOrThroughThePartitionTable)
     }
     EXPECT_EQ(f_mount(&fs, "0:", 1), FR_OK);
     EXPECT_EQ(fs.volbase, 63u);
+    // An entry that points past the end of the card does not hide a good one after it.
+    ramdisk::poke(0, 446 + 4, 0x0C);
+    ramdisk::poke32(0, 446 + 8, 0x7FFFFFF0u);
+    EXPECT_EQ(f_mount(&fs, "0:", 1), FR_OK);
+    EXPECT_EQ(fs.volbase, 63u);
     f_mount(nullptr, "0:", 0);
 }
 
