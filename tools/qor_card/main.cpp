@@ -111,7 +111,7 @@ uint64_t parse_size(const std::string& s)
 }
 
 // Formats the open image; with want_fat the cluster size is chosen so that the type comes out.
-void format_card(const std::string& image, uint64_t size, BYTE sfd, int want_fat)
+void format_card(const std::string& image, uint64_t size, const std::string& size_text, BYTE sfd, int want_fat)
 {
     FATFS fs{};
     check(f_mount(&fs, "0:", 0), image);
@@ -128,9 +128,10 @@ void format_card(const std::string& image, uint64_t size, BYTE sfd, int want_fat
         }
     }
     f_mount(nullptr, "0:", 0);
-    if (last != FR_OK && !want) fail("--size " + std::to_string(size) + ": " + fresult_text(last));
-    fail("--fat " + std::to_string(want_fat) + ": a card of " + std::to_string(size) +
-         " bytes cannot hold that FAT type (FAT12 below 4086 clusters, FAT16 below 65526, FAT32 above)");
+    if (last == FR_MKFS_ABORTED && !want) fail("--size " + size_text + ": too small for a FAT volume");
+    if (last != FR_OK && !want) fail("--size " + size_text + ": " + fresult_text(last));
+    fail("--fat " + std::to_string(want_fat) + ": a card of " + size_text + " (" + std::to_string(size) + " bytes)" +
+         " cannot hold that FAT type (FAT12 below 4086 clusters, FAT16 below 65526, FAT32 above)");
 }
 
 void make_parents(const std::string& card_path)
@@ -188,11 +189,13 @@ int cmd_create(const std::vector<std::string>& a)
     if (a.empty()) fail("create: IMAGE missing");
     std::string image = a[0];
     uint64_t size = 0;
+    std::string size_text;
     int fat = 0;
     BYTE sfd = 0;
     for (size_t i = 1; i < a.size(); i++) {
         if (a[i] == "--size" && i + 1 < a.size()) {
-            size = parse_size(a[++i]);
+            size_text = a[++i];
+            size = parse_size(size_text);
         } else if (a[i] == "--fat" && i + 1 < a.size()) {
             const std::string v = a[++i];
             if (v != "12" && v != "16" && v != "32") fail("--fat " + v + ": use 12, 16 or 32");
@@ -204,17 +207,24 @@ int cmd_create(const std::vector<std::string>& a)
         }
     }
     if (!size) fail("create: --size missing");
-    if (size % image_disk::kSectorSize) fail("--size " + std::to_string(size) + ": not a whole number of 512-byte sectors");
+    if (size % image_disk::kSectorSize) fail("--size " + size_text + ": not a whole number of 512-byte sectors");
+    // Built beside the target and renamed at the end, so a failure leaves
+    // an existing IMAGE as it was.
+    const std::string partial = image + ".partial";
     std::string err;
-    if (!image_disk::create(image, size, &err)) fail(err);
+    if (!image_disk::create(partial, size, &err)) fail(err);
     try {
-        format_card(image, size, sfd, fat);
+        format_card(image, size, size_text, sfd, fat);
     } catch (const Failure&) {
         image_disk::close();
-        std::remove(image.c_str());
+        std::remove(partial.c_str());
         throw;
     }
     image_disk::close();
+    if (std::rename(partial.c_str(), image.c_str()) != 0) {
+        std::remove(partial.c_str());
+        fail(image + ": " + std::strerror(errno));
+    }
     return 0;
 }
 
@@ -280,7 +290,9 @@ int cmd_rm(const std::vector<std::string>& a)
 {
     if (a.size() != 2) fail("rm: expects IMAGE PATH");
     Card card(a[0], true);
-    check(f_unlink(to_card(a[1]).c_str()), a[1]);
+    const FRESULT r = f_unlink(to_card(a[1]).c_str());
+    if (r == FR_DENIED) fail(a[1] + ": a folder that is not empty, or a read-only file");
+    check(r, a[1]);
     return 0;
 }
 
@@ -314,7 +326,7 @@ int cmd_demo(const std::vector<std::string>& a)
     if (a.size() != 1) fail("demo: expects IMAGE");
     std::string err;
     if (!image_disk::create(a[0], kDemoCardBytes, &err)) fail(err);
-    format_card(a[0], kDemoCardBytes, 0, 0);
+    format_card(a[0], kDemoCardBytes, "64M", 0, 0);
     image_disk::close();
     Card card(a[0], true);
     for (const DemoPicture& d : demo_pictures()) put_bytes("0:" + d.path, encode_firmware_bmp(d.picture), d.path);

@@ -462,3 +462,137 @@ TEST(OwnImages, DemoCardHoldsThePicturesInTheViewersLayout)
 }
 
 } // namespace
+
+namespace {
+
+// Little BMP writer for test inputs: 24- or 32-bit, padded rows, either row order.
+std::vector<uint8_t> make_bmp(int w, int h, int bpp, bool top_down, const std::vector<uint32_t>& rgb_top_first)
+{
+    const size_t stride = ((size_t)w * (bpp / 8) + 3) / 4 * 4;
+    std::vector<uint8_t> d(54 + stride * h, 0);
+    auto p32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) d[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    d[0] = 'B';
+    d[1] = 'M';
+    p32(2, (uint32_t)d.size());
+    p32(10, 54);
+    p32(14, 40);
+    p32(18, (uint32_t)w);
+    p32(22, top_down ? (uint32_t)-h : (uint32_t)h);
+    d[26] = 1;
+    d[28] = (uint8_t)bpp;
+    for (int y = 0; y < h; y++) {
+        uint8_t* row = &d[54 + stride * (size_t)(top_down ? y : h - 1 - y)];
+        for (int x = 0; x < w; x++) {
+            const uint32_t c = rgb_top_first[(size_t)y * w + x];
+            uint8_t* px = row + x * (bpp / 8);
+            px[0] = (uint8_t)c;         // blue
+            px[1] = (uint8_t)(c >> 8);  // green
+            px[2] = (uint8_t)(c >> 16); // red
+        }
+    }
+    return d;
+}
+
+// Pixel (x, y from the top) of a file in the firmware's layout, as 0xRRGGBB.
+uint32_t layout_pixel(const std::vector<uint8_t>& d, int w, int h, int x, int y)
+{
+    const uint8_t* p = &d[54 + ((size_t)(h - 1 - y) * w + x) * 3];
+    return (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+TEST(QorCardBmp, ConvertsBmpFilesToTheViewersLayout)
+{
+    const std::vector<uint32_t> px = {0xFF0000, 0x00FF00, 0x0000FF, 0x102030, 0xFFFFFF, 0x000000};
+    struct Case {
+        const char* name;
+        int bpp;
+        bool top_down;
+    };
+    for (const Case c : {Case{"bottom-up 24", 24, false}, Case{"top-down 32", 32, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string in = tmpdir() + "/in.bmp", out = tmpdir() + "/out.bmp";
+        write_host(in, make_bmp(3, 2, c.bpp, c.top_down, px)); // 3 wide: rows padded to 12 bytes
+        const CmdResult r = run(std::string(QOR_CARD_TOOL) + " bmp " + quote(in) + " " + quote(out) + " --size 3x2");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto d = read_host(out);
+        ASSERT_EQ(d.size(), 54u + 3 * 3 * 2) << "rows of exactly width x 3 bytes";
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < 3; x++) EXPECT_EQ(layout_pixel(d, 3, 2, x, y), px[(size_t)y * 3 + x]) << x << "," << y;
+    }
+}
+
+TEST(QorCardBmp, ScalesByAreaAverage)
+{
+    // 4x2 with 2x2 blocks of one colour each side: halves become single pixels.
+    const std::vector<uint32_t> px = {0xFF0000, 0xFF0000, 0x0000FF, 0x0000FF, 0xFF0000, 0xFF0000, 0x0000FF, 0x0000FF};
+    const std::string in = tmpdir() + "/in4.bmp", out = tmpdir() + "/out2.bmp";
+    write_host(in, make_bmp(4, 2, 24, false, px));
+    CmdResult r = run(std::string(QOR_CARD_TOOL) + " bmp " + quote(in) + " " + quote(out) + " --size 2x1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto d = read_host(out);
+    ASSERT_EQ(d.size(), 54u + 2 * 3);
+    EXPECT_EQ(layout_pixel(d, 2, 1, 0, 0), 0xFF0000u);
+    EXPECT_EQ(layout_pixel(d, 2, 1, 1, 0), 0x0000FFu);
+    // 1x1 mixes everything evenly.
+    r = run(std::string(QOR_CARD_TOOL) + " bmp " + quote(in) + " " + quote(out) + " --size 1x1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    d = read_host(out);
+    EXPECT_EQ(layout_pixel(d, 1, 1, 0, 0), 0x800080u);
+    // Enlarging keeps the corners' colours.
+    r = run(std::string(QOR_CARD_TOOL) + " bmp " + quote(in) + " " + quote(out) + " --size 8x4");
+    ASSERT_EQ(r.status, 0) << r.out;
+    d = read_host(out);
+    EXPECT_EQ(layout_pixel(d, 8, 4, 0, 0), 0xFF0000u);
+    EXPECT_EQ(layout_pixel(d, 8, 4, 7, 3), 0x0000FFu);
+}
+
+TEST(QorCardBmp, BadInputsAreNamed)
+{
+    const std::string junk = tmpdir() + "/junk.bin", out = tmpdir() + "/o.bmp";
+    write_host(junk, bytes(100, 3));
+    const std::string rle = tmpdir() + "/rle.bmp";
+    auto b = make_bmp(2, 2, 24, false, {0, 0, 0, 0});
+    b[30] = 1; // RLE8 compression
+    write_host(rle, b);
+    const std::pair<std::string, std::string> cases[] = {
+        {junk + " " + out + " --size 10x10", "junk.bin"},
+        {rle + " " + out + " --size 10x10", "rle.bmp"},
+        {tmpdir() + "/missing.png " + out + " --size 10x10", "missing.png"},
+        {junk + " " + out + " --size 10by10", "10by10"},
+        {junk + " " + out + " --size 1366x2", "1366x2"},
+    };
+    for (const auto& [args, named] : cases) {
+        const CmdResult r = run(std::string(QOR_CARD_TOOL) + " bmp " + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line: " << r.out;
+    }
+}
+
+TEST(QorCardErrors, BadCardArgumentsAreNamed)
+{
+    const std::string img = tmpdir() + "/err.img";
+    const std::pair<std::string, std::string> cases[] = {
+        {"create " + img + " --size 12Q", "12Q"},
+        {"create " + img + " --size 10K", "10K"},
+        {"create " + img + " --size 1M --fat 32", "--fat 32"},
+        {"ls " + tmpdir() + "/no-such.img", "no-such.img"},
+        {"get " + img + " /missing.bin " + tmpdir() + "/x", "/missing.bin"},
+    };
+    ASSERT_EQ(run(std::string(QOR_CARD_TOOL) + " create " + img + " --size 4M").status, 0);
+    for (const auto& [args, named] : cases) {
+        const CmdResult r = run(std::string(QOR_CARD_TOOL) + " " + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.out.find(named), std::string::npos) << args << ": " << r.out;
+    }
+    // A failed create leaves neither a half-made image nor a changed old one.
+    EXPECT_NE(access((tmpdir() + "/bad.img").c_str(), F_OK), 0);
+    EXPECT_EQ(run(std::string(QOR_CARD_TOOL) + " create " + tmpdir() + "/bad.img --size 10K").status, 1);
+    EXPECT_NE(access((tmpdir() + "/bad.img").c_str(), F_OK), 0);
+    EXPECT_NE(access((tmpdir() + "/bad.img.partial").c_str(), F_OK), 0);
+    EXPECT_EQ(run(std::string(kEnv) + "mdir -i " + quote(img + "@@32256") + " ::/").status, 0) << "the 4M card is intact";
+}
+
+} // namespace
