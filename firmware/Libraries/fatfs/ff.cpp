@@ -25,7 +25,7 @@ constexpr BYTE NS_LFN = 0x02;  // a long-name entry is needed
 constexpr BYTE NS_LAST = 0x04; // last segment of the path
 constexpr BYTE NS_BODY = 0x08; // lower-case body (stored in DIR_NTres)
 constexpr BYTE NS_EXT = 0x10;  // lower-case extension (stored in DIR_NTres)
-constexpr UINT NSFLAG = 11;
+constexpr UINT NSFLAG = kSfnLen;
 
 constexpr DWORD kNoSector = 0xFFFFFFFF;
 constexpr DWORD kUnknown = 0xFFFFFFFF;
@@ -402,7 +402,7 @@ FRESULT dir_alloc(DIR* dp, UINT nent)
 BYTE sum_sfn(const BYTE* dir)
 {
     BYTE sum = 0;
-    for (UINT n = 0; n < 11; n++) sum = (BYTE)(((sum & 1) << 7) + (sum >> 1) + dir[n]);
+    for (UINT n = 0; n < kSfnLen; n++) sum = (BYTE)(((sum & 1) << 7) + (sum >> 1) + dir[n]);
     return sum;
 }
 
@@ -410,7 +410,7 @@ BYTE sum_sfn(const BYTE* dir)
 bool cmp_lfn(const WCHAR* lfn, const BYTE* dir)
 {
     if (ld_word(dir + LDIR_FstClusLO) != 0) return false;
-    UINT i = ((dir[LDIR_Ord] & 0x3F) - 1u) * kLfnCharsPerEntry;
+    UINT i = ((dir[LDIR_Ord] & kOrdMask) - 1u) * kLfnCharsPerEntry;
     WCHAR wc = 1;
     for (UINT s = 0; s < kLfnCharsPerEntry; s++) {
         WCHAR uc = ld_word(dir + kLfnOffsets[s]);
@@ -418,7 +418,7 @@ bool cmp_lfn(const WCHAR* lfn, const BYTE* dir)
             if (i > _MAX_LFN) return false;
             wc = ff_wtoupper(uc);
             if (wc != ff_wtoupper(lfn[i++])) return false;
-        } else if (uc != 0xFFFF) {
+        } else if (uc != kLfnPad) {
             return false; // padding after the terminator must be 0xFFFF
         }
     }
@@ -431,7 +431,7 @@ bool cmp_lfn(const WCHAR* lfn, const BYTE* dir)
 bool pick_lfn(WCHAR* lfn, const BYTE* dir)
 {
     if (ld_word(dir + LDIR_FstClusLO) != 0) return false;
-    UINT i = ((dir[LDIR_Ord] & 0x3F) - 1u) * kLfnCharsPerEntry;
+    UINT i = ((dir[LDIR_Ord] & kOrdMask) - 1u) * kLfnCharsPerEntry;
     WCHAR wc = 1;
     for (UINT s = 0; s < kLfnCharsPerEntry; s++) {
         WCHAR uc = ld_word(dir + kLfnOffsets[s]);
@@ -439,7 +439,7 @@ bool pick_lfn(WCHAR* lfn, const BYTE* dir)
             // Room for 255 characters and the terminator
             if (i > _MAX_LFN || (uc && i >= _MAX_LFN)) return false;
             lfn[i++] = wc = uc;
-        } else if (uc != 0xFFFF) {
+        } else if (uc != kLfnPad) {
             return false;
         }
     }
@@ -459,11 +459,11 @@ void fit_lfn(const WCHAR* lfn, BYTE* dir, BYTE ord, BYTE sum)
     UINT i = (ord - 1u) * kLfnCharsPerEntry;
     WCHAR wc = 0;
     for (UINT s = 0; s < kLfnCharsPerEntry; s++) {
-        if (wc != 0xFFFF) wc = lfn[i++];
+        if (wc != kLfnPad) wc = lfn[i++];
         st_word(dir + kLfnOffsets[s], wc);
-        if (!wc) wc = 0xFFFF; // pad after the terminator
+        if (!wc) wc = kLfnPad; // pad after the terminator
     }
-    if (wc == 0xFFFF || !lfn[i]) ord |= LLEF;
+    if (wc == kLfnPad || !lfn[i]) ord |= LLEF;
     dir[LDIR_Ord] = ord;
 }
 
@@ -489,7 +489,7 @@ DWORD lfn_hash(const WCHAR* lfn)
 // Makes the numbered 8.3 name "BODY~N" from src for try seq.
 void gen_numname(BYTE* dst, const BYTE* src, const WCHAR* lfn, UINT seq)
 {
-    memcpy(dst, src, 11);
+    memcpy(dst, src, kSfnLen);
     DWORD num = seq;
     UINT base = 10;
     if (seq > kSequentialTails) {
@@ -499,8 +499,8 @@ void gen_numname(BYTE* dst, const BYTE* src, const WCHAR* lfn, UINT seq)
         if (num == 0) num = 1;
         base = 16;
     }
-    char ns[8];
-    UINT i = 7;
+    char ns[kSfnBody];
+    UINT i = kSfnBody - 1;
     do {
         UINT d = num % base;
         ns[i--] = (char)(d < 10 ? '0' + d : 'A' + d - 10);
@@ -516,8 +516,8 @@ void gen_numname(BYTE* dst, const BYTE* src, const WCHAR* lfn, UINT seq)
         }
     }
     do {
-        dst[j++] = (i < 8) ? (BYTE)ns[i++] : ' ';
-    } while (j < 8);
+        dst[j++] = (i < kSfnBody) ? (BYTE)ns[i++] : ' ';
+    } while (j < kSfnBody);
 }
 
 // Reads the next valid object of the directory (a file, folder, or with vol
@@ -594,7 +594,7 @@ FRESULT dir_find(DIR* dp)
             }
         } else {
             if (!ord && sum == sum_sfn(dir)) return FR_OK; // long name matched
-            if (!(dp->fn[NSFLAG] & NS_LOSS) && !memcmp(dir, dp->fn, 11)) return FR_OK;
+            if (!(dp->fn[NSFLAG] & NS_LOSS) && !memcmp(dir, dp->fn, kSfnLen)) return FR_OK;
             ord = 0xFF;
             dp->lfn_idx = kNoLfn;
         }
@@ -647,7 +647,7 @@ FRESULT dir_register(DIR* dp)
     if (res != FR_OK) return res;
     BYTE* dir = dir_entry(dp);
     memset(dir, 0, SZ_DIRE);
-    memcpy(dir + DIR_Name, dp->fn, 11);
+    memcpy(dir + DIR_Name, dp->fn, kSfnLen);
     dir[DIR_NTres] = dp->fn[NSFLAG] & (NS_BODY | NS_EXT);
     dp->fs->wflag = 1;
     return FR_OK;
@@ -697,15 +697,15 @@ void get_fileinfo(DIR* dp, FILINFO* fno)
     const BYTE* dir = dir_entry(dp);
     UINT i = 0;
     bool dbc_trail = false;
-    for (UINT j = 0; j < 11; j++) {
+    for (UINT j = 0; j < kSfnLen; j++) {
         BYTE c = dir[j];
         if (c == ' ' && !dbc_trail) continue;
         if (j == 0 && c == kE5Escape) c = kDeleted;
-        if (j == 8) {
+        if (j == kSfnBody) {
             fno->fname[i++] = '.';
             dbc_trail = false;
         }
-        if (!dbc_trail && c >= 'A' && c <= 'Z' && (dir[DIR_NTres] & (j < 8 ? NS_BODY : NS_EXT))) c += 0x20;
+        if (!dbc_trail && c >= 'A' && c <= 'Z' && (dir[DIR_NTres] & (j < kSfnBody ? NS_BODY : NS_EXT))) c += 0x20;
         dbc_trail = !dbc_trail && is_dbc1(c);
         fno->fname[i++] = (TCHAR)c;
     }
@@ -762,7 +762,7 @@ FRESULT create_name(DIR* dp, const TCHAR** path)
 
     // 8.3 form
     BYTE* fn = dp->fn;
-    memset(fn, ' ', 11);
+    memset(fn, ' ', kSfnLen);
     UINT si = 0;
     while (lfn[si] == ' ' || lfn[si] == '.') si++;
     if (si) cf |= NS_LOSS | NS_LFN;
@@ -771,7 +771,7 @@ FRESULT create_name(DIR* dp, const TCHAR** path)
     dot = dot ? dot - 1 : di; // index of the last dot, or di when none
     if (dot < si) dot = di;
 
-    UINT i = 0, ni = 8;
+    UINT i = 0, ni = kSfnBody;
     BYTE b = 0;
     for (;;) {
         WCHAR w = lfn[si++];
@@ -781,15 +781,15 @@ FRESULT create_name(DIR* dp, const TCHAR** path)
             continue;
         }
         if (i >= ni || si - 1 == dot) {
-            if (ni == 11) {
+            if (ni == kSfnLen) {
                 cf |= NS_LOSS | NS_LFN;
                 break;
             }
             if (si - 1 != dot) cf |= NS_LOSS | NS_LFN;
             if (dot == di || si - 1 > dot) break; // no extension
             si = dot + 1;
-            i = 8;
-            ni = 11;
+            i = kSfnBody;
+            ni = kSfnLen;
             b <<= 2;
             continue;
         }
@@ -816,7 +816,7 @@ FRESULT create_name(DIR* dp, const TCHAR** path)
         fn[i++] = (BYTE)w;
     }
     if (fn[0] == kDeleted) fn[0] = kE5Escape;
-    if (ni == 8) b <<= 2;
+    if (ni == kSfnBody) b <<= 2;
     if ((b & 0x0C) == 0x0C || (b & 0x03) == 0x03) cf |= NS_LFN; // mixed case
     if (!(cf & NS_LFN)) {
         if ((b & 0x03) == 0x01) cf |= NS_EXT;
@@ -1660,7 +1660,7 @@ FRESULT f_mkdir(const TCHAR* path)
     if (res == FR_OK) {
         // "." and ".." in the first sector (the window holds it, zeroed).
         BYTE* dir = fs->win;
-        memset(dir + DIR_Name, ' ', 11);
+        memset(dir + DIR_Name, ' ', kSfnLen);
         dir[DIR_Name] = '.';
         dir[DIR_Attr] = AM_DIR;
         st_dword(dir + DIR_CrtTime, tm);
