@@ -11,6 +11,14 @@
 
 using namespace ff_layout;
 
+// The module implements the board's configuration only; a different
+// ffconf.h would silently not take effect, so it is refused.
+#if _FS_READONLY != 0 || _FS_MINIMIZE != 0 || _USE_LFN != 2 || _MAX_LFN != 255 || _LFN_UNICODE != 0 || \
+    _CODE_PAGE != 936 || _FS_RPATH != 0 || _STR_VOLUME_ID != 0 || _MULTI_PARTITION != 0 || _FS_TINY != 0 || \
+    _FS_LOCK != 0 || _FS_REENTRANT != 0 || _MIN_SS != 512 || _MAX_SS != 4096 || _FS_NOFSINFO != 0
+#error "ffconf.h asks for options this FAT module does not implement"
+#endif
+
 #if defined(__arm__)
 // The 32-bit layout: a 4096-byte sector buffer and 44 bytes of state, of
 // which 8 hold the remembered cluster run.
