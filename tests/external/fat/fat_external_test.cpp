@@ -412,6 +412,14 @@ TEST_P(OwnImages, QorCardCardsPassFsckAndMtools)
     EXPECT_EQ(r.out.find("x        bin"), std::string::npos) << r.out;
     // Serial number from the firmware's fixed time stamp
     EXPECT_NE(r.out.find("4621-0000"), std::string::npos) << r.out;
+    // A text file through mtype
+    const std::string text_src = tmpdir() + "/own-text-" + c.name;
+    write_host(text_src, {'h', 'e', 'l', 'l', 'o', ' ', 'c', 'a', 'r', 'd', '\n'});
+    r = run(q + "put " + quote(img.path) + " " + quote(text_src) + " " + quote("/说明 notes.txt"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run(std::string(kEnv) + "mtype -i " + quote(img.m()) + " " + quote("::/说明 notes.txt"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "hello card\n");
     // qor-card reads what mtools writes
     write_host(src, bytes(777, 9));
     r = run(std::string(kEnv) + "mcopy -i " + quote(img.m()) + " " + quote(src) + " " + quote("::/empty/from mtools.bin"));
