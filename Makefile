@@ -34,15 +34,16 @@ demo: host-release stm32
 	@echo "demo: console log, stats and pictures in $(DEMO_OUT)/"
 
 # The board in a window, driven by hand (mouse = finger, m/F1 = KEY1,
-# s/space = KEY2, p = screenshot into $(RUN_OUT), q = quit). The demo card goes
-# into the slot once qor-sim has one and `make demo` has written the card.
+# s/space = KEY2, p = screenshot into $(RUN_OUT), q = quit), with the demo card
+# (written by qor-card when missing) once qor-sim has a card slot.
 run: host-release
-	mkdir -p $(RUN_OUT)
+	mkdir -p $(RUN_OUT) $(DEMO_OUT)
 	@card=""; \
-	if build/host-release/bin/qor-sim --help | grep -q -- '--card ' && [ -f $(DEMO_OUT)/card.img ]; then \
+	if build/host-release/bin/qor-sim --help | grep -q -- '--card '; then \
+	  [ -f $(DEMO_OUT)/card.img ] || build/host-release/bin/qor-card demo $(DEMO_OUT)/card.img; \
 	  card="--card $(DEMO_OUT)/card.img"; \
 	else \
-	  echo "run: no demo card in the slot (needs qor-sim's --card and $(DEMO_OUT)/card.img)"; \
+	  echo "run: this qor-sim has no card slot yet; the board runs without a card"; \
 	fi; \
 	build/host-release/bin/qor-sim --window --out $(RUN_OUT) $$card
 
