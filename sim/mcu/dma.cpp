@@ -61,21 +61,23 @@ ReadResult DmaController::read(std::uint32_t offset, unsigned) {
       stable = std::min(stable, channel.requester->dma_next_transfer());
     }
   }
+  // Nothing moving: a repeated read is no poll that could end.
+  if (stable == kNever) stable = 0;
   if (offset == kIsr) return {isr_, stable};
-  if (offset == kIfcr || offset < kFirstChannel || offset >= kFirstChannel + kChannels * kChannelStride) return {0, kNever};
+  if (offset == kIfcr || offset < kFirstChannel || offset >= kFirstChannel + kChannels * kChannelStride) return {0, 0};
   std::uint32_t reg = 0;
   Channel& channel = channel_at(offset, reg);
   switch (reg) {
     case kCcr:
-      return {channel.ccr, kNever};  // EN is cleared by hardware only on a transfer error
+      return {channel.ccr, 0};
     case kCndtr:
       return {(channel.ccr & kEn) ? channel.remaining : channel.cndtr, stable};
     case kCpar:
-      return {channel.cpar, kNever};
+      return {channel.cpar, 0};
     case kCmar:
-      return {static_cast<std::uint32_t>(channel.cmar), kNever};
+      return {static_cast<std::uint32_t>(channel.cmar), 0};
     default:
-      return {0, kNever};
+      return {0, 0};
   }
 }
 

@@ -145,23 +145,30 @@ ReadResult SdioController::read(std::uint32_t offset, unsigned) {
     }
     return {word, 0};
   }
+  // A value holds until the controller's next scheduled change; with nothing
+  // scheduled a repeated read is no poll that could end, so it is not skipped.
+  const Ticks moving = dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : 0;
   switch (offset) {
     case kSta:
-      return {status(), next_word_change()};
-    case kRespcmd:
-      return {respcmd_, kNever};
+      return {status(), next_change()};
     case kDcount:
-      return {dcount_, dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : kNever};
+      return {dcount_, moving};
     case kFifocnt:
-      return {fifocnt_, dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : kNever};
-    case kIcr:
-      return {0, kNever};
+      return {fifocnt_, moving};
+    case kRespcmd:
+      return {respcmd_, 0};
     default:
       break;
   }
-  if (offset >= kResp1 && offset <= kResp4) return {resp_[(offset - kResp1) / 4], kNever};
+  if (offset >= kResp1 && offset <= kResp4) return {resp_[(offset - kResp1) / 4], 0};
   const int index = regs_.find(offset);
-  return {index < 0 ? 0u : regs_.value(index), kNever};
+  return {index < 0 ? 0u : regs_.value(index), 0};
+}
+
+Ticks SdioController::next_change() const {
+  Ticks next = next_word_change();
+  for (const Ticks at : {cmd_event_at_, data_event_at_, timeout_at_}) next = std::min(next, at);
+  return next == kNever ? 0 : next;
 }
 
 void SdioController::write(std::uint32_t offset, std::uint32_t value, unsigned) {
@@ -196,6 +203,7 @@ void SdioController::write(std::uint32_t offset, std::uint32_t value, unsigned) 
       if (!powered()) {
         if (cmd_active_) clock_.cancel(cmd_event_);
         cmd_active_ = false;
+        cmd_event_at_ = kNever;
         stop_data();
       }
       update_pins();
@@ -247,10 +255,12 @@ void SdioController::start_command() {
     log_.warn("sdio", "command written while SDIO_CK is stopped: it never goes out");
     return;
   }
-  cmd_event_ = clock_.schedule_in(kCommandClocks * ck_period(), [this] { command_reached_card(); });
+  cmd_event_at_ = clock_.now() + kCommandClocks * ck_period();
+  cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_reached_card(); });
 }
 
 void SdioController::command_reached_card() {
+  cmd_event_at_ = kNever;
   sync();
   SdResponse response;
   if (card_ != nullptr && lines_connected()) {
@@ -263,13 +273,15 @@ void SdioController::command_reached_card() {
     return;
   }
   if (response.kind == SdResponse::Kind::kNone) {
-    cmd_event_ = clock_.schedule_in(kResponseTimeoutClocks * ck, [this] { command_done(kCtimeout); });
+    cmd_event_at_ = clock_.now() + kResponseTimeoutClocks * ck;
+    cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_done(kCtimeout); });
     return;
   }
   if (!commands_.empty()) commands_.back().answered = true;
   const bool long_response = response.kind == SdResponse::Kind::kLong;
   const unsigned length = long_response ? kLongResponseClocks : kShortResponseClocks;
-  cmd_event_ = clock_.schedule_in((response.latency_clocks + length) * ck, [this, response, long_response] {
+  cmd_event_at_ = clock_.now() + (response.latency_clocks + length) * ck;
+  cmd_event_ = clock_.schedule_at(cmd_event_at_, [this, response, long_response] {
     const bool want_long = cmd_waitresp_ == 3;
     bool crc_ok = want_long == long_response;
     if (long_response) {
@@ -288,6 +300,7 @@ void SdioController::command_reached_card() {
 }
 
 void SdioController::command_done(std::uint32_t flag) {
+  cmd_event_at_ = kNever;
   sync();
   cmd_active_ = false;
   set_flags(flag);
@@ -336,6 +349,7 @@ void SdioController::cancel_data_events() {
   if (timeout_event_ != 0) clock_.cancel(timeout_event_);
   if (word_event_ != 0) clock_.cancel(word_event_);
   data_event_ = timeout_event_ = word_event_ = 0;
+  data_event_at_ = timeout_at_ = kNever;
 }
 
 void SdioController::stop_data() {
@@ -353,9 +367,10 @@ void SdioController::abort_data(std::uint32_t error) {
 
 void SdioController::arm_data_timeout() {
   if (timeout_event_ != 0) clock_.cancel(timeout_event_);
-  const Ticks limit = static_cast<Ticks>(regs_.at(kDtimer)) * ck_period();
-  timeout_event_ = clock_.schedule_in(limit, [this] {
+  timeout_at_ = clock_.now() + static_cast<Ticks>(regs_.at(kDtimer)) * ck_period();
+  timeout_event_ = clock_.schedule_at(timeout_at_, [this] {
     timeout_event_ = 0;
+    timeout_at_ = kNever;
     sync();
     abort_data(kDtimeout);
     update_irq();
@@ -383,12 +398,14 @@ void SdioController::try_start_receive() {
   dpsm_ = Dpsm::kReceive;
   if (timeout_event_ != 0) clock_.cancel(timeout_event_);
   timeout_event_ = 0;
-  const Ticks end = block_.first + block_.per_word * block_.words + kCrcAndEndClocks * ck;
-  data_event_ = clock_.schedule_at(end, [this] { receive_block_end(); });
+  timeout_at_ = kNever;
+  data_event_at_ = block_.first + block_.per_word * block_.words + kCrcAndEndClocks * ck;
+  data_event_ = clock_.schedule_at(data_event_at_, [this] { receive_block_end(); });
 }
 
 void SdioController::receive_block_end() {
   data_event_ = 0;
+  data_event_at_ = kNever;
   sync();
   if (dpsm_ != Dpsm::kReceive) return;
   if (!block_.width_ok) {
@@ -422,12 +439,13 @@ void SdioController::try_start_send() {
   block_.words = (expected + 3) / 4;
   block_.bytes.reserve(expected);
   dpsm_ = Dpsm::kSend;
-  const Ticks end = block_.first + block_.per_word * block_.words + (kCrcAndEndClocks + kCrcStatusClocks) * ck;
-  data_event_ = clock_.schedule_at(end, [this] { send_block_end(); });
+  data_event_at_ = block_.first + block_.per_word * block_.words + (kCrcAndEndClocks + kCrcStatusClocks) * ck;
+  data_event_ = clock_.schedule_at(data_event_at_, [this] { send_block_end(); });
 }
 
 void SdioController::send_block_end() {
   data_event_ = 0;
+  data_event_at_ = kNever;
   sync();
   if (dpsm_ != Dpsm::kSend) return;
   const std::size_t expected = std::min<std::size_t>(block_size_, block_.words * 4);
@@ -450,14 +468,17 @@ void SdioController::send_block_end() {
     return;
   }
   arm_data_timeout();
-  data_event_ = clock_.schedule_at(result.busy_until, [this] { busy_end(); });
+  data_event_at_ = result.busy_until;
+  data_event_ = clock_.schedule_at(data_event_at_, [this] { busy_end(); });
   update_irq();
 }
 
 void SdioController::busy_end() {
   data_event_ = 0;
+  data_event_at_ = kNever;
   if (timeout_event_ != 0) clock_.cancel(timeout_event_);
   timeout_event_ = 0;
+  timeout_at_ = kNever;
   sync();
   if (dcount_ == 0) {
     dpsm_ = Dpsm::kIdle;

@@ -103,6 +103,7 @@ class SdioController : public BusDevice, public DmaRequester {
   void serve_dma();
   Ticks word_time(std::size_t word) const;
   Ticks next_word_change() const;
+  Ticks next_change() const;
   bool fifo_full() const { return fifo_count_ == kFifoWords; }
   void fifo_push(std::uint32_t word);
   std::uint32_t fifo_pop();
@@ -134,6 +135,7 @@ class SdioController : public BusDevice, public DmaRequester {
   // Command path.
   bool cmd_active_ = false;
   VirtualClock::EventId cmd_event_ = 0;
+  Ticks cmd_event_at_ = kNever;
   std::uint32_t cmd_index_ = 0;
   std::uint32_t cmd_argument_ = 0;
   std::uint32_t cmd_waitresp_ = 0;
@@ -146,6 +148,8 @@ class SdioController : public BusDevice, public DmaRequester {
   VirtualClock::EventId data_event_ = 0;
   VirtualClock::EventId timeout_event_ = 0;
   VirtualClock::EventId word_event_ = 0;
+  Ticks data_event_at_ = kNever;
+  Ticks timeout_at_ = kNever;
   Ticks ready_for_data_ = 0;  // earliest start bit of the next block
   std::array<std::uint32_t, kFifoWords> fifo_{};
   std::size_t fifo_head_ = 0;

@@ -57,8 +57,8 @@ constexpr uint32_t kTransferPollsPerTick = 10000;
 constexpr uint32_t kRegisterReadTicks = 100;
 constexpr uint32_t kRegisterReadPolls = 1000000;
 //   A card busy after a transfer: SD_GetStatus reports an error once it has stayed
-//   busy for 1 s after the wait (twice the longest write busy of the SD spec).
-constexpr uint32_t kBusyBoundTicks = 1000;
+//   busy for 500 ms after the wait (the longest write busy a card may take).
+constexpr uint32_t kBusyBoundTicks = 500;
 //   Erase: 10 s for the card to finish.
 constexpr uint32_t kEraseBoundTicks = 10000;
 constexpr uint32_t kEraseBoundPolls = 10000000;
@@ -113,13 +113,15 @@ void data_config(uint32_t length, uint32_t block_size, uint32_t direction) {
   SDIO_DataConfig(&SDIO_DataInitStructure);
 }
 
-// Waits for CMDREND, CCRCFAIL or CTIMEOUT; false when the bound ran out first.
-bool wait_response() {
+// Waits for CMDREND, CCRCFAIL or CTIMEOUT and leaves the status in `sta`; false
+// when the bound ran out first.
+bool wait_response(uint32_t& sta) {
   WaitBound bound(kResponseBoundTicks, kResponseBoundPolls);
-  while ((SDIO->STA & kCommandDoneFlags) == 0) {
+  for (;;) {
+    sta = SDIO->STA;
+    if (sta & kCommandDoneFlags) return true;
     if (bound.expired()) return false;
   }
-  return true;
 }
 
 // The R1 card status bits of SD_OCR_ERRORBITS, from the top; the first set bit decides.
@@ -180,8 +182,8 @@ SD_Error CmdResp7Error(void) {
 // A response that timed out or failed its CRC is not judged: its RESP1 is stale or broken.
 SD_Error CmdResp1Error(uint8_t cmd) {
   (void)cmd;
-  if (!wait_response()) return SD_CMD_RSP_TIMEOUT;
-  const uint32_t status = SDIO->STA;
+  uint32_t status = 0;
+  if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
   SDIO->ICR = SDIO_STATIC_FLAGS;
   if (status & SDIO_FLAG_CTIMEOUT) return SD_CMD_RSP_TIMEOUT;
   if (status & SDIO_FLAG_CCRCFAIL) return SD_CMD_CRC_FAIL;
@@ -189,8 +191,8 @@ SD_Error CmdResp1Error(uint8_t cmd) {
 }
 
 SD_Error CmdResp2Error(void) {
-  if (!wait_response()) return SD_CMD_RSP_TIMEOUT;
-  const uint32_t status = SDIO->STA;
+  uint32_t status = 0;
+  if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
   if (status & SDIO_FLAG_CTIMEOUT) {
     SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
     return SD_CMD_RSP_TIMEOUT;
@@ -205,8 +207,9 @@ SD_Error CmdResp2Error(void) {
 
 // R3 carries no valid CRC: CCRCFAIL is expected and not examined.
 SD_Error CmdResp3Error(void) {
-  if (!wait_response()) return SD_CMD_RSP_TIMEOUT;
-  if (SDIO->STA & SDIO_FLAG_CTIMEOUT) {
+  uint32_t status = 0;
+  if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
+  if (status & SDIO_FLAG_CTIMEOUT) {
     SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
     return SD_CMD_RSP_TIMEOUT;
   }
@@ -215,8 +218,8 @@ SD_Error CmdResp3Error(void) {
 }
 
 SD_Error CmdResp6Error(uint8_t cmd, uint16_t* prca) {
-  if (!wait_response()) return SD_CMD_RSP_TIMEOUT;
-  const uint32_t status = SDIO->STA;
+  uint32_t status = 0;
+  if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
   if (status & SDIO_FLAG_CTIMEOUT) {
     SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
     return SD_CMD_RSP_TIMEOUT;
@@ -764,8 +767,8 @@ SD_Error SD_StopTransfer(void) {
 
 SD_Error IsCardProgramming(uint8_t* pstatus) {
   send_command(RCA << 16, SD_CMD_SEND_STATUS, SDIO_Response_Short);
-  if (!wait_response()) return SD_CMD_RSP_TIMEOUT;
-  const uint32_t sta = SDIO->STA;
+  uint32_t sta = 0;
+  if (!wait_response(sta)) return SD_CMD_RSP_TIMEOUT;
   if (sta & SDIO_FLAG_CTIMEOUT) {
     SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
     return SD_CMD_RSP_TIMEOUT;

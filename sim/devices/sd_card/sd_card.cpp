@@ -362,7 +362,8 @@ SdResponse SdCard::command(std::uint8_t index, std::uint32_t argument, std::uint
     return {};
   }
   // Addressed commands for another card: this card stays silent.
-  const bool addressed = index == 9 || index == 10 || index == 13 || index == 15 || (index == 55 && state_ != State::kIdle);
+  const bool addressed =
+      !app && (index == 9 || index == 10 || index == 13 || index == 15 || (index == 55 && state_ != State::kIdle));
   if (addressed && (argument >> 16) != rca_) return {};
   // An erase sequence is broken by any command but CMD13 and the erase commands.
   if ((erase_start_ || erase_end_) && index != 13 && index != 32 && index != 33 && index != 38) {

@@ -11,6 +11,11 @@
 #include "Driver/sdio/bsp_sdio_sdcard.h"
 #include "support/firmware_board.h"
 
+#include <ostream>
+
+inline void PrintTo(SD_Error error, std::ostream* out) { *out << "SD_Error " << static_cast<int>(error); }
+inline void PrintTo(SDTransferState state, std::ostream* out) { *out << "SDTransferState " << static_cast<int>(state); }
+
 namespace qor::test {
 
 class SdBoard {
