@@ -50,6 +50,8 @@ const BringUpCase kBringUpCases[] = {
      32 * kGiB, 512},
 };
 
+void PrintTo(const BringUpCase& c, std::ostream* out) { *out << c.name; }
+
 class SdBringUp : public testing::TestWithParam<BringUpCase> {};
 
 TEST_P(SdBringUp, IdentifiesDescribesAndWidensTheBus) {
@@ -121,6 +123,8 @@ const FailureCase kFailureCases[] = {
      [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kTimeout, 9}); },
      SD_CMD_RSP_TIMEOUT},
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class SdBringUpFailure : public testing::TestWithParam<FailureCase> {};
 
