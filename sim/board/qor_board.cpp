@@ -76,7 +76,7 @@ QorBoard::QorBoard()
   bus_.map(SDIO_BASE, 0x400, sdio_, BusPort::kAhb);
   bus_.map(NVIC_BASE, 0x400, nvic_, BusPort::kPpb);
   bus_.map(SCB_BASE, 0x90, scb_, BusPort::kPpb);
-  bus_.set_observer(&cpu_);
+  bus_.set_cpu(&cpu_);
 
   tree_.on_change([this] {
     bus_.update_costs();
