@@ -539,9 +539,12 @@ SdResponse SdCard::execute(std::uint8_t index, std::uint32_t argument, bool app,
         if (state_ == State::kPrg) state_ = State::kDis;
         return {};
       }
-      if (state_ == State::kStby) state_ = State::kTran;
-      if (state_ == State::kDis) state_ = State::kPrg;
-      if (state_ != State::kTran && state_ != State::kPrg) return {};
+      // Selecting is legal only from stand-by and disconnect.
+      if (state_ != State::kStby && state_ != State::kDis) {
+        errors_ |= kIllegalCommand;
+        return {};
+      }
+      state_ = state_ == State::kStby ? State::kTran : State::kPrg;
       return respond(7);
     }
     case 8:
