@@ -249,6 +249,16 @@ uint32_t byte_swap(uint32_t word) {
   return ((word & 0xFFu) << 24) | ((word & 0xFF00u) << 8) | ((word >> 8) & 0xFF00u) | (word >> 24);
 }
 
+// DMA2's CNDTR counts 16 bits of words: a transfer moves at most 65,535 words,
+// so 511 blocks of 512 bytes; an empty one would never end.
+constexpr uint32_t kMaxDmaWords = 0xFFFF;
+
+bool transfer_fits(uint16_t block_size, uint32_t blocks) {
+  const uint16_t size = CardType == SDIO_HIGH_CAPACITY_SD_CARD ? kHighCapacityBlock : block_size;
+  const uint64_t bytes = static_cast<uint64_t>(size) * blocks;
+  return bytes != 0 && bytes % 4 == 0 && bytes / 4 <= kMaxDmaWords;
+}
+
 // The common start of every transfer; returns the command argument and fixes the block size.
 uint32_t transfer_start(uint64_t address, uint16_t& block_size, uint32_t stop_condition) {
   TransferError = SD_OK;
@@ -636,6 +646,7 @@ uint8_t convert_from_bytes_to_power_of_two(uint16_t NumberOfBytes) {
 // ---- Transfers ----
 
 SD_Error SD_ReadBlock(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize) {
+  if (!transfer_fits(BlockSize, 1)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(ReadAddr, BlockSize, 0);
   transfer_blocks = 1;
   send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
@@ -652,6 +663,7 @@ SD_Error SD_ReadBlock(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize) 
 }
 
 SD_Error SD_ReadMultiBlocks(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize, uint32_t NumberOfBlocks) {
+  if (!transfer_fits(BlockSize, NumberOfBlocks)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(ReadAddr, BlockSize, 1);
   transfer_blocks = NumberOfBlocks;
   send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
@@ -668,6 +680,7 @@ SD_Error SD_ReadMultiBlocks(uint8_t* readbuff, uint64_t ReadAddr, uint16_t Block
 }
 
 SD_Error SD_WriteBlock(uint8_t* writebuff, uint64_t WriteAddr, uint16_t BlockSize) {
+  if (!transfer_fits(BlockSize, 1)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(WriteAddr, BlockSize, 0);
   transfer_blocks = 1;
   send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
@@ -684,6 +697,7 @@ SD_Error SD_WriteBlock(uint8_t* writebuff, uint64_t WriteAddr, uint16_t BlockSiz
 }
 
 SD_Error SD_WriteMultiBlocks(uint8_t* writebuff, uint64_t WriteAddr, uint16_t BlockSize, uint32_t NumberOfBlocks) {
+  if (!transfer_fits(BlockSize, NumberOfBlocks)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(WriteAddr, BlockSize, 1);
   transfer_blocks = NumberOfBlocks;
   send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);

@@ -230,6 +230,8 @@ SD_Error FindSCR(uint16_t rca, uint32_t* pscr);
 uint8_t convert_from_bytes_to_power_of_two(uint16_t NumberOfBytes);
 
 // ---- Transfers (main flow): start, then wait, then SD_GetStatus until SD_TRANSFER_OK ----
+// A start refuses with SD_INVALID_PARAMETER, sending nothing, a transfer the DMA
+// channel cannot count: empty, not whole words, or above 65,535 words (511 blocks).
 SD_Error SD_ReadBlock(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize);
 SD_Error SD_ReadMultiBlocks(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize, uint32_t NumberOfBlocks);
 SD_Error SD_WriteBlock(uint8_t* writebuff, uint64_t WriteAddr, uint16_t BlockSize);

@@ -164,6 +164,36 @@ TEST(SdTransfer, SingleBlockTransfersSendNoStopCommand) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), 24), 1);
 }
 
+TEST(SdTransfer, TransfersTheDmaCannotCountAreRefusedUnsent) {
+  Ready r(SdCardType::kSdhc);
+  alignas(4) static std::uint8_t buffer[511 * kBlock];
+  struct Case {
+    const char* name;
+    std::uint32_t blocks;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"none", 0, false}, Case{"512 blocks", 512, false}, Case{"511 blocks", 511, true}}) {
+    SCOPED_TRACE(c.name);
+    SD_Error start = SD_ERROR;
+    // Writes check before anything goes out; 511 blocks start (and are stopped at once).
+    r.sd.run([&] {
+      start = SD_WriteMultiBlocks(buffer, 0, kBlock, c.blocks);
+      if (start == SD_OK) {
+        (void)SD_StopTransfer();
+        SDIO->DCTRL = 0;
+        DMA_Cmd(DMA2_Channel4, DISABLE);
+        SDIO_ITConfig(SDIO_IT_DATAEND, DISABLE);
+      }
+    });
+    EXPECT_EQ(start == SD_OK, c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(start, SD_INVALID_PARAMETER);
+      EXPECT_TRUE(r.sd.take_commands().empty());
+    }
+    r.sd.take_commands();
+  }
+}
+
 TEST(SdTransfer, FailedStopCommandReachesTheWait) {
   struct Case {
     const char* name;
