@@ -608,6 +608,8 @@ SD_Error FindSCR(uint16_t rca, uint32_t* pscr) {
   send_command(RCA << 16, SD_CMD_APP_CMD, SDIO_Response_Short);
   status = CmdResp1Error(SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
+  // A data path still armed by a failed read would swallow the register's block.
+  SDIO->DCTRL = 0;
   data_config(kScrLength, SDIO_DataBlockSize_8b, SDIO_TransferDir_ToSDIO);
   send_command(0, SD_CMD_SD_APP_SEND_SCR, SDIO_Response_Short);
   status = CmdResp1Error(SD_CMD_SD_APP_SEND_SCR);
@@ -841,6 +843,7 @@ SD_Error SD_SendSDStatus(uint32_t* psdstatus) {
   send_command(RCA << 16, SD_CMD_APP_CMD, SDIO_Response_Short);
   status = CmdResp1Error(SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
+  SDIO->DCTRL = 0;
   data_config(kSdStatusLength, SDIO_DataBlockSize_64b, SDIO_TransferDir_ToSDIO);
   send_command(0, SD_CMD_SD_APP_STAUS, SDIO_Response_Short);
   status = CmdResp1Error(SD_CMD_SD_APP_STAUS);

@@ -119,6 +119,9 @@ const FailureCase kFailureCases[] = {
     {"CidCrcBroken",
      [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kCrc, 2}); },
      SD_CMD_CRC_FAIL},
+    // The SCR is the first data block the card sends.
+    {"ScrDataCrcError", [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_data_crc_error(0); },
+     SD_DATA_CRC_FAIL},
     {"CsdTimesOut",
      [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kTimeout, 9}); },
      SD_CMD_RSP_TIMEOUT},

@@ -124,7 +124,16 @@ TEST(SdTransfer, MultiBlockWriteAndReadRoundTripThroughTheImage) {
     EXPECT_EQ(read.wait, SD_OK);
     EXPECT_EQ(read.status, SD_TRANSFER_OK);
     EXPECT_EQ(in, out);
-    // ACMD23 announced the count; one stop command per transfer; no command met another.
+    // ACMD23 announced the count; one stop command per transfer, answered before the
+    // status polling began; no command met another.
+    const auto& records = r.sd.board().sdio().commands();
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+      if (records[i].index == 25 || records[i].index == 18) {
+        ASSERT_EQ(records[i + 1].index, 12);
+        EXPECT_TRUE(records[i + 1].answered);
+        EXPECT_EQ(records[i + 2].index, 13);
+      }
+    }
     EXPECT_EQ(r.sd.take_arguments(23), std::vector<std::uint32_t>{kBlocks});
     EXPECT_EQ(r.sd.take_arguments(12).size(), 2u);
     EXPECT_EQ(r.sd.board().log().warnings(), 0u);
