@@ -26,16 +26,6 @@ void DmaController::attach(int channel, DmaRequester& requester) {
   channels_[static_cast<std::size_t>(channel - 1)].requester = &requester;
 }
 
-void DmaController::reset() {
-  for (Channel& channel : channels_) {
-    DmaRequester* requester = channel.requester;
-    channel = Channel{};
-    channel.requester = requester;
-  }
-  isr_ = 0;
-  update_irq_lines();
-}
-
 bool DmaController::enabled(const Channel& channel) const { return gate_.on() && (channel.ccr & kEn) != 0; }
 
 void DmaController::sync_requesters() {

@@ -53,7 +53,6 @@ class DmaController : public BusDevice {
 
   // Test face.
   std::uint64_t items_moved() const { return items_moved_; }
-  void reset();
 
  private:
   struct Channel {

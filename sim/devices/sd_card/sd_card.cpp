@@ -238,15 +238,6 @@ void SdCard::inject(const SdFault& fault) {
   }
 }
 
-void SdCard::clear_faults() {
-  faults_.clear();
-  data_crc_errors_.clear();
-  response_bits_.clear();
-  locked_ = false;
-  password_.clear();
-  build_csd();
-}
-
 void SdCard::inject_response_bits(std::uint8_t command, std::uint32_t bits) { response_bits_.emplace_back(command, bits); }
 
 void SdCard::inject_data_crc_error(unsigned nth) { data_crc_errors_.push_back(nth); }

@@ -68,7 +68,6 @@ class SdCard : public SdBusCard {
   std::uint64_t acmd41_rounds() const { return acmd41_rounds_; }
 
   void inject(const SdFault& fault);
-  void clear_faults();
   // ORs `bits` into the 32-bit payload of the next response to `command` (once).
   void inject_response_bits(std::uint8_t command, std::uint32_t bits);
   // The `nth` data block the card sends from now on (0 = the next) carries a broken CRC16.

@@ -67,15 +67,8 @@ inline constexpr uint32_t DMA2_FLAG_TC5 = DMA2_FLAG_SELECT | 0x20000u;
 inline constexpr uint32_t DMA2_FLAG_HT5 = DMA2_FLAG_SELECT | 0x40000u;
 inline constexpr uint32_t DMA2_FLAG_TE5 = DMA2_FLAG_SELECT | 0x80000u;
 
-inline constexpr uint32_t DMA_IT_TC = DMA_CCR_TCIE;
-inline constexpr uint32_t DMA_IT_HT = DMA_CCR_HTIE;
-inline constexpr uint32_t DMA_IT_TE = DMA_CCR_TEIE;
-
 // The channel's registers from the init structure; the channel stays disabled.
 void DMA_Init(DMA_Channel_TypeDef* DMAy_Channelx, const DMA_InitTypeDef* DMA_InitStruct);
-void DMA_DeInit(DMA_Channel_TypeDef* DMAy_Channelx);
 void DMA_Cmd(DMA_Channel_TypeDef* DMAy_Channelx, FunctionalState NewState);
-void DMA_ITConfig(DMA_Channel_TypeDef* DMAy_Channelx, uint32_t DMA_IT, FunctionalState NewState);
-uint16_t DMA_GetCurrDataCounter(const DMA_Channel_TypeDef* DMAy_Channelx);
 FlagStatus DMA_GetFlagStatus(uint32_t DMAy_FLAG);
 void DMA_ClearFlag(uint32_t DMAy_FLAG);

@@ -168,11 +168,8 @@ uint32_t SDIO_GetResponse(uint32_t SDIO_RESP);
 // DTIMER and DLEN first, then DCTRL: the data path starts when DPSM is enabled.
 void SDIO_DataConfig(const SDIO_DataInitTypeDef* SDIO_DataInitStruct);
 uint32_t SDIO_ReadData(void);
-void SDIO_WriteData(uint32_t Data);
-uint32_t SDIO_GetFIFOCount(void);
 FlagStatus SDIO_GetFlagStatus(uint32_t SDIO_FLAG);
 void SDIO_ClearFlag(uint32_t SDIO_FLAG);
-ITStatus SDIO_GetITStatus(uint32_t SDIO_IT);
 void SDIO_ClearITPendingBit(uint32_t SDIO_IT);
 void SDIO_ITConfig(uint32_t SDIO_IT, FunctionalState NewState);
 // The data path's DMA requests (DCTRL.DMAEN).

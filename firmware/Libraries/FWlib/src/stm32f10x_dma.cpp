@@ -22,32 +22,12 @@ void DMA_Init(DMA_Channel_TypeDef* DMAy_Channelx, const DMA_InitTypeDef* DMA_Ini
   DMAy_Channelx->CMAR.set(DMA_InitStruct->DMA_MemoryBaseAddr);
 }
 
-void DMA_DeInit(DMA_Channel_TypeDef* DMAy_Channelx) {
-  DMAy_Channelx->CCR &= ~DMA_CCR_EN;
-  DMAy_Channelx->CCR = 0;
-  DMAy_Channelx->CNDTR = 0;
-  DMAy_Channelx->CPAR = 0;
-  DMAy_Channelx->CMAR.set(0);
-}
-
 void DMA_Cmd(DMA_Channel_TypeDef* DMAy_Channelx, FunctionalState NewState) {
   if (NewState != DISABLE) {
     DMAy_Channelx->CCR |= DMA_CCR_EN;
   } else {
     DMAy_Channelx->CCR &= ~DMA_CCR_EN;
   }
-}
-
-void DMA_ITConfig(DMA_Channel_TypeDef* DMAy_Channelx, uint32_t DMA_IT, FunctionalState NewState) {
-  if (NewState != DISABLE) {
-    DMAy_Channelx->CCR |= DMA_IT;
-  } else {
-    DMAy_Channelx->CCR &= ~DMA_IT;
-  }
-}
-
-uint16_t DMA_GetCurrDataCounter(const DMA_Channel_TypeDef* DMAy_Channelx) {
-  return static_cast<uint16_t>(DMAy_Channelx->CNDTR);
 }
 
 FlagStatus DMA_GetFlagStatus(uint32_t DMAy_FLAG) {

@@ -84,15 +84,9 @@ void SDIO_DataConfig(const SDIO_DataInitTypeDef* SDIO_DataInitStruct) {
 
 uint32_t SDIO_ReadData(void) { return SDIO->FIFO; }
 
-void SDIO_WriteData(uint32_t Data) { SDIO->FIFO = Data; }
-
-uint32_t SDIO_GetFIFOCount(void) { return SDIO->FIFOCNT; }
-
 FlagStatus SDIO_GetFlagStatus(uint32_t SDIO_FLAG) { return (SDIO->STA & SDIO_FLAG) != 0 ? SET : RESET; }
 
 void SDIO_ClearFlag(uint32_t SDIO_FLAG) { SDIO->ICR = SDIO_FLAG; }
-
-ITStatus SDIO_GetITStatus(uint32_t SDIO_IT) { return (SDIO->STA & SDIO_IT) != 0 ? SET : RESET; }
 
 void SDIO_ClearITPendingBit(uint32_t SDIO_IT) { SDIO->ICR = SDIO_IT; }
 
