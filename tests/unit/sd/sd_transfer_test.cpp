@@ -342,8 +342,11 @@ TEST(SdTransfer, MidTransferFaultsFailWithinTheBound) {
     bool write;
     void (*fault)(SdBoard&, SdCard&);
     SD_Error expected;
+    std::uint64_t address = 0;
   };
   const Case cases[] = {
+      // The card stops sending at its end: no further start bit ever comes.
+      {"read past the end", false, [](SdBoard&, SdCard&) {}, SD_DATA_TIMEOUT, (4 * kGiB) - 2 * kBlock},
       // The block on the lines when the contacts open arrives broken.
       {"read, card removed", false,
        [](SdBoard& sd, SdCard&) { sd.board().clock().schedule_in(from_us(300), [&sd] { sd.board().remove_card(); }); },
@@ -362,8 +365,8 @@ TEST(SdTransfer, MidTransferFaultsFailWithinTheBound) {
     SD_Error wait = SD_OK;
     const Ticks start = r.sd.board().now();
     r.sd.run([&] {
-      const SD_Error started = c.write ? SD_WriteMultiBlocks(buffer.data(), 0, kBlock, kBlocks)
-                                       : SD_ReadMultiBlocks(buffer.data(), 0, kBlock, kBlocks);
+      const SD_Error started = c.write ? SD_WriteMultiBlocks(buffer.data(), c.address, kBlock, kBlocks)
+                                       : SD_ReadMultiBlocks(buffer.data(), c.address, kBlock, kBlocks);
       ASSERT_EQ(started, SD_OK);
       wait = c.write ? SD_WaitWriteOperation() : SD_WaitReadOperation();
     });
