@@ -35,17 +35,11 @@ demo: host-release stm32
 
 # The board in a window, driven by hand (mouse = finger, m/F1 = KEY1,
 # s/space = KEY2, p = screenshot into $(RUN_OUT), q = quit), with the demo card
-# (written by qor-card when missing) once qor-sim has a card slot.
+# in the slot (written by qor-card when missing).
 run: host-release
 	mkdir -p $(RUN_OUT) $(DEMO_OUT)
-	@card=""; \
-	if build/host-release/bin/qor-sim --help | grep -q -- '--card '; then \
-	  [ -f $(DEMO_OUT)/card.img ] || build/host-release/bin/qor-card demo $(DEMO_OUT)/card.img; \
-	  card="--card $(DEMO_OUT)/card.img"; \
-	else \
-	  echo "run: this qor-sim has no card slot yet; the board runs without a card"; \
-	fi; \
-	build/host-release/bin/qor-sim --window --out $(RUN_OUT) $$card
+	[ -f $(DEMO_OUT)/card.img ] || build/host-release/bin/qor-card demo $(DEMO_OUT)/card.img
+	build/host-release/bin/qor-sim --window --card $(DEMO_OUT)/card.img --out $(RUN_OUT)
 
 bench: host-release
 	tests/bench/run.sh build/host-release/bin

@@ -11,8 +11,6 @@ struct PendingOption {
   const char* needs;
 };
 constexpr PendingOption kPendingOptions[] = {
-    {"--card", "the SD card model"},
-    {"--card-type", "the SD card model"},
     {"--touch", "the touch controller models"},
     {"--link-log", "the display module model"},
     {"--vcd", "the signal trace writer"},
@@ -41,6 +39,9 @@ std::string usage(const char* program) {
          "                         m/F1 = KEY1, s/space = KEY2, p = screenshot, q = quit;\n"
          "                         a SCRIPT runs first, then the board is yours\n"
          "  --scale N              window pixels per panel pixel, 1 to 16 (default: fit the screen)\n"
+         "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
+         "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
+         "  --card-writeback       write the card's changes into IMAGE when the run ends\n"
          "  --help                 this text\n";
 }
 
@@ -79,6 +80,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
         return false;
       }
       options.scale = scale;
+    } else if (arg == "--card") {
+      if (!value(text)) return false;
+      options.card = text;
+    } else if (arg == "--card-type") {
+      if (!value(text)) return false;
+      if (text != "sdsc1" && text != "sdsc2" && text != "sdhc") {
+        error = "--card-type " + text + ": expected sdsc1, sdsc2 or sdhc";
+        return false;
+      }
+      options.card_type = text;
+    } else if (arg == "--card-writeback") {
+      options.card_writeback = true;
     } else if (!arg.empty() && arg[0] == '-') {
       for (const PendingOption& pending : kPendingOptions) {
         if (arg == pending.name) {
@@ -97,6 +110,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.scale && !options.window) {
     error = "--scale works only with --window";
+    return false;
+  }
+  if ((options.card_type || options.card_writeback) && !options.card) {
+    error = std::string(options.card_type ? "--card-type" : "--card-writeback") + " needs --card IMAGE";
     return false;
   }
   return true;

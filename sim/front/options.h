@@ -15,6 +15,9 @@ struct Options {
   bool realtime = false;
   bool window = false;       // implies realtime
   std::optional<int> scale;  // window scale; none: fit the screen
+  std::optional<std::string> card;       // raw SD image; none: the slot is empty
+  std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size
+  bool card_writeback = false;           // write the card's changes into the image at the end
   bool help = false;
 };
 

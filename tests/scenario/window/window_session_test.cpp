@@ -101,7 +101,10 @@ class WindowSession : public ::testing::Test {
 };
 
 TEST_F(WindowSession, KeysMouseScreenshotPacingAndClose) {
-  start({});
+  const std::string card = (dir_ / "card.img").string();
+  const std::string make_card = std::string(QOR_CARD_PATH) + " demo " + card + " > /dev/null";
+  ASSERT_EQ(std::system(make_card.c_str()), 0) << make_card;
+  start({"--card", card});
   std::size_t mark = wait_for(console_path(), "key value 1 \r\n", 0, kBootTimeout);
   ASSERT_NE(mark, std::string::npos) << "no first step on the console:\n" << read_text(log_path());
   window_ = find_window();
