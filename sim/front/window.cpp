@@ -74,8 +74,9 @@ bool Window::create(std::string& error) {
     return false;
   }
   const PanelView* panel = board_.panel();
-  const int width = panel != nullptr ? panel->width() : kDefaultWidth;
-  const int height = panel != nullptr ? panel->height() : kDefaultHeight;
+  const bool sized = panel != nullptr && panel->width() > 0 && panel->height() > 0;
+  const int width = sized ? panel->width() : kDefaultWidth;
+  const int height = sized ? panel->height() : kDefaultHeight;
   scale_ = config_.scale ? *config_.scale : fit_scale(width, height);
   window_ = SDL_CreateWindow("qor-sim", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width * scale_,
                              height * scale_, SDL_WINDOW_SHOWN);
@@ -151,7 +152,8 @@ void Window::tick() {
 
 void Window::follow_panel_size() {
   PanelView* panel = board_.panel();
-  if (panel == nullptr) return;
+  // A panel without a size yet has nothing to show.
+  if (panel == nullptr || panel->width() <= 0 || panel->height() <= 0) return;
   if (!had_panel_ || panel->width() != width_ || panel->height() != height_) {
     had_panel_ = true;
     if (!resize(panel->width(), panel->height())) {
@@ -166,7 +168,7 @@ void Window::follow_panel_size() {
 
 void Window::upload_dirty() {
   PanelView* panel = board_.panel();
-  if (panel == nullptr) return;
+  if (panel == nullptr || !had_panel_) return;
   PanelRect dirty = panel->take_dirty();
   dirty.x0 = std::max(dirty.x0, 0);
   dirty.y0 = std::max(dirty.y0, 0);
@@ -302,8 +304,15 @@ void Window::on_mouse_motion(int x, int y) {
 }
 
 void Window::screenshot() {
-  std::vector<std::uint16_t> image(static_cast<std::size_t>(width_) * height_, 0);
-  if (PanelView* panel = board_.panel()) panel->displayed(image);
+  // The panel as it is now (it may have changed since the last frame), else what the window shows.
+  int width = width_, height = height_;
+  std::vector<std::uint16_t> image(static_cast<std::size_t>(width) * height, 0);
+  PanelView* panel = board_.panel();
+  if (panel != nullptr && panel->width() > 0 && panel->height() > 0) {
+    width = panel->width();
+    height = panel->height();
+    panel->displayed(image);
+  }
   std::string path;
   std::error_code ignored;
   do {
@@ -312,8 +321,8 @@ void Window::screenshot() {
     path = (std::filesystem::path(config_.out_dir) / name).string();
   } while (std::filesystem::exists(path, ignored));
   std::string error;
-  if (image.size() != static_cast<std::size_t>(width_) * height_ ||
-      !write_png(path, width_, height_, rgb565_to_rgb888(image), error)) {
+  if (image.size() != static_cast<std::size_t>(width) * height ||
+      !write_png(path, width, height, rgb565_to_rgb888(image), error)) {
     board_.log().warn(kLogSource, "screenshot failed: " + (error.empty() ? path : error));
     return;
   }

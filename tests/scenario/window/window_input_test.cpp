@@ -192,6 +192,20 @@ TEST_F(WindowInput, ShowsThePanelAndRefreshesOnlyWhenItChanges) {
   EXPECT_EQ(title.find("no display model"), std::string::npos) << title;
 }
 
+// A display model that has no panel size yet (before its start-up) shows the
+// default black panel; the window follows once the size is known.
+TEST_F(WindowInput, PanelWithoutASizeYetWaitsForOne) {
+  panel_.resize(0, 0);
+  open(true, false);
+  EXPECT_NE(g_display->xdotool("getwindowgeometry " + id_).find("Geometry: 1600x960"), std::string::npos)
+      << g_display->xdotool("getwindowgeometry " + id_);
+  panel_.resize(200, 100);
+  pump(100ms);
+  EXPECT_NE(g_display->xdotool("getwindowgeometry " + id_).find("Geometry: 400x200"), std::string::npos)
+      << g_display->xdotool("getwindowgeometry " + id_);
+  EXPECT_TRUE(looks(shown(199, 99), kGrey));
+}
+
 TEST_F(WindowInput, MouseIsAFingerInPanelCoordinates) {
   open(true, true);
   // Window pixel (101, 61) at scale 2 is panel pixel (50, 30); a drag past the
