@@ -51,7 +51,13 @@ QorBoard::QorBoard()
       usart1_("usart1", USART1_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb2, kApb2Usart1Enable), nvic_, gpio('A'),
               kConsoleTxPin, log_),
       keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
-      console_(clock_) {
+      console_(clock_),
+      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, RCC_AHBENR_FSMCEN), Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')},
+            log_),
+      display_(clock_, log_, DisplayModule::Pins{gpio('B'), gpio('C')}) {
+  // First: the window of the display's bus cycles, the busiest one outside the peripherals.
+  bus_.map(0x6000'0000, 0x1000'0000, fsmc_.bank1(), BusPort::kOwn);
+  bus_.map(FSMC_R_BASE, 0x1000, fsmc_, BusPort::kAhb);
   bus_.map(RCC_BASE, 0x400, rcc_, BusPort::kAhb);
   bus_.map(FLASH_R_BASE, 0x400, flash_, BusPort::kAhb);
   for (int i = 0; i < 7; ++i) bus_.map(GPIOA_BASE + 0x400u * static_cast<std::uint32_t>(i), 0x400, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
@@ -71,6 +77,7 @@ QorBoard::QorBoard()
   });
   rcc_.on_gate_change([this] {
     for (auto& port : ports_) port->clock_changed();
+    fsmc_.pins_changed();
     tim2_.rebase();
     tim3_.rebase();
   });
@@ -79,6 +86,11 @@ QorBoard::QorBoard()
     if (bus == ClockBus::kApb1 && (mask & kApb1Tim3Enable)) tim3_.reset();
     if (bus == ClockBus::kApb2 && (mask & kApb2AfioEnable)) afio_.reset();
   });
+
+  // The FSMC re-derives which of its signals reach the pins when a bus port is reconfigured.
+  for (char letter : {'D', 'E', 'G'}) gpio(letter).on_config_change([this] { fsmc_.pins_changed(); });
+  fsmc_.attach_region4(&display_);
+  set_panel(&display_);
 
   usart1_.on_transmit([this](std::uint8_t byte) { console_.put(byte); });
 
@@ -105,6 +117,14 @@ QorBoard::QorBoard()
   add_counters("tim3", [this] { return Counters{{"update_events", tim3_.update_events()}}; });
   add_counters("usart1", [this] {
     return Counters{{"bytes_sent", usart1_.bytes_sent()}, {"overruns", usart1_.overruns()}};
+  });
+  add_counters("fsmc", [this] {
+    return Counters{{"write_cycles", fsmc_.write_cycles()}, {"read_cycles", fsmc_.read_cycles()}};
+  });
+  add_counters("display", [this] {
+    return Counters{{"protocol_errors", display_.protocol_errors()},
+                    {"commands", display_.commands()},
+                    {"pixels", display_.pixels()}};
   });
   add_counters("keys", [this] {
     return Counters{{"mode_presses", keys_.presses(Key::kMode)}, {"step_presses", keys_.presses(Key::kStep)}};

@@ -18,10 +18,12 @@
 #include "sim/core/cpu.h"
 #include "sim/core/sim_log.h"
 #include "sim/core/stop.h"
+#include "sim/devices/display_module/display_module.h"
 #include "sim/devices/keys/keys.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/exti.h"
 #include "sim/mcu/flash.h"
+#include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
@@ -73,6 +75,9 @@ class QorBoard {
   Usart& usart1() { return usart1_; }
   Keys& keys() { return keys_; }
   Console& console() { return console_; }
+  Fsmc& fsmc() { return fsmc_; }
+  // The display module; configure() it for the firmware's link before running.
+  DisplayModule& display() { return display_; }
 
   // Levels of the display module's reset line (PB5) since power-up.
   const std::vector<LevelChange>& display_reset_line() const { return display_reset_; }
@@ -110,6 +115,8 @@ class QorBoard {
   Usart usart1_;
   Keys keys_;
   Console console_;
+  Fsmc fsmc_;
+  DisplayModule display_;
   std::vector<LevelChange> display_reset_;
   std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
   PanelView* panel_ = nullptr;
