@@ -72,6 +72,7 @@ QorBoard::QorBoard()
 
   tree_.on_change([this] {
     bus_.update_costs();
+    fsmc_.clock_changed();
     tim2_.rebase();
     tim3_.rebase();
   });

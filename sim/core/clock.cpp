@@ -12,12 +12,20 @@ VirtualClock::EventId VirtualClock::schedule_at(Ticks when, Callback callback) {
 bool VirtualClock::cancel(EventId id) {
   if (pending_.erase(id) == 0) return false;
   cancelled_.insert(id);
+  if (id == live_top_) live_top_ = 0;
   return true;
 }
 
 void VirtualClock::drop_cancelled_top() {
-  while (!queue_.empty() && cancelled_.count(queue_.top().id) != 0) {
-    cancelled_.erase(queue_.top().id);
+  if (cancelled_.empty()) return;  // the common case: nothing to look up
+  while (!queue_.empty()) {
+    const EventId top = queue_.top().id;
+    if (top == live_top_) return;  // checked already, and nothing was cancelled since
+    if (cancelled_.count(top) == 0) {
+      live_top_ = top;
+      return;
+    }
+    cancelled_.erase(top);
     queue_.pop();
   }
 }

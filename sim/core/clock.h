@@ -67,6 +67,7 @@ class VirtualClock {
   std::priority_queue<Event, std::vector<Event>, Later> queue_;
   std::unordered_set<EventId> cancelled_;
   std::unordered_set<EventId> pending_;
+  EventId live_top_ = 0;  // the queue's top, known not to be cancelled
 };
 
 }  // namespace qor::sim

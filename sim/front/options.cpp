@@ -14,7 +14,6 @@ constexpr PendingOption kPendingOptions[] = {
     {"--card", "the SD card model"},
     {"--card-type", "the SD card model"},
     {"--touch", "the touch controller models"},
-    {"--link-log", "the display module model"},
     {"--vcd", "the signal trace writer"},
     {"--vcd-signals", "the signal trace writer"},
     {"--window", "the SDL window"},
@@ -30,6 +29,7 @@ std::string usage(const char* program) {
          "  --out DIR              screenshots, dumps and logs go here (default: .)\n"
          "  --console-log FILE     console lines, each prefixed with its virtual time\n"
          "  --stats FILE           JSON statistics at exit\n"
+         "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
          "  --help                 this text\n";
 }
@@ -56,6 +56,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else if (arg == "--stats") {
       if (!value(text)) return false;
       options.stats = text;
+    } else if (arg == "--link-log") {
+      if (!value(text)) return false;
+      options.link_log = text;
     } else if (arg == "--realtime") {
       options.realtime = true;
     } else if (!arg.empty() && arg[0] == '-') {

@@ -96,6 +96,7 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
 
 void Fsmc::reset() {
   regs_.reset();
+  timing_valid_ = false;
   write_cycles_ = 0;
   read_cycles_ = 0;
 }
@@ -110,6 +111,20 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   if (!gate_.on()) return;
   const int index = regs_.find(offset & ~3u);
   if (index >= 0) regs_.write(index, value);
+  timing_valid_ = false;
+}
+
+void Fsmc::refresh_timing() {
+  clock_on_ = gate_.on();
+  for (int region = 0; region < 4; ++region) {
+    RegionState& state = regions_[static_cast<std::size_t>(region)];
+    state.enabled = (bcr(region) & kMbken) != 0;
+    state.writable = (bcr(region) & kWren) != 0;
+    state.wide = (bcr(region) & kMwidMask) != 0;
+    state.write_ticks = Ticks{write_cycle_hclk(region)} * tree_.hclk_period();
+    state.read_ticks = Ticks{read_cycle_hclk(region)} * tree_.hclk_period();
+  }
+  timing_valid_ = true;
 }
 
 unsigned Fsmc::write_cycle_hclk(int region) const {
@@ -129,22 +144,27 @@ unsigned Fsmc::read_cycle_hclk(int region) const {
 }
 
 int Fsmc::check_access(std::uint32_t offset, bool is_write) {
-  const std::uint32_t address = kBank1Base + offset;
+  if (!timing_valid_) refresh_timing();
   const int region = static_cast<int>((offset >> kRegionShift) & 3u);
-  const auto fault = [&](const std::string& why) {
-    throw SimulationStop{1, std::string("bus fault: ") + (is_write ? "write to " : "read from ") + hex(address) +
-                                ": " + why};
-  };
-  if (!gate_.on()) fault("the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)");
+  const RegionState& state = regions_[static_cast<std::size_t>(region)];
+  if (clock_on_ && state.enabled && (state.writable || !is_write)) return region;
+
+  const std::uint32_t address = kBank1Base + offset;
   const std::string n = std::to_string(region + 1);
-  if ((bcr(region) & kMbken) == 0) fault("FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)");
-  if (is_write && (bcr(region) & kWren) == 0) fault("writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)");
-  return region;
+  std::string why;
+  if (!clock_on_) {
+    why = "the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)";
+  } else if (!state.enabled) {
+    why = "FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)";
+  } else {
+    why = "writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)";
+  }
+  throw SimulationStop{1, std::string("bus fault: ") + (is_write ? "write to " : "read from ") + hex(address) + ": " + why};
 }
 
 void Fsmc::bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const int region = check_access(offset, true);
-  const bool wide = (bcr(region) & kMwidMask) != 0;
+  const bool wide = regions_[static_cast<std::size_t>(region)].wide;
   if (!wide) {
     // 8-bit memory: one cycle per byte, A[n] = HADDR[n].
     for (unsigned i = 0; i < size; ++i) {
@@ -168,7 +188,7 @@ void Fsmc::bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) 
 
 std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
   const int region = check_access(offset, false);
-  const bool wide = (bcr(region) & kMwidMask) != 0;
+  const bool wide = regions_[static_cast<std::size_t>(region)].wide;
   std::uint32_t value = 0;
   if (!wide) {
     for (unsigned i = 0; i < size; ++i) value |= (read_cycle(region, ((offset + i) >> 23) & 1u) & 0xFFu) << (8 * i);
@@ -192,6 +212,8 @@ void Fsmc::refresh_pins() {
   noe_carries_ = noe_.port->carries_alternate(noe_.pin);
   ne4_carries_ = ne4_.port->carries_alternate(ne4_.pin);
   a23_carries_ = a23_.port->carries_alternate(a23_.pin);
+  data_watched_ = false;
+  for (const PinRef& ref : data_pins_) data_watched_ = data_watched_ || ref.port->has_pin_listeners(ref.pin);
   pins_valid_ = true;
 }
 
@@ -229,12 +251,17 @@ void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
     driven_a23_ = a23;
     a23_.port->set_alternate(a23_.pin, a23);
   }
-  drive_data_pins(value);
-  if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
-  nwe_.port->set_alternate(nwe_.pin, false);
-  clock_.advance(Ticks{write_cycle_hclk(region)} * tree_.hclk_period());
-  nwe_.port->set_alternate(nwe_.pin, true);
-  if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  if (data_watched_) drive_data_pins(value);
+  const bool pulse = nwe_.port->has_pin_listeners(nwe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  if (pulse) {
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
+    nwe_.port->set_alternate(nwe_.pin, false);
+  }
+  clock_.advance(regions_[static_cast<std::size_t>(region)].write_ticks);
+  if (pulse) {
+    nwe_.port->set_alternate(nwe_.pin, true);
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  }
 
   // The device latches the lines at the rising write strobe, if the strobe reaches it.
   if (on_ne4 && target_ != nullptr && nwe_carries_) {
@@ -253,8 +280,11 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
     driven_a23_ = a23;
     a23_.port->set_alternate(a23_.pin, a23);
   }
-  if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
-  noe_.port->set_alternate(noe_.pin, false);
+  const bool pulse = noe_.port->has_pin_listeners(noe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  if (pulse) {
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
+    noe_.port->set_alternate(noe_.pin, false);
+  }
 
   // A device that sees the read strobe drives the data lines; an undriven bus reads
   // as the pins' own levels.
@@ -269,9 +299,11 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
       if (data_pins_[i].port->level(data_pins_[i].pin)) value |= static_cast<std::uint16_t>(1u << i);
     }
   }
-  clock_.advance(Ticks{read_cycle_hclk(region)} * tree_.hclk_period());
-  noe_.port->set_alternate(noe_.pin, true);
-  if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  clock_.advance(regions_[static_cast<std::size_t>(region)].read_ticks);
+  if (pulse) {
+    noe_.port->set_alternate(noe_.pin, true);
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  }
   if (cycle_listener_) cycle_listener_(FsmcCycle{start, false, a23, value, ports_.b.level(0), ports_.b.level(1)});
   return value;
 }

@@ -3,6 +3,11 @@
 // control and timing registers, the external cycles of each access with their
 // duration from BTR/BWTR, and the cycle's signals on the MCU pins. A pin
 // carries its signal only in alternate-function mode with its port clocked.
+// A23 holds the level of the last cycle. While something listens to them (a
+// trace writer), D0..D15 take each cycle's levels and NWE, NOE and NE4 pulse
+// low for its duration; unwatched they stay as they are, which keeps long pixel
+// streams cheap. Listeners attached after the bus pins were configured take
+// effect after pins_changed().
 
 #include <array>
 #include <cstdint>
@@ -60,8 +65,13 @@ class Fsmc : public BusDevice {
 
   // Board face.
   void attach_region4(FsmcTarget* target) { target_ = target; }
-  // GPIO configuration or port clocks changed: re-derive which signals reach the pins.
-  void pins_changed() { pins_valid_ = false; }
+  // GPIO configuration, port clocks or HCLK changed: re-derive which signals
+  // reach the pins and what a cycle costs.
+  void pins_changed() {
+    pins_valid_ = false;
+    timing_valid_ = false;
+  }
+  void clock_changed() { timing_valid_ = false; }
   void reset();
 
   // Test face.
@@ -102,6 +112,16 @@ class Fsmc : public BusDevice {
   void drive_data_pins(std::uint16_t value);
   std::uint16_t undriven_data_levels() const;
 
+  // Per region, derived from BCR/BTR/BWTR, the clock gate and HCLK.
+  struct RegionState {
+    bool enabled = false;
+    bool writable = false;
+    bool wide = false;
+    Ticks write_ticks = 0;
+    Ticks read_ticks = 0;
+  };
+  void refresh_timing();
+
   std::uint32_t bcr(int region) const { return regs_.at(static_cast<std::uint32_t>(region) * 8); }
   std::uint32_t btr(int region) const { return regs_.at(static_cast<std::uint32_t>(region) * 8 + 4); }
   std::uint32_t bwtr(int region) const { return regs_.at(0x104 + static_cast<std::uint32_t>(region) * 8); }
@@ -121,8 +141,13 @@ class Fsmc : public BusDevice {
 
   // Which signals reach their pins, derived from the GPIO configuration.
   bool pins_valid_ = false;
+  bool timing_valid_ = false;
+  bool clock_on_ = false;
+  std::array<RegionState, 4> regions_{};
+
   std::uint16_t data_carry_mask_ = 0;
   bool nwe_carries_ = false, noe_carries_ = false, ne4_carries_ = false, a23_carries_ = false;
+  bool data_watched_ = false;
   std::uint16_t driven_data_ = 0;  // the levels last put on D0..D15
   bool driven_a23_ = false;
 

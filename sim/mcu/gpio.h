@@ -67,6 +67,8 @@ class GpioPort : public BusDevice {
   bool carries_alternate(int pin) const;
   void on_change(int pin, Listener listener) { pins_[pin].listeners.push_back(std::move(listener)); }
   void on_any_change(Listener listener) { port_listeners_.push_back(std::move(listener)); }
+  // True if something watches this very pin (a trace writer, a test).
+  bool has_pin_listeners(int pin) const { return !pins_[pin].listeners.empty(); }
   // The pin configuration (CRL/CRH) was written: peripherals re-derive which pins they reach.
   void on_config_change(std::function<void()> listener) { config_listeners_.push_back(std::move(listener)); }
   // The port's clock gate changed.
