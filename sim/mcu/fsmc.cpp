@@ -1,6 +1,7 @@
 #include "sim/mcu/fsmc.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "sim/core/stop.h"
@@ -114,6 +115,16 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   timing_valid_ = false;
 }
 
+unsigned Fsmc::write_cycle_hclk(int region) const {
+  if (region < 1 || region > 4) throw std::out_of_range("FSMC bank 1 has regions 1 to 4");
+  return write_hclk(region - 1);
+}
+
+unsigned Fsmc::read_cycle_hclk(int region) const {
+  if (region < 1 || region > 4) throw std::out_of_range("FSMC bank 1 has regions 1 to 4");
+  return read_hclk(region - 1);
+}
+
 void Fsmc::refresh_timing() {
   clock_on_ = gate_.on();
   for (int region = 0; region < 4; ++region) {
@@ -121,13 +132,13 @@ void Fsmc::refresh_timing() {
     state.enabled = (bcr(region) & kMbken) != 0;
     state.writable = (bcr(region) & kWren) != 0;
     state.wide = (bcr(region) & kMwidMask) != 0;
-    state.write_ticks = Ticks{write_cycle_hclk(region)} * tree_.hclk_period();
-    state.read_ticks = Ticks{read_cycle_hclk(region)} * tree_.hclk_period();
+    state.write_ticks = Ticks{write_hclk(region)} * tree_.hclk_period();
+    state.read_ticks = Ticks{read_hclk(region)} * tree_.hclk_period();
   }
   timing_valid_ = true;
 }
 
-unsigned Fsmc::write_cycle_hclk(int region) const {
+unsigned Fsmc::write_hclk(int region) const {
   const std::uint32_t control = bcr(region);
   const std::uint32_t timing = (control & kExtmod) ? bwtr(region) : btr(region);
   unsigned cycles = addset(timing) + datast(timing) + 2;
@@ -135,7 +146,7 @@ unsigned Fsmc::write_cycle_hclk(int region) const {
   return cycles;
 }
 
-unsigned Fsmc::read_cycle_hclk(int region) const {
+unsigned Fsmc::read_hclk(int region) const {
   const std::uint32_t control = bcr(region);
   const std::uint32_t timing = btr(region);
   unsigned cycles = addset(timing) + datast(timing) + 4;

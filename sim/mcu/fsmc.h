@@ -121,6 +121,9 @@ class Fsmc : public BusDevice {
     Ticks read_ticks = 0;
   };
   void refresh_timing();
+  // Cycle lengths in HCLK of region index 0..3.
+  unsigned write_hclk(int region) const;
+  unsigned read_hclk(int region) const;
 
   std::uint32_t bcr(int region) const { return regs_.at(static_cast<std::uint32_t>(region) * 8); }
   std::uint32_t btr(int region) const { return regs_.at(static_cast<std::uint32_t>(region) * 8 + 4); }
