@@ -125,7 +125,10 @@ QorBoard::QorBoard()
   add_counters("display", [this] {
     return Counters{{"protocol_errors", display_.protocol_errors()},
                     {"commands", display_.commands()},
-                    {"pixels", display_.pixels()}};
+                    {"pixels", display_.pixels()},
+                    {"stream_writes", display_.stream_writes()},
+                    {"stream_pixels", display_.stream_pixels()},
+                    {"stream_ns", display_.stream_time() * 1000 / kTicksPerUs}};
   });
   add_counters("keys", [this] {
     return Counters{{"mode_presses", keys_.presses(Key::kMode)}, {"step_presses", keys_.presses(Key::kStep)}};

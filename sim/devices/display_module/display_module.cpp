@@ -190,13 +190,16 @@ void DisplayModule::emit(DisplayTransaction& transaction) {
 }
 
 void DisplayModule::begin_command(std::uint8_t command) {
-  started_ = clock_.now();
+  // A serial transaction starts at chip select, an 8080 one at its command byte.
+  if (link_ != DisplayLink::kSerial) started_ = clock_.now();
   command_ = command;
   param_count_ = 0;
   params_overflow_ = false;
   ++commands_;
   if (busy_driven_) error("command " + hex2(command) + " sent while busy");
   if (command == kCmdWram) {
+    // The stream's cost on the bus: its command byte or header, then the pixels.
+    stream_writes_ += link_ == DisplayLink::kSerial ? 8u * header_.size() : 1u;
     engine_.open_stream();
     have_high_byte_ = false;
     phase_ = Phase::kStream;
@@ -247,6 +250,8 @@ void DisplayModule::finish_transaction() {
       break;
     }
     case Phase::kStream: {
+      stream_ticks_ += clock_.now() - started_;
+      stream_pixels_ += engine_.stream_pixels();
       if (link_ == DisplayLink::kSerial && serial_bits_ != 0) {
         error("chip select rose after " + std::to_string(serial_bits_) + " of " + std::to_string(kClocksPerPixel) +
               " clocks of a pixel");
@@ -301,11 +306,13 @@ void DisplayModule::fsmc_write(std::uint16_t data, bool) {
   }
   if (phase_ == Phase::kStream) {
     if (pins_.b.level(kDcPin)) {
-      ++pixels_total_;
+      ++stream_writes_;
       if (link_ == DisplayLink::k8080Bits16) {
+        ++pixels_total_;
         engine_.pixel(data);
       } else if (have_high_byte_) {
         have_high_byte_ = false;
+        ++pixels_total_;
         engine_.pixel(static_cast<std::uint16_t>((high_byte_ << 8) | (data & 0xFFu)));
       } else {
         have_high_byte_ = true;
@@ -374,6 +381,7 @@ void DisplayModule::serial_clock(std::uint8_t io) {
       if (header_count_ == header_.size()) serial_header_done();
       return;
     case Phase::kStream:
+      ++stream_writes_;
       serial_shift_ = (serial_shift_ << 4) | io;
       if (++serial_bits_ < kClocksPerPixel) return;
       serial_bits_ = 0;

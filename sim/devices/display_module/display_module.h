@@ -71,6 +71,11 @@ class DisplayModule : public FsmcTarget, public PanelView {
   std::uint64_t protocol_errors() const { return protocol_errors_; }
   std::uint64_t commands() const { return commands_; }
   std::uint64_t pixels() const { return pixels_total_; }
+  // Pixel streams so far: bus writes (command byte or header included), pixels
+  // completed and the time from their start to chip select rising.
+  std::uint64_t stream_writes() const { return stream_writes_; }
+  std::uint64_t stream_pixels() const { return stream_pixels_; }
+  Ticks stream_time() const { return stream_ticks_; }
   bool busy() const { return busy_driven_; }
   // Holds the busy line low (a module that never gets ready) until released.
   void hold_busy(bool held);
@@ -140,6 +145,9 @@ class DisplayModule : public FsmcTarget, public PanelView {
   std::uint64_t protocol_errors_ = 0;
   std::uint64_t commands_ = 0;
   std::uint64_t pixels_total_ = 0;
+  std::uint64_t stream_writes_ = 0;
+  std::uint64_t stream_pixels_ = 0;
+  Ticks stream_ticks_ = 0;
   std::vector<TransactionListener> listeners_;
 };
 
