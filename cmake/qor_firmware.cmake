@@ -27,28 +27,21 @@ function(qor_firmware_defines out stack link touch)
   endif()
   list(GET QOR_TOUCH_IC_VALUES ${touch_index} touch_ic)
 
-  set(defs Touch_IC=${touch_ic})
+  # Exactly one link switch of the stack's configuration header is 1.
   if(stack STREQUAL "dt")
-    foreach(pair "qspi;STM32_QSPI" "fsmc8;STM32_FSMC_8" "fsmc16;STM32_FSMC_16" "spi;STM32_SPI")
-      list(GET pair 0 name)
-      list(GET pair 1 macro)
-      if(name STREQUAL link)
-        list(APPEND defs ${macro}=1)
-      else()
-        list(APPEND defs ${macro}=0)
-      endif()
-    endforeach()
+    set(link_macros STM32_QSPI STM32_FSMC_8 STM32_FSMC_16 STM32_SPI)
   else()
-    foreach(pair "qspi;INTERFACE_QSPI" "fsmc8;INTERFACE_8080_8B" "fsmc16;INTERFACE_8080_16B" "spi;INTERFACE_SPI")
-      list(GET pair 0 name)
-      list(GET pair 1 macro)
-      if(name STREQUAL link)
-        list(APPEND defs ${macro}=1)
-      else()
-        list(APPEND defs ${macro}=0)
-      endif()
-    endforeach()
+    set(link_macros INTERFACE_QSPI INTERFACE_8080_8B INTERFACE_8080_16B INTERFACE_SPI)
   endif()
+  set(defs Touch_IC=${touch_ic})
+  foreach(index RANGE 3)
+    list(GET link_macros ${index} macro)
+    if(index EQUAL link_index)
+      list(APPEND defs ${macro}=1)
+    else()
+      list(APPEND defs ${macro}=0)
+    endif()
+  endforeach()
   set(${out} ${defs} PARENT_SCOPE)
 endfunction()
 
@@ -83,14 +76,16 @@ function(qor_firmware id)
     target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1)
     target_include_directories(${lib} PUBLIC ${QOR_FW_INCLUDE_DIRS})
     # The host build renames main/printf/fputc/fgetc so that they do not clash
-    # with the C library, and instruments calls so that a firmware loop that
-    # never touches the bus still lets virtual time pass.
+    # with the C library, and instruments the calls of the firmware's own modules
+    # (not of the platform layer) so that a loop that never touches the bus still
+    # lets virtual time pass.
     target_compile_options(${lib} PRIVATE
       -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h
       -finstrument-functions
-      # Library templates and inline functions are no firmware work; instrumented
-      # copies of them could also be picked by the linker for simulator code.
-      -finstrument-functions-exclude-file-list=/usr/include/)
+      # Neither the platform layer nor library templates and inline functions are
+      # firmware work; instrumented copies of library code could also be picked
+      # by the linker for simulator code.
+      -finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/)
     target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES})
     set_target_properties(${lib} PROPERTIES
       QOR_STACK ${FW_STACK} QOR_LINK ${FW_LINK} QOR_TOUCH ${FW_TOUCH})

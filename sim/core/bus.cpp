@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sim/core/cpu.h"
 #include "sim/core/stop.h"
 
 namespace qor::sim {
@@ -66,18 +67,20 @@ void Bus::fault(std::uint32_t address, bool is_write, const char* why) {
 
 void Bus::finish(Region& region) {
   clock_.advance(cost_[static_cast<std::size_t>(region.port)]);
-  if (observer_ != nullptr) observer_->after_access();
+  if (cpu_ != nullptr) cpu_->after_access();
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
-  if (address == last_address_ && size == last_size_ && last_stable_until_ > clock_.now()) {
+  const bool repeated = address == last_address_ && size == last_size_;
+  repeated_reads_ = repeated ? repeated_reads_ + 1 : 0;
+  if (repeated && repeated_reads_ >= kReadsBeforePolling && last_stable_until_ > clock_.now()) {
     // The firmware polls a value that cannot change before then: go there at once.
     const Ticks next_event = clock_.next_event_time();
     const Ticks target = last_stable_until_ < next_event ? last_stable_until_ : next_event;
     if (target != kNever) {
       ++skipped_polls_;
       clock_.advance_to(target);
-      if (observer_ != nullptr) observer_->after_access();
+      if (cpu_ != nullptr) cpu_->after_access();
     }
   }
   if ((address & 0xFE00'0000u) == kBitbandBase) return bitband_read(address);

@@ -16,6 +16,10 @@ namespace qor::sim {
 // What a read returns, and until when the model knows the value cannot change.
 // stable_until == 0: it may change at any time (no skip). A finite time: the value
 // holds until then. kNever: it changes only through a clock event or another access.
+// When the firmware polls (reads the same register again and again with nothing in
+// between), the bus moves the clock straight to the earlier of that time and the
+// next clock event: busy waits then cost host time in proportion to how often the
+// value changes, and no result changes.
 struct ReadResult {
   std::uint32_t value = 0;
   Ticks stable_until = 0;
@@ -46,12 +50,7 @@ enum class BusPort : std::uint8_t {
 };
 inline constexpr std::size_t kBusPortCount = 5;
 
-// Runs after every access: the CPU checks for interrupts there.
-class AccessObserver {
- public:
-  virtual ~AccessObserver() = default;
-  virtual void after_access() = 0;
-};
+class NativeCpu;
 
 struct BusRegionStats {
   std::string name;
@@ -66,7 +65,8 @@ class Bus {
   // Maps `size` bytes at `base` to `device`. Peripheral windows are 1 KB aligned
   // inside 0x4000_0000..0x4002_3FFF; the others are whole windows.
   void map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port);
-  void set_observer(AccessObserver* observer) { observer_ = observer; }
+  // The CPU takes pending interrupts after every access.
+  void set_cpu(NativeCpu* cpu) { cpu_ = cpu; }
 
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
@@ -115,14 +115,18 @@ class Bus {
 
   VirtualClock& clock_;
   const ClockTree& clocks_;
-  AccessObserver* observer_ = nullptr;
+  NativeCpu* cpu_ = nullptr;
   std::vector<Region> regions_;  // stable: reserved up front
   std::array<Region*, kPeriphSlots> periph_slots_{};
   std::array<Ticks, kBusPortCount> cost_{};
 
-  // The last access, for skipping a poll that cannot see a new value.
+  // The last access, for skipping a poll that cannot see a new value. A read is
+  // a poll from the third read of the same register in a row on: firmware that
+  // reads a register twice (test, then act) is not waiting for it.
+  static constexpr unsigned kReadsBeforePolling = 2;
   std::uint32_t last_address_ = 0;
   unsigned last_size_ = 0;
+  unsigned repeated_reads_ = 0;
   Ticks last_stable_until_ = 0;
   std::uint64_t skipped_polls_ = 0;
   std::uint64_t bitband_accesses_ = 0;

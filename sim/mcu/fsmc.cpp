@@ -89,10 +89,6 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
   nwe_ = {&port(kNwe.port), kNwe.pin};
   ne4_ = {&port(kNe4.port), kNe4.pin};
   a23_ = {&port(kA23.port), kA23.pin};
-  // Idle bus: strobes and chip select high, data and address low.
-  for (PinRef strobe : {noe_, nwe_, ne4_}) strobe.port->set_alternate(strobe.pin, true);
-  a23_.port->set_alternate(a23_.pin, false);
-  for (PinRef data : data_pins_) data.port->set_alternate(data.pin, false);
 }
 
 void Fsmc::reset() {
@@ -224,12 +220,15 @@ void Fsmc::refresh_pins() {
   ne4_carries_ = ne4_.port->carries_alternate(ne4_.pin);
   a23_carries_ = a23_.port->carries_alternate(a23_.pin);
   data_watched_ = false;
+  data_synced_ = false;
   for (const PinRef& ref : data_pins_) data_watched_ = data_watched_ || ref.port->has_pin_listeners(ref.pin);
   pins_valid_ = true;
 }
 
 void Fsmc::drive_data_pins(std::uint16_t value) {
-  std::uint16_t changed = value ^ driven_data_;
+  // The first cycle after the pins were re-derived puts every line on its pin.
+  std::uint16_t changed = data_synced_ ? static_cast<std::uint16_t>(value ^ driven_data_) : 0xFFFF;
+  data_synced_ = true;
   driven_data_ = value;
   while (changed != 0) {
     const int bit = __builtin_ctz(changed);

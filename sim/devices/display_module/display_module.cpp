@@ -90,15 +90,13 @@ DisplayModule::DisplayModule(VirtualClock& clock, SimLog& log, Pins pins)
       log_(log),
       pins_(pins),
       busy_handle_(pins.c.attach(kBusyPin, "display module busy")),
-      reset_pullup_handle_(pins.b.attach(kResetPin, "display module reset pull-up")),
       engine_(800, 480) {
-  // The module's reset input has its own pull-up: an unconfigured PB5 lets it run.
-  pins_.b.drive(kResetPin, reset_pullup_handle_, Drive::kPullUp);
   pins_.b.on_change(kChipSelectPin, [this](int, bool level) { on_chip_select(level); });
   pins_.b.on_change(kResetPin, [this](int, bool level) { on_reset_line(level); });
   selected_ = !pins_.b.level(kChipSelectPin);
+  // Held in reset (and busy) until the board bring-up drives PB5 high.
   in_reset_ = !pins_.b.level(kResetPin);
-  set_busy(kResetBusy);
+  update_busy_pin();
 }
 
 void DisplayModule::configure(DisplayLink link, int width, int height) {
@@ -151,8 +149,7 @@ void DisplayModule::on_reset_line(bool level) {
   serial_bits_ = 0;
   header_count_ = 0;
   have_high_byte_ = false;
-  log_.note("display", "reset released; busy while the controller starts");
-  set_busy(kResetBusy);
+  log_.note("display", "reset released");
   update_busy_pin();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The smart display module on the board's display connector: chip select PB0,
 // data/command PB1, the FSMC strobes and data lines, busy output PC6 and reset
-// input PB5. It decodes the link it is configured for (8080 with 8 or 16 data
+// input PB5 (active low; busy stays low while the module is held in reset,
+// and rises when reset is released). It decodes the link it is configured for (8080 with 8 or 16 data
 // lines, or the four-line serial link clocked by the write strobe), runs the
 // commands on its controller, keeps the busy line, and counts protocol errors.
 
@@ -82,8 +83,6 @@ class DisplayModule : public FsmcTarget, public PanelView {
   using TransactionListener = std::function<void(const DisplayTransaction&)>;
   void add_transaction_listener(TransactionListener listener) { listeners_.push_back(std::move(listener)); }
 
-  // Busy after power-up and after the reset line rises.
-  static constexpr Ticks kResetBusy = from_ms(5);
 
  private:
   enum class Phase : std::uint8_t {
@@ -112,7 +111,6 @@ class DisplayModule : public FsmcTarget, public PanelView {
   SimLog& log_;
   Pins pins_;
   int busy_handle_;
-  int reset_pullup_handle_;
   DisplayLink link_ = DisplayLink::kSerial;
   CommandEngine engine_;
 

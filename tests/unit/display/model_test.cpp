@@ -101,17 +101,23 @@ TEST(FsmcModel, StrobesAndDataReachWatchedPins) {
   EXPECT_TRUE(fx.board().gpio('E').level(2));     // A23 high: the data address
 }
 
-TEST(DisplayModel, BusyAfterResetThenReady) {
+TEST(DisplayModel, BusyWhileHeldInResetThenReady) {
   FirmwareBoard fw;
+  std::vector<std::pair<qor::sim::Ticks, bool>> busy, reset;
+  fw->gpio('C').on_change(6, [&](int, bool level) { busy.emplace_back(fw->now(), level); });
+  fw->gpio('B').on_change(5, [&](int, bool level) { reset.emplace_back(fw->now(), level); });
+  EXPECT_TRUE(fw->display().busy());  // PB5 is low until the bring-up drives it
   fw.firmware([] {
     SystemInit();
     TIM2_Init();
     GPIO_INIT();
   });
-  // GPIO_INIT ends with the reset line rising: the module starts, busy low.
-  EXPECT_TRUE(fw->display().busy());
-  EXPECT_FALSE(fw->gpio('C').level(6));
-  fw->clock().advance(qor::sim::DisplayModule::kResetBusy);
+  // The reset pulse of GPIO_INIT: busy follows the reset line, low while it is low.
+  ASSERT_EQ(reset.size(), 3u);
+  ASSERT_EQ(busy.size(), 3u);
+  for (std::size_t i = 0; i < reset.size(); ++i) {
+    EXPECT_EQ(busy[i], reset[i]) << i;
+  }
   EXPECT_FALSE(fw->display().busy());
   EXPECT_TRUE(fw->gpio('C').level(6));
 }
@@ -126,7 +132,7 @@ TEST(DisplayModel, ResetClearsTheFrameBuffer) {
     RST1;
   });
   EXPECT_EQ(fx.board().display().frame_buffer()[0], 0x0000);
-  EXPECT_TRUE(fx.board().display().busy());
+  EXPECT_FALSE(fx.board().display().busy());
 }
 
 TEST(DisplayModel, DrawingCommandsLandWhereTheyShould) {
