@@ -89,6 +89,8 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
   nwe_ = {&port(kNwe.port), kNwe.pin};
   ne4_ = {&port(kNe4.port), kNe4.pin};
   a23_ = {&port(kA23.port), kA23.pin};
+  // Data lines the FSMC does not drive keep the levels their ports give them.
+  for (GpioPort* data_port : {&ports_.d, &ports_.e}) data_port->on_any_change([this](int, bool) { undriven_valid_ = false; });
 }
 
 void Fsmc::reset() {
@@ -221,6 +223,7 @@ void Fsmc::refresh_pins() {
   a23_carries_ = a23_.port->carries_alternate(a23_.pin);
   data_watched_ = false;
   data_synced_ = false;
+  undriven_valid_ = false;
   for (const PinRef& ref : data_pins_) data_watched_ = data_watched_ || ref.port->has_pin_listeners(ref.pin);
   pins_valid_ = true;
 }
@@ -251,32 +254,38 @@ std::uint16_t Fsmc::undriven_data_levels() const {
 }
 
 void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
-  if (!pins_valid_) refresh_pins();
+  if (!pins_valid_) [[unlikely]] refresh_pins();
   ++write_cycles_;
-  const Ticks start = clock_.now();
   const bool on_ne4 = region == kRegion4;
-  if (cycle_listener_) cycle_listener_(FsmcCycle{start, true, a23, value, ports_.b.level(0), ports_.b.level(1)});
-
-  if (a23 != driven_a23_) {
+  if (cycle_listener_) [[unlikely]] {
+    cycle_listener_(FsmcCycle{clock_.now(), true, a23, value, ports_.b.level(0), ports_.b.level(1)});
+  }
+  if (a23 != driven_a23_) [[unlikely]] {
     driven_a23_ = a23;
     a23_.port->set_alternate(a23_.pin, a23);
   }
-  if (data_watched_) drive_data_pins(value);
+  if (data_watched_) [[unlikely]] drive_data_pins(value);
   const bool pulse = nwe_.port->has_pin_listeners(nwe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
-  if (pulse) {
+  if (pulse) [[unlikely]] {
     if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
     nwe_.port->set_alternate(nwe_.pin, false);
   }
   clock_.advance(regions_[static_cast<std::size_t>(region)].write_ticks);
-  if (pulse) {
+  if (pulse) [[unlikely]] {
     nwe_.port->set_alternate(nwe_.pin, true);
     if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
   }
 
   // The device latches the lines at the rising write strobe, if the strobe reaches it.
   if (on_ne4 && target_ != nullptr && nwe_carries_) {
-    const std::uint16_t seen = static_cast<std::uint16_t>((value & data_carry_mask_) |
-                                                          (data_carry_mask_ == 0xFFFF ? 0 : undriven_data_levels()));
+    std::uint16_t seen = value;
+    if (data_carry_mask_ != 0xFFFF) [[unlikely]] {
+      if (!undriven_valid_) {
+        undriven_levels_ = undriven_data_levels();
+        undriven_valid_ = true;
+      }
+      seen = static_cast<std::uint16_t>((value & data_carry_mask_) | undriven_levels_);
+    }
     target_->fsmc_write(seen, a23_carries_ ? a23 : a23_.port->level(a23_.pin));
   }
 }

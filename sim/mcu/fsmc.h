@@ -151,6 +151,8 @@ class Fsmc : public BusDevice {
   std::uint16_t data_carry_mask_ = 0;
   bool nwe_carries_ = false, noe_carries_ = false, ne4_carries_ = false, a23_carries_ = false;
   bool data_watched_ = false;
+  bool undriven_valid_ = false;
+  std::uint16_t undriven_levels_ = 0;  // levels of the data lines the FSMC does not reach
   bool data_synced_ = false;
   std::uint16_t driven_data_ = 0;  // the levels last put on D0..D15
   bool driven_a23_ = false;

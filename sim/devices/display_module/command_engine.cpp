@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/core/stop.h"
+
 namespace qor::sim {
 namespace {
 
@@ -238,7 +240,8 @@ CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* d
 CommandResult CommandEngine::draw_text(int font_px, const std::uint8_t* data, std::size_t length) {
   if (length < 4) return {0, "text command takes at least 4 position bytes, got " + std::to_string(length)};
   std::string error;
-  if (!fonts_.ensure_loaded(error)) return {0, "fonts unavailable: " + error};
+  // Without its glyphs the module cannot show text: a broken installation, not traffic.
+  if (!fonts_.ensure_loaded(error)) throw SimulationStop{1, "display module: " + error};
   const int start_x = be16(data);
   int x = start_x;
   int y = be16(data + 2);

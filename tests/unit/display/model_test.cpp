@@ -338,3 +338,26 @@ TEST(DisplayModel, ProtocolErrorsByKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DisplayModel, RotationTurnsTheDrawingCoordinates) {
+  struct Case {
+    u8 code;
+    int x, y;  // where the logical pixel (0, 0) lands on the 800 x 480 panel
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 799, 0}, {2, 799, 479}, {3, 0, 479}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    DisplayFixture fx(FSMC_16BITS);
+    fx.fw().firmware([&] {
+      FSMC_SENDCMDDATA(0xAD, c.code);
+      Delay_ms(1);
+      lcd_device.fillcolor(0, 0, 0, 0, 0xABCD);
+    });
+    EXPECT_EQ(fx.board().display().frame_buffer()[static_cast<std::size_t>(c.y) * 800 + static_cast<std::size_t>(c.x)], 0xABCD);
+    EXPECT_EQ(fx.board().display().protocol_errors(), 0u);
+  }
+}
+
+}  // namespace
