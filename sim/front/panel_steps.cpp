@@ -21,8 +21,12 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The file under the output directory; a name with folders gets them made.
 std::string output_path(const ScenarioRunner& runner, const std::string& name) {
-  return (std::filesystem::path(runner.out_dir()) / name).string();
+  const std::filesystem::path path = std::filesystem::path(runner.out_dir()) / name;
+  std::error_code ignored;  // a failure shows when the file is written
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  return path.string();
 }
 
 PanelView& panel_of(ScenarioRunner& runner, const ScenarioStep& step) {
