@@ -153,11 +153,15 @@ unsigned Fsmc::read_hclk(int region) const {
 }
 
 int Fsmc::check_access(std::uint32_t offset, bool is_write) {
-  if (!timing_valid_) refresh_timing();
+  if (!timing_valid_) [[unlikely]] refresh_timing();
   const int region = static_cast<int>((offset >> kRegionShift) & 3u);
   const RegionState& state = regions_[static_cast<std::size_t>(region)];
-  if (clock_on_ && state.enabled && (state.writable || !is_write)) return region;
+  if (clock_on_ && state.enabled && (state.writable || !is_write)) [[likely]] return region;
+  refuse(offset, is_write, region);
+}
 
+void Fsmc::refuse(std::uint32_t offset, bool is_write, int region) const {
+  const RegionState& state = regions_[static_cast<std::size_t>(region)];
   const std::uint32_t address = kBank1Base + offset;
   const std::string n = std::to_string(region + 1);
   std::string why;
@@ -212,6 +216,12 @@ std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
   return value;
 }
 
+// Defined here, next to the cycle code, so that a write compiles into one call.
+ReadResult Fsmc::Bank1Window::read(std::uint32_t offset, unsigned size) { return {fsmc_.bank_read(offset, size), 0}; }
+void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  fsmc_.bank_write(offset, value, size);
+}
+
 void Fsmc::refresh_pins() {
   data_carry_mask_ = 0;
   for (std::size_t i = 0; i < data_pins_.size(); ++i) {
@@ -221,6 +231,8 @@ void Fsmc::refresh_pins() {
   noe_carries_ = noe_.port->carries_alternate(noe_.pin);
   ne4_carries_ = ne4_.port->carries_alternate(ne4_.pin);
   a23_carries_ = a23_.port->carries_alternate(a23_.pin);
+  write_strobes_watched_ = nwe_.port->has_pin_listeners(nwe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  read_strobes_watched_ = noe_.port->has_pin_listeners(noe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
   data_watched_ = false;
   data_synced_ = false;
   undriven_valid_ = false;
@@ -265,7 +277,7 @@ void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
     a23_.port->set_alternate(a23_.pin, a23);
   }
   if (data_watched_) [[unlikely]] drive_data_pins(value);
-  const bool pulse = nwe_.port->has_pin_listeners(nwe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  const bool pulse = write_strobes_watched_;
   if (pulse) [[unlikely]] {
     if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
     nwe_.port->set_alternate(nwe_.pin, false);
@@ -299,7 +311,7 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
     driven_a23_ = a23;
     a23_.port->set_alternate(a23_.pin, a23);
   }
-  const bool pulse = noe_.port->has_pin_listeners(noe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  const bool pulse = read_strobes_watched_;
   if (pulse) {
     if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
     noe_.port->set_alternate(noe_.pin, false);

@@ -88,10 +88,8 @@ class Fsmc : public BusDevice {
    public:
     explicit Bank1Window(Fsmc& fsmc) : fsmc_(fsmc) {}
     std::string_view name() const override { return "fsmc bank 1"; }
-    ReadResult read(std::uint32_t offset, unsigned size) override { return {fsmc_.bank_read(offset, size), 0}; }
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
-      fsmc_.bank_write(offset, value, size);
-    }
+    ReadResult read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
    private:
     Fsmc& fsmc_;
@@ -106,6 +104,7 @@ class Fsmc : public BusDevice {
   void bank_write(std::uint32_t offset, std::uint32_t value, unsigned size);
   // Checks an access and returns its region (0..3); throws a bus fault if the FSMC refuses it.
   int check_access(std::uint32_t offset, bool is_write);
+  [[noreturn]] void refuse(std::uint32_t offset, bool is_write, int region) const;
   void write_cycle(int region, bool a23, std::uint16_t value);
   std::uint16_t read_cycle(int region, bool a23);
   void refresh_pins();
@@ -151,6 +150,8 @@ class Fsmc : public BusDevice {
   std::uint16_t data_carry_mask_ = 0;
   bool nwe_carries_ = false, noe_carries_ = false, ne4_carries_ = false, a23_carries_ = false;
   bool data_watched_ = false;
+  bool write_strobes_watched_ = false;
+  bool read_strobes_watched_ = false;
   bool undriven_valid_ = false;
   std::uint16_t undriven_levels_ = 0;  // levels of the data lines the FSMC does not reach
   bool data_synced_ = false;
