@@ -147,19 +147,20 @@ bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
     const ScenarioShot& shot = shots[static_cast<std::size_t>(i)];
     const int left = kSheetMargin + (i % kSheetColumns) * (cell_width + kSheetMargin);
     const int top = kSheetMargin + (i / kSheetColumns) * (cell_height + kLabelHeight + kSheetMargin);
-    // Half size: each sheet pixel is the average of a 2 x 2 block.
+    // Half size: each sheet pixel takes the brightest of its 2 x 2 block per
+    // channel, so that one-pixel lines on a dark screen stay visible.
     for (int y = 0; y < shot.height / 2; ++y) {
       for (int x = 0; x < shot.width / 2; ++x) {
         for (int channel = 0; channel < 3; ++channel) {
-          unsigned sum = 0;
+          std::uint8_t brightest = 0;
           for (int dy = 0; dy < 2; ++dy) {
             for (int dx = 0; dx < 2; ++dx) {
-              sum += shot.rgb[(static_cast<std::size_t>(2 * y + dy) * static_cast<std::size_t>(shot.width) +
-                               static_cast<std::size_t>(2 * x + dx)) * 3 + static_cast<std::size_t>(channel)];
+              brightest = std::max(brightest, shot.rgb[(static_cast<std::size_t>(2 * y + dy) * static_cast<std::size_t>(shot.width) +
+                                                        static_cast<std::size_t>(2 * x + dx)) * 3 + static_cast<std::size_t>(channel)]);
             }
           }
           rgb[(static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(left + x)) * 3 +
-              static_cast<std::size_t>(channel)] = static_cast<std::uint8_t>(sum / 4);
+              static_cast<std::size_t>(channel)] = brightest;
         }
       }
     }

@@ -17,8 +17,8 @@ std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line);
 std::unique_ptr<ScenarioStep> parse_dump(const ScenarioLine& line);
 std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line);
 
-// Lays out `shots` (RGB888 images) on one sheet, each scaled to half size with
-// its name below it. Returns false with a reason if a label font is missing.
+// Lays out `shots` (RGB888 images) on one sheet, four to a row, each scaled to
+// half size with its name (without the extension) below it. Returns false with a reason if a label font is missing.
 bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
                         std::string& error);
 
