@@ -218,7 +218,7 @@ std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
 
 // Defined here, next to the cycle code, so that a write compiles into one call.
 ReadResult Fsmc::Bank1Window::read(std::uint32_t offset, unsigned size) { return {fsmc_.bank_read(offset, size), 0}; }
-void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+[[gnu::flatten]] void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   fsmc_.bank_write(offset, value, size);
 }
 
