@@ -19,7 +19,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-// One line of the .hex format: "XXXX:" then 32 (8 wide) or 64 (16 wide) hex digits.
+// One line of the .hex format: the code point in hex, a colon, then 32 (8 wide) or 64 (16 wide) hex digits.
 bool parse_line(const std::string& line, std::vector<Glyph>& glyphs) {
   const std::size_t colon = line.find(':');
   if (colon == std::string::npos || colon == 0 || colon > 6) return false;
