@@ -97,6 +97,14 @@ class ContactSheetStep : public ScenarioStep {
   std::string name_;
 };
 
+class BusyStuckStep : public ScenarioStep {
+ public:
+  void start(ScenarioRunner& runner) override {
+    runner.board().display().hold_busy(true);
+    runner.step_done();
+  }
+};
+
 std::string file_name(const ScenarioLine& line, const char* form, const char* extension) {
   if (line.words.size() != 2) scenario_error(line.where, std::string("expected: ") + form);
   const std::string& name = line.words[1];
@@ -178,6 +186,13 @@ std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line) {
 
 std::unique_ptr<ScenarioStep> parse_dump(const ScenarioLine& line) {
   return std::make_unique<DumpStep>(file_name(line, "dump NAME.rgb565", ".rgb565"));
+}
+
+std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line) {
+  if (line.words.size() != 3 || line.words[2] != "busy-stuck") {
+    scenario_error(line.where, "expected: fault display busy-stuck");
+  }
+  return std::make_unique<BusyStuckStep>();
 }
 
 std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line) {

@@ -314,6 +314,7 @@ std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
 }
 
 std::unique_ptr<ScenarioStep> parse_fault(const ScenarioLine& line) {
+  if (line.words.size() >= 2 && line.words[1] == "display") return parse_display_fault(line);
   constexpr const char* kForm = "fault sd timeout|crc|busy|locked [on CMDn]";
   if (line.words.size() < 2 || line.words[1] != "sd") scenario_error(line.where, std::string("expected: ") + kForm);
   require_words(line, 3, 5, kForm);

@@ -21,6 +21,7 @@ TEST(PanelCommands, SyntaxErrorsNameTheLine) {
       {"run 1ms\ndump frame.raw\n", "t.scn:2: 'frame.raw': the file name must end in .rgb565"},
       {"dump\n", "t.scn:1: expected: dump NAME.rgb565"},
       {"contact-sheet a.png b.png\n", "t.scn:1: expected: contact-sheet NAME.png"},
+      {"fault display stuck\n", "t.scn:1: expected: fault display busy-stuck"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -32,6 +33,18 @@ TEST(PanelCommands, SyntaxErrorsNameTheLine) {
     }
   }
   EXPECT_NO_THROW(qor::sim::Scenario::parse("screenshot a/b.png\ndump c.rgb565\ncontact-sheet s.png\n", "t.scn"));
+}
+
+TEST(PanelCommands, BusyStuckHoldsTheBusyLine) {
+  qor::sim::QorBoard board;
+  qor::sim::ScenarioRunner runner(board, qor::sim::Scenario::parse("", "t.scn"), ".");
+  qor::sim::Scenario fault = qor::sim::Scenario::parse("fault display busy-stuck\n", "t.scn");
+  board.bus().write(0x4002'1018, 0x3D, 4);  // RCC_APB2ENR: ports B to E clocked
+  board.gpio('B').drive(5, board.gpio('B').attach(5, "test reset"), qor::sim::Drive::kHigh);
+  EXPECT_FALSE(board.display().busy());
+  fault.steps()[0]->start(runner);
+  EXPECT_TRUE(board.display().busy());
+  EXPECT_FALSE(board.gpio('C').level(6));
 }
 
 TEST(LinkLog, LineFormat) {
