@@ -12,6 +12,7 @@ struct Options {
   std::string out_dir = ".";
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
+  std::optional<std::string> link_log;
   bool realtime = false;
   bool window = false;       // implies realtime
   std::optional<int> scale;  // window scale; none: fit the screen

@@ -65,6 +65,14 @@ class Scenario {
 Ticks parse_duration(const std::string& text, const std::string& where);
 [[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
 
+// A screenshot taken during the run, kept for the contact sheet.
+struct ScenarioShot {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // RGB888, row by row
+};
+
 class ScenarioRunner {
  public:
   ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir);
@@ -83,6 +91,7 @@ class ScenarioRunner {
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
+  std::vector<ScenarioShot>& shots() { return shots_; }
 
  private:
   void start_next();
@@ -94,6 +103,7 @@ class ScenarioRunner {
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
   std::function<void()> at_end_;
+  std::vector<ScenarioShot> shots_;
 };
 
 // The demo that runs when qor-sim gets no scenario.
