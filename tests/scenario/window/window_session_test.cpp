@@ -154,28 +154,32 @@ TEST_F(WindowSession, KeysMouseScreenshotPacingAndClose) {
   std::vector<std::uint8_t> rgb;
   std::string error;
   ASSERT_TRUE(sim::read_png(png, width, height, rgb, error)) << error;
-  if (has_display && touched) {
-    EXPECT_EQ(width, 800);
-    EXPECT_EQ(height, 480);
+  EXPECT_EQ(width, 800);
+  EXPECT_EQ(height, 480);
+  if (has_display && width == 800 && height == 480) {
     const auto pixel = [&](int x, int y) {
       const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
       return std::array<int, 3>{rgb[at], rgb[at + 1], rgb[at + 2]};
     };
     // The displayed image is dimmed by the backlight, so red is "red only", not 255.
     const auto red = [](const std::array<int, 3>& p) { return p[0] >= 64 && p[1] <= 16 && p[2] <= 16; };
-    // The mark is 21 x 21 around (30, 450): red at its centre and corners, the cleared panel beside it.
-    for (const auto& [x, y] : {std::pair{30, 450}, std::pair{20, 440}, std::pair{40, 460}}) {
+    // Each mark is 21 x 21 around its point: red at the centre and corners, the
+    // cleared panel beside it. The start point's mark is there without a touch.
+    std::vector<std::pair<int, int>> marks = {{200, 200}, {190, 190}, {210, 210}};
+    if (touched) marks.insert(marks.end(), {{30, 450}, {20, 440}, {40, 460}});
+    for (const auto& [x, y] : marks) {
       SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
       const auto p = pixel(x, y);
       EXPECT_TRUE(red(p)) << p[0] << "," << p[1] << "," << p[2];
     }
-    const auto beside = pixel(45, 450);
-    EXPECT_FALSE(red(beside)) << beside[0] << "," << beside[1] << "," << beside[2];
+    for (const auto& [x, y] : {std::pair{215, 200}, std::pair{45, 450}}) {
+      SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
+      const auto p = pixel(x, y);
+      EXPECT_FALSE(red(p)) << p[0] << "," << p[1] << "," << p[2];
+    }
+    if (!touched) std::printf("screenshot: the clamped mark not checked (no touch model)\n");
   } else {
-    std::printf("screenshot: red mark not checked (%s)\n",
-                has_display ? "no touch model" : "no display model is attached to the board yet");
-    EXPECT_EQ(width, 800);
-    EXPECT_EQ(height, 480);
+    std::printf("screenshot: red marks not checked (no display model is attached to the board yet)\n");
   }
 
   ASSERT_TRUE(display_.close_window(std::stoul(window_)));
