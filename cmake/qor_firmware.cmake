@@ -83,11 +83,13 @@ function(qor_firmware id)
     target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1)
     target_include_directories(${lib} PUBLIC ${QOR_FW_INCLUDE_DIRS})
     # The host build renames main/printf/fputc/fgetc so that they do not clash
-    # with the C library, and instruments calls so that a firmware loop that
-    # never touches the bus still lets virtual time pass.
+    # with the C library, and instruments the calls of the firmware's own modules
+    # (not of the platform layer) so that a loop that never touches the bus still
+    # lets virtual time pass.
     target_compile_options(${lib} PRIVATE
       -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h
-      -finstrument-functions)
+      -finstrument-functions
+      -finstrument-functions-exclude-file-list=firmware/Libraries/)
     target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES})
     set_target_properties(${lib} PROPERTIES
       QOR_STACK ${FW_STACK} QOR_LINK ${FW_LINK} QOR_TOUCH ${FW_TOUCH})

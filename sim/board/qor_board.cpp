@@ -62,7 +62,7 @@ QorBoard::QorBoard()
   bus_.map(USART1_BASE, 0x400, usart1_, BusPort::kApb2);
   bus_.map(NVIC_BASE, 0x400, nvic_, BusPort::kPpb);
   bus_.map(SCB_BASE, 0x90, scb_, BusPort::kPpb);
-  bus_.set_observer(&cpu_);
+  bus_.set_cpu(&cpu_);
 
   tree_.on_change([this] {
     bus_.update_costs();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sim/core/cpu.h"
 #include "sim/core/stop.h"
 
 namespace qor::sim {
@@ -66,7 +67,7 @@ void Bus::fault(std::uint32_t address, bool is_write, const char* why) {
 
 void Bus::finish(Region& region) {
   clock_.advance(cost_[static_cast<std::size_t>(region.port)]);
-  if (observer_ != nullptr) observer_->after_access();
+  if (cpu_ != nullptr) cpu_->after_access();
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
@@ -77,7 +78,7 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
     if (target != kNever) {
       ++skipped_polls_;
       clock_.advance_to(target);
-      if (observer_ != nullptr) observer_->after_access();
+      if (cpu_ != nullptr) cpu_->after_access();
     }
   }
   if ((address & 0xFE00'0000u) == kBitbandBase) return bitband_read(address);

@@ -46,12 +46,7 @@ enum class BusPort : std::uint8_t {
 };
 inline constexpr std::size_t kBusPortCount = 5;
 
-// Runs after every access: the CPU checks for interrupts there.
-class AccessObserver {
- public:
-  virtual ~AccessObserver() = default;
-  virtual void after_access() = 0;
-};
+class NativeCpu;
 
 struct BusRegionStats {
   std::string name;
@@ -66,7 +61,8 @@ class Bus {
   // Maps `size` bytes at `base` to `device`. Peripheral windows are 1 KB aligned
   // inside 0x4000_0000..0x4002_3FFF; the others are whole windows.
   void map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port);
-  void set_observer(AccessObserver* observer) { observer_ = observer; }
+  // The CPU takes pending interrupts after every access.
+  void set_cpu(NativeCpu* cpu) { cpu_ = cpu; }
 
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
@@ -115,7 +111,7 @@ class Bus {
 
   VirtualClock& clock_;
   const ClockTree& clocks_;
-  AccessObserver* observer_ = nullptr;
+  NativeCpu* cpu_ = nullptr;
   std::vector<Region> regions_;  // stable: reserved up front
   std::array<Region*, kPeriphSlots> periph_slots_{};
   std::array<Ticks, kBusPortCount> cost_{};

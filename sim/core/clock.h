@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <queue>
-#include <unordered_set>
 #include <vector>
 
 namespace qor::sim {
@@ -28,11 +26,12 @@ constexpr Ticks period_of(std::uint64_t hz) { return (kTicksPerSecond + hz / 2) 
 class VirtualClock {
  public:
   using Callback = std::function<void()>;
+  // Names one scheduled event; 0 is never a valid id.
   using EventId = std::uint64_t;
 
   Ticks now() const { return now_; }
 
-  // Runs `callback` at time `when` (or at once, on the next advance, if it is past).
+  // Runs `callback` at time `when` (at once, on the next advance, if it is past).
   // Events at the same time run in the order they were scheduled.
   EventId schedule_at(Ticks when, Callback callback);
   EventId schedule_in(Ticks delay, Callback callback) { return schedule_at(now_ + delay, std::move(callback)); }
@@ -40,33 +39,45 @@ class VirtualClock {
   bool cancel(EventId id);
 
   // Time of the earliest pending event, kNever when there is none.
-  Ticks next_event_time() const;
+  Ticks next_event_time() const { return heap_.empty() ? kNever : heap_.front().when; }
 
   // Moves time forward to `when`, running every event due on the way at its own time.
-  void advance_to(Ticks when);
+  void advance_to(Ticks when) {
+    if (!heap_.empty() && heap_.front().when <= when) run_due(when);
+    if (when > now_) now_ = when;
+  }
   void advance(Ticks delta) { advance_to(now_ + delta); }
 
   std::uint64_t events_run() const { return events_run_; }
 
  private:
-  struct Event {
+  // The heap holds (time, order, slot); a slot holds the callback and the
+  // entry's heap position, so cancelling is a removal, not a tombstone.
+  struct Entry {
     Ticks when;
-    EventId id;
+    std::uint64_t order;
+    std::uint32_t slot;
+  };
+  struct Slot {
     Callback callback;
+    std::uint32_t generation = 0;
+    std::uint32_t heap_index = 0;
+    bool live = false;
   };
-  struct Later {
-    bool operator()(const Event& a, const Event& b) const {
-      return a.when != b.when ? a.when > b.when : a.id > b.id;
-    }
-  };
-  void drop_cancelled_top();
+
+  void run_due(Ticks until);
+  bool before(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when < b.when : a.order < b.order; }
+  void place(std::size_t index, const Entry& entry);
+  void sift_up(std::size_t index);
+  void sift_down(std::size_t index);
+  void remove_at(std::size_t index);
 
   Ticks now_ = 0;
-  EventId next_id_ = 1;
+  std::uint64_t next_order_ = 0;
   std::uint64_t events_run_ = 0;
-  std::priority_queue<Event, std::vector<Event>, Later> queue_;
-  std::unordered_set<EventId> cancelled_;
-  std::unordered_set<EventId> pending_;
+  std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
 };
 
 }  // namespace qor::sim

@@ -16,11 +16,6 @@ unsigned NativeCpu::execution_priority() const {
   return active_.empty() ? kThreadPriority : active_.back().group_priority;
 }
 
-void NativeCpu::after_access() {
-  calls_since_access_ = 0;
-  take_interrupts();
-}
-
 void NativeCpu::take_interrupts() {
   if (taking_ || primask_ || !interrupts_.any_pending_enabled()) return;
   // Selecting and entering a handler is not itself a pre-emption point.
@@ -68,11 +63,7 @@ void NativeCpu::wait_for_interrupt() {
   after_access();
 }
 
-void NativeCpu::function_entered() {
-  if (calls_since_access_ < kCallsBeforeSpinning) {
-    ++calls_since_access_;
-    return;
-  }
+void NativeCpu::spin_call() {
   // Work without I/O: time passes for it, so a loop that waits for an interrupt
   // without touching the bus still sees the interrupt come.
   bus_.forget_last_access();

@@ -21,8 +21,8 @@ inline constexpr int kVectorCount = kSystemExceptions + kIrqCount;
 class InterruptController {
  public:
   virtual ~InterruptController() = default;
-  // True when some interrupt is both pending and enabled (cheap: checked at every access).
-  virtual bool any_pending_enabled() const = 0;
+  // True when some interrupt is both pending and enabled: checked at every access.
+  bool any_pending_enabled() const { return pending_enabled_; }
   // The pending and enabled IRQ that wins arbitration (lowest priority value, then
   // lowest number), or -1; its priority byte goes to `priority`.
   virtual int highest_pending(std::uint8_t& priority) const = 0;
@@ -30,9 +30,12 @@ class InterruptController {
   virtual void deactivate(int irq) = 0;
   // AIRCR.PRIGROUP: bits [7:PRIGROUP+1] of a priority byte are the group priority.
   virtual unsigned priority_grouping() const = 0;
+
+ protected:
+  bool pending_enabled_ = false;  // kept up to date by the controller
 };
 
-class NativeCpu : public AccessObserver {
+class NativeCpu {
  public:
   using Handler = void (*)();
 
@@ -41,8 +44,12 @@ class NativeCpu : public AccessObserver {
   // The firmware's vector table: entry 16 + n is the handler of IRQ n.
   void set_vector_table(const Handler* table) { vectors_ = table; }
 
-  // Takes every pending interrupt that may pre-empt the current execution priority.
-  void after_access() override;
+  // After a bus access: takes every pending interrupt that may pre-empt the
+  // current execution priority.
+  void after_access() {
+    calls_since_access_ = 0;
+    if (interrupts_.any_pending_enabled()) take_interrupts();
+  }
 
   void set_primask(bool masked);
   bool primask() const { return primask_; }
@@ -53,7 +60,13 @@ class NativeCpu : public AccessObserver {
   void wait_for_interrupt();
   // Entry of a firmware function (host instrumentation). A firmware that keeps
   // calling functions without touching the bus is spinning: time passes for it.
-  void function_entered();
+  void function_entered() {
+    if (calls_since_access_ < kCallsBeforeSpinning) {
+      ++calls_since_access_;
+      return;
+    }
+    spin_call();
+  }
 
   // -1 in thread mode, else the IRQ number whose handler runs.
   int current_irq() const { return active_.empty() ? -1 : active_.back().irq; }
@@ -71,13 +84,14 @@ class NativeCpu : public AccessObserver {
     unsigned group_priority;
   };
   void take_interrupts();
+  void spin_call();
   unsigned execution_priority() const;
 
   static constexpr unsigned kThreadPriority = 0x100;
   // After this many calls without a bus access, each further call costs
   // kSpinCallCycles: about what a call and a loop pass take on the core.
   static constexpr unsigned kCallsBeforeSpinning = 64;
-  static constexpr unsigned kSpinCallCycles = 8;
+  static constexpr unsigned kSpinCallCycles = 16;
 
   VirtualClock& clock_;
   const ClockTree& clocks_;

@@ -64,11 +64,13 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     default:
       break;
   }
+  refresh();
 }
 
 void Nvic::set_line(int irq, bool level) {
   set_bit(line_, irq, level);
   if (level && !bit(active_, irq)) set_bit(pending_, irq, true);
+  refresh();
 }
 
 int Nvic::highest_pending(std::uint8_t& priority) const {
@@ -89,11 +91,13 @@ int Nvic::highest_pending(std::uint8_t& priority) const {
 void Nvic::activate(int irq) {
   set_bit(pending_, irq, false);
   set_bit(active_, irq, true);
+  refresh();
 }
 
 void Nvic::deactivate(int irq) {
   set_bit(active_, irq, false);
   if (bit(line_, irq)) set_bit(pending_, irq, true);
+  refresh();
 }
 
 ReadResult Scb::read(std::uint32_t offset, unsigned size) {

@@ -22,7 +22,6 @@ class Nvic : public BusDevice, public InterruptController {
   void set_line(int irq, bool level);
 
   // CPU face.
-  bool any_pending_enabled() const override { return (pending_[0] & enabled_[0]) | (pending_[1] & enabled_[1]); }
   int highest_pending(std::uint8_t& priority) const override;
   void activate(int irq) override;
   void deactivate(int irq) override;
@@ -37,6 +36,7 @@ class Nvic : public BusDevice, public InterruptController {
 
  private:
   using Bits = std::array<std::uint32_t, 2>;
+  void refresh() { pending_enabled_ = ((pending_[0] & enabled_[0]) | (pending_[1] & enabled_[1])) != 0; }
   static bool bit(const Bits& bits, int irq) { return (bits[irq >> 5] >> (irq & 31)) & 1u; }
   static void set_bit(Bits& bits, int irq, bool on) {
     if (on) {

@@ -29,8 +29,6 @@ std::uint64_t pll_output(std::uint32_t cfgr) {
 
 }  // namespace
 
-bool ClockGate::on() const { return rcc_ == nullptr || rcc_->enabled(bus_, mask_); }
-
 Rcc::Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log)
     : clock_(clock),
       tree_(tree),
@@ -46,7 +44,10 @@ Rcc::Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log)
           {kApb1Enr, "APB1ENR", 0, 0x3AFE'C9FF},
           {kBdcr, "BDCR", 0, 0x0001'8305},
           {kCsr, "CSR", 0x0C00'0000, 0x0100'0001},
-      }) {
+      }),
+      ahbenr_(regs_.at(kAhbEnr)),
+      apb2enr_(regs_.at(kApb2Enr)),
+      apb1enr_(regs_.at(kApb1Enr)) {
   regs_.on_write(kCr, [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) { after_cr_write(old_value); });
   regs_.on_write(kCfgr, [this](std::uint32_t, std::uint32_t, std::uint32_t) { recompute_clock_tree(); });
   auto gates_changed = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
@@ -62,18 +63,6 @@ Rcc::Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log)
     for (auto& listener : reset_listeners_) listener(ClockBus::kApb1, new_value & ~old_value);
   });
   recompute_clock_tree();
-}
-
-bool Rcc::enabled(ClockBus bus, std::uint32_t mask) const {
-  switch (bus) {
-    case ClockBus::kAhb:
-      return (regs_.at(kAhbEnr) & mask) != 0;
-    case ClockBus::kApb2:
-      return (regs_.at(kApb2Enr) & mask) != 0;
-    case ClockBus::kApb1:
-      return (regs_.at(kApb1Enr) & mask) != 0;
-  }
-  return false;
 }
 
 ReadResult Rcc::read(std::uint32_t offset, unsigned) {

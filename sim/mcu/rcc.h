@@ -26,7 +26,7 @@ class ClockGate {
   ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask) : rcc_(&rcc), bus_(bus), mask_(mask) {}
   // A block without an enable bit of its own (EXTI, the core's peripherals).
   static ClockGate always_on() { return ClockGate(); }
-  bool on() const;
+  inline bool on() const;
 
  private:
   ClockGate() = default;
@@ -49,7 +49,10 @@ class Rcc : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // Model face.
-  bool enabled(ClockBus bus, std::uint32_t mask) const;
+  bool enabled(ClockBus bus, std::uint32_t mask) const {
+    const std::uint32_t enables = bus == ClockBus::kAhb ? ahbenr_ : bus == ClockBus::kApb2 ? apb2enr_ : apb1enr_;
+    return (enables & mask) != 0;
+  }
   ClockGate gate(ClockBus bus, std::uint32_t mask) const { return ClockGate(*this, bus, mask); }
   // Called when an enable or reset bit of `bus` changes.
   void on_gate_change(std::function<void()> listener) { gate_listeners_.push_back(std::move(listener)); }
@@ -75,6 +78,10 @@ class Rcc : public BusDevice {
   ClockTree& tree_;
   SimLog& log_;
   RegisterBank regs_;
+  // The enable registers, read by every gated access.
+  const std::uint32_t& ahbenr_;
+  const std::uint32_t& apb2enr_;
+  const std::uint32_t& apb1enr_;
   bool crystal_present_ = true;
   VirtualClock::EventId hse_event_ = 0;
   VirtualClock::EventId pll_event_ = 0;
@@ -83,5 +90,7 @@ class Rcc : public BusDevice {
   std::vector<std::function<void()>> gate_listeners_;
   std::vector<std::function<void(ClockBus, std::uint32_t)>> reset_listeners_;
 };
+
+inline bool ClockGate::on() const { return rcc_ == nullptr || rcc_->enabled(bus_, mask_); }
 
 }  // namespace qor::sim

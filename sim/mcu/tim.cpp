@@ -44,10 +44,14 @@ GeneralTimer::GeneralTimer(std::string_view name, int irq, VirtualClock& clock, 
           {kCcr4, "CCR4", 0, 0xFFFF},
           {kDcr, "DCR", 0, 0x1F1F},
           {kDmar, "DMAR", 0, 0xFFFF},
-      }) {}
+      }),
+      cr1_(regs_.at(kCr1)),
+      smcr_(regs_.at(kSmcr)),
+      sr_(regs_.at(kSr)),
+      dier_(regs_.at(kDier)) {}
 
 bool GeneralTimer::running() const {
-  return gate_.on() && (regs_.at(kCr1) & kCen) != 0 && (regs_.at(kSmcr) & kSms) == 0 && arr_active_ != 0;
+  return gate_.on() && (cr1_ & kCen) != 0 && (smcr_ & kSms) == 0 && arr_active_ != 0;
 }
 
 Ticks GeneralTimer::tick() const {
@@ -56,12 +60,31 @@ Ticks GeneralTimer::tick() const {
 
 std::uint32_t GeneralTimer::active_reload() const { return arr_active_; }
 
+std::uint64_t GeneralTimer::edges_since_epoch() const {
+  const Ticks now = clock_.now();
+  if (now >= known_edge_time_ && known_edge_time_ >= epoch_time_) {
+    if (now < known_edge_time_ + period_) return known_edges_;
+    if (now < known_edge_time_ + 2 * period_) {
+      known_edge_time_ += period_;
+      return ++known_edges_;
+    }
+  }
+  known_edges_ = (now - epoch_time_) / period_;
+  known_edge_time_ = epoch_time_ + known_edges_ * period_;
+  return known_edges_;
+}
+
 std::uint16_t GeneralTimer::counter() const {
   if (!was_running_) return static_cast<std::uint16_t>(stopped_count_);
-  const std::uint64_t ticks = (clock_.now() - epoch_time_) / period_;
-  const bool down = (regs_.at(kCr1) & kDir) != 0;
+  const std::uint64_t ticks = edges_since_epoch();
+  const bool down = (cr1_ & kDir) != 0;
   const std::uint64_t value = down ? epoch_count_ + kCounterRange - (ticks % kCounterRange) : epoch_count_ + ticks;
   return static_cast<std::uint16_t>(value % kCounterRange);
+}
+
+void GeneralTimer::forget_edges() {
+  known_edge_time_ = epoch_time_;
+  known_edges_ = 0;
 }
 
 void GeneralTimer::rebase() {
@@ -77,11 +100,12 @@ void GeneralTimer::rebase() {
   stopped_count_ = count;
   was_running_ = run;
   period_ = tick();
-  if (run && (regs_.at(kSmcr) & kSms) != 0 && !warned_mode_) {
+  forget_edges();
+  if (run && (smcr_ & kSms) != 0 && !warned_mode_) {
     warned_mode_ = true;
     log_.warn(name_, "slave mode set: only the internal clock is modelled");
   }
-  if (run && (regs_.at(kCr1) & kCms) != 0 && !warned_mode_) {
+  if (run && (cr1_ & kCms) != 0 && !warned_mode_) {
     warned_mode_ = true;
     log_.warn(name_, "centre-aligned counting is not modelled; the counter counts edge-aligned");
   }
@@ -92,7 +116,7 @@ void GeneralTimer::schedule_update() {
   if (update_event_id_ != 0) clock_.cancel(update_event_id_);
   update_event_id_ = 0;
   if (!was_running_) return;
-  const bool down = (regs_.at(kCr1) & kDir) != 0;
+  const bool down = (cr1_ & kDir) != 0;
   const std::uint32_t count = epoch_count_;
   const std::uint32_t reload = active_reload();
   // Counter edges until the over- or underflow that makes the update event.
@@ -112,18 +136,19 @@ void GeneralTimer::schedule_update() {
 }
 
 void GeneralTimer::update_event(bool from_ug) {
-  std::uint32_t& cr1 = regs_.at(kCr1);
+  std::uint32_t& cr1 = cr1_;
   if (!from_ug && (cr1 & kUdis)) {
     // No update: the counter still wraps.
     epoch_time_ = clock_.now();
     epoch_count_ = (cr1 & kDir) ? arr_active_ : 0;
+    forget_edges();
     schedule_update();
     return;
   }
   ++update_events_;
   psc_active_ = regs_.at(kPsc);
   if (from_ug || (cr1 & kArpe) != 0) arr_active_ = regs_.at(kArr);
-  if (!from_ug || (cr1 & kUrs) == 0) regs_.at(kSr) |= kUif;
+  if (!from_ug || (cr1 & kUrs) == 0) sr_ |= kUif;
   if (!from_ug && (cr1 & kOpm)) cr1 &= ~kCen;
   const std::uint32_t start = (cr1 & kDir) ? arr_active_ : 0;
   epoch_time_ = clock_.now();
@@ -131,12 +156,13 @@ void GeneralTimer::update_event(bool from_ug) {
   stopped_count_ = start;
   was_running_ = running();
   period_ = tick();
+  forget_edges();
   schedule_update();
   update_irq_line();
 }
 
 void GeneralTimer::update_irq_line() {
-  nvic_.set_line(irq_, (regs_.at(kSr) & regs_.at(kDier) & kUif & kUie) != 0);
+  nvic_.set_line(irq_, (sr_ & dier_ & kUif & kUie) != 0);
 }
 
 ReadResult GeneralTimer::read(std::uint32_t offset, unsigned) {
@@ -145,8 +171,10 @@ ReadResult GeneralTimer::read(std::uint32_t offset, unsigned) {
   if (offset == kCnt) {
     if (!was_running_) return {stopped_count_, 0};
     // The value holds until the next counter edge.
-    const Ticks next_edge = epoch_time_ + ((clock_.now() - epoch_time_) / period_ + 1) * period_;
-    return {counter(), next_edge};
+    const std::uint64_t edges = edges_since_epoch();
+    const bool down = (cr1_ & kDir) != 0;
+    const std::uint64_t value = down ? epoch_count_ + kCounterRange - (edges % kCounterRange) : epoch_count_ + edges;
+    return {static_cast<std::uint32_t>(value % kCounterRange), epoch_time_ + (edges + 1) * period_};
   }
   const int index = regs_.find(offset);
   if (index < 0 || offset == kEgr) return {0, kNever};
@@ -175,7 +203,7 @@ void GeneralTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
       return;
     case kArr:
       regs_.write(index, value);
-      if ((regs_.at(kCr1) & kArpe) == 0) {
+      if ((cr1_ & kArpe) == 0) {
         rebase();
         arr_active_ = regs_.at(kArr);
         rebase();

@@ -35,6 +35,8 @@ class GeneralTimer : public BusDevice {
   bool running() const;
   Ticks tick() const;
   std::uint32_t active_reload() const;
+  std::uint64_t edges_since_epoch() const;
+  void forget_edges();
   void schedule_update();
   void update_event(bool from_ug);
   void update_irq_line();
@@ -47,6 +49,11 @@ class GeneralTimer : public BusDevice {
   Nvic& nvic_;
   SimLog& log_;
   RegisterBank regs_;
+  // The registers the counter logic reads on every access.
+  std::uint32_t& cr1_;
+  std::uint32_t& smcr_;
+  std::uint32_t& sr_;
+  std::uint32_t& dier_;
 
   std::uint32_t psc_active_ = 0;
   std::uint32_t arr_active_ = 0;
@@ -56,6 +63,9 @@ class GeneralTimer : public BusDevice {
   std::uint32_t epoch_count_ = 0;
   std::uint32_t stopped_count_ = 0;
   Ticks period_ = 0;
+  // The last counter edge a read computed, so a poll one edge later needs no division.
+  mutable Ticks known_edge_time_ = 0;
+  mutable std::uint64_t known_edges_ = 0;
   VirtualClock::EventId update_event_id_ = 0;
   Ticks update_at_ = 0;
   std::uint64_t update_events_ = 0;
