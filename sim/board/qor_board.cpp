@@ -18,6 +18,8 @@ constexpr int kConsoleTxPin = 9;      // PA9
 constexpr int kDisplayResetPin = 5;   // PB5
 constexpr int kTouchSclPin = 10;      // PB10
 constexpr int kTouchSdaPin = 11;      // PB11
+constexpr int kTouchResetPin = 8;     // PB8
+constexpr int kTouchIrqPin = 9;       // PB9
 
 std::array<std::unique_ptr<GpioPort>, 7> make_ports(VirtualClock& clock, SimLog& log, const Rcc& rcc) {
   std::array<std::unique_ptr<GpioPort>, 7> ports;
@@ -123,6 +125,28 @@ std::vector<std::pair<std::string, QorBoard::Counters>> QorBoard::counters() con
   std::vector<std::pair<std::string, Counters>> all;
   for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source());
   return all;
+}
+
+void QorBoard::attach_touch(TouchModel model) {
+  if (model == TouchModel::kResistive) {
+    resistive_panel_ = std::make_unique<ResistivePanel>(clock_);
+    set_touch_input(resistive_panel_.get());
+    add_counters("resistive_panel", [this] {
+      return Counters{{"samples", resistive_panel_->samples_taken()}, {"acknowledges", resistive_panel_->acknowledges()}};
+    });
+    return;
+  }
+  touch_controller_ = make_touch_controller(
+      model, clock_, TouchPins{gpio('B'), kTouchSclPin, kTouchSdaPin, kTouchResetPin, kTouchIrqPin});
+  if (!touch_controller_) return;
+  set_touch_input(touch_controller_.get());
+  add_counters(touch_controller_->name(), [this] {
+    I2cSlave& bus = touch_controller_->bus();
+    return Counters{{"reports", touch_controller_->reports()},
+                    {"i2c_transactions", bus.transactions_seen()},
+                    {"bytes_read", bus.bytes_read()},
+                    {"bytes_written", bus.bytes_written()}};
+  });
 }
 
 void QorBoard::stop_at(Ticks when, int exit_code, std::string reason) {

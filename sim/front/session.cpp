@@ -11,6 +11,7 @@
 
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/vcd_writer.h"
 
 namespace qor::sim {
 namespace {
@@ -97,7 +98,8 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   }
   if (options.help) {
     std::fputs(usage(argv[0]).c_str(), stdout);
-    std::printf("firmware: stack %s, link %s, touch %s\n", build.stack, build.link, build.touch);
+    std::printf("firmware: stack %s, link %s, touch %s (default --touch %s)\n", build.stack, build.link, build.touch,
+                touch_model_name(touch_model_for_build(build.touch)));
     return 0;
   }
 
@@ -141,6 +143,18 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     }
     console_log = std::make_unique<ConsoleLog>(board, file);
   }
+  TouchModel touch_model = touch_model_for_build(build.touch);
+  if (options.touch) parse_touch_model(*options.touch, touch_model);
+  board.attach_touch(touch_model);
+  std::unique_ptr<VcdWriter> vcd;
+  if (options.vcd) {
+    bool opened = false;
+    vcd = std::make_unique<VcdWriter>(board, *options.vcd, options.vcd_signals, opened);
+    if (!opened) {
+      std::fprintf(stderr, "qor-sim: cannot write value change dump %s\n", options.vcd->c_str());
+      return 2;
+    }
+  }
   std::unique_ptr<RealtimePacer> pacer;
   if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);
   std::unique_ptr<ProgressLine> progress;
@@ -151,6 +165,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   const SimulationStop stop = board.run(firmware);
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
+  if (vcd) vcd->finish();
   std::fflush(stdout);
 
   if (stop.exit_code != 0) {
