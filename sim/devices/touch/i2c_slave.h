@@ -54,6 +54,8 @@ class I2cSlave {
   std::uint64_t transactions_seen() const { return transactions_seen_; }
   std::uint64_t bytes_read() const { return bytes_read_; }
   std::uint64_t bytes_written() const { return bytes_written_; }
+  // Register address bytes, 1 or 2 (a chip that can switch, or a test slave).
+  void set_register_bytes(int bytes) { register_bytes_ = bytes; }
   // Forces SDA low from now on (a stuck slave), or releases it again.
   void hold_sda_low(bool on);
 
