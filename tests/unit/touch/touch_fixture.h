@@ -11,6 +11,7 @@
 
 #include "BSP/iic/bsp_iic.h"
 #include "BSP/time/time.h"
+#include "BSP/uart/uart.h"
 #include "support/firmware_board.h"
 
 #include "sim/devices/touch/i2c_slave.h"
@@ -45,6 +46,7 @@ class TouchFixture : public ::testing::Test {
   void SetUp() override {
     fw.firmware([] {
       SystemInit();
+      USART_Config();
       TIM2_Init();
     });
     for (int pin : {kScl, kSda}) {
@@ -52,8 +54,9 @@ class TouchFixture : public ::testing::Test {
     }
   }
 
-  // Console text since the last call.
+  // Console text since the last call, once the last byte has left the UART.
   std::string console() {
+    fw.firmware([] { Delay_ms(1); });
     const std::string& all = fw->console().text();
     std::string fresh = all.substr(console_seen_);
     console_seen_ = all.size();
