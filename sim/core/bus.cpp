@@ -71,7 +71,9 @@ void Bus::finish(Region& region) {
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
-  if (address == last_address_ && size == last_size_ && last_stable_until_ > clock_.now()) {
+  const bool repeated = address == last_address_ && size == last_size_;
+  repeated_reads_ = repeated ? repeated_reads_ + 1 : 0;
+  if (repeated && repeated_reads_ >= kReadsBeforePolling && last_stable_until_ > clock_.now()) {
     // The firmware polls a value that cannot change before then: go there at once.
     const Ticks next_event = clock_.next_event_time();
     const Ticks target = last_stable_until_ < next_event ? last_stable_until_ : next_event;

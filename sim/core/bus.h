@@ -16,6 +16,10 @@ namespace qor::sim {
 // What a read returns, and until when the model knows the value cannot change.
 // stable_until == 0: it may change at any time (no skip). A finite time: the value
 // holds until then. kNever: it changes only through a clock event or another access.
+// When the firmware polls (reads the same register again and again with nothing in
+// between), the bus moves the clock straight to the earlier of that time and the
+// next clock event: busy waits then cost host time in proportion to how often the
+// value changes, and no result changes.
 struct ReadResult {
   std::uint32_t value = 0;
   Ticks stable_until = 0;
@@ -116,9 +120,13 @@ class Bus {
   std::array<Region*, kPeriphSlots> periph_slots_{};
   std::array<Ticks, kBusPortCount> cost_{};
 
-  // The last access, for skipping a poll that cannot see a new value.
+  // The last access, for skipping a poll that cannot see a new value. A read is
+  // a poll from the third read of the same register in a row on: firmware that
+  // reads a register twice (test, then act) is not waiting for it.
+  static constexpr unsigned kReadsBeforePolling = 2;
   std::uint32_t last_address_ = 0;
   unsigned last_size_ = 0;
+  unsigned repeated_reads_ = 0;
   Ticks last_stable_until_ = 0;
   std::uint64_t skipped_polls_ = 0;
   std::uint64_t bitband_accesses_ = 0;

@@ -4,15 +4,15 @@
 
 namespace qor::sim {
 
-RegisterBank::RegisterBank(std::initializer_list<RegisterSpec> specs) : specs_(specs) {
-  values_.resize(specs_.size());
-  hooks_.resize(specs_.size());
+RegisterBank::RegisterBank(std::initializer_list<RegisterSpec> layout) : registers_(layout) {
+  values_.resize(registers_.size());
+  hooks_.resize(registers_.size());
   reset();
 }
 
 int RegisterBank::find(std::uint32_t offset) const {
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].offset == offset) return static_cast<int>(i);
+  for (std::size_t i = 0; i < registers_.size(); ++i) {
+    if (registers_[i].offset == offset) return static_cast<int>(i);
   }
   return -1;
 }
@@ -24,15 +24,15 @@ std::uint32_t& RegisterBank::at(std::uint32_t offset) {
 }
 
 void RegisterBank::write(int index, std::uint32_t written) {
-  const RegisterSpec& spec = specs_[static_cast<std::size_t>(index)];
+  const RegisterSpec& layout = registers_[static_cast<std::size_t>(index)];
   std::uint32_t& reg = values_[static_cast<std::size_t>(index)];
   const std::uint32_t old_value = reg;
   // Flag bits are set by the model; a write can only clear them.
-  const std::uint32_t flags = spec.clear_on_one | spec.clear_on_zero;
-  const std::uint32_t plain = spec.writable & ~flags;
+  const std::uint32_t flags = layout.clear_on_one | layout.clear_on_zero;
+  const std::uint32_t plain = layout.writable & ~flags;
   std::uint32_t next = (old_value & ~plain) | (written & plain);
-  next &= ~(written & spec.clear_on_one);
-  next &= ~(~written & spec.clear_on_zero);
+  next &= ~(written & layout.clear_on_one);
+  next &= ~(~written & layout.clear_on_zero);
   reg = next;
   if (hooks_[static_cast<std::size_t>(index)]) hooks_[static_cast<std::size_t>(index)](old_value, reg, written);
 }
@@ -44,7 +44,7 @@ void RegisterBank::on_write(std::uint32_t offset, WriteHook hook) {
 }
 
 void RegisterBank::reset() {
-  for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
+  for (std::size_t i = 0; i < registers_.size(); ++i) values_[i] = registers_[i].reset;
 }
 
 }  // namespace qor::sim

@@ -24,7 +24,7 @@ class RegisterBank {
  public:
   using WriteHook = std::function<void(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written)>;
 
-  RegisterBank(std::initializer_list<RegisterSpec> specs);
+  RegisterBank(std::initializer_list<RegisterSpec> layout);
 
   // Index of the register at `offset`, or -1 (reserved space).
   int find(std::uint32_t offset) const;
@@ -32,7 +32,7 @@ class RegisterBank {
   std::uint32_t value(int index) const { return values_[static_cast<std::size_t>(index)]; }
   std::uint32_t& at(std::uint32_t offset);  // by offset; the register must exist
   std::uint32_t at(std::uint32_t offset) const { return const_cast<RegisterBank&>(*this).at(offset); }
-  const RegisterSpec& spec(int index) const { return specs_[static_cast<std::size_t>(index)]; }
+  const RegisterSpec& layout(int index) const { return registers_[static_cast<std::size_t>(index)]; }
 
   // Applies a bus write with the register's bit rules and runs its hook.
   void write(int index, std::uint32_t written);
@@ -40,7 +40,7 @@ class RegisterBank {
   void reset();
 
  private:
-  std::vector<RegisterSpec> specs_;
+  std::vector<RegisterSpec> registers_;
   std::vector<std::uint32_t> values_;
   std::vector<WriteHook> hooks_;
 };
