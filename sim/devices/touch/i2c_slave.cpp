@@ -20,17 +20,11 @@ I2cSlave::I2cSlave(std::string name, VirtualClock& clock, GpioPort& port, int sc
 }
 
 void I2cSlave::set_sda(bool low) {
-  const bool pull = low || stuck_low_;
-  if (pull == driving_low_) return;
-  driving_low_ = pull;
+  if (low == driving_low_) return;
+  driving_low_ = low;
   changing_sda_ = true;
-  port_.drive(sda_, handle_sda_, pull ? Drive::kOpenDrainLow : Drive::kNone);
+  port_.drive(sda_, handle_sda_, low ? Drive::kOpenDrainLow : Drive::kNone);
   changing_sda_ = false;
-}
-
-void I2cSlave::hold_sda_low(bool on) {
-  stuck_low_ = on;
-  set_sda(driving_low_);
 }
 
 void I2cSlave::on_sda(bool level) {

@@ -56,8 +56,6 @@ class I2cSlave {
   std::uint64_t bytes_written() const { return bytes_written_; }
   // Register address bytes, 1 or 2 (a chip that can switch, or a test slave).
   void set_register_bytes(int bytes) { register_bytes_ = bytes; }
-  // Forces SDA low from now on (a stuck slave), or releases it again.
-  void hold_sda_low(bool on);
 
  private:
   enum class State : std::uint8_t {
@@ -91,7 +89,6 @@ class I2cSlave {
   bool scl_level_ = true;
   bool driving_low_ = false;
   bool changing_sda_ = false;
-  bool stuck_low_ = false;
   bool address_phase_ = false;
   bool reading_ = false;
   bool master_acked_ = false;

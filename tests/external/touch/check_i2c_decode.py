@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Runs a GT911 touch scenario with --vcd and decodes the trace with
-sigrok-cli's I2C decoder: the status register address 0x81 0x4E written to
-0xBA, the status read from 0xBB, and a touch's point bytes must be there."""
+"""Runs a GT911 touch scenario with --vcd twice (the traces must be the same)
+and decodes the trace with sigrok-cli's I2C decoder: the status register
+address 0x81 0x4E written to 0xBA, the status read from 0xBB, and a touch's
+point bytes must be there."""
 import subprocess
 import sys
 import tempfile
@@ -29,10 +30,19 @@ def main():
     sim, sigrok, scenario = sys.argv[1:4]
     with tempfile.TemporaryDirectory() as out:
         vcd = os.path.join(out, "touch.vcd")
-        run = subprocess.run([sim, scenario, "--out", out, "--vcd", vcd, "--vcd-signals", "i2c"],
-                             capture_output=True, text=True, timeout=600)
-        if run.returncode != 0:
-            fail(f"qor-sim exit {run.returncode}: {run.stderr}")
+        traces = []
+        for attempt in range(2):
+            path = os.path.join(out, f"touch{attempt}.vcd")
+            run = subprocess.run([sim, scenario, "--out", out, "--vcd", path, "--vcd-signals", "i2c"],
+                                 capture_output=True, text=True, timeout=600)
+            if run.returncode != 0:
+                fail(f"qor-sim exit {run.returncode}: {run.stderr}")
+            with open(path, "rb") as f:
+                traces.append((run.stdout, f.read()))
+        # Virtual time only: a second run gives the same console and the same trace, bit for bit.
+        if traces[0] != traces[1]:
+            fail("two runs of the same scenario gave different console output or traces")
+        os.rename(os.path.join(out, "touch0.vcd"), vcd)
         decode = subprocess.run(
             [sigrok, "-I", "vcd", "-i", vcd, "-P", "i2c:scl=scl:sda=sda:address_format=unshifted",
              "-A", "i2c=address-read:address-write:data-read:data-write"],
