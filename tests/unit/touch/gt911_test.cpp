@@ -3,6 +3,7 @@
 #include "Driver/ctp_device.h"
 #include "Driver/gt911/gt_911.h"
 #include "sim/devices/touch/gt911.h"
+#include "BSP/gpio/bsp_gpio.h"
 #include "touch_fixture.h"
 
 namespace {
@@ -205,6 +206,46 @@ TEST_F(Gt911Driver, SoftwareResetAndVersion) {
   ASSERT_EQ(version.size(), 2u);
   EXPECT_EQ(version[1].bytes.size(), 13u);  // 12 and the one that ends the read
   EXPECT_EQ(console().substr(0, 5), "Ver: ");
+}
+
+// The model on its own: address strap, report hand-shake, five fingers.
+TEST_F(Gt911Driver, IntHighAtResetReleaseStrapsTheAlternateAddress) {
+  fw->attach_touch(TouchModel::kGt911);
+  std::uint8_t at_ba = 9, at_28 = 9;
+  fw.firmware([&] {
+    GPIO_INIT();  // PB8, PB9 outputs, low
+    IIC_Init();
+    PBout(9) = 1;
+    PBout(8) = 1;
+    Delay_ms(100);
+    at_28 = iicaddr(0x28);
+    at_ba = iicaddr(0xBA);
+  });
+  EXPECT_EQ(at_28, 1);
+  EXPECT_EQ(at_ba, 0);
+  EXPECT_EQ(gt911()->address(), 0x14);
+}
+
+TEST_F(Gt911Driver, ModelLatchesANewReportOnlyAfterTheStatusIsCleared) {
+  start(TouchModel::kGt911);
+  for (int id = 0; id < 5; ++id) gt911()->set_finger(id, 100 + id, 200 + id);
+  fw.firmware([] { Delay_ms(15); });
+  EXPECT_EQ(gt911()->status(), 0x85);
+  gt911()->lift_finger(0);
+  fw.firmware([] { Delay_ms(30); });
+  EXPECT_EQ(gt911()->status(), 0x85) << "the report waits for the host";
+  read(10);  // reads five points, clears the status
+  EXPECT_EQ(xx, 104);
+  EXPECT_EQ(yy, 204);
+  fw.firmware([] { Delay_ms(15); });
+  EXPECT_EQ(gt911()->status(), 0x84);
+  for (int id = 1; id < 5; ++id) gt911()->lift_finger(id);
+  read(10);
+  fw.firmware([] { Delay_ms(15); });
+  EXPECT_EQ(gt911()->status(), 0x80) << "one report of the lift";
+  read(10);
+  fw.firmware([] { Delay_ms(50); });
+  EXPECT_EQ(gt911()->status(), 0x00) << "no reports while nothing touches";
 }
 
 }  // namespace

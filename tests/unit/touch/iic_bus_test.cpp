@@ -227,4 +227,15 @@ TEST_F(IicBus, PhaseTimesMeetTheirMinimums) {
   EXPECT_EQ(stops, 3);
 }
 
+// A probe in the read form makes the slave drive its first data bit; the
+// probe's NACK then drives SDA high against it: a short on a real board.
+TEST_F(IicBus, MasterDrivingHighAgainstTheSlaveIsAContentionEvent) {
+  attach(0x5D, 1);
+  chip_->values = {{0x00, 0x00}};  // first data bit 0: the slave pulls SDA low
+  std::uint8_t found = 0;
+  fw.firmware([&] { found = iicaddr(0xBB); });
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(fw->gpio('B').contention_events(), 1u);
+}
+
 }  // namespace
