@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -168,7 +170,8 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     bool opened = false;
     vcd = std::make_unique<VcdWriter>(board, *options.vcd, options.vcd_signals, opened);
     if (!opened) {
-      std::fprintf(stderr, "qor-sim: cannot write value change dump %s\n", options.vcd->c_str());
+      std::fprintf(stderr, "qor-sim: cannot write value change dump %s: %s\n", options.vcd->c_str(),
+                   std::strerror(errno));
       return 2;
     }
   }
