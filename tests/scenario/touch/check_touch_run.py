@@ -53,6 +53,8 @@ def main():
     parser.add_argument("--touch", help="--touch MODEL for qor-sim")
     parser.add_argument("--no-touches", action="store_true",
                         help="the firmware cannot read this device: only the start-up point is marked")
+    parser.add_argument("--expect-line", action="append", default=[],
+                        help="a console line the run must print (for example the resistive rate line)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as out:
@@ -84,6 +86,9 @@ def main():
                  f"extra {sorted(red - expected_red)[:5]}, missing {sorted(expected_red - red)[:5]}")
         frame_note = "frame buffer checked" if dumped else "frame buffer not checked: no display model in this build"
 
+    for line in args.expect_line:
+        if line not in console.splitlines():
+            fail(f"console line {line!r} missing")
     if not marks or marks[0] != "x = 200 y = 200":
         fail(f"first mark should be the start-up point: {marks[:1]}")
     if args.no_touches:
