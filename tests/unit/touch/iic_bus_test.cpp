@@ -238,4 +238,20 @@ TEST_F(IicBus, MasterDrivingHighAgainstTheSlaveIsAContentionEvent) {
   EXPECT_EQ(fw->gpio('B').contention_events(), 1u);
 }
 
+TEST_F(IicBus, SweepProbesEveryAddressByteAndTakesItsPauses) {
+  attach(0x5D, 1);
+  chip_->values = {{0x00, 0xFF}};  // the read-form probe's first bit is 1: no short
+  const auto start = fw->now();
+  fw.firmware([] { find_iicaddr(); });
+  const auto& seen = slave_->transactions();
+  ASSERT_EQ(seen.size(), 256u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].address_byte, i);
+    EXPECT_EQ(seen[i].acknowledged, i == 0xBA || i == 0xBB) << i;
+    EXPECT_TRUE(seen[i].ended_by_stop) << i;
+  }
+  EXPECT_GE(fw->now() - start, qor::sim::from_ms(2560));
+  EXPECT_EQ(fw->gpio('B').contention_events(), 0u);
+}
+
 }  // namespace
