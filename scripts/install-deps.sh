@@ -15,6 +15,8 @@ packages=(
   libpng-dev
   # external check of the I2C trace
   sigrok-cli
+  # the display module's built-in fonts (GNU Unifont glyphs)
+  unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)
   dosfstools mtools clang libclang-rt-14-dev
 )

@@ -15,6 +15,7 @@ struct Options {
   std::optional<std::string> touch;        // a touch model name; none: what the build selects
   std::optional<std::string> vcd;          // value change dump of named pins
   std::string vcd_signals = "i2c,keys";    // its signal groups, comma-separated
+  std::optional<std::string> link_log;
   bool realtime = false;
   std::optional<std::string> card;       // raw SD image; none: the slot is empty
   std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size
