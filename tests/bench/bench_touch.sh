@@ -66,3 +66,4 @@ for touch in gt911 ft6336 cst826 cst9220 icnt8952; do
 done
 speed qor-sim-dt-qspi-gt5688 --touch gt911
 speed qor-sim-dt-qspi-rtp
+speed qor-sim-dt-fsmc16-rtp
