@@ -254,4 +254,15 @@ TEST_F(IicBus, SweepProbesEveryAddressByteAndTakesItsPauses) {
   EXPECT_EQ(fw->gpio('B').contention_events(), 0u);
 }
 
+// delay_us: udelay * 72 / 8 + 1 passes of one NOP (8 cycles at 72 MHz each).
+TEST_F(IicBus, DelayFollowsItsCountFormula) {
+  for (std::uint32_t us : {0u, 1u, 2u, 5u, 6u, 100u}) {
+    SCOPED_TRACE(us);
+    const auto start = fw->now();
+    fw.firmware([us] { delay_us(us); });
+    const Ticks cycle = qor::sim::kTicksPerSecond / 72'000'000;
+    EXPECT_EQ(fw->now() - start, (us * 9 + 1) * 8 * cycle);
+  }
+}
+
 }  // namespace
