@@ -15,6 +15,8 @@ packages=(
   libpng-dev
   # the interactive window (SDL2) and its test under a virtual X server
   libsdl2-dev xvfb xdotool
+  # external check of the I2C trace
+  sigrok-cli
   # the display module's built-in fonts (GNU Unifont glyphs)
   unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)
