@@ -33,7 +33,7 @@ std::string usage(const char* program) {
          "  --realtime             pace virtual time to the wall clock\n"
          "  --window               the panel in a window (implies --realtime): mouse = finger,\n"
          "                         m/F1 = KEY1, s/space = KEY2, p = screenshot, q = quit;\n"
-         "                         a SCRIPT runs first, then the board is yours\n"
+         "                         a SCRIPT runs first (the built-in demo does not), then the board is yours\n"
          "  --scale N              window pixels per panel pixel, 1 to 16 (default: fit the screen)\n"
          "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
          "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
