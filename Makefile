@@ -39,3 +39,9 @@ bench: host-release
 flash: stm32
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program build/stm32/bin/QOR.elf verify reset exit"
+
+# Longer fuzzing of the FAT module under libFuzzer (clang); FUZZ_SECONDS per run.
+FUZZ_SECONDS ?= 120
+.PHONY: fuzz
+fuzz: deps
+	tests/fuzz/fat/run_libfuzzer.sh $(FUZZ_SECONDS)

@@ -1,0 +1,55 @@
+// Disk I/O contract between the FAT module and the storage drivers.
+// The FAT module calls these; each board (or tool) provides them.
+#ifndef QOR_DISKIO_H
+#define QOR_DISKIO_H
+
+#include "integer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef BYTE DSTATUS; // STA_* bits
+
+typedef enum {
+    RES_OK = 0,     // done
+    RES_ERROR = 1,  // read/write error
+    RES_WRPRT = 2,  // write protected
+    RES_NOTRDY = 3, // not ready
+    RES_PARERR = 4  // invalid parameter or driver failure
+} DRESULT;
+
+// Drive numbers of this board.
+#define ATA 0       // SD card, volume "0:"
+#define SPI_FLASH 1 // no device behind it, volume "1:"
+
+// Status bits
+#define STA_NOINIT 0x01  // drive not initialised
+#define STA_NODISK 0x02  // no medium
+#define STA_PROTECT 0x04 // write protected
+
+// Control codes
+#define CTRL_SYNC 0        // finish pending writes
+#define GET_SECTOR_COUNT 1 // DWORD: number of sectors
+#define GET_SECTOR_SIZE 2  // WORD: bytes per sector
+#define GET_BLOCK_SIZE 3   // DWORD: erase block in sectors (1 = unknown)
+#define CTRL_TRIM 4        // not served
+
+// Status of drive pdrv; any context the FAT module runs in (main loop).
+DSTATUS disk_status(BYTE pdrv);
+// Brings drive pdrv up; 0 when ready, else STA_NOINIT.
+DSTATUS disk_initialize(BYTE pdrv);
+// Reads count sectors from sector on into buff (any alignment).
+DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count);
+// Writes count sectors; on the medium when it returns RES_OK.
+DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count);
+// Answers the control codes above.
+DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff);
+// Packed FAT time stamp for everything written.
+DWORD get_fattime(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,31 @@
+// Pictures for the card: loading PNG and BMP files, scaling, and writing the
+// layout the firmware's viewer reads (24-bit, bottom-up, pixels at offset 54,
+// rows of exactly width x 3 bytes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb; // top row first, 3 bytes per pixel
+    void set(int x, int y, uint8_t r, uint8_t g, uint8_t b)
+    {
+        uint8_t* p = &rgb[((size_t)y * width + x) * 3];
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+    }
+};
+
+constexpr int kMaxPictureSide = 16384;
+constexpr uint32_t kBmpPixelOffset = 54;
+
+// Loads a PNG or an uncompressed 24/32-bit BMP; false with a reason otherwise.
+bool load_picture(const std::string& path, Picture* out, std::string* error);
+// Area-weighted resampling to width x height.
+Picture scale_picture(const Picture& in, int width, int height);
+// The file bytes of the firmware's BMP layout.
+std::vector<uint8_t> encode_firmware_bmp(const Picture& pic);
