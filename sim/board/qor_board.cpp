@@ -10,6 +10,8 @@ constexpr std::uint32_t kApb2AfioEnable = 1u << 0;
 constexpr std::uint32_t kApb2Usart1Enable = 1u << 14;
 constexpr std::uint32_t kApb1Tim2Enable = 1u << 0;
 constexpr std::uint32_t kApb1Tim3Enable = 1u << 1;
+constexpr std::uint32_t kAhbDma2Enable = 1u << 1;
+constexpr std::uint32_t kAhbSdioEnable = 1u << 10;
 
 // Pins of the board.
 constexpr int kKeyModePin = 0;        // PA0
@@ -18,6 +20,10 @@ constexpr int kConsoleTxPin = 9;      // PA9
 constexpr int kDisplayResetPin = 5;   // PB5
 constexpr int kTouchSclPin = 10;      // PB10
 constexpr int kTouchSdaPin = 11;      // PB11
+constexpr int kSdClockPin = 12;       // PC12
+constexpr int kSdCommandPin = 2;      // PD2
+constexpr std::array<int, 4> kSdDataPins = {8, 9, 10, 11};  // PC8..PC11
+constexpr int kSdioDmaChannel = 4;    // DMA2 channel 4 serves the SDIO
 
 std::array<std::unique_ptr<GpioPort>, 7> make_ports(VirtualClock& clock, SimLog& log, const Rcc& rcc) {
   std::array<std::unique_ptr<GpioPort>, 7> ports;
@@ -51,7 +57,13 @@ QorBoard::QorBoard()
       usart1_("usart1", USART1_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb2, kApb2Usart1Enable), nvic_, gpio('A'),
               kConsoleTxPin, log_),
       keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
-      console_(clock_) {
+      console_(clock_),
+      dma2_("dma2", {DMA2_Channel1_IRQn, DMA2_Channel2_IRQn, DMA2_Channel3_IRQn, DMA2_Channel4_5_IRQn,
+                     DMA2_Channel4_5_IRQn},
+            rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
+      sdio_(SDIO_IRQn, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
+            SdioPins{&gpio('C'), kSdClockPin, &gpio('D'), kSdCommandPin, &gpio('C'), kSdDataPins}, dma2_,
+            kSdioDmaChannel) {
   bus_.map(RCC_BASE, 0x400, rcc_, BusPort::kAhb);
   bus_.map(FLASH_R_BASE, 0x400, flash_, BusPort::kAhb);
   for (int i = 0; i < 7; ++i) bus_.map(GPIOA_BASE + 0x400u * static_cast<std::uint32_t>(i), 0x400, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
@@ -60,6 +72,8 @@ QorBoard::QorBoard()
   bus_.map(TIM2_BASE, 0x400, tim2_, BusPort::kApb1);
   bus_.map(TIM3_BASE, 0x400, tim3_, BusPort::kApb1);
   bus_.map(USART1_BASE, 0x400, usart1_, BusPort::kApb2);
+  bus_.map(DMA2_BASE, 0x400, dma2_, BusPort::kAhb);
+  bus_.map(SDIO_BASE, 0x400, sdio_, BusPort::kAhb);
   bus_.map(NVIC_BASE, 0x400, nvic_, BusPort::kPpb);
   bus_.map(SCB_BASE, 0x90, scb_, BusPort::kPpb);
   bus_.set_cpu(&cpu_);
@@ -106,6 +120,13 @@ QorBoard::QorBoard()
   add_counters("usart1", [this] {
     return Counters{{"bytes_sent", usart1_.bytes_sent()}, {"overruns", usart1_.overruns()}};
   });
+  add_counters("sdio", [this] {
+    return Counters{{"commands", sdio_.commands().size()},
+                    {"bytes_received", sdio_.bytes_received()},
+                    {"bytes_sent", sdio_.bytes_sent()},
+                    {"data_errors", sdio_.data_errors()}};
+  });
+  add_counters("dma2", [this] { return Counters{{"items_moved", dma2_.items_moved()}}; });
   add_counters("keys", [this] {
     return Counters{{"mode_presses", keys_.presses(Key::kMode)}, {"step_presses", keys_.presses(Key::kStep)}};
   });
@@ -123,6 +144,30 @@ std::vector<std::pair<std::string, QorBoard::Counters>> QorBoard::counters() con
   std::vector<std::pair<std::string, Counters>> all;
   for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source());
   return all;
+}
+
+void QorBoard::insert_card(std::unique_ptr<SdCard> card) {
+  if (card_) remove_card();
+  card_ = std::move(card);
+  sdio_.attach_card(card_.get());
+  if (card_) {
+    log_.note("board", std::string("card inserted: ") + card_type_name(card_->type()) + ", " +
+                           std::to_string(card_->capacity()) + " bytes");
+  }
+}
+
+std::unique_ptr<SdCard> QorBoard::remove_card() {
+  sdio_.attach_card(nullptr);
+  if (!card_) return nullptr;
+  std::string error;
+  if (!write_back_card(error)) log_.warn("board", error);
+  log_.note("board", "card removed");
+  return std::move(card_);
+}
+
+bool QorBoard::write_back_card(std::string& error) {
+  if (!card_writeback_ || !card_) return true;
+  return card_->image().write_back(error);
 }
 
 void QorBoard::stop_at(Ticks when, int exit_code, std::string reason) {

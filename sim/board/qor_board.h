@@ -19,12 +19,15 @@
 #include "sim/core/sim_log.h"
 #include "sim/core/stop.h"
 #include "sim/devices/keys/keys.h"
+#include "sim/devices/sd_card/sd_card.h"
 #include "sim/mcu/afio.h"
+#include "sim/mcu/dma.h"
 #include "sim/mcu/exti.h"
 #include "sim/mcu/flash.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
+#include "sim/mcu/sdio.h"
 #include "sim/mcu/tim.h"
 #include "sim/mcu/usart.h"
 
@@ -72,6 +75,18 @@ class QorBoard {
   GeneralTimer& tim3() { return tim3_; }
   Usart& usart1() { return usart1_; }
   Keys& keys() { return keys_; }
+  DmaController& dma2() { return dma2_; }
+  SdioController& sdio() { return sdio_; }
+
+  // The card slot. insert_card replaces any card in it; remove_card hands the
+  // card back (after writing its changes to the image file when write-back is on).
+  SdCard* sd_card() { return card_.get(); }
+  void insert_card(std::unique_ptr<SdCard> card);
+  std::unique_ptr<SdCard> remove_card();
+  void set_card_writeback(bool on) { card_writeback_ = on; }
+  bool card_writeback() const { return card_writeback_; }
+  // Writes the card's changes back when write-back is on; false with a reason on failure.
+  bool write_back_card(std::string& error);
   Console& console() { return console_; }
 
   // Levels of the display module's reset line (PB5) since power-up.
@@ -110,6 +125,10 @@ class QorBoard {
   Usart usart1_;
   Keys keys_;
   Console console_;
+  DmaController dma2_;
+  SdioController sdio_;
+  std::unique_ptr<SdCard> card_;
+  bool card_writeback_ = false;
   std::vector<LevelChange> display_reset_;
   std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
   PanelView* panel_ = nullptr;

@@ -11,8 +11,6 @@ struct PendingOption {
   const char* needs;
 };
 constexpr PendingOption kPendingOptions[] = {
-    {"--card", "the SD card model"},
-    {"--card-type", "the SD card model"},
     {"--touch", "the touch controller models"},
     {"--link-log", "the display module model"},
     {"--vcd", "the signal trace writer"},
@@ -31,6 +29,9 @@ std::string usage(const char* program) {
          "  --console-log FILE     console lines, each prefixed with its virtual time\n"
          "  --stats FILE           JSON statistics at exit\n"
          "  --realtime             pace virtual time to the wall clock\n"
+         "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
+         "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
+         "  --card-writeback       write the card's changes into IMAGE when the run ends\n"
          "  --help                 this text\n";
 }
 
@@ -58,6 +59,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.stats = text;
     } else if (arg == "--realtime") {
       options.realtime = true;
+    } else if (arg == "--card") {
+      if (!value(text)) return false;
+      options.card = text;
+    } else if (arg == "--card-type") {
+      if (!value(text)) return false;
+      if (text != "sdsc1" && text != "sdsc2" && text != "sdhc") {
+        error = "--card-type " + text + ": expected sdsc1, sdsc2 or sdhc";
+        return false;
+      }
+      options.card_type = text;
+    } else if (arg == "--card-writeback") {
+      options.card_writeback = true;
     } else if (!arg.empty() && arg[0] == '-') {
       for (const PendingOption& pending : kPendingOptions) {
         if (arg == pending.name) {
@@ -73,6 +86,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else {
       options.script = arg;
     }
+  }
+  if ((options.card_type || options.card_writeback) && !options.card) {
+    error = std::string(options.card_type ? "--card-type" : "--card-writeback") + " needs --card IMAGE";
+    return false;
   }
   return true;
 }

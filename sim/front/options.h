@@ -13,6 +13,9 @@ struct Options {
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
   bool realtime = false;
+  std::optional<std::string> card;       // raw SD image; none: the slot is empty
+  std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size
+  bool card_writeback = false;           // write the card's changes into the image at the end
   bool help = false;
 };
 

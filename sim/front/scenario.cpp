@@ -1,6 +1,7 @@
 #include "sim/front/scenario.h"
 
 #include <cctype>
+#include <optional>
 #include <sstream>
 
 #include "sim/core/stop.h"
@@ -175,6 +176,46 @@ class ExpectConsoleStep : public ScenarioStep {
   std::string text_;
 };
 
+class CardStep : public ScenarioStep {
+ public:
+  explicit CardStep(std::optional<std::string> image) : image_(std::move(image)) {}
+  void start(ScenarioRunner& runner) override {
+    QorBoard& board = runner.board();
+    if (!image_) {
+      board.remove_card();
+      runner.step_done();
+      return;
+    }
+    std::string error;
+    auto image = SdCardImage::open(*image_, error);
+    std::unique_ptr<SdCard> card;
+    if (image) {
+      const SdCardType type = default_card_type(image->size());
+      card = SdCard::create(std::move(image), type, board.clock(), board.log(), error);
+    }
+    if (!card) runner.fail(*this, "card insert " + *image_ + ": " + error);
+    board.insert_card(std::move(card));
+    runner.step_done();
+  }
+
+ private:
+  std::optional<std::string> image_;
+};
+
+class SdFaultStep : public ScenarioStep {
+ public:
+  explicit SdFaultStep(SdFault fault) : fault_(fault) {}
+  void start(ScenarioRunner& runner) override {
+    SdCard* card = runner.board().sd_card();
+    if (card == nullptr) runner.fail(*this, "fault sd: the card slot is empty");
+    card->inject(fault_);
+    runner.step_done();
+  }
+
+ private:
+  SdFault fault_;
+};
+
 void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form) {
   if (line.words.size() < min || line.words.size() > max) scenario_error(line.where, std::string("expected: ") + form);
 }
@@ -265,12 +306,39 @@ Ticks parse_duration(const std::string& text, const std::string& where) {
   return mantissa * per_unit / scale;
 }
 
+std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
+  if (line.words.size() == 2 && line.words[1] == "remove") return std::make_unique<CardStep>(std::nullopt);
+  if (line.words.size() == 3 && line.words[1] == "insert") return std::make_unique<CardStep>(line.words[2]);
+  scenario_error(line.where, "expected: card remove | card insert IMAGE");
+}
+
+std::unique_ptr<ScenarioStep> parse_fault(const ScenarioLine& line) {
+  constexpr const char* kForm = "fault sd timeout|crc|busy|locked [on CMDn]";
+  if (line.words.size() < 2 || line.words[1] != "sd") scenario_error(line.where, std::string("expected: ") + kForm);
+  require_words(line, 3, 5, kForm);
+  const auto kind = parse_fault_kind(line.words[2]);
+  if (!kind) scenario_error(line.where, "unknown SD fault '" + line.words[2] + "' (timeout, crc, busy or locked)");
+  SdFault fault{*kind, -1};
+  if (line.words.size() > 3) {
+    const std::string& command = line.words.size() == 5 ? line.words[4] : "";
+    if (line.words.size() != 5 || line.words[3] != "on" || command.size() < 4 || command.compare(0, 3, "CMD") != 0 ||
+        command.find_first_not_of("0123456789", 3) != std::string::npos || command.size() > 5 ||
+        std::stoi(command.substr(3)) > 63) {
+      scenario_error(line.where, std::string("expected: ") + kForm + " with n from 0 to 63");
+    }
+    fault.command = std::stoi(command.substr(3));
+  }
+  return std::make_unique<SdFaultStep>(fault);
+}
+
 std::map<std::string, StepParser>& Scenario::commands() {
   static std::map<std::string, StepParser> table = {
       {"run", parse_run},
       {"press", parse_press},
       {"until", parse_until},
       {"expect", parse_expect},
+      {"card", parse_card},
+      {"fault", parse_fault},
   };
   return table;
 }

@@ -5,6 +5,8 @@
 //   press step|mode [for 100ms]          hold a key for the duration
 //   until console "TEXT" [timeout 20s]   wait for TEXT after the previous match
 //   expect console "TEXT"                fail unless TEXT has appeared at all
+//   card remove | card insert IMAGE      take the SD card out, put an image in
+//   fault sd timeout|crc|busy|locked [on CMDn]   make the card misbehave
 //
 // '#' starts a comment; durations take s, ms or us; strings take \r \n \t \\ \" \xHH.
 

@@ -127,6 +127,23 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     return 2;
   }
 
+  if (options.card) {
+    std::string card_error;
+    auto image = SdCardImage::open(*options.card, card_error);
+    std::unique_ptr<SdCard> card;
+    if (image) {
+      const SdCardType type =
+          options.card_type ? *parse_card_type(*options.card_type) : default_card_type(image->size());
+      card = SdCard::create(std::move(image), type, board.clock(), board.log(), card_error);
+    }
+    if (!card) {
+      std::fprintf(stderr, "qor-sim: --card %s: %s\n", options.card->c_str(), card_error.c_str());
+      return 2;
+    }
+    board.insert_card(std::move(card));
+    board.set_card_writeback(options.card_writeback);
+  }
+
   board.log().set_sink([](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
   board.console().on_byte([](char byte) {
     std::fputc(byte, stdout);
@@ -155,6 +172,11 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
 
   if (stop.exit_code != 0) {
     std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board.now()));
+  }
+  std::string writeback_error;
+  if (!board.write_back_card(writeback_error)) {
+    std::fprintf(stderr, "qor-sim: --card-writeback: %s\n", writeback_error.c_str());
+    return 1;
   }
   if (options.stats) {
     std::ofstream out(*options.stats);

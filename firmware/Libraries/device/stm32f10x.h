@@ -182,6 +182,7 @@ inline constexpr std::uint32_t GPIOF_BASE = APB2PERIPH_BASE + 0x1C00;
 inline constexpr std::uint32_t GPIOG_BASE = APB2PERIPH_BASE + 0x2000;
 inline constexpr std::uint32_t USART1_BASE = APB2PERIPH_BASE + 0x3800;
 inline constexpr std::uint32_t SDIO_BASE = PERIPH_BASE + 0x1'8000;
+inline constexpr std::uint32_t DMA1_BASE = AHBPERIPH_BASE + 0x0000;
 inline constexpr std::uint32_t DMA2_BASE = AHBPERIPH_BASE + 0x0400;
 inline constexpr std::uint32_t DMA2_Channel4_BASE = DMA2_BASE + 0x0044;
 inline constexpr std::uint32_t DMA2_Channel5_BASE = DMA2_BASE + 0x0058;
@@ -206,6 +207,7 @@ inline constexpr std::uint32_t SCB_BASE = SCS_BASE + 0x0D00;
 #define GPIOG (qor_peripheral<GPIO_TypeDef>(GPIOG_BASE))
 #define USART1 (qor_peripheral<USART_TypeDef>(USART1_BASE))
 #define SDIO (qor_peripheral<SDIO_TypeDef>(SDIO_BASE))
+#define DMA1 (qor_peripheral<DMA_TypeDef>(DMA1_BASE))
 #define DMA2 (qor_peripheral<DMA_TypeDef>(DMA2_BASE))
 #define DMA2_Channel4 (qor_peripheral<DMA_Channel_TypeDef>(DMA2_Channel4_BASE))
 #define DMA2_Channel5 (qor_peripheral<DMA_Channel_TypeDef>(DMA2_Channel5_BASE))

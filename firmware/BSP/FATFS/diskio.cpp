@@ -1,0 +1,122 @@
+// Disk I/O of the FAT module: drive 0 is the SD card (SDIO + DMA), drive 1 has
+// no device behind it.
+
+#include "BSP/FATFS/diskio.h"
+
+#include <cstring>
+
+#include "Driver/sdio/bsp_sdio_sdcard.h"
+
+namespace {
+
+constexpr BYTE kDriveSdCard = 0;  // ATA
+constexpr UINT kSectorSize = 512;  // SD_BLOCKSIZE
+constexpr unsigned kSectorShift = 9;
+constexpr DWORD kFixedTimestamp = 0x46210000;  // 2015-01-01 00:00:00
+
+// Byte address of a sector, formed in 64 bits so every 32-bit sector number fits.
+uint64_t byte_address(DWORD sector) {
+  return (static_cast<uint64_t>(sector >> (32 - kSectorShift)) << 32) | static_cast<uint32_t>(sector << kSectorShift);
+}
+
+// After a transfer the card returns to the transfer state. A card that reports
+// an error, or that the driver gives up on as busy for too long, fails the transfer.
+bool wait_back_in_transfer() {
+  SDTransferState state;
+  do {
+    state = SD_GetStatus();
+  } while (state == SD_TRANSFER_BUSY);
+  return state == SD_TRANSFER_OK;
+}
+
+// One DMA transfer moves at most 65535 words: 511 whole sectors.
+constexpr UINT kMaxSectorsPerTransfer = 511;
+
+DRESULT read_run(BYTE* buff, DWORD sector, UINT count) {
+  if (SD_ReadMultiBlocks(buff, byte_address(sector), kSectorSize, count) != SD_OK) return RES_PARERR;
+  const SD_Error result = SD_WaitReadOperation();
+  const bool idle = wait_back_in_transfer();
+  return result == SD_OK && idle ? RES_OK : RES_PARERR;
+}
+
+DRESULT write_run(const BYTE* buff, DWORD sector, UINT count) {
+  if (SD_WriteMultiBlocks(const_cast<BYTE*>(buff), byte_address(sector), kSectorSize, count) != SD_OK) {
+    return RES_PARERR;
+  }
+  const SD_Error result = SD_WaitWriteOperation();
+  const bool idle = wait_back_in_transfer();
+  return result == SD_OK && idle ? RES_OK : RES_PARERR;
+}
+
+template <typename Buffer, typename Run>
+DRESULT in_runs(Buffer buff, DWORD sector, UINT count, Run run) {
+  while (count > 0) {
+    const UINT now = count < kMaxSectorsPerTransfer ? count : kMaxSectorsPerTransfer;
+    const DRESULT result = run(buff, sector, now);
+    if (result != RES_OK) return result;
+    buff += now * kSectorSize;
+    sector += now;
+    count -= now;
+  }
+  return RES_OK;
+}
+
+DRESULT read_sectors(BYTE* buff, DWORD sector, UINT count) { return in_runs(buff, sector, count, read_run); }
+DRESULT write_sectors(const BYTE* buff, DWORD sector, UINT count) { return in_runs(buff, sector, count, write_run); }
+
+bool word_aligned(const void* buff) { return (reinterpret_cast<uintptr_t>(buff) & 3u) == 0; }
+
+}  // namespace
+
+DSTATUS disk_status(BYTE pdrv) { return pdrv == kDriveSdCard ? 0 : STA_NOINIT; }
+
+DSTATUS disk_initialize(BYTE pdrv) {
+  if (pdrv != kDriveSdCard) return STA_NOINIT;
+  return SD_Init() == SD_OK ? 0 : STA_NOINIT;
+}
+
+DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count) {
+  if (pdrv != kDriveSdCard || count == 0) return RES_PARERR;
+  if (word_aligned(buff)) return read_sectors(buff, sector, count);
+  // The DMA moves whole words: an unaligned buffer goes sector by sector through an aligned one.
+  uint32_t scratch[kSectorSize / 4];
+  for (UINT i = 0; i < count; ++i) {
+    const DRESULT result = read_sectors(reinterpret_cast<BYTE*>(scratch), sector + i, 1);
+    if (result != RES_OK) return result;
+    std::memcpy(buff + i * kSectorSize, scratch, kSectorSize);
+  }
+  return RES_OK;
+}
+
+DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count) {
+  if (pdrv != kDriveSdCard || count == 0) return RES_PARERR;
+  if (word_aligned(buff)) return write_sectors(buff, sector, count);
+  uint32_t scratch[kSectorSize / 4];
+  for (UINT i = 0; i < count; ++i) {
+    std::memcpy(scratch, buff + i * kSectorSize, kSectorSize);
+    const DRESULT result = write_sectors(reinterpret_cast<const BYTE*>(scratch), sector + i, 1);
+    if (result != RES_OK) return result;
+  }
+  return RES_OK;
+}
+
+DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
+  if (pdrv != kDriveSdCard) return RES_PARERR;
+  switch (cmd) {
+    case GET_SECTOR_COUNT:
+      *static_cast<DWORD*>(buff) = static_cast<DWORD>(SDCardInfo.CardCapacity / kSectorSize);
+      break;
+    case GET_SECTOR_SIZE:
+      *static_cast<WORD*>(buff) = kSectorSize;
+      break;
+    case GET_BLOCK_SIZE:
+      *static_cast<DWORD*>(buff) = 1;  // no erase block size is reported
+      break;
+    default:
+      // CTRL_SYNC: every write is on the card when disk_write returns.
+      break;
+  }
+  return RES_OK;
+}
+
+DWORD get_fattime(void) { return kFixedTimestamp; }

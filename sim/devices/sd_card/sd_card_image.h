@@ -1,0 +1,50 @@
+#pragma once
+// A raw card image (the layout dd, mkfs.fat and mtools use), read on demand:
+// blocks are read from the file when the card needs them, writes stay in an
+// in-memory overlay until write_back() puts them into the file.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qor::sim {
+
+class SdCardImage {
+ public:
+  static constexpr std::size_t kBlock = 512;
+
+  // Opens `path`; on failure returns nullptr with a one-line reason in `error`.
+  static std::unique_ptr<SdCardImage> open(const std::string& path, std::string& error);
+  // An image of `size` bytes that lives only in memory (tests, an empty card).
+  static std::unique_ptr<SdCardImage> in_memory(std::uint64_t size);
+  ~SdCardImage();
+  SdCardImage(const SdCardImage&) = delete;
+  SdCardImage& operator=(const SdCardImage&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+  // Bytes at `offset`: the overlay where written, else the file; beyond the file, zeros.
+  void read(std::uint64_t offset, std::uint8_t* out, std::size_t count);
+  void write(std::uint64_t offset, const std::uint8_t* data, std::size_t count);
+  void fill(std::uint64_t offset, std::uint64_t count, std::uint8_t value);
+
+  std::size_t dirty_blocks() const { return overlay_.size(); }
+  // Writes the overlay into the file; false with a reason on failure.
+  bool write_back(std::string& error);
+
+ private:
+  SdCardImage() = default;
+  void read_block(std::uint64_t block, std::uint8_t* out);
+  std::array<std::uint8_t, kBlock>& overlay_block(std::uint64_t block);
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> overlay_;
+};
+
+}  // namespace qor::sim

@@ -1,0 +1,85 @@
+#pragma once
+// DMA controller (DMA2 of the high-density part): per channel CCR, CNDTR, CPAR,
+// CMAR, the ISR/IFCR flags and the interrupt lines. Peripheral requests are
+// served word by word through the requester's calls; memory is host memory.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/sim_log.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/rcc.h"
+
+namespace qor::sim {
+
+// A peripheral that raises requests on one channel.
+class DmaRequester {
+ public:
+  virtual ~DmaRequester() = default;
+  // Bring the peripheral's data movement up to the current time.
+  virtual void dma_sync() = 0;
+  // The channel was enabled, disabled or reprogrammed: serve what is pending.
+  virtual void dma_channel_changed() = 0;
+  // No item moves on the channel before this time (a lower bound).
+  virtual Ticks dma_next_transfer() const = 0;
+};
+
+class DmaController : public BusDevice {
+ public:
+  static constexpr int kChannels = 5;
+
+  // irqs[c] is the NVIC line of channel c + 1.
+  DmaController(std::string_view name, std::array<int, kChannels> irqs, ClockGate gate, Nvic& nvic, SimLog& log);
+
+  // Bus face.
+  std::string_view name() const override { return name_; }
+  ReadResult read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void write_address(std::uint32_t offset, std::uintptr_t address) override;
+  std::uintptr_t read_address(std::uint32_t offset) override;
+
+  // Peripheral face (channel numbers 1..5).
+  void attach(int channel, DmaRequester& requester);
+  // Items the channel still moves in this direction (0 when disabled, in error or the other way).
+  std::uint32_t ready_items(int channel, bool to_memory) const;
+  // Peripheral to memory: stores up to `count` items; returns how many it took.
+  std::size_t to_memory(int channel, const std::uint32_t* items, std::size_t count);
+  // Memory to peripheral: loads up to `count` items; returns how many it gave.
+  std::size_t from_memory(int channel, std::uint32_t* items, std::size_t count);
+
+  // Test face.
+  std::uint64_t items_moved() const { return items_moved_; }
+
+ private:
+  struct Channel {
+    std::uint32_t ccr = 0;
+    std::uint32_t cndtr = 0;   // programmed count (reload value in circular mode)
+    std::uint32_t remaining = 0;
+    std::uint32_t cpar = 0;
+    std::uintptr_t cmar = 0;
+    std::uintptr_t memory = 0;  // current memory address
+    DmaRequester* requester = nullptr;
+  };
+
+  bool enabled(const Channel& channel) const;
+  void item_done(int index);
+  void set_flags(int index, std::uint32_t flags);
+  void update_irq_lines();
+  void sync_requesters();
+  Channel& channel_at(std::uint32_t offset, std::uint32_t& reg);
+
+  std::string_view name_;
+  std::array<int, kChannels> irqs_;
+  ClockGate gate_;
+  Nvic& nvic_;
+  SimLog& log_;
+  std::array<Channel, kChannels> channels_{};
+  std::uint32_t isr_ = 0;
+  std::uint64_t items_moved_ = 0;
+};
+
+}  // namespace qor::sim

@@ -1,0 +1,650 @@
+#include "sim/mcu/sdio.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qor::sim {
+namespace {
+
+constexpr std::uint32_t kPower = 0x00, kClkcr = 0x04, kArg = 0x08, kCmd = 0x0C, kRespcmd = 0x10, kResp1 = 0x14,
+                        kResp4 = 0x20, kDtimer = 0x24, kDlen = 0x28, kDctrl = 0x2C, kDcount = 0x30, kSta = 0x34,
+                        kIcr = 0x38, kMask = 0x3C, kFifocnt = 0x48, kFifoFirst = 0x80, kFifoLast = 0xFC;
+
+// CLKCR
+constexpr std::uint32_t kClkdiv = 0xFFu, kClken = 1u << 8, kBypass = 1u << 10, kNegedge = 1u << 13,
+                        kHwfc = 1u << 14;
+constexpr unsigned kWidbusShift = 11;
+// CMD
+constexpr std::uint32_t kCmdIndex = 0x3Fu, kWaitInt = 1u << 8, kWaitPend = 1u << 9, kCpsmen = 1u << 10;
+constexpr unsigned kWaitrespShift = 6;
+// DCTRL
+constexpr std::uint32_t kDten = 1u << 0, kDtdir = 1u << 1, kDtmode = 1u << 2, kDmaen = 1u << 3;
+constexpr unsigned kDblocksizeShift = 4;
+// STA
+constexpr std::uint32_t kCcrcfail = 1u << 0, kDcrcfail = 1u << 1, kCtimeout = 1u << 2, kDtimeout = 1u << 3,
+                        kTxunderr = 1u << 4, kRxoverr = 1u << 5, kCmdrend = 1u << 6, kCmdsent = 1u << 7,
+                        kDataend = 1u << 8, kStbiterr = 1u << 9, kDbckend = 1u << 10, kCmdact = 1u << 11,
+                        kTxact = 1u << 12, kRxact = 1u << 13, kTxfifohe = 1u << 14, kRxfifohf = 1u << 15,
+                        kTxfifof = 1u << 16, kRxfifof = 1u << 17, kTxfifoe = 1u << 18, kRxfifoe = 1u << 19,
+                        kTxdavl = 1u << 20, kRxdavl = 1u << 21;
+constexpr std::uint32_t kStaticFlags = 0x00C0'07FFu;
+constexpr std::uint32_t kFifoFlags = kTxfifohe | kRxfifohf | kTxfifof | kRxfifof | kTxfifoe | kRxfifoe | kTxdavl | kRxdavl;
+
+// Bus timing in card clocks.
+constexpr unsigned kCommandClocks = 48;
+constexpr unsigned kShortResponseClocks = 48;
+constexpr unsigned kLongResponseClocks = 136;
+constexpr unsigned kResponseTimeoutClocks = 64;  // fixed, not programmable
+constexpr unsigned kWriteStartClocks = 2;        // NWR
+constexpr unsigned kCrcAndEndClocks = 17;        // CRC16 and end bit on each line
+constexpr unsigned kCrcStatusClocks = 7;         // two Z clocks and the status token on DAT0
+constexpr std::uint32_t kBlockSizeReserved = 15;
+constexpr std::uint32_t kMaxBlockBytes = 1u << 14;
+
+std::uint32_t be32(const std::uint8_t* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         bytes[3];
+}
+
+}  // namespace
+
+SdioController::SdioController(int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic,
+                               SimLog& log, SdioPins pins, DmaController& dma, int dma_channel)
+    : irq_(irq),
+      clock_(clock),
+      tree_(tree),
+      gate_(gate),
+      nvic_(nvic),
+      log_(log),
+      pins_(pins),
+      dma_(dma),
+      dma_channel_(dma_channel),
+      regs_({
+          {kPower, "POWER", 0, 0x3},
+          {kClkcr, "CLKCR", 0, 0x7FFF},
+          {kArg, "ARG", 0},
+          {kCmd, "CMD", 0, 0x7FFF},
+          {kDtimer, "DTIMER", 0},
+          {kDlen, "DLEN", 0, 0x01FF'FFFF},
+          {kDctrl, "DCTRL", 0, 0x0FFF},
+          {kMask, "MASK", 0, 0x00FF'FFFF},
+      }) {
+  dma_.attach(dma_channel_, *this);
+}
+
+// ---- Clock, power, pins ----
+
+bool SdioController::powered() const { return gate_.on() && (regs_.at(kPower) & 0x3u) == 0x3u; }
+
+bool SdioController::clock_running() const { return powered() && (regs_.at(kClkcr) & kClken) != 0; }
+
+Ticks SdioController::ck_period() const {
+  const std::uint32_t clkcr = regs_.at(kClkcr);
+  if (clkcr & kBypass) return tree_.hclk_period();
+  return tree_.hclk_period() * ((clkcr & kClkdiv) + 2);
+}
+
+std::uint64_t SdioController::card_clock_hz() const { return kTicksPerSecond / ck_period(); }
+
+unsigned SdioController::bus_width() const {
+  const unsigned widbus = (regs_.at(kClkcr) >> kWidbusShift) & 3u;
+  return widbus == 1 ? 4u : widbus == 2 ? 8u : 1u;
+}
+
+bool SdioController::lines_connected() const {
+  return pins_.ck_port->carries_alternate(pins_.ck_pin) && pins_.cmd_port->carries_alternate(pins_.cmd_pin);
+}
+
+bool SdioController::data_lines_connected(unsigned width, bool& partial) const {
+  partial = false;
+  if (!lines_connected() || !pins_.data_port->carries_alternate(pins_.data_pins[0])) return false;
+  for (unsigned line = 1; line < std::min(width, 4u); ++line) {
+    if (!pins_.data_port->carries_alternate(pins_.data_pins[line])) partial = true;
+  }
+  return true;
+}
+
+void SdioController::update_pins() {
+  const bool on = powered();
+  if (on == pins_driven_) return;
+  pins_driven_ = on;
+  if (on) {
+    // Idle bus: clock low, command and data lines high.
+    pins_.ck_port->set_alternate(pins_.ck_pin, false);
+    pins_.cmd_port->set_alternate(pins_.cmd_pin, true);
+    for (int pin : pins_.data_pins) pins_.data_port->set_alternate(pin, true);
+  } else {
+    pins_.ck_port->release_alternate(pins_.ck_pin);
+    pins_.cmd_port->release_alternate(pins_.cmd_pin);
+    for (int pin : pins_.data_pins) pins_.data_port->release_alternate(pin);
+  }
+}
+
+void SdioController::attach_card(SdBusCard* card) {
+  sync();
+  // A block on the lines when the contacts open arrives broken.
+  if (card == nullptr && (dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend)) block_.crc_ok = false;
+  card_ = card;
+}
+
+// ---- Bus face ----
+
+ReadResult SdioController::read(std::uint32_t offset, unsigned) {
+  if (!gate_.on()) return {0, 0};
+  offset &= ~3u;
+  sync();
+  if (offset >= kFifoFirst && offset <= kFifoLast) {
+    std::uint32_t word = 0;
+    if (fifo_count_ == 0) {
+      log_.warn("sdio", "FIFO read while empty");
+    } else {
+      word = fifo_pop();
+      if (read_direction_ && fifocnt_ > 0) --fifocnt_;
+      serve_dma();
+      update_irq();
+    }
+    return {word, 0};
+  }
+  // A value holds until the controller's next scheduled change; with nothing
+  // scheduled a repeated read is no poll that could end, so it is not skipped.
+  const Ticks moving = dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : 0;
+  switch (offset) {
+    case kSta:
+      return {status(), next_change()};
+    case kDcount:
+      return {dcount_, moving};
+    case kFifocnt:
+      return {fifocnt_, moving};
+    case kRespcmd:
+      return {respcmd_, 0};
+    default:
+      break;
+  }
+  if (offset >= kResp1 && offset <= kResp4) return {resp_[(offset - kResp1) / 4], 0};
+  const int index = regs_.find(offset);
+  return {index < 0 ? 0u : regs_.value(index), 0};
+}
+
+Ticks SdioController::next_change() const {
+  Ticks next = next_word_change();
+  for (const Ticks at : {cmd_event_at_, data_event_at_, timeout_at_}) next = std::min(next, at);
+  return next == kNever ? 0 : next;
+}
+
+void SdioController::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  if (!gate_.on()) return;
+  offset &= ~3u;
+  sync();
+  if (offset >= kFifoFirst && offset <= kFifoLast) {
+    if (read_direction_) {
+      log_.warn("sdio", "FIFO written while the data path receives");
+    } else if (fifo_full()) {
+      log_.warn("sdio", "FIFO written while full: the word is lost");
+    } else {
+      fifo_push(value);
+      if (fifocnt_ > 0) --fifocnt_;
+      try_start_send();
+    }
+    update_irq();
+    return;
+  }
+  if (offset == kIcr) {
+    sta_static_ &= ~(value & kStaticFlags);
+    update_irq();
+    return;
+  }
+  const int index = regs_.find(offset);
+  if (index < 0) return;
+  const std::uint32_t old_value = regs_.value(index);
+  regs_.write(index, value);
+  const std::uint32_t now_value = regs_.value(index);
+  switch (offset) {
+    case kPower:
+      if (!powered()) {
+        if (cmd_active_) clock_.cancel(cmd_event_);
+        cmd_active_ = false;
+        cmd_event_at_ = kNever;
+        stop_data();
+      }
+      update_pins();
+      break;
+    case kClkcr:
+      if ((now_value & (kHwfc | kNegedge)) != 0 && (old_value & (kHwfc | kNegedge)) == 0) {
+        log_.warn("sdio", "CLKCR: hardware flow control and the falling clock edge corrupt data on this part (errata)");
+      }
+      if (bus_width() == 8) log_.warn("sdio", "CLKCR: 8-bit bus selected, the card slot has four data lines");
+      break;
+    case kCmd:
+      if ((now_value & kCpsmen) != 0) start_command();
+      break;
+    case kDtimer:
+    case kDlen:
+      data_configured_ = true;
+      break;
+    case kDctrl:
+      if ((now_value & kDten) == 0) {
+        if (dpsm_ != Dpsm::kIdle) stop_data();
+      } else if (dpsm_ == Dpsm::kIdle && ((old_value & kDten) == 0 || data_configured_)) {
+        start_data();
+      }
+      serve_dma();
+      if (dpsm_ == Dpsm::kWaitS) try_start_send();
+      break;
+    default:
+      break;
+  }
+  update_irq();
+}
+
+// ---- Command path ----
+
+void SdioController::start_command() {
+  if (!powered()) return;
+  const std::uint32_t cmd = regs_.at(kCmd);
+  if (cmd_active_) {
+    log_.warn("sdio", "CMD written while a command is in progress: CMD" + std::to_string(cmd & kCmdIndex) + " ignored");
+    return;
+  }
+  if (cmd & (kWaitInt | kWaitPend)) log_.warn("sdio", "CMD: WAITINT/WAITPEND are not modelled; the command goes out now");
+  cmd_active_ = true;
+  cmd_index_ = cmd & kCmdIndex;
+  cmd_argument_ = regs_.at(kArg);
+  cmd_waitresp_ = (cmd >> kWaitrespShift) & 3u;
+  commands_.push_back(CommandRecord{clock_.now(), static_cast<std::uint8_t>(cmd_index_), cmd_argument_, false});
+  if (!clock_running()) {
+    log_.warn("sdio", "command written while SDIO_CK is stopped: it never goes out");
+    return;
+  }
+  cmd_event_at_ = clock_.now() + kCommandClocks * ck_period();
+  cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_reached_card(); });
+}
+
+void SdioController::command_reached_card() {
+  cmd_event_at_ = kNever;
+  sync();
+  SdResponse response;
+  if (card_ != nullptr && lines_connected()) {
+    response = card_->command(static_cast<std::uint8_t>(cmd_index_), cmd_argument_, card_clock_hz());
+  }
+  const Ticks ck = ck_period();
+  const bool expects = cmd_waitresp_ == 1 || cmd_waitresp_ == 3;
+  if (!expects) {
+    command_done(kCmdsent);
+    return;
+  }
+  if (response.kind == SdResponse::Kind::kNone) {
+    cmd_event_at_ = clock_.now() + kResponseTimeoutClocks * ck;
+    cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_done(kCtimeout); });
+    return;
+  }
+  if (!commands_.empty()) commands_.back().answered = true;
+  const bool long_response = response.kind == SdResponse::Kind::kLong;
+  const unsigned length = long_response ? kLongResponseClocks : kShortResponseClocks;
+  cmd_event_at_ = clock_.now() + (response.latency_clocks + length) * ck;
+  cmd_event_ = clock_.schedule_at(cmd_event_at_, [this, response, long_response] {
+    const bool want_long = cmd_waitresp_ == 3;
+    bool crc_ok = want_long == long_response;
+    if (long_response) {
+      // R2: the index field is 111111; the CRC covers the register's bits 127..8.
+      respcmd_ = 0x3F;
+      for (int word = 0; word < 4; ++word) resp_[static_cast<std::size_t>(word)] = be32(&response.bits[1 + 4 * word]);
+      resp_[3] &= ~1u;
+      crc_ok = crc_ok && sd_crc7(&response.bits[1], 120) == (response.bits[16] >> 1);
+    } else {
+      respcmd_ = response.bits[0] & 0x3Fu;
+      resp_[0] = be32(&response.bits[1]);
+      crc_ok = crc_ok && sd_crc7(response.bits, 40) == (response.bits[5] >> 1);
+    }
+    command_done(crc_ok ? kCmdrend : kCcrcfail);
+  });
+}
+
+void SdioController::command_done(std::uint32_t flag) {
+  cmd_event_at_ = kNever;
+  sync();
+  cmd_active_ = false;
+  set_flags(flag);
+  if (dpsm_ == Dpsm::kWaitR) {
+    ready_for_data_ = clock_.now();
+    try_start_receive();
+  }
+  update_irq();
+}
+
+// ---- Data path ----
+
+void SdioController::start_data() {
+  data_configured_ = false;
+  const std::uint32_t dctrl = regs_.at(kDctrl);
+  read_direction_ = (dctrl & kDtdir) != 0;
+  std::uint32_t size_code = (dctrl >> kDblocksizeShift) & 0xFu;
+  if (size_code == kBlockSizeReserved) {
+    log_.warn("sdio", "DCTRL: DBLOCKSIZE 15 is reserved; 16384-byte blocks assumed");
+    size_code = 14;
+  }
+  if (dctrl & kDtmode) log_.warn("sdio", "DCTRL: stream mode is for MultiMediaCards; the card sees block transfers");
+  block_size_ = std::min<std::uint32_t>(1u << size_code, kMaxBlockBytes);
+  dcount_ = regs_.at(kDlen);
+  fifocnt_ = (dcount_ + 3) / 4;
+  fifo_head_ = 0;
+  fifo_count_ = 0;
+  block_ = Block{};
+  ready_for_data_ = clock_.now();
+  if (dcount_ == 0) {
+    set_flags(kDataend);
+    return;
+  }
+  if (read_direction_) {
+    dpsm_ = Dpsm::kWaitR;
+    arm_data_timeout();
+    // The card may already be sending, or starts after the read command.
+    if (!cmd_active_) try_start_receive();
+  } else {
+    dpsm_ = Dpsm::kWaitS;
+  }
+}
+
+void SdioController::cancel_data_events() {
+  if (data_event_ != 0) clock_.cancel(data_event_);
+  if (timeout_event_ != 0) clock_.cancel(timeout_event_);
+  if (word_event_ != 0) clock_.cancel(word_event_);
+  data_event_ = timeout_event_ = word_event_ = 0;
+  data_event_at_ = timeout_at_ = kNever;
+}
+
+void SdioController::stop_data() {
+  cancel_data_events();
+  dpsm_ = Dpsm::kIdle;
+  fifo_count_ = 0;
+}
+
+void SdioController::abort_data(std::uint32_t error) {
+  cancel_data_events();
+  dpsm_ = Dpsm::kIdle;
+  ++data_errors_;
+  set_flags(error);
+}
+
+void SdioController::arm_data_timeout() {
+  if (timeout_event_ != 0) clock_.cancel(timeout_event_);
+  timeout_at_ = clock_.now() + static_cast<Ticks>(regs_.at(kDtimer)) * ck_period();
+  timeout_event_ = clock_.schedule_at(timeout_at_, [this] {
+    timeout_event_ = 0;
+    timeout_at_ = kNever;
+    sync();
+    abort_data(kDtimeout);
+    update_irq();
+  });
+}
+
+void SdioController::try_start_receive() {
+  if (dpsm_ != Dpsm::kWaitR || card_ == nullptr || !clock_running()) return;
+  const unsigned width = bus_width();
+  bool partial = false;
+  if (!data_lines_connected(width, partial)) return;  // no start bit ever reaches the controller
+  SdReadBlock incoming;
+  if (!card_->read_block(incoming, card_clock_hz())) return;
+  const Ticks ck = ck_period();
+  const std::size_t expected = std::min<std::size_t>(block_size_, dcount_);
+  block_ = Block{};
+  block_.crc_ok = incoming.crc_ok && incoming.bytes.size() == expected;
+  block_.width_ok = incoming.width == std::min(width, 4u) && !partial;
+  block_.bytes = std::move(incoming.bytes);
+  block_.bytes.resize(expected, 0xFF);
+  block_.start = std::max(clock_.now(), ready_for_data_) + incoming.access_clocks * ck;
+  block_.first = block_.start + ck;
+  block_.per_word = ck * 32 / std::min(width, 4u);
+  block_.words = (expected + 3) / 4;
+  dpsm_ = Dpsm::kReceive;
+  if (timeout_event_ != 0) clock_.cancel(timeout_event_);
+  timeout_event_ = 0;
+  timeout_at_ = kNever;
+  data_event_at_ = block_.first + block_.per_word * block_.words + kCrcAndEndClocks * ck;
+  data_event_ = clock_.schedule_at(data_event_at_, [this] { receive_block_end(); });
+}
+
+void SdioController::receive_block_end() {
+  data_event_ = 0;
+  data_event_at_ = kNever;
+  sync();
+  if (dpsm_ != Dpsm::kReceive) return;
+  if (!block_.width_ok) {
+    abort_data(bus_width() == 4 ? kStbiterr : kDcrcfail);
+  } else if (!block_.crc_ok) {
+    abort_data(kDcrcfail);
+  } else {
+    set_flags(kDbckend);
+    if (dcount_ == 0) {
+      dpsm_ = Dpsm::kIdle;
+      set_flags(kDataend);
+    } else {
+      dpsm_ = Dpsm::kWaitR;
+      ready_for_data_ = clock_.now();
+      arm_data_timeout();
+      try_start_receive();
+    }
+  }
+  update_irq();
+}
+
+void SdioController::try_start_send() {
+  if (dpsm_ != Dpsm::kWaitS || fifo_count_ == 0 || !clock_running()) return;
+  const unsigned width = std::min(bus_width(), 4u);
+  const Ticks ck = ck_period();
+  const std::size_t expected = std::min<std::size_t>(block_size_, dcount_);
+  block_ = Block{};
+  block_.start = std::max(clock_.now(), ready_for_data_) + kWriteStartClocks * ck;
+  block_.first = block_.start + ck;
+  block_.per_word = ck * 32 / width;
+  block_.words = (expected + 3) / 4;
+  block_.bytes.reserve(expected);
+  dpsm_ = Dpsm::kSend;
+  data_event_at_ = block_.first + block_.per_word * block_.words + (kCrcAndEndClocks + kCrcStatusClocks) * ck;
+  data_event_ = clock_.schedule_at(data_event_at_, [this] { send_block_end(); });
+}
+
+void SdioController::send_block_end() {
+  data_event_ = 0;
+  data_event_at_ = kNever;
+  sync();
+  if (dpsm_ != Dpsm::kSend) return;
+  const std::size_t expected = std::min<std::size_t>(block_size_, block_.words * 4);
+  block_.bytes.resize(expected);
+  SdWriteResult result;
+  bool partial = false;
+  const unsigned width = std::min(bus_width(), 4u);
+  if (card_ != nullptr && block_.crc_ok && data_lines_connected(width, partial) && !partial) {
+    result = card_->write_block(block_.bytes.data(), block_.bytes.size(), width);
+  }
+  if (!result.accepted) {
+    abort_data(kDcrcfail);
+    update_irq();
+    return;
+  }
+  set_flags(kDbckend);
+  dpsm_ = Dpsm::kBusy;
+  if (result.busy_until <= clock_.now()) {
+    busy_end();
+    return;
+  }
+  arm_data_timeout();
+  data_event_at_ = result.busy_until;
+  data_event_ = clock_.schedule_at(data_event_at_, [this] { busy_end(); });
+  update_irq();
+}
+
+void SdioController::busy_end() {
+  data_event_ = 0;
+  data_event_at_ = kNever;
+  if (timeout_event_ != 0) clock_.cancel(timeout_event_);
+  timeout_event_ = 0;
+  timeout_at_ = kNever;
+  sync();
+  if (dcount_ == 0) {
+    dpsm_ = Dpsm::kIdle;
+    set_flags(kDataend);
+  } else {
+    dpsm_ = Dpsm::kWaitS;
+    ready_for_data_ = clock_.now();
+    serve_dma();
+    try_start_send();
+  }
+  update_irq();
+}
+
+// ---- Words between the lines, the FIFO and the DMA ----
+
+Ticks SdioController::word_time(std::size_t word) const {
+  if (dpsm_ == Dpsm::kReceive) {
+    if (word >= block_.words) return kNever;
+    return block_.first + block_.per_word * (word + 1);  // the word's last bit
+  }
+  if (dpsm_ == Dpsm::kSend) {
+    if (word >= block_.words) return kNever;
+    return block_.first + block_.per_word * word;  // the word leaves the FIFO as its first bit goes out
+  }
+  return kNever;
+}
+
+Ticks SdioController::next_word_change() const {
+  if (dpsm_ != Dpsm::kReceive && dpsm_ != Dpsm::kSend) return kNever;
+  // With the DMA keeping the FIFO empty (receive) or full (send), words pass
+  // without a flag changing until the channel's count runs out.
+  const bool dma_on = (regs_.at(kDctrl) & kDmaen) != 0;
+  if (dma_on) {
+    const std::uint32_t items = dma_.ready_items(dma_channel_, dpsm_ == Dpsm::kReceive);
+    const bool steady = dpsm_ == Dpsm::kReceive ? fifo_count_ == 0 : (fifo_full() || fifocnt_ == 0);
+    if (steady && items > 0) return word_time(block_.done + items);
+  }
+  return word_time(block_.done);
+}
+
+Ticks SdioController::dma_next_transfer() const { return word_time(block_.done); }
+
+void SdioController::dma_channel_changed() {
+  sync();
+  serve_dma();
+  if (dpsm_ == Dpsm::kWaitS) try_start_send();
+  update_irq();
+}
+
+void SdioController::fifo_push(std::uint32_t word) {
+  fifo_[(fifo_head_ + fifo_count_) % kFifoWords] = word;
+  ++fifo_count_;
+}
+
+std::uint32_t SdioController::fifo_pop() {
+  const std::uint32_t word = fifo_[fifo_head_];
+  fifo_head_ = (fifo_head_ + 1) % kFifoWords;
+  --fifo_count_;
+  return word;
+}
+
+void SdioController::serve_dma() {
+  if ((regs_.at(kDctrl) & kDmaen) == 0) return;
+  if (read_direction_) {
+    while (fifo_count_ > 0 && dma_.ready_items(dma_channel_, true) != 0) {
+      const std::uint32_t word = fifo_[fifo_head_];
+      if (dma_.to_memory(dma_channel_, &word, 1) != 1) break;
+      fifo_pop();
+      if (fifocnt_ > 0) --fifocnt_;
+    }
+  } else if (dpsm_ == Dpsm::kWaitS || dpsm_ == Dpsm::kSend || dpsm_ == Dpsm::kBusy) {
+    while (!fifo_full() && fifocnt_ > 0 && dma_.ready_items(dma_channel_, false) != 0) {
+      std::uint32_t word = 0;
+      if (dma_.from_memory(dma_channel_, &word, 1) != 1) break;
+      fifo_push(word);
+      --fifocnt_;
+    }
+  }
+}
+
+void SdioController::sync() {
+  const Ticks now = clock_.now();
+  if (dpsm_ == Dpsm::kReceive) {
+    const bool dma_on = (regs_.at(kDctrl) & kDmaen) != 0;
+    while (block_.done < block_.words && word_time(block_.done) <= now) {
+      const std::size_t at = block_.done * 4;
+      std::uint32_t word = 0;
+      const std::size_t take = std::min<std::size_t>(4, block_.bytes.size() - at);
+      for (std::size_t i = 0; i < take; ++i) word |= std::uint32_t{block_.bytes[at + i]} << (8 * i);
+      // The first byte received lands in bits 7:0.
+      bool stored = false;
+      if (dma_on && fifo_count_ == 0 && dma_.to_memory(dma_channel_, &word, 1) == 1) {
+        if (fifocnt_ > 0) --fifocnt_;
+        stored = true;
+      } else if (!fifo_full()) {
+        fifo_push(word);
+        stored = true;
+      }
+      if (!stored) {
+        abort_data(kRxoverr);
+        update_irq();
+        return;
+      }
+      ++block_.done;
+      dcount_ -= static_cast<std::uint32_t>(take);
+      bytes_received_ += take;
+    }
+    serve_dma();
+  } else if (dpsm_ == Dpsm::kSend) {
+    while (block_.done < block_.words && word_time(block_.done) <= now) {
+      if (fifo_count_ == 0) serve_dma();
+      if (fifo_count_ == 0) {
+        abort_data(kTxunderr);
+        update_irq();
+        return;
+      }
+      const std::uint32_t word = fifo_pop();
+      const std::size_t take = std::min<std::size_t>(4, dcount_);
+      for (std::size_t i = 0; i < take; ++i) block_.bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+      ++block_.done;
+      dcount_ -= static_cast<std::uint32_t>(take);
+      bytes_sent_ += take;
+      serve_dma();
+    }
+  }
+}
+
+// ---- Status and interrupt ----
+
+std::uint32_t SdioController::status() const {
+  std::uint32_t sta = sta_static_;
+  if (cmd_active_) sta |= kCmdact;
+  const bool receiving = dpsm_ == Dpsm::kWaitR || dpsm_ == Dpsm::kReceive;
+  const bool sending = dpsm_ == Dpsm::kWaitS || dpsm_ == Dpsm::kSend || dpsm_ == Dpsm::kBusy;
+  if (receiving) sta |= kRxact;
+  if (sending) sta |= kTxact;
+  if (read_direction_) {
+    if (fifo_count_ >= 8) sta |= kRxfifohf;
+    if (fifo_count_ == kFifoWords) sta |= kRxfifof;
+    if (fifo_count_ == 0) sta |= kRxfifoe;
+    if (fifo_count_ > 0) sta |= kRxdavl;
+  } else {
+    if (fifo_count_ <= kFifoWords - 8) sta |= kTxfifohe;
+    if (fifo_count_ == kFifoWords) sta |= kTxfifof;
+    if (fifo_count_ == 0) sta |= kTxfifoe;
+    if (fifo_count_ > 0) sta |= kTxdavl;
+  }
+  return sta;
+}
+
+void SdioController::set_flags(std::uint32_t flags) { sta_static_ |= flags & kStaticFlags; }
+
+void SdioController::update_irq() {
+  const std::uint32_t mask = regs_.at(kMask);
+  nvic_.set_line(irq_, gate_.on() && (status() & mask) != 0);
+  // FIFO-level interrupts change with single words: follow them word by word.
+  if ((mask & kFifoFlags) != 0 && word_event_ == 0) {
+    const Ticks next = next_word_change();
+    if (next != kNever) {
+      word_event_ = clock_.schedule_at(next, [this] {
+        word_event_ = 0;
+        sync();
+        update_irq();
+      });
+    }
+  }
+}
+
+}  // namespace qor::sim

@@ -1,0 +1,165 @@
+#pragma once
+// SDIO host controller: power and card clock, the command path (CPSM), the data
+// path (DPSM) with its 32-word FIFO and DMA requests, the status flags and the
+// interrupt. Timing follows SDIO_CK from CLKCR and the bus width.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/clock_tree.h"
+#include "sim/core/register_bank.h"
+#include "sim/core/sim_log.h"
+#include "sim/mcu/dma.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/rcc.h"
+#include "sim/mcu/sd_bus_card.h"
+
+namespace qor::sim {
+
+// The controller's signals on the board: CK, CMD, D0..D3 (pins of ports C and D).
+struct SdioPins {
+  GpioPort* ck_port;
+  int ck_pin;
+  GpioPort* cmd_port;
+  int cmd_pin;
+  GpioPort* data_port;
+  std::array<int, 4> data_pins;
+};
+
+class SdioController : public BusDevice, public DmaRequester {
+ public:
+  SdioController(int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic, SimLog& log,
+                 SdioPins pins, DmaController& dma, int dma_channel);
+
+  // Bus face.
+  std::string_view name() const override { return "sdio"; }
+  ReadResult read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // DMA face.
+  void dma_sync() override { sync(); }
+  void dma_channel_changed() override;
+  Ticks dma_next_transfer() const override;
+
+  // Slot face: the card whose contacts touch the lines (nullptr: empty slot).
+  void attach_card(SdBusCard* card);
+
+  // Test face.
+  struct CommandRecord {
+    Ticks time;
+    std::uint8_t index;
+    std::uint32_t argument;
+    bool answered;
+  };
+  const std::vector<CommandRecord>& commands() const { return commands_; }
+  void clear_commands() { commands_.clear(); }
+  std::uint64_t card_clock_hz() const;
+  unsigned bus_width() const;
+  std::uint64_t bytes_received() const { return bytes_received_; }
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t data_errors() const { return data_errors_; }
+
+ private:
+  enum class Dpsm : std::uint8_t { kIdle, kWaitR, kReceive, kWaitS, kSend, kBusy };
+  struct Block {
+    std::vector<std::uint8_t> bytes;
+    bool crc_ok = true;
+    bool width_ok = true;
+    Ticks start = 0;       // start bit
+    Ticks first = 0;       // first data bit, one clock after the start bit
+    Ticks per_word = 0;    // ticks per 32 bits on the lines
+    std::size_t words = 0;
+    std::size_t done = 0;  // words moved between the lines and the FIFO
+  };
+
+  bool powered() const;
+  bool clock_running() const;
+  Ticks ck_period() const;
+  bool lines_connected() const;
+  bool data_lines_connected(unsigned width, bool& partial) const;
+
+  void start_command();
+  void command_reached_card();
+  void command_done(std::uint32_t flag);
+
+  void start_data();
+  void stop_data();
+  void abort_data(std::uint32_t error);
+  void try_start_receive();
+  void receive_block_end();
+  void try_start_send();
+  void send_block_end();
+  void busy_end();
+  void arm_data_timeout();
+  void cancel_data_events();
+
+  // Moves the words due by now between the lines, the FIFO and the DMA channel.
+  void sync();
+  void serve_dma();
+  Ticks word_time(std::size_t word) const;
+  Ticks next_word_change() const;
+  Ticks next_change() const;
+  bool fifo_full() const { return fifo_count_ == kFifoWords; }
+  void fifo_push(std::uint32_t word);
+  std::uint32_t fifo_pop();
+
+  std::uint32_t status() const;
+  void set_flags(std::uint32_t flags);
+  void update_irq();
+  void update_pins();
+
+  static constexpr std::size_t kFifoWords = 32;
+
+  int irq_;
+  VirtualClock& clock_;
+  const ClockTree& tree_;
+  ClockGate gate_;
+  Nvic& nvic_;
+  SimLog& log_;
+  SdioPins pins_;
+  DmaController& dma_;
+  int dma_channel_;
+  SdBusCard* card_ = nullptr;
+
+  // Plain registers as data; the status, counters, responses and FIFO are computed.
+  RegisterBank regs_;
+  std::uint32_t respcmd_ = 0, dcount_ = 0, sta_static_ = 0, fifocnt_ = 0;
+  std::array<std::uint32_t, 4> resp_{};
+  bool data_configured_ = false;  // DTIMER or DLEN written since the data path last started
+
+  // Command path.
+  bool cmd_active_ = false;
+  VirtualClock::EventId cmd_event_ = 0;
+  Ticks cmd_event_at_ = kNever;
+  std::uint32_t cmd_index_ = 0;
+  std::uint32_t cmd_argument_ = 0;
+  std::uint32_t cmd_waitresp_ = 0;
+
+  // Data path.
+  Dpsm dpsm_ = Dpsm::kIdle;
+  bool read_direction_ = false;
+  std::uint32_t block_size_ = 0;
+  Block block_;
+  VirtualClock::EventId data_event_ = 0;
+  VirtualClock::EventId timeout_event_ = 0;
+  VirtualClock::EventId word_event_ = 0;
+  Ticks data_event_at_ = kNever;
+  Ticks timeout_at_ = kNever;
+  Ticks ready_for_data_ = 0;  // earliest start bit of the next block
+  std::array<std::uint32_t, kFifoWords> fifo_{};
+  std::size_t fifo_head_ = 0;
+  std::size_t fifo_count_ = 0;
+
+  std::vector<CommandRecord> commands_;
+  std::uint64_t bytes_received_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t data_errors_ = 0;
+  bool pins_driven_ = false;
+};
+
+}  // namespace qor::sim
