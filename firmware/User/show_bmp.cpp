@@ -34,7 +34,7 @@ bool row_buffer_ready() {
   if (buff == nullptr) {
     buff = static_cast<u8*>(std::malloc(kRowBufferBytes));
     if (buff == nullptr) {
-      printf("picture: no memory for the %d-byte row buffer\r\n", static_cast<int>(kRowBufferBytes));
+      printf("no memory for the picture row buffer\r\n");
       return false;
     }
     std::memset(buff, 0, kRowBufferBytes);
@@ -42,19 +42,19 @@ bool row_buffer_ready() {
   return true;
 }
 
-bool size_fits(const char* pth, int width, int height) {
+// The refusals and their console lines are those of the device-table viewer.
+bool size_fits(int width, int height) {
   if (width < 1 || height < 1 || static_cast<u32>(width) > kMaxPictureWidth) {
-    printf("picture %s refused: %d x %d pixels, rows of 1 to %d pixels only\r\n", pth, width, height,
-           static_cast<int>(kMaxPictureWidth));
+    printf("picture of %d x %d refused: width must be 1 to %d\r\n", width, height, static_cast<int>(kMaxPictureWidth));
     return false;
   }
   return true;
 }
 
 // False (with a console line) when the formatted path does not fit its 50 characters.
-bool path_fits(int written, const char* pth) {
+bool path_fits(int written) {
   if (written < 0 || static_cast<std::size_t>(written) >= kPathChars) {
-    printf("picture path refused: %s does not fit in %d characters\r\n", pth, static_cast<int>(kPathChars));
+    printf("picture path too long (%d of %d characters)\r\n", written, static_cast<int>(kPathChars) - 1);
     return false;
   }
   return true;
@@ -94,8 +94,8 @@ void LCD_SHOW_BMP(char* pth) {
   const int width = lcd_transmit.width;
   const int height = lcd_transmit.height;
   char fpath[kPathChars];
-  if (!path_fits(std::snprintf(fpath, sizeof fpath, "/%d%d/%s\n", width, height, pth), pth)) return;
-  if (!size_fits(pth, width, height)) return;
+  if (!path_fits(std::snprintf(fpath, sizeof fpath, "/%d%d/%s\n", width, height, pth))) return;
+  if (!size_fits(width, height)) return;
   printf("path = %s\r\n", fpath);
   printf("start show img\r\n");
   kv2z_set_display_window(0, 0, static_cast<u16>(width - 1), static_cast<u16>(height - 1));
@@ -106,11 +106,10 @@ void LCD_SHOW_BMP(char* pth) {
 void LCD_SHOW_BMP2(u16 pic_width, u16 pic_height, char* pth) {
   if (!name_given(pth) || !row_buffer_ready()) return;
   char fpath[kPathChars];
-  if (!path_fits(std::snprintf(fpath, sizeof fpath, "/%d%d%s\n", kPictureFolderWidth, kPictureFolderHeight, pth),
-                 pth)) {
+  if (!path_fits(std::snprintf(fpath, sizeof fpath, "/%d%d%s\n", kPictureFolderWidth, kPictureFolderHeight, pth))) {
     return;
   }
-  if (!size_fits(pth, pic_width, pic_height)) return;
+  if (!size_fits(pic_width, pic_height)) return;
   u8 mode = kPictureModeData;
   kv2z_sendcmddatas(CMD_PICTURE_MODE, &mode, 1);
   kv2z_set_display_window(0, 0, static_cast<u16>(pic_width - 1), static_cast<u16>(pic_height - 1));
