@@ -28,7 +28,8 @@ test: host stm32
 
 demo: host-release stm32
 	mkdir -p $(DEMO_OUT)
-	build/host-release/bin/qor-sim --out $(DEMO_OUT) \
+	build/host-release/bin/qor-card demo $(DEMO_OUT)/card.img
+	build/host-release/bin/qor-sim --card $(DEMO_OUT)/card.img --out $(DEMO_OUT) \
 	  --console-log $(DEMO_OUT)/console.log --stats $(DEMO_OUT)/stats.json
 	@echo "demo: console log, stats and pictures in $(DEMO_OUT)/"
 

@@ -82,7 +82,10 @@ function(qor_firmware id)
     target_compile_options(${lib} PRIVATE
       -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h
       -finstrument-functions
-      -finstrument-functions-exclude-file-list=firmware/Libraries/)
+      # Neither the platform layer nor library templates and inline functions are
+      # firmware work; instrumented copies of library code could also be picked
+      # by the linker for simulator code.
+      -finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/)
     target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES})
     set_target_properties(${lib} PROPERTIES
       QOR_STACK ${FW_STACK} QOR_LINK ${FW_LINK} QOR_TOUCH ${FW_TOUCH})

@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # screenshots (PNG through libpng)
   libpng-dev
+  # the display module's built-in fonts (GNU Unifont glyphs)
+  unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)
   dosfstools mtools clang libclang-rt-14-dev
 )

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BSP/fsmc/bsp_fsmc.h"
 #include "BSP/gpio/bsp_gpio.h"
 #include "BSP/time/time.h"
 
@@ -28,7 +29,9 @@ constexpr std::size_t kPayloadSize = 100;
 constexpr std::size_t kPositionBytes = 4;
 // Position, text and its terminator must fit the payload buffer.
 constexpr std::size_t kMaxTextBytes = kPayloadSize - kPositionBytes - 1;
+// Lead bytes of GBK double-byte characters.
 constexpr u8 kGbkLeadFirst = 0x81;
+constexpr u8 kGbkLeadLast = 0xFE;
 
 struct Payload {
   u8 bytes[kPayloadSize];
@@ -47,7 +50,8 @@ struct Payload {
 std::size_t gbk_prefix(const char* text, std::size_t n, std::size_t limit) {
   std::size_t kept = 0;
   while (kept < n) {
-    const bool double_byte = static_cast<u8>(text[kept]) >= kGbkLeadFirst && kept + 1 < n;
+    const u8 lead = static_cast<u8>(text[kept]);
+    const bool double_byte = lead >= kGbkLeadFirst && lead <= kGbkLeadLast && kept + 1 < n;
     const std::size_t step = double_byte ? 2 : 1;
     if (kept + step > limit) break;
     kept += step;
@@ -100,6 +104,7 @@ void LCD_DEVICE_INIT(void) {
   lcd_device.readdatas = lcd_device_default_readdatas;
 
   GPIO_INIT();
+  FSMC_ENABLE(DISPLAY_INTERFACE);
   lcd_device.width = WIDTH;
   lcd_device.height = HEIGHT;
 }

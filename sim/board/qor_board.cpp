@@ -58,12 +58,18 @@ QorBoard::QorBoard()
               kConsoleTxPin, log_),
       keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
       console_(clock_),
+      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, RCC_AHBENR_FSMCEN), Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')},
+            log_),
+      display_(clock_, log_, DisplayModule::Pins{gpio('B'), gpio('C')}),
       dma2_("dma2", {DMA2_Channel1_IRQn, DMA2_Channel2_IRQn, DMA2_Channel3_IRQn, DMA2_Channel4_5_IRQn,
                      DMA2_Channel4_5_IRQn},
             rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
       sdio_(SDIO_IRQn, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
             SdioPins{&gpio('C'), kSdClockPin, &gpio('D'), kSdCommandPin, &gpio('C'), kSdDataPins}, dma2_,
             kSdioDmaChannel) {
+  // First: the window of the display's bus cycles, the busiest one outside the peripherals.
+  bus_.map(0x6000'0000, 0x1000'0000, fsmc_.bank1(), BusPort::kOwn);
+  bus_.map(FSMC_R_BASE, 0x1000, fsmc_, BusPort::kAhb);
   bus_.map(RCC_BASE, 0x400, rcc_, BusPort::kAhb);
   bus_.map(FLASH_R_BASE, 0x400, flash_, BusPort::kAhb);
   for (int i = 0; i < 7; ++i) bus_.map(GPIOA_BASE + 0x400u * static_cast<std::uint32_t>(i), 0x400, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
@@ -80,11 +86,13 @@ QorBoard::QorBoard()
 
   tree_.on_change([this] {
     bus_.update_costs();
+    fsmc_.clock_changed();
     tim2_.rebase();
     tim3_.rebase();
   });
   rcc_.on_gate_change([this] {
     for (auto& port : ports_) port->clock_changed();
+    fsmc_.pins_changed();
     tim2_.rebase();
     tim3_.rebase();
   });
@@ -93,6 +101,11 @@ QorBoard::QorBoard()
     if (bus == ClockBus::kApb1 && (mask & kApb1Tim3Enable)) tim3_.reset();
     if (bus == ClockBus::kApb2 && (mask & kApb2AfioEnable)) afio_.reset();
   });
+
+  // The FSMC re-derives which of its signals reach the pins when a bus port is reconfigured.
+  for (char letter : {'D', 'E', 'G'}) gpio(letter).on_config_change([this] { fsmc_.pins_changed(); });
+  fsmc_.attach_region4(&display_);
+  set_panel(&display_);
 
   usart1_.on_transmit([this](std::uint8_t byte) { console_.put(byte); });
 
@@ -119,6 +132,17 @@ QorBoard::QorBoard()
   add_counters("tim3", [this] { return Counters{{"update_events", tim3_.update_events()}}; });
   add_counters("usart1", [this] {
     return Counters{{"bytes_sent", usart1_.bytes_sent()}, {"overruns", usart1_.overruns()}};
+  });
+  add_counters("fsmc", [this] {
+    return Counters{{"write_cycles", fsmc_.write_cycles()}, {"read_cycles", fsmc_.read_cycles()}};
+  });
+  add_counters("display", [this] {
+    return Counters{{"protocol_errors", display_.protocol_errors()},
+                    {"commands", display_.commands()},
+                    {"pixels", display_.pixels()},
+                    {"stream_writes", display_.stream_writes()},
+                    {"stream_pixels", display_.stream_pixels()},
+                    {"stream_ns", display_.stream_time() * 1000 / kTicksPerUs}};
   });
   add_counters("sdio", [this] {
     return Counters{{"commands", sdio_.commands().size()},

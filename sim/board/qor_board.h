@@ -18,12 +18,14 @@
 #include "sim/core/cpu.h"
 #include "sim/core/sim_log.h"
 #include "sim/core/stop.h"
+#include "sim/devices/display_module/display_module.h"
 #include "sim/devices/keys/keys.h"
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/dma.h"
 #include "sim/mcu/exti.h"
 #include "sim/mcu/flash.h"
+#include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
@@ -88,6 +90,9 @@ class QorBoard {
   // Writes the card's changes back when write-back is on; false with a reason on failure.
   bool write_back_card(std::string& error);
   Console& console() { return console_; }
+  Fsmc& fsmc() { return fsmc_; }
+  // The display module; configure() it for the firmware's link before running.
+  DisplayModule& display() { return display_; }
 
   // Levels of the display module's reset line (PB5) since power-up.
   const std::vector<LevelChange>& display_reset_line() const { return display_reset_; }
@@ -125,6 +130,8 @@ class QorBoard {
   Usart usart1_;
   Keys keys_;
   Console console_;
+  Fsmc fsmc_;
+  DisplayModule display_;
   DmaController dma2_;
   SdioController sdio_;
   std::unique_ptr<SdCard> card_;

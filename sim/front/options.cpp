@@ -12,7 +12,6 @@ struct PendingOption {
 };
 constexpr PendingOption kPendingOptions[] = {
     {"--touch", "the touch controller models"},
-    {"--link-log", "the display module model"},
     {"--vcd", "the signal trace writer"},
     {"--vcd-signals", "the signal trace writer"},
     {"--window", "the SDL window"},
@@ -28,6 +27,7 @@ std::string usage(const char* program) {
          "  --out DIR              screenshots, dumps and logs go here (default: .)\n"
          "  --console-log FILE     console lines, each prefixed with its virtual time\n"
          "  --stats FILE           JSON statistics at exit\n"
+         "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
          "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
          "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
@@ -57,6 +57,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else if (arg == "--stats") {
       if (!value(text)) return false;
       options.stats = text;
+    } else if (arg == "--link-log") {
+      if (!value(text)) return false;
+      options.link_log = text;
     } else if (arg == "--realtime") {
       options.realtime = true;
     } else if (arg == "--card") {

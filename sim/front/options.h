@@ -12,6 +12,7 @@ struct Options {
   std::string out_dir = ".";
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
+  std::optional<std::string> link_log;
   bool realtime = false;
   std::optional<std::string> card;       // raw SD image; none: the slot is empty
   std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size

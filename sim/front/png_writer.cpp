@@ -41,6 +41,8 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
+  // Fast compression: screenshots are taken often and are mostly flat colour.
+  image.flags |= PNG_IMAGE_FLAG_FAST;
   image.format = PNG_FORMAT_RGB;
   if (!png_image_write_to_stdio(&image, file.get(), 0, rgb.data(), 0, nullptr)) {
     error = path + ": " + image.message;

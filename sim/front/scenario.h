@@ -65,6 +65,14 @@ class Scenario {
 Ticks parse_duration(const std::string& text, const std::string& where);
 [[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
 
+// A screenshot taken during the run, kept for the contact sheet.
+struct ScenarioShot {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // RGB888, row by row
+};
+
 class ScenarioRunner {
  public:
   ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir);
@@ -80,6 +88,7 @@ class ScenarioRunner {
   std::size_t& console_mark() { return console_mark_; }
   void on_console_byte(std::function<void()> listener) { console_waiters_ = std::move(listener); }
   void clear_console_waiter() { console_waiters_ = nullptr; }
+  std::vector<ScenarioShot>& shots() { return shots_; }
 
  private:
   void start_next();
@@ -90,6 +99,7 @@ class ScenarioRunner {
   std::size_t next_ = 0;
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
+  std::vector<ScenarioShot> shots_;
 };
 
 // The demo that runs when qor-sim gets no scenario.

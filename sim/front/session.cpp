@@ -119,6 +119,12 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   }
 
   QorBoard board;
+  // The display module speaks the build's link; the transmit-interface stack drives a 480 x 480 panel.
+  DisplayLink link = DisplayLink::kSerial;
+  if (parse_display_link(build.link, link)) {
+    const bool square = std::string(build.stack) == "ti";
+    board.display().configure(link, square ? 480 : 800, 480);
+  }
   std::unique_ptr<ScenarioRunner> runner;
   try {
     runner = std::make_unique<ScenarioRunner>(board, Scenario::parse(script_text, script_name), options.out_dir);
@@ -157,6 +163,19 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
       return 2;
     }
     console_log = std::make_unique<ConsoleLog>(board, file);
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> link_log(nullptr, std::fclose);
+  if (options.link_log) {
+    link_log.reset(std::fopen(options.link_log->c_str(), "w"));
+    if (!link_log) {
+      std::fprintf(stderr, "qor-sim: cannot write link log %s\n", options.link_log->c_str());
+      return 2;
+    }
+    std::FILE* file = link_log.get();
+    board.display().add_transaction_listener([file](const DisplayTransaction& transaction) {
+      std::fputs(format_transaction(transaction).c_str(), file);
+      std::fputc('\n', file);
+    });
   }
   std::unique_ptr<RealtimePacer> pacer;
   if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);

@@ -38,10 +38,12 @@ GpioPort::GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate
   regs_.on_write(kCrl, [this](std::uint32_t, std::uint32_t, std::uint32_t) {
     decode_modes();
     resolve_all();
+    for (auto& listener : config_listeners_) listener();
   });
   regs_.on_write(kCrh, [this](std::uint32_t, std::uint32_t, std::uint32_t) {
     decode_modes();
     resolve_all();
+    for (auto& listener : config_listeners_) listener();
   });
   decode_modes();
 }

@@ -67,6 +67,10 @@ class GpioPort : public BusDevice {
   bool carries_alternate(int pin) const;
   void on_change(int pin, Listener listener) { pins_[pin].listeners.push_back(std::move(listener)); }
   void on_any_change(Listener listener) { port_listeners_.push_back(std::move(listener)); }
+  // True if something watches this very pin (a trace writer, a test).
+  bool has_pin_listeners(int pin) const { return !pins_[pin].listeners.empty(); }
+  // The pin configuration (CRL/CRH) was written: peripherals re-derive which pins they reach.
+  void on_config_change(std::function<void()> listener) { config_listeners_.push_back(std::move(listener)); }
   // The port's clock gate changed.
   void clock_changed();
 
@@ -102,6 +106,7 @@ class GpioPort : public BusDevice {
   RegisterBank regs_;
   std::array<Pin, 16> pins_{};
   std::vector<Listener> port_listeners_;
+  std::vector<std::function<void()>> config_listeners_;
   std::uint32_t reactive_pins_ = 0;
   std::uint64_t contention_events_ = 0;
 };

@@ -15,7 +15,15 @@ namespace qor::test {
 
 class FirmwareBoard {
  public:
-  FirmwareBoard() { board_.load(sim::FirmwareEntry{g_pfnVectors, SystemInit, qor_main}); }
+  FirmwareBoard() {
+    board_.load(sim::FirmwareEntry{g_pfnVectors, SystemInit, qor_main});
+    // The display module speaks the link this binary's firmware was built for.
+#if defined(STM32_FSMC_16) && STM32_FSMC_16
+    board_.display().configure(sim::DisplayLink::k8080Bits16);
+#elif defined(STM32_FSMC_8) && STM32_FSMC_8
+    board_.display().configure(sim::DisplayLink::k8080Bits8);
+#endif
+  }
 
   sim::QorBoard& board() { return board_; }
   sim::QorBoard* operator->() { return &board_; }

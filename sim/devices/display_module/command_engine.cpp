@@ -1,0 +1,371 @@
+#include "sim/devices/display_module/command_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/core/stop.h"
+
+namespace qor::sim {
+namespace {
+
+// Command codes.
+constexpr std::uint8_t kCmdVersion = 0x01;  // a read; sent without reading, the controller-clock start
+constexpr std::uint8_t kCmdIc = 0x02;
+constexpr std::uint8_t kCmdSelfTest = 0x12;
+constexpr std::uint8_t kCmdBacklight = 0x20;
+constexpr std::uint8_t kCmdSetX = 0x2A;
+constexpr std::uint8_t kCmdSetY = 0x2B;
+constexpr std::uint8_t kCmdSoftReset = 0x5A;
+constexpr std::uint8_t kCmdFontProperty = 0x75;
+constexpr std::uint8_t kCmdFont16 = 0x81;
+constexpr std::uint8_t kCmdFont24 = 0x82;
+constexpr std::uint8_t kCmdFont32 = 0x83;
+constexpr std::uint8_t kCmdTouchStatus = 0xA1;
+constexpr std::uint8_t kCmdTouchPoint = 0xA2;
+constexpr std::uint8_t kCmdTouchDone = 0xA3;
+constexpr std::uint8_t kCmdPictureMode = 0xAC;
+constexpr std::uint8_t kCmdRotation = 0xAD;
+constexpr std::uint8_t kCmdPointLine = 0xB0;
+constexpr std::uint8_t kCmdCircle = 0xB1;
+constexpr std::uint8_t kCmdRectangles = 0xB2;
+// Controller clock set-up of the panel's timing controller: accepted, no effect here.
+constexpr std::uint8_t kCmdPllSetting = 0xE2;
+constexpr std::uint8_t kCmdPllStart = 0xE0;
+constexpr std::uint8_t kCmdPllLock = 0xE3;
+
+// Display mode bit of 0x75: glyph background left as it is.
+constexpr std::uint8_t kModeTransparent = 0x10;
+constexpr std::uint8_t kSoftResetKey = 0x01;
+
+// How long the controller is busy after a command that takes work.
+constexpr Ticks kBusyFontSetting = from_us(2);
+constexpr Ticks kBusyTextBase = from_us(5);
+constexpr Ticks kBusyPerGlyph = from_us(3);
+constexpr Ticks kBusyDrawBase = from_us(3);
+constexpr Ticks kBusyPer100Pixels = from_us(1);
+constexpr Ticks kBusySelfTest = from_us(500);
+constexpr Ticks kBusySoftReset = from_ms(5);
+constexpr Ticks kBusyRotation = from_us(50);
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+std::string hex2(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+  return text;
+}
+
+Ticks pixel_cost(std::uint64_t pixels) { return kBusyDrawBase + kBusyPer100Pixels * (pixels / 100); }
+
+}  // namespace
+
+CommandEngine::CommandEngine(int width, int height, std::string font_path)
+    : width_(width), height_(height), frame_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)),
+      fonts_(std::move(font_path)) {
+  reset();
+}
+
+void CommandEngine::resize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  frame_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  reset();
+}
+
+void CommandEngine::reset() {
+  std::fill(frame_.begin(), frame_.end(), 0);
+  window_x0_ = 0;
+  window_y0_ = 0;
+  window_x1_ = width_ - 1;
+  window_y1_ = height_ - 1;
+  char_spacing_ = 0;
+  line_spacing_ = 0;
+  display_mode_ = 0;
+  text_color_ = 0xFFFF;
+  background_color_ = 0x0000;
+  self_test_ = false;
+  backlight_ = kBacklightFull;
+  rotation_ = 0;
+  stream_x_ = 0;
+  stream_y_ = 0;
+  mark_all_dirty();
+}
+
+bool CommandEngine::is_read(std::uint8_t command) const {
+  return command == kCmdVersion || command == kCmdIc || command == kCmdTouchStatus || command == kCmdTouchPoint;
+}
+
+std::vector<std::uint8_t> CommandEngine::reply(std::uint8_t command) {
+  const auto handler = read_handlers_.find(command);
+  if (handler != read_handlers_.end()) return handler->second();
+  switch (command) {
+    case kCmdVersion:
+      return {kVersion};
+    case kCmdIc:
+      return std::vector<std::uint8_t>(kControllerName, kControllerName + 8);
+    case kCmdTouchStatus:
+      return {0x00};  // no touch point ready
+    case kCmdTouchPoint:
+      return {0, 0, 0, 0};
+    default:
+      return {};
+  }
+}
+
+void CommandEngine::open_stream() {
+  stream_x_ = window_x0_;
+  stream_y_ = window_y0_;
+  stream_pixels_ = 0;
+  stream_dropped_ = 0;
+  stream_hash_ = kFnvOffset;
+  if (window_x0_ <= window_x1_ && window_y0_ <= window_y1_) {
+    if (rotation_ == 0) {
+      mark_dirty(window_x0_, window_y0_, window_x1_, window_y1_);
+    } else {
+      mark_all_dirty();
+    }
+  }
+}
+
+PanelRect CommandEngine::take_dirty() {
+  const PanelRect taken = dirty_;
+  dirty_ = PanelRect{};
+  return taken;
+}
+
+void CommandEngine::mark_dirty(int x0, int y0, int x1, int y1) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, width_ - 1);
+  y1 = std::min(y1, height_ - 1);
+  if (x1 < x0 || y1 < y0) return;
+  if (dirty_.empty()) {
+    dirty_ = PanelRect{x0, y0, x1, y1};
+    return;
+  }
+  dirty_.x0 = std::min(dirty_.x0, x0);
+  dirty_.y0 = std::min(dirty_.y0, y0);
+  dirty_.x1 = std::max(dirty_.x1, x1);
+  dirty_.y1 = std::max(dirty_.y1, y1);
+}
+
+CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* data, std::size_t length) {
+  // Fixed payload sizes; the text commands take 4 bytes of position and any text.
+  struct Shape {
+    std::uint8_t command;
+    std::size_t length;
+  };
+  static constexpr Shape kShapes[] = {
+      {kCmdSelfTest, 1},     {kCmdBacklight, 1},  {kCmdSetX, 4},       {kCmdSetY, 4},        {kCmdSoftReset, 1},
+      {kCmdFontProperty, 9}, {kCmdTouchDone, 1},  {kCmdPictureMode, 1}, {kCmdRotation, 1},   {kCmdPointLine, 11},
+      {kCmdCircle, 8},       {kCmdRectangles, 10}, {kCmdPllSetting, 3}, {kCmdPllStart, 1},    {kCmdPllLock, 1},
+  };
+  const auto wrong_length = [&](std::size_t expected) {
+    return CommandResult{0, "command " + hex2(command) + " takes " + std::to_string(expected) +
+                                " parameter bytes, got " + std::to_string(length)};
+  };
+  for (const Shape& shape : kShapes) {
+    if (shape.command == command && shape.length != length) return wrong_length(shape.length);
+  }
+
+  const auto handler = write_handlers_.find(command);
+  if (handler != write_handlers_.end()) {
+    handler->second(data, length);
+    return {};
+  }
+
+  switch (command) {
+    case kCmdVersion:
+    case kCmdIc:
+      // A read command written without reading its reply; the first is also the
+      // controller-clock start of the set-up sequence.
+      if (length != 0) return wrong_length(0);
+      return {};
+    case kCmdSelfTest:
+      if (data[0] > 1) return {0, "self-test state " + hex2(data[0]) + " (0 or 1)"};
+      if (self_test_ != (data[0] == 1)) mark_all_dirty();
+      self_test_ = data[0] == 1;
+      return {kBusySelfTest, ""};
+    case kCmdBacklight:
+      backlight_ = std::min<std::uint8_t>(data[0], kBacklightFull);
+      mark_all_dirty();
+      return {};
+    case kCmdSetX:
+      window_x0_ = be16(data);
+      window_x1_ = be16(data + 2);
+      return {};
+    case kCmdSetY:
+      window_y0_ = be16(data);
+      window_y1_ = be16(data + 2);
+      return {};
+    case kCmdSoftReset:
+      if (data[0] != kSoftResetKey) return {0, "soft reset key " + hex2(data[0]) + " (0x01)"};
+      reset();
+      return {kBusySoftReset, ""};
+    case kCmdFontProperty:
+      char_spacing_ = be16(data);
+      line_spacing_ = be16(data + 2);
+      display_mode_ = data[4];
+      text_color_ = be16(data + 5);
+      background_color_ = be16(data + 7);
+      return {kBusyFontSetting, ""};
+    case kCmdFont16:
+      return draw_text(16, data, length);
+    case kCmdFont24:
+      return draw_text(24, data, length);
+    case kCmdFont32:
+      return draw_text(32, data, length);
+    case kCmdTouchDone:
+    case kCmdPictureMode:
+    case kCmdPllSetting:
+    case kCmdPllStart:
+    case kCmdPllLock:
+      return {};
+    case kCmdRotation:
+      if (data[0] > 3) return {0, "rotation code " + hex2(data[0]) + " (0 to 3)"};
+      rotation_ = data[0];
+      return {kBusyRotation, ""};
+    case kCmdPointLine:
+      return {draw_line(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), data[8], be16(data + 9)), ""};
+    case kCmdCircle:
+      return {draw_circle(be16(data), be16(data + 2), be16(data + 4), be16(data + 6)), ""};
+    case kCmdRectangles:
+      return {draw_rectangle(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), be16(data + 8)), ""};
+    default:
+      return {0, "unknown command " + hex2(command)};
+  }
+}
+
+CommandResult CommandEngine::draw_text(int font_px, const std::uint8_t* data, std::size_t length) {
+  if (length < 4) return {0, "text command takes at least 4 position bytes, got " + std::to_string(length)};
+  std::string error;
+  // Without its glyphs the module cannot show text: a broken installation, not traffic.
+  if (!fonts_.ensure_loaded(error)) throw SimulationStop{1, "display module: " + error};
+  const int start_x = be16(data);
+  int x = start_x;
+  int y = be16(data + 2);
+  const bool transparent = (display_mode_ & kModeTransparent) != 0;
+  const std::vector<char32_t> text = fonts_.decode_gbk(data + 4, length - 4);
+  int left = logical_width(), top = logical_height(), right = -1, bottom = -1;
+  for (char32_t code : text) {
+    if (code == '\n') {
+      x = start_x;
+      y += font_px + line_spacing_;
+      continue;
+    }
+    if (code == '\r') continue;
+    const Glyph& glyph = fonts_.glyph(code);
+    const int cell_width = glyph.width * font_px / 16;
+    if (x + cell_width > logical_width() && x > start_x) {
+      x = start_x;
+      y += font_px + line_spacing_;
+    }
+    if (y >= logical_height()) break;
+    for (int dy = 0; dy < font_px; ++dy) {
+      const std::uint16_t row = glyph.rows[static_cast<std::size_t>(dy * 16 / font_px)];
+      for (int dx = 0; dx < cell_width; ++dx) {
+        const bool on = (row >> (15 - dx * 16 / font_px)) & 1u;
+        if (on) {
+          put(x + dx, y + dy, text_color_);
+        } else if (!transparent) {
+          put(x + dx, y + dy, background_color_);
+        }
+      }
+    }
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x + cell_width - 1);
+    bottom = std::max(bottom, y + font_px - 1);
+    x += cell_width + char_spacing_;
+  }
+  if (rotation_ == 0) {
+    mark_dirty(left, top, right, bottom);
+  } else {
+    mark_all_dirty();
+  }
+  return {kBusyTextBase + kBusyPerGlyph * text.size(), ""};
+}
+
+void CommandEngine::brush(int x, int y, int line_width, std::uint16_t color) {
+  if (line_width <= 1) {
+    put(x, y, color);
+    return;
+  }
+  const int before = (line_width - 1) / 2;
+  // A brush wholly off the panel draws nothing: skip it cheaply.
+  if (x + line_width < 0 || y + line_width < 0 || x - line_width >= logical_width() ||
+      y - line_width >= logical_height()) {
+    return;
+  }
+  for (int dy = -before; dy < line_width - before; ++dy) {
+    for (int dx = -before; dx < line_width - before; ++dx) put(x + dx, y + dy, color);
+  }
+}
+
+Ticks CommandEngine::draw_line(int x0, int y0, int x1, int y1, int line_width, std::uint16_t color) {
+  // Bresenham; a start equal to the end is a point.
+  const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
+  const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
+  int err = dx + dy;
+  std::uint64_t pixels = 0;
+  for (int x = x0, y = y0;;) {
+    brush(x, y, line_width, color);
+    ++pixels;
+    if (x == x1 && y == y1) break;
+    const int e2 = 2 * err;
+    if (e2 >= dy) {
+      err += dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+  const int grow = std::max(line_width, 1);
+  mark_dirty(std::min(x0, x1) - grow, std::min(y0, y1) - grow, std::max(x0, x1) + grow, std::max(y0, y1) + grow);
+  if (rotation_ != 0) mark_all_dirty();
+  return pixel_cost(pixels * static_cast<std::uint64_t>(grow) * static_cast<std::uint64_t>(grow));
+}
+
+Ticks CommandEngine::draw_circle(int cx, int cy, int r, std::uint16_t color) {
+  // Midpoint circle, one pixel wide; radius 0 is the centre point.
+  int x = r, y = 0, err = 1 - r;
+  std::uint64_t pixels = 0;
+  while (x >= y) {
+    const int points[8][2] = {{cx + x, cy + y}, {cx + y, cy + x}, {cx - y, cy + x}, {cx - x, cy + y},
+                              {cx - x, cy - y}, {cx - y, cy - x}, {cx + y, cy - x}, {cx + x, cy - y}};
+    for (const auto& p : points) put(p[0], p[1], color);
+    pixels += 8;
+    ++y;
+    if (err < 0) {
+      err += 2 * y + 1;
+    } else {
+      --x;
+      err += 2 * (y - x) + 1;
+    }
+  }
+  mark_dirty(cx - r, cy - r, cx + r, cy + r);
+  if (rotation_ != 0) mark_all_dirty();
+  return pixel_cost(pixels);
+}
+
+Ticks CommandEngine::draw_rectangle(int x0, int y0, int x1, int y1, std::uint16_t color) {
+  // The outline of the rectangle with corners (x0, y0) and (x1, y1), one pixel wide.
+  const int left = std::min(x0, x1), right = std::max(x0, x1);
+  const int top = std::min(y0, y1), bottom = std::max(y0, y1);
+  for (int x = left; x <= right; ++x) {
+    put(x, top, color);
+    put(x, bottom, color);
+  }
+  for (int y = top; y <= bottom; ++y) {
+    put(left, y, color);
+    put(right, y, color);
+  }
+  mark_dirty(left, top, right, bottom);
+  if (rotation_ != 0) mark_all_dirty();
+  return pixel_cost(2u * static_cast<std::uint64_t>(right - left + bottom - top + 2));
+}
+
+}  // namespace qor::sim

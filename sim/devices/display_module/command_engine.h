@@ -1,0 +1,148 @@
+#pragma once
+// The display module's controller: the command set executed on a frame buffer
+// of the panel's size. It knows nothing of the link; the module's link decoders
+// hand it whole commands, pixels of an open stream and read requests.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/board/panel_view.h"
+#include "sim/core/clock.h"
+#include "sim/devices/display_module/font_renderer.h"
+
+namespace qor::sim {
+
+// What a command did: how long the controller stays busy after it, and a
+// protocol error (empty when none).
+struct CommandResult {
+  Ticks busy = 0;
+  std::string error;
+};
+
+class CommandEngine {
+ public:
+  // Reply to a read command, and a command handled outside the controller (the
+  // resistive-touch read-out: reads 0xA1, 0xA2 and the write 0xA3).
+  using ReadHandler = std::function<std::vector<std::uint8_t>()>;
+  using WriteHandler = std::function<void(const std::uint8_t* data, std::size_t length)>;
+
+  static constexpr std::uint8_t kVersion = 0x10;  // 1.0
+  static constexpr char kControllerName[9] = "QORDM800";
+  static constexpr std::uint8_t kBacklightFull = 100;
+
+  CommandEngine(int width, int height, std::string font_path = FontRenderer::kDefaultFontPath);
+
+  // Power-up or reset: black frame buffer, default settings.
+  void reset();
+  // A panel of another size (then reset).
+  void resize(int width, int height);
+
+  // A write command with its parameter bytes.
+  CommandResult execute(std::uint8_t command, const std::uint8_t* data, std::size_t length);
+  // True if `command` is answered with reply bytes.
+  bool is_read(std::uint8_t command) const;
+  // The reply bytes of a read command.
+  std::vector<std::uint8_t> reply(std::uint8_t command);
+
+  // Pixel stream into the window (0x2C).
+  void open_stream();
+  void pixel(std::uint16_t color) {
+    if (stream_x_ <= window_x1_ && stream_y_ <= window_y1_) {
+      put(stream_x_, stream_y_, color);
+      if (++stream_x_ > window_x1_) {
+        stream_x_ = window_x0_;
+        if (++stream_y_ > window_y1_) stream_y_ = window_y0_;
+      }
+    } else {
+      ++stream_dropped_;
+    }
+    ++stream_pixels_;
+    stream_hash_ = (stream_hash_ ^ (color & 0xFFu)) * kFnvPrime;
+    stream_hash_ = (stream_hash_ ^ (color >> 8)) * kFnvPrime;
+  }
+  std::uint64_t stream_pixels() const { return stream_pixels_; }
+  std::uint32_t stream_hash() const { return stream_hash_; }
+  // Pixels that found an empty window.
+  std::uint64_t stream_dropped() const { return stream_dropped_; }
+  PanelRect window() const { return PanelRect{window_x0_, window_y0_, window_x1_, window_y1_}; }
+
+  // Hooks for commands served by another part of the module.
+  void set_read_handler(std::uint8_t command, ReadHandler handler) { read_handlers_[command] = std::move(handler); }
+  void set_write_handler(std::uint8_t command, WriteHandler handler) { write_handlers_[command] = std::move(handler); }
+
+  // State, for the panel view and tests.
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const std::vector<std::uint16_t>& frame_buffer() const { return frame_; }
+  bool self_test() const { return self_test_; }
+  std::uint8_t backlight() const { return backlight_; }
+  std::uint8_t rotation() const { return rotation_; }
+  PanelRect take_dirty();
+  void mark_all_dirty() { dirty_ = PanelRect{0, 0, width_ - 1, height_ - 1}; }
+
+ private:
+  static constexpr std::uint32_t kFnvOffset = 2166136261u;
+  static constexpr std::uint32_t kFnvPrime = 16777619u;
+
+  // Logical size: rotated by 90 or 270 degrees, the panel is addressed height x width.
+  int logical_width() const { return (rotation_ & 1) ? height_ : width_; }
+  int logical_height() const { return (rotation_ & 1) ? width_ : height_; }
+  void put(int x, int y, std::uint16_t color) {
+    if (x < 0 || y < 0 || x >= logical_width() || y >= logical_height()) return;
+    int px = x, py = y;
+    switch (rotation_ & 3) {
+      case 1:
+        px = width_ - 1 - y;
+        py = x;
+        break;
+      case 2:
+        px = width_ - 1 - x;
+        py = height_ - 1 - y;
+        break;
+      case 3:
+        px = y;
+        py = height_ - 1 - x;
+        break;
+      default:
+        break;
+    }
+    frame_[static_cast<std::size_t>(py) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(px)] = color;
+  }
+  void mark_dirty(int x0, int y0, int x1, int y1);
+
+  CommandResult draw_text(int font_px, const std::uint8_t* data, std::size_t length);
+  Ticks draw_line(int x0, int y0, int x1, int y1, int line_width, std::uint16_t color);
+  Ticks draw_circle(int cx, int cy, int r, std::uint16_t color);
+  Ticks draw_rectangle(int x0, int y0, int x1, int y1, std::uint16_t color);
+  void brush(int x, int y, int line_width, std::uint16_t color);
+
+  int width_;
+  int height_;
+  std::vector<std::uint16_t> frame_;
+  FontRenderer fonts_;
+
+  // Settings.
+  int window_x0_ = 0, window_y0_ = 0, window_x1_ = 0, window_y1_ = 0;
+  std::uint16_t char_spacing_ = 0, line_spacing_ = 0;
+  std::uint8_t display_mode_ = 0;
+  std::uint16_t text_color_ = 0xFFFF, background_color_ = 0x0000;
+  bool self_test_ = false;
+  std::uint8_t backlight_ = kBacklightFull;
+  std::uint8_t rotation_ = 0;
+
+  // Open stream.
+  int stream_x_ = 0, stream_y_ = 0;
+  std::uint64_t stream_pixels_ = 0;
+  std::uint64_t stream_dropped_ = 0;
+  std::uint32_t stream_hash_ = kFnvOffset;
+
+  PanelRect dirty_;
+  std::map<std::uint8_t, ReadHandler> read_handlers_;
+  std::map<std::uint8_t, WriteHandler> write_handlers_;
+};
+
+}  // namespace qor::sim

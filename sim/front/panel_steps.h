@@ -1,0 +1,28 @@
+#pragma once
+// Scenario commands that capture the display module's panel:
+//
+//   screenshot NAME.png       the panel as displayed, RGB888
+//   dump NAME.rgb565          the raw frame buffer, 16-bit little-endian, row by row
+//   contact-sheet NAME.png    every screenshot of this run on one sheet, labelled
+//   fault display busy-stuck  the display module holds its busy line low from now on
+//
+// Names are relative to the output directory (--out).
+
+#include <memory>
+
+#include "sim/front/scenario.h"
+
+namespace qor::sim {
+
+std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line);
+std::unique_ptr<ScenarioStep> parse_dump(const ScenarioLine& line);
+std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line);
+// "fault display ...": the display module's faults.
+std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line);
+
+// Lays out `shots` (RGB888 images) on one sheet, four to a row, each scaled to
+// half size with its name (without the extension) below it. Returns false with a reason if a label font is missing.
+bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
+                        std::string& error);
+
+}  // namespace qor::sim

@@ -1,0 +1,342 @@
+#include "sim/mcu/fsmc.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "sim/core/stop.h"
+
+namespace qor::sim {
+namespace {
+
+constexpr std::uint32_t kBank1Base = 0x6000'0000;
+constexpr unsigned kRegionShift = 26;  // HADDR[27:26] select NE1..NE4
+constexpr int kRegion4 = 3;
+
+// FSMC_BCRx bits.
+constexpr std::uint32_t kMbken = 1u << 0;
+constexpr std::uint32_t kMuxen = 1u << 1;
+constexpr std::uint32_t kMwidMask = 3u << 4;
+constexpr std::uint32_t kWren = 1u << 12;
+constexpr std::uint32_t kExtmod = 1u << 14;
+constexpr std::uint32_t kBcrWritable = 0x000F'FF7F;  // bit 7 is reserved and reads 1
+
+// FSMC_BTRx / BWTRx fields.
+constexpr unsigned addset(std::uint32_t t) { return t & 0xFu; }
+constexpr unsigned addhld(std::uint32_t t) { return (t >> 4) & 0xFu; }
+constexpr unsigned datast(std::uint32_t t) { return (t >> 8) & 0xFFu; }
+constexpr unsigned accmod(std::uint32_t t) { return (t >> 28) & 0x3u; }
+constexpr unsigned kModeD = 3;
+constexpr std::uint32_t kTimingWritable = 0x3FFF'FFFF;
+constexpr std::uint32_t kTimingReset = 0x0FFF'FFFF;
+
+// Pins (reference pin map): D0..D15, NOE, NWE, NE4, A23.
+struct PinName {
+  char port;
+  int pin;
+};
+constexpr PinName kDataPins[16] = {{'D', 14}, {'D', 15}, {'D', 0},  {'D', 1},  {'E', 7},  {'E', 8},
+                                   {'E', 9},  {'E', 10}, {'E', 11}, {'E', 12}, {'E', 13}, {'E', 14},
+                                   {'E', 15}, {'D', 8},  {'D', 9},  {'D', 10}};
+constexpr PinName kNoe{'D', 4};
+constexpr PinName kNwe{'D', 5};
+constexpr PinName kNe4{'G', 12};
+constexpr PinName kA23{'E', 2};
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+}  // namespace
+
+Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports ports, SimLog& log)
+    : clock_(clock),
+      tree_(tree),
+      gate_(gate),
+      ports_(ports),
+      log_(log),
+      regs_({
+          {0x00, "BCR1", 0x0000'30DB, kBcrWritable},
+          {0x04, "BTR1", kTimingReset, kTimingWritable},
+          {0x08, "BCR2", 0x0000'30D2, kBcrWritable},
+          {0x0C, "BTR2", kTimingReset, kTimingWritable},
+          {0x10, "BCR3", 0x0000'30D2, kBcrWritable},
+          {0x14, "BTR3", kTimingReset, kTimingWritable},
+          {0x18, "BCR4", 0x0000'30D2, kBcrWritable},
+          {0x1C, "BTR4", kTimingReset, kTimingWritable},
+          {0x104, "BWTR1", kTimingReset, kTimingWritable},
+          {0x10C, "BWTR2", kTimingReset, kTimingWritable},
+          {0x114, "BWTR3", kTimingReset, kTimingWritable},
+          {0x11C, "BWTR4", kTimingReset, kTimingWritable},
+      }),
+      bank1_(*this) {
+  auto port = [this](char letter) -> GpioPort& {
+    switch (letter) {
+      case 'B':
+        return ports_.b;
+      case 'D':
+        return ports_.d;
+      case 'E':
+        return ports_.e;
+      default:
+        return ports_.g;
+    }
+  };
+  for (std::size_t i = 0; i < data_pins_.size(); ++i) data_pins_[i] = {&port(kDataPins[i].port), kDataPins[i].pin};
+  noe_ = {&port(kNoe.port), kNoe.pin};
+  nwe_ = {&port(kNwe.port), kNwe.pin};
+  ne4_ = {&port(kNe4.port), kNe4.pin};
+  a23_ = {&port(kA23.port), kA23.pin};
+  // Data lines the FSMC does not drive keep the levels their ports give them.
+  for (GpioPort* data_port : {&ports_.d, &ports_.e}) data_port->on_any_change([this](int, bool) { undriven_valid_ = false; });
+}
+
+void Fsmc::reset() {
+  regs_.reset();
+  timing_valid_ = false;
+  write_cycles_ = 0;
+  read_cycles_ = 0;
+}
+
+ReadResult Fsmc::read(std::uint32_t offset, unsigned) {
+  if (!gate_.on()) return {0, kNever};
+  const int index = regs_.find(offset & ~3u);
+  return {index < 0 ? 0u : regs_.value(index), kNever};
+}
+
+void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  if (!gate_.on()) return;
+  const int index = regs_.find(offset & ~3u);
+  if (index >= 0) regs_.write(index, value);
+  timing_valid_ = false;
+}
+
+unsigned Fsmc::write_cycle_hclk(int region) const {
+  if (region < 1 || region > 4) throw std::out_of_range("FSMC bank 1 has regions 1 to 4");
+  return write_hclk(region - 1);
+}
+
+unsigned Fsmc::read_cycle_hclk(int region) const {
+  if (region < 1 || region > 4) throw std::out_of_range("FSMC bank 1 has regions 1 to 4");
+  return read_hclk(region - 1);
+}
+
+void Fsmc::refresh_timing() {
+  clock_on_ = gate_.on();
+  for (int region = 0; region < 4; ++region) {
+    RegionState& state = regions_[static_cast<std::size_t>(region)];
+    state.enabled = (bcr(region) & kMbken) != 0;
+    state.writable = (bcr(region) & kWren) != 0;
+    state.wide = (bcr(region) & kMwidMask) != 0;
+    state.write_ticks = Ticks{write_hclk(region)} * tree_.hclk_period();
+    state.read_ticks = Ticks{read_hclk(region)} * tree_.hclk_period();
+  }
+  timing_valid_ = true;
+}
+
+unsigned Fsmc::write_hclk(int region) const {
+  const std::uint32_t control = bcr(region);
+  const std::uint32_t timing = (control & kExtmod) ? bwtr(region) : btr(region);
+  unsigned cycles = addset(timing) + datast(timing) + 2;
+  if (((control & kExtmod) && accmod(timing) == kModeD) || (control & kMuxen)) cycles += addhld(timing) + 1;
+  return cycles;
+}
+
+unsigned Fsmc::read_hclk(int region) const {
+  const std::uint32_t control = bcr(region);
+  const std::uint32_t timing = btr(region);
+  unsigned cycles = addset(timing) + datast(timing) + 4;
+  if (((control & kExtmod) && accmod(timing) == kModeD) || (control & kMuxen)) cycles += addhld(timing) + 1;
+  return cycles;
+}
+
+int Fsmc::check_access(std::uint32_t offset, bool is_write) {
+  if (!timing_valid_) [[unlikely]] refresh_timing();
+  const int region = static_cast<int>((offset >> kRegionShift) & 3u);
+  const RegionState& state = regions_[static_cast<std::size_t>(region)];
+  if (clock_on_ && state.enabled && (state.writable || !is_write)) [[likely]] return region;
+  refuse(offset, is_write, region);
+}
+
+void Fsmc::refuse(std::uint32_t offset, bool is_write, int region) const {
+  const RegionState& state = regions_[static_cast<std::size_t>(region)];
+  const std::uint32_t address = kBank1Base + offset;
+  const std::string n = std::to_string(region + 1);
+  std::string why;
+  if (!clock_on_) {
+    why = "the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)";
+  } else if (!state.enabled) {
+    why = "FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)";
+  } else {
+    why = "writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)";
+  }
+  throw SimulationStop{1, std::string("bus fault: ") + (is_write ? "write to " : "read from ") + hex(address) + ": " + why};
+}
+
+void Fsmc::bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const int region = check_access(offset, true);
+  const bool wide = regions_[static_cast<std::size_t>(region)].wide;
+  if (!wide) {
+    // 8-bit memory: one cycle per byte, A[n] = HADDR[n].
+    for (unsigned i = 0; i < size; ++i) {
+      write_cycle(region, ((offset + i) >> 23) & 1u, static_cast<std::uint16_t>((value >> (8 * i)) & 0xFFu));
+    }
+    return;
+  }
+  // 16-bit memory: A[n] = HADDR[n + 1]; a word is two half-word cycles, low half first;
+  // a byte is one cycle with only its lane.
+  if (size == 1) {
+    const std::uint16_t lane = (offset & 1u) ? static_cast<std::uint16_t>((value & 0xFFu) << 8)
+                                             : static_cast<std::uint16_t>(value & 0xFFu);
+    write_cycle(region, (offset >> 24) & 1u, lane);
+    return;
+  }
+  const unsigned halves = size == 4 ? 2 : 1;
+  for (unsigned i = 0; i < halves; ++i) {
+    write_cycle(region, ((offset + 2 * i) >> 24) & 1u, static_cast<std::uint16_t>(value >> (16 * i)));
+  }
+}
+
+std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
+  const int region = check_access(offset, false);
+  const bool wide = regions_[static_cast<std::size_t>(region)].wide;
+  std::uint32_t value = 0;
+  if (!wide) {
+    for (unsigned i = 0; i < size; ++i) value |= (read_cycle(region, ((offset + i) >> 23) & 1u) & 0xFFu) << (8 * i);
+    return value;
+  }
+  if (size == 1) {
+    const std::uint16_t half = read_cycle(region, (offset >> 24) & 1u);
+    return (offset & 1u) ? (half >> 8) & 0xFFu : half & 0xFFu;
+  }
+  const unsigned halves = size == 4 ? 2 : 1;
+  for (unsigned i = 0; i < halves; ++i) value |= std::uint32_t{read_cycle(region, ((offset + 2 * i) >> 24) & 1u)} << (16 * i);
+  return value;
+}
+
+// Defined here, next to the cycle code, so that a write compiles into one call.
+ReadResult Fsmc::Bank1Window::read(std::uint32_t offset, unsigned size) { return {fsmc_.bank_read(offset, size), 0}; }
+[[gnu::flatten]] void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  fsmc_.bank_write(offset, value, size);
+}
+
+void Fsmc::refresh_pins() {
+  data_carry_mask_ = 0;
+  for (std::size_t i = 0; i < data_pins_.size(); ++i) {
+    if (data_pins_[i].port->carries_alternate(data_pins_[i].pin)) data_carry_mask_ |= static_cast<std::uint16_t>(1u << i);
+  }
+  nwe_carries_ = nwe_.port->carries_alternate(nwe_.pin);
+  noe_carries_ = noe_.port->carries_alternate(noe_.pin);
+  ne4_carries_ = ne4_.port->carries_alternate(ne4_.pin);
+  a23_carries_ = a23_.port->carries_alternate(a23_.pin);
+  write_strobes_watched_ = nwe_.port->has_pin_listeners(nwe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  read_strobes_watched_ = noe_.port->has_pin_listeners(noe_.pin) || ne4_.port->has_pin_listeners(ne4_.pin);
+  data_watched_ = false;
+  data_synced_ = false;
+  undriven_valid_ = false;
+  for (const PinRef& ref : data_pins_) data_watched_ = data_watched_ || ref.port->has_pin_listeners(ref.pin);
+  pins_valid_ = true;
+}
+
+void Fsmc::drive_data_pins(std::uint16_t value) {
+  // The first cycle after the pins were re-derived puts every line on its pin.
+  std::uint16_t changed = data_synced_ ? static_cast<std::uint16_t>(value ^ driven_data_) : 0xFFFF;
+  data_synced_ = true;
+  driven_data_ = value;
+  while (changed != 0) {
+    const int bit = __builtin_ctz(changed);
+    changed = static_cast<std::uint16_t>(changed & (changed - 1));
+    data_pins_[static_cast<std::size_t>(bit)].port->set_alternate(data_pins_[static_cast<std::size_t>(bit)].pin,
+                                                                  (value >> bit) & 1u);
+  }
+}
+
+std::uint16_t Fsmc::undriven_data_levels() const {
+  std::uint16_t levels = 0;
+  std::uint16_t others = static_cast<std::uint16_t>(~data_carry_mask_);
+  while (others != 0) {
+    const int bit = __builtin_ctz(others);
+    others = static_cast<std::uint16_t>(others & (others - 1));
+    const PinRef& ref = data_pins_[static_cast<std::size_t>(bit)];
+    if (ref.port->level(ref.pin)) levels |= static_cast<std::uint16_t>(1u << bit);
+  }
+  return levels;
+}
+
+void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
+  if (!pins_valid_) [[unlikely]] refresh_pins();
+  ++write_cycles_;
+  const bool on_ne4 = region == kRegion4;
+  if (cycle_listener_) [[unlikely]] {
+    cycle_listener_(FsmcCycle{clock_.now(), true, a23, value, ports_.b.level(0), ports_.b.level(1)});
+  }
+  if (a23 != driven_a23_) [[unlikely]] {
+    driven_a23_ = a23;
+    a23_.port->set_alternate(a23_.pin, a23);
+  }
+  if (data_watched_) [[unlikely]] drive_data_pins(value);
+  const bool pulse = write_strobes_watched_;
+  if (pulse) [[unlikely]] {
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
+    nwe_.port->set_alternate(nwe_.pin, false);
+  }
+  clock_.advance(regions_[static_cast<std::size_t>(region)].write_ticks);
+  if (pulse) [[unlikely]] {
+    nwe_.port->set_alternate(nwe_.pin, true);
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  }
+
+  // The device latches the lines at the rising write strobe, if the strobe reaches it.
+  if (on_ne4 && target_ != nullptr && nwe_carries_) {
+    std::uint16_t seen = value;
+    if (data_carry_mask_ != 0xFFFF) [[unlikely]] {
+      if (!undriven_valid_) {
+        undriven_levels_ = undriven_data_levels();
+        undriven_valid_ = true;
+      }
+      seen = static_cast<std::uint16_t>((value & data_carry_mask_) | undriven_levels_);
+    }
+    target_->fsmc_write(seen, a23_carries_ ? a23 : a23_.port->level(a23_.pin));
+  }
+}
+
+std::uint16_t Fsmc::read_cycle(int region, bool a23) {
+  if (!pins_valid_) refresh_pins();
+  ++read_cycles_;
+  const Ticks start = clock_.now();
+  const bool on_ne4 = region == kRegion4;
+  if (a23 != driven_a23_) {
+    driven_a23_ = a23;
+    a23_.port->set_alternate(a23_.pin, a23);
+  }
+  const bool pulse = read_strobes_watched_;
+  if (pulse) {
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
+    noe_.port->set_alternate(noe_.pin, false);
+  }
+
+  // A device that sees the read strobe drives the data lines; an undriven bus reads
+  // as the pins' own levels.
+  std::uint16_t driven = 0;
+  const bool answered = on_ne4 && target_ != nullptr && noe_carries_ &&
+                        target_->fsmc_read(driven, a23_carries_ ? a23 : a23_.port->level(a23_.pin));
+  std::uint16_t value = 0;
+  if (answered) {
+    value = driven;
+  } else {
+    for (std::size_t i = 0; i < data_pins_.size(); ++i) {
+      if (data_pins_[i].port->level(data_pins_[i].pin)) value |= static_cast<std::uint16_t>(1u << i);
+    }
+  }
+  clock_.advance(regions_[static_cast<std::size_t>(region)].read_ticks);
+  if (pulse) {
+    noe_.port->set_alternate(noe_.pin, true);
+    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  }
+  if (cycle_listener_) cycle_listener_(FsmcCycle{start, false, a23, value, ports_.b.level(0), ports_.b.level(1)});
+  return value;
+}
+
+}  // namespace qor::sim
