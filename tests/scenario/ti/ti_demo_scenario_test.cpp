@@ -110,6 +110,7 @@ class TiDemo : public testing::Test {
     return pixels;
   }
   static void TearDownTestSuite() {
+    std::filesystem::remove(card_);
     delete run_;
     run_ = nullptr;
   }

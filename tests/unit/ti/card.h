@@ -51,15 +51,19 @@ struct CardFile {
   std::string bytes;
 };
 
+// The folder of the card image `name` of this process.
+inline std::filesystem::path card_folder(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("qor-ti-card-" + std::to_string(::getpid()) + "-" + name);
+}
+
 // A FAT card image in a fresh folder holding `files`; fails the test if qor-card does.
 inline std::filesystem::path make_card(const std::string& name, const std::vector<CardFile>& files) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qor-ti-card-" + std::to_string(::getpid()) + "-" + name);
+  const std::filesystem::path dir = card_folder(name);
   std::filesystem::create_directories(dir);
   const std::filesystem::path image = dir / "card.img";
   std::filesystem::remove(image);
   const std::string tool = QOR_CARD_TOOL;
-  EXPECT_EQ(std::system(("'" + tool + "' create '" + image.string() + "' --size 16M > /dev/null").c_str()), 0);
+  EXPECT_EQ(std::system(("'" + tool + "' create '" + image.string() + "' --size 4M > /dev/null").c_str()), 0);
   int index = 0;
   for (const CardFile& f : files) {
     const std::filesystem::path host = dir / ("file" + std::to_string(index++));

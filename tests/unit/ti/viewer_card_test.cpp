@@ -44,7 +44,8 @@ const std::vector<CardFile> kFiles = {
 // A white panel, the card mounted, the stack started.
 struct Mounted {
   TiBoard ti;
-  explicit Mounted(const char* name) {
+  std::string name_;
+  explicit Mounted(const char* name) : name_(name) {
     qor::test::insert_card(ti.fw().board(), qor::test::make_card(name, kFiles));
     ti.boot();
     ti.fw().firmware([this] {
@@ -54,6 +55,7 @@ struct Mounted {
     });
     EXPECT_EQ(mounted_, 1) << "card mounted";
   }
+  ~Mounted() { std::filesystem::remove_all(qor::test::card_folder(name_)); }
   // The panel pixel at the firmware's (x, y): drawing is turned by 90 degrees.
   std::uint16_t at(int x, int y) {
     return ti->display().frame_buffer()[static_cast<std::size_t>(x) * kSide + static_cast<std::size_t>(kSide - 1 - y)];
