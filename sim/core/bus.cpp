@@ -54,8 +54,15 @@ Bus::Decoded Bus::decode(std::uint32_t address, bool is_write) {
     Region* region = periph_slots_[(address - kPeriphBase) >> 10];
     if (region != nullptr) return {region, address - region->base};
   } else {
+    // Streams hit one window (the FSMC bank) again and again.
+    if (last_window_ != nullptr && address - last_window_->base < last_window_->size && address >= last_window_->base) {
+      return {last_window_, address - last_window_->base};
+    }
     for (Region& region : regions_) {
-      if (address >= region.base && address - region.base < region.size) return {&region, address - region.base};
+      if (address >= region.base && address - region.base < region.size) {
+        last_window_ = &region;
+        return {&region, address - region.base};
+      }
     }
   }
   fault(address, is_write, "no device at this address");

@@ -118,6 +118,7 @@ class Bus {
   NativeCpu* cpu_ = nullptr;
   std::vector<Region> regions_;  // stable: reserved up front
   std::array<Region*, kPeriphSlots> periph_slots_{};
+  Region* last_window_ = nullptr;  // the last window outside the peripheral slots
   std::array<Ticks, kBusPortCount> cost_{};
 
   // The last access, for skipping a poll that cannot see a new value. A read is

@@ -1,0 +1,56 @@
+// Demo steps 3 and 4 on a card made by mkfs.fat and mcopy: the frame buffer
+// after each equals the pictures as the test converts them, on every link.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/qor_sim_run.h"
+#include "unit/pictures/bmp_card.h"
+
+namespace {
+
+std::vector<std::uint16_t> read_dump(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint16_t> pixels;
+  unsigned char pair[2];
+  while (in.read(reinterpret_cast<char*>(pair), 2)) pixels.push_back(static_cast<std::uint16_t>(pair[0] | (pair[1] << 8)));
+  return pixels;
+}
+
+class DemoPictures : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DemoPictures, StepsThreeAndFourShowTheCardsPictures) {
+  const auto first = qor::test::test_picture(800, 480, 11);
+  const auto second = qor::test::test_picture(800, 480, 12);
+  const std::string card =
+      qor::test::make_card(std::string("demo-") + GetParam(), {{"/800480/1.bmp", first}, {"/800480/2.bmp", second}});
+  const std::string out = qor::test::scratch_path(std::string("out-") + GetParam());
+  const std::string scenario =
+      "until console \"key value 1 \\r\\n\" timeout 15s\n"
+      "press step\nuntil console \"key value 2 \\r\\n\"\n"
+      "press step\nuntil console \"key value 3 \\r\\n\"\n"
+      "dump step3.rgb565\n"
+      "press step\nuntil console \"key value 4 \\r\\n\"\n"
+      "dump step4.rgb565\n";
+  const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/" + GetParam(), scenario,
+                                          "--card '" + card + "'", std::string("pictures-") + GetParam());
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-" + GetParam());
+  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
+  EXPECT_TRUE(read_dump(dir + "/step4.rgb565") == second.expected_rgb565()) << "step 4 differs";
+  EXPECT_NE(run.console_text.find("path = /800480/2.bmp\n\r\nstart show img\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DemoPictures,
+                         ::testing::Values("qor-sim", "qor-sim-dt-fsmc8-gt911", "qor-sim-dt-fsmc16-gt911"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+}  // namespace
