@@ -212,6 +212,22 @@ TEST(TransportBusy, CommandWaitsForTheBusyLineAndPrintsWhileItWaits) {
   EXPECT_NE(ti.console().find("wait busy\r\n"), std::string::npos);
 }
 
+// A module that never gets ready holds a command for the wait's bound only, then
+// the command goes out with one line that says so.
+TEST(TransportBusy, ModuleThatStaysBusyCostsTheBoundedWaitOnce) {
+  TiBoard ti;
+  enable_both(ti);
+  ti->display().hold_busy(true);
+  const qor::sim::Ticks start = ti->now();
+  ti.record([] {
+    _8080_16b_writecmd(0x5A);
+    _8080_16b_writeendsign();
+  });
+  ASSERT_EQ(ti.cycles().size(), 1u);
+  EXPECT_NEAR(qor::sim::to_seconds(ti.times()[0] - start), 5.0, 0.01);
+  EXPECT_NE(ti.console().find("wait busy: module still busy after 5 s, going on\r\n"), std::string::npos);
+}
+
 TEST(TransportDelay, OnlyTheLowSixteenBitsCount) {
   TiBoard ti;
   ti.boot();
