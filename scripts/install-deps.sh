@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # screenshots (PNG through libpng)
   libpng-dev
+  # external check of the I2C trace
+  sigrok-cli
   # the display module's built-in fonts (GNU Unifont glyphs)
   unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)

@@ -1,8 +1,32 @@
-// Placeholder for the touch device table until the touch drivers land: every
-// slot stays TP_Default, so touch mode draws only the start-up point.
 #include "Driver/ctp_device.h"
 
 #include "BSP/gpio/bsp_gpio.h"
+#include "BSP/iic/bsp_iic.h"
+#include "User/sys_config.h"
+
+// TOUCH_DRIVER_IC values for the preprocessor, which cannot see the enumeration.
+#define CTP_SEL_GT911 0
+#define CTP_SEL_CST826 2
+#define CTP_SEL_FT6336U 3
+#define CTP_SEL_ICNT8952 4
+#define CTP_SEL_CST9220 5
+#define CTP_SEL_QOR_RTP 7
+static_assert(CTP_SEL_GT911 == GT911 && CTP_SEL_CST826 == CST826 && CTP_SEL_FT6336U == FT6336U &&
+              CTP_SEL_ICNT8952 == ICNT8952 && CTP_SEL_CST9220 == CST9220 && CTP_SEL_QOR_RTP == QOR_RTP);
+
+#if Touch_IC == CTP_SEL_GT911
+#include "Driver/gt911/gt_911.h"
+#elif Touch_IC == CTP_SEL_CST826
+#include "Driver/cst826/cst826.h"
+#elif Touch_IC == CTP_SEL_FT6336U
+#include "Driver/ft6336/ft6336.h"
+#elif Touch_IC == CTP_SEL_ICNT8952
+#include "Driver/ICNT8952/icnt8952.h"
+#elif Touch_IC == CTP_SEL_CST9220
+#include "Driver/cst9220/cst9220.h"
+#elif Touch_IC == CTP_SEL_QOR_RTP
+#include "Driver/qor_rtp/qor_rtp.h"
+#endif
 
 CTP_DEVICE ctp_device;
 u16 xx;
@@ -11,11 +35,35 @@ u16 g_ctp_irq;
 
 void TP_Default(void) {}
 
+namespace {
+
+// The binder of the selected controller. GT5688 and GT1151 have no driver of
+// their own: they bind nothing, and every slot stays TP_Default.
+void bind_selected_driver() {
+#if Touch_IC == CTP_SEL_GT911
+  CTP_GT911_INIT();
+#elif Touch_IC == CTP_SEL_CST826
+  CTP_CST826_INIT();
+#elif Touch_IC == CTP_SEL_FT6336U
+  CTP_FT6336_INIT();
+#elif Touch_IC == CTP_SEL_ICNT8952
+  CTP_ICNT8952_INIT();
+#elif Touch_IC == CTP_SEL_CST9220
+  CTP_CST9220_INIT();
+#elif Touch_IC == CTP_SEL_QOR_RTP
+  QOR_RTP_INIT();
+#endif
+}
+
+}  // namespace
+
 void CTP_DEVICE_INIT(void) {
   ctp_device.devaddr = 0;
   ctp_device.init = TP_Default;
   ctp_device.read = TP_Default;
   ctp_device.enableint = TP_Default;
+  bind_selected_driver();
+  IIC_Init();
   ctp_device.init();
   CTP_IRQ_INIT();
 }

@@ -20,6 +20,8 @@ constexpr int kConsoleTxPin = 9;      // PA9
 constexpr int kDisplayResetPin = 5;   // PB5
 constexpr int kTouchSclPin = 10;      // PB10
 constexpr int kTouchSdaPin = 11;      // PB11
+constexpr int kTouchResetPin = 8;     // PB8
+constexpr int kTouchIrqPin = 9;       // PB9
 constexpr int kSdClockPin = 12;       // PC12
 constexpr int kSdCommandPin = 2;      // PD2
 constexpr std::array<int, 4> kSdDataPins = {8, 9, 10, 11};  // PC8..PC11
@@ -168,6 +170,41 @@ std::vector<std::pair<std::string, QorBoard::Counters>> QorBoard::counters() con
   std::vector<std::pair<std::string, Counters>> all;
   for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source());
   return all;
+}
+
+void QorBoard::attach_touch(TouchModel model) {
+  if (model == TouchModel::kResistive) {
+    resistive_panel_ = std::make_unique<ResistivePanel>(clock_);
+    set_touch_input(resistive_panel_.get());
+    // The module's controller hands the touch commands to its panel read-out.
+    ResistivePanel* panel = resistive_panel_.get();
+    CommandEngine& engine = display_.engine();
+    for (std::uint8_t command : {ResistivePanel::kCmdStatus, ResistivePanel::kCmdPosition}) {
+      engine.set_read_handler(command, [panel, command] {
+        std::vector<std::uint8_t> bytes;
+        panel->reply(command, bytes);
+        return bytes;
+      });
+    }
+    engine.set_write_handler(ResistivePanel::kCmdAcknowledge, [panel](const std::uint8_t* data, std::size_t length) {
+      panel->write(ResistivePanel::kCmdAcknowledge, std::vector<std::uint8_t>(data, data + length));
+    });
+    add_counters("resistive_panel", [this] {
+      return Counters{{"samples", resistive_panel_->samples_taken()}, {"acknowledges", resistive_panel_->acknowledges()}};
+    });
+    return;
+  }
+  touch_controller_ = make_touch_controller(
+      model, clock_, TouchPins{gpio('B'), kTouchSclPin, kTouchSdaPin, kTouchResetPin, kTouchIrqPin});
+  if (!touch_controller_) return;
+  set_touch_input(touch_controller_.get());
+  add_counters(touch_controller_->name(), [this] {
+    I2cSlave& bus = touch_controller_->bus();
+    return Counters{{"reports", touch_controller_->reports()},
+                    {"i2c_transactions", bus.transactions_seen()},
+                    {"bytes_read", bus.bytes_read()},
+                    {"bytes_written", bus.bytes_written()}};
+  });
 }
 
 void QorBoard::insert_card(std::unique_ptr<SdCard> card) {

@@ -20,6 +20,8 @@
 #include "sim/core/stop.h"
 #include "sim/devices/display_module/display_module.h"
 #include "sim/devices/keys/keys.h"
+#include "sim/devices/touch/resistive_panel.h"
+#include "sim/devices/touch/touch_controller.h"
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/dma.h"
@@ -105,6 +107,13 @@ class QorBoard {
   TouchInput* touch_input() { return touch_input_; }
   void set_touch_input(TouchInput* input) { touch_input_ = input; }
 
+  // The touch device on the panel cable: a capacitive controller on PB8..PB11,
+  // or the display module's resistive panel. None until attached; attach once,
+  // before the firmware runs. Makes it the board's touch input.
+  void attach_touch(TouchModel model);
+  TouchController* touch_controller() { return touch_controller_.get(); }
+  ResistivePanel* resistive_panel() { return resistive_panel_.get(); }
+
   // Counters a device reports in the run's statistics, under its own name.
   using Counters = std::vector<std::pair<std::string, std::uint64_t>>;
   void add_counters(std::string device, std::function<Counters()> source) {
@@ -140,6 +149,8 @@ class QorBoard {
   std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
   PanelView* panel_ = nullptr;
   TouchInput* touch_input_ = nullptr;
+  std::unique_ptr<TouchController> touch_controller_;
+  std::unique_ptr<ResistivePanel> resistive_panel_;
 };
 
 }  // namespace qor::sim

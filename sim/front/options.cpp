@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "sim/devices/touch/touch_controller.h"
+#include "sim/front/vcd_writer.h"
+
 namespace qor::sim {
 namespace {
 
@@ -11,9 +14,6 @@ struct PendingOption {
   const char* needs;
 };
 constexpr PendingOption kPendingOptions[] = {
-    {"--touch", "the touch controller models"},
-    {"--vcd", "the signal trace writer"},
-    {"--vcd-signals", "the signal trace writer"},
     {"--window", "the SDL window"},
     {"--scale", "the SDL window"},
 };
@@ -27,6 +27,10 @@ std::string usage(const char* program) {
          "  --out DIR              screenshots, dumps and logs go here (default: .)\n"
          "  --console-log FILE     console lines, each prefixed with its virtual time\n"
          "  --stats FILE           JSON statistics at exit\n"
+         "  --touch MODEL          touch device on the board: " + touch_model_names() + "\n"
+         "                         (default: the one the firmware build talks to)\n"
+         "  --vcd FILE             value change dump of the pins in --vcd-signals\n"
+         "  --vcd-signals LIST     comma-separated groups: " + vcd_group_names() + " (default: i2c,keys)\n"
          "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
          "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
@@ -57,6 +61,24 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else if (arg == "--stats") {
       if (!value(text)) return false;
       options.stats = text;
+    } else if (arg == "--touch") {
+      if (!value(text)) return false;
+      TouchModel model;
+      if (!parse_touch_model(text, model)) {
+        error = "--touch " + text + ": unknown touch model (one of " + touch_model_names() + ")";
+        return false;
+      }
+      options.touch = text;
+    } else if (arg == "--vcd") {
+      if (!value(text)) return false;
+      options.vcd = text;
+    } else if (arg == "--vcd-signals") {
+      if (!value(options.vcd_signals)) return false;
+      std::string bad;
+      if (!vcd_groups_valid(options.vcd_signals, bad)) {
+        error = "--vcd-signals " + options.vcd_signals + ": unknown group '" + bad + "' (groups: " + vcd_group_names() + ")";
+        return false;
+      }
     } else if (arg == "--link-log") {
       if (!value(text)) return false;
       options.link_log = text;

@@ -12,6 +12,9 @@ struct Options {
   std::string out_dir = ".";
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
+  std::optional<std::string> touch;        // a touch model name; none: what the build selects
+  std::optional<std::string> vcd;          // value change dump of named pins
+  std::string vcd_signals = "i2c,keys";    // its signal groups, comma-separated
   std::optional<std::string> link_log;
   bool realtime = false;
   std::optional<std::string> card;       // raw SD image; none: the slot is empty

@@ -12,6 +12,9 @@ namespace {
 
 constexpr Ticks kDefaultPress = from_ms(100);
 constexpr Ticks kDefaultUntilTimeout = from_s(20);
+constexpr Ticks kDefaultTouch = from_ms(50);
+// Touch coordinates are 12-bit on every controller; the panel bounds them further.
+constexpr int kTouchCoordinateMax = 4095;
 
 std::string escape(const std::string& text) {
   std::string out;
@@ -133,6 +136,28 @@ class PressStep : public ScenarioStep {
   Ticks duration_;
 };
 
+class TouchStep : public ScenarioStep {
+ public:
+  TouchStep(int x, int y, Ticks duration) : x_(x), y_(y), duration_(duration) {}
+  void start(ScenarioRunner& runner) override {
+    TouchInput* input = runner.board().touch_input();
+    if (input == nullptr) runner.fail(*this, "touch: no touch device on the board (--touch none)");
+    if (PanelView* panel = runner.board().panel(); panel != nullptr && (x_ >= panel->width() || y_ >= panel->height())) {
+      runner.fail(*this, "touch " + std::to_string(x_) + " " + std::to_string(y_) + ": outside the " +
+                             std::to_string(panel->width()) + " x " + std::to_string(panel->height()) + " panel");
+    }
+    input->finger_down(x_, y_);
+    // The lift is scheduled first, so it happens before the next command starts.
+    runner.board().clock().schedule_in(duration_, [input] { input->finger_up(); });
+    runner.board().clock().schedule_in(duration_, [&runner] { runner.step_done(); });
+  }
+
+ private:
+  int x_;
+  int y_;
+  Ticks duration_;
+};
+
 class UntilConsoleStep : public ScenarioStep {
  public:
   UntilConsoleStep(std::string text, Ticks timeout) : text_(std::move(text)), timeout_(timeout) {}
@@ -244,6 +269,27 @@ std::unique_ptr<ScenarioStep> parse_press(const ScenarioLine& line) {
   return std::make_unique<PressStep>(key, duration);
 }
 
+int parse_coordinate(const std::string& text, const std::string& where) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) > kTouchCoordinateMax) {
+    scenario_error(where, "bad touch coordinate '" + text + "' (0 to " + std::to_string(kTouchCoordinateMax) + ")");
+  }
+  return std::stoi(text);
+}
+
+std::unique_ptr<ScenarioStep> parse_touch(const ScenarioLine& line) {
+  const char* form = "expected: touch X Y [for DURATION]";
+  if (line.words.size() != 3 && line.words.size() != 5) scenario_error(line.where, form);
+  const int x = parse_coordinate(line.words[1], line.where);
+  const int y = parse_coordinate(line.words[2], line.where);
+  Ticks duration = kDefaultTouch;
+  if (line.words.size() == 5) {
+    if (line.words[3] != "for") scenario_error(line.where, form);
+    duration = parse_duration(line.words[4], line.where);
+  }
+  return std::make_unique<TouchStep>(x, y, duration);
+}
+
 std::string console_text(const ScenarioLine& line, const char* form) {
   if (line.words.size() < 3 || line.words[1] != "console" || !line.quoted[2]) {
     scenario_error(line.where, std::string("expected: ") + form);
@@ -337,6 +383,7 @@ std::map<std::string, StepParser>& Scenario::commands() {
   static std::map<std::string, StepParser> table = {
       {"run", parse_run},
       {"press", parse_press},
+      {"touch", parse_touch},
       {"until", parse_until},
       {"expect", parse_expect},
       {"screenshot", parse_screenshot},

@@ -3,6 +3,7 @@
 //
 //   run 2.5s                             advance virtual time
 //   press step|mode [for 100ms]          hold a key for the duration
+//   touch X Y [for 50ms]                 a finger on the board's touch device, panel coordinates
 //   until console "TEXT" [timeout 20s]   wait for TEXT after the previous match
 //   expect console "TEXT"                fail unless TEXT has appeared at all
 //   card remove | card insert IMAGE      take the SD card out, put an image in

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/vcd_writer.h"
 
 namespace qor::sim {
 namespace {
@@ -97,7 +100,8 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   }
   if (options.help) {
     std::fputs(usage(argv[0]).c_str(), stdout);
-    std::printf("firmware: stack %s, link %s, touch %s\n", build.stack, build.link, build.touch);
+    std::printf("firmware: stack %s, link %s, touch %s (default --touch %s)\n", build.stack, build.link, build.touch,
+                touch_model_name(touch_model_for_build(build.touch)));
     return 0;
   }
 
@@ -164,6 +168,19 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     }
     console_log = std::make_unique<ConsoleLog>(board, file);
   }
+  TouchModel touch_model = touch_model_for_build(build.touch);
+  if (options.touch) parse_touch_model(*options.touch, touch_model);
+  board.attach_touch(touch_model);
+  std::unique_ptr<VcdWriter> vcd;
+  if (options.vcd) {
+    bool opened = false;
+    vcd = std::make_unique<VcdWriter>(board, *options.vcd, options.vcd_signals, opened);
+    if (!opened) {
+      std::fprintf(stderr, "qor-sim: cannot write value change dump %s: %s\n", options.vcd->c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> link_log(nullptr, std::fclose);
   if (options.link_log) {
     link_log.reset(std::fopen(options.link_log->c_str(), "w"));
@@ -187,6 +204,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   const SimulationStop stop = board.run(firmware);
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
+  if (vcd) vcd->finish();
   std::fflush(stdout);
 
   if (stop.exit_code != 0) {

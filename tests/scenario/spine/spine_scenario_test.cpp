@@ -18,10 +18,11 @@ TEST(MainLoop, FirstStepIsDrawnOnceAfterTheStartUpDelays) {
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.console_text.substr(0, 9), "Run APP\r\n");
   EXPECT_EQ(run.count("key value"), 1u);
-  // 2 s + 2 s + 2 s + 1 s of start-up delays, the reset pulse, then step 1's fill.
+  // 2 s + 2 s + 2 s + 1 s of start-up delays, the reset pulse, the touch
+  // controller's 200 ms reset, then step 1's fill.
   const double at = run.time_of(step_line(1));
-  EXPECT_GT(at, 7.0);
-  EXPECT_LT(at, 7.3);
+  EXPECT_GT(at, 7.2);
+  EXPECT_LT(at, 7.5);
 }
 
 TEST(MainLoop, TenPressesWalkTheStepsAndWrapToOne) {

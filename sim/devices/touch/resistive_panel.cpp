@@ -1,0 +1,58 @@
+#include "sim/devices/touch/resistive_panel.h"
+
+namespace qor::sim {
+
+ResistivePanel::~ResistivePanel() {
+  if (armed_) clock_.cancel(event_);
+}
+
+void ResistivePanel::arm() {
+  if (armed_ || !down_ || ready_) return;
+  armed_ = true;
+  event_ = clock_.schedule_in(kSamplePeriod, [this] {
+    armed_ = false;
+    if (!down_ || ready_) return;
+    const auto x = static_cast<std::uint16_t>(x_);
+    const auto y = static_cast<std::uint16_t>(y_);
+    sample_ = {static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x & 0xFF),
+               static_cast<std::uint8_t>(y >> 8), static_cast<std::uint8_t>(y & 0xFF)};
+    ready_ = true;
+    ++samples_;
+  });
+}
+
+void ResistivePanel::finger_down(int x, int y) {
+  down_ = true;
+  x_ = x;
+  y_ = y;
+  arm();
+}
+
+void ResistivePanel::finger_move(int x, int y) {
+  x_ = x;
+  y_ = y;
+}
+
+void ResistivePanel::finger_up() { down_ = false; }
+
+bool ResistivePanel::reply(std::uint8_t command, std::vector<std::uint8_t>& bytes) {
+  if (command == kCmdStatus) {
+    bytes.assign(1, ready_ ? 1 : 0);
+    return true;
+  }
+  if (command == kCmdPosition) {
+    bytes.assign(sample_.begin(), sample_.end());
+    return true;
+  }
+  return false;
+}
+
+bool ResistivePanel::write(std::uint8_t command, const std::vector<std::uint8_t>&) {
+  if (command != kCmdAcknowledge) return false;
+  if (ready_) ++acks_;
+  ready_ = false;
+  arm();
+  return true;
+}
+
+}  // namespace qor::sim

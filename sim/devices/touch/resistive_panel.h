@@ -1,0 +1,56 @@
+#pragma once
+// The display module's resistive panel, as its controller reports it over the
+// display link: 0xA1 reads the status (1 = a sample is ready), 0xA2 the
+// position (X high, X low, Y high, Y low), and a write of 0xA3 acknowledges the
+// sample. While a finger is down a new sample is ready every sample period
+// after the last one was acknowledged; from virtual time only.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/board/panel_view.h"
+#include "sim/core/clock.h"
+
+namespace qor::sim {
+
+class ResistivePanel : public TouchInput {
+ public:
+  static constexpr std::uint8_t kCmdStatus = 0xA1;
+  static constexpr std::uint8_t kCmdPosition = 0xA2;
+  static constexpr std::uint8_t kCmdAcknowledge = 0xA3;
+  static constexpr Ticks kSamplePeriod = from_ms(10);
+
+  explicit ResistivePanel(VirtualClock& clock) : clock_(clock) {}
+  ~ResistivePanel() override;
+
+  // Command face, for the display module's command engine. reply() fills the
+  // reply bytes of a read command and returns false for a command not its own.
+  bool reply(std::uint8_t command, std::vector<std::uint8_t>& bytes);
+  // A write command with its data; false for a command not its own.
+  bool write(std::uint8_t command, const std::vector<std::uint8_t>& data);
+
+  // Test face.
+  void finger_down(int x, int y) override;
+  void finger_move(int x, int y) override;
+  void finger_up() override;
+  bool sample_ready() const { return ready_; }
+  std::uint64_t samples_taken() const { return samples_; }
+  std::uint64_t acknowledges() const { return acks_; }
+
+ private:
+  void arm();
+
+  VirtualClock& clock_;
+  bool down_ = false;
+  int x_ = 0;
+  int y_ = 0;
+  bool ready_ = false;
+  std::array<std::uint8_t, 4> sample_{};
+  bool armed_ = false;
+  VirtualClock::EventId event_ = 0;
+  std::uint64_t samples_ = 0;
+  std::uint64_t acks_ = 0;
+};
+
+}  // namespace qor::sim

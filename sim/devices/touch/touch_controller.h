@@ -1,0 +1,104 @@
+#pragma once
+// Common part of the capacitive touch controller models: the I2C slave engine
+// on SCL/SDA, the reset input, the interrupt output, and the fingers of the test
+// face. A controller starts a fixed time after its reset is released and takes
+// a new sample every report period while a finger is down (and one more after
+// the last finger lifts), from virtual time only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/board/panel_view.h"
+#include "sim/core/clock.h"
+#include "sim/devices/touch/i2c_slave.h"
+#include "sim/mcu/gpio.h"
+
+namespace qor::sim {
+
+// Where a controller is wired: all four lines on one port.
+struct TouchPins {
+  GpioPort& port;
+  int scl;
+  int sda;
+  int reset;  // active low
+  int irq;    // the controller's interrupt output
+};
+
+struct Finger {
+  bool down = false;
+  int x = 0;
+  int y = 0;
+};
+
+class TouchController : public TouchInput, protected I2cRegisterChip {
+ public:
+  static constexpr int kMaxFingers = 5;
+  static constexpr Ticks kBootTime = from_ms(50);
+  static constexpr Ticks kReportPeriod = from_ms(10);
+  static constexpr Ticks kIrqPulse = from_us(100);
+
+  TouchController(std::string name, VirtualClock& clock, TouchPins pins, int register_bytes);
+  ~TouchController() override;
+
+  const std::string& name() const { return name_; }
+
+  // Test face: fingers in panel coordinates; finger 0 is the TouchInput one.
+  void finger_down(int x, int y) override { set_finger(0, x, y); }
+  void finger_move(int x, int y) override { set_finger(0, x, y); }
+  void finger_up() override { lift_finger(0); }
+  void set_finger(int id, int x, int y);
+  void lift_finger(int id);
+  I2cSlave& bus() { return slave_; }
+  bool in_reset() const { return in_reset_; }
+  std::uint64_t reports() const { return reports_; }
+  // The 7-bit address the controller answers at now (0: none).
+  virtual std::uint8_t address() const = 0;
+
+ protected:
+  bool booted() const { return !in_reset_ && clock_.now() >= ready_at_; }
+  bool acknowledges(std::uint8_t address) const override { return booted() && address == this->address(); }
+  // A new sample of the fingers; called every report period while touched.
+  virtual void take_sample(const std::array<Finger, kMaxFingers>& fingers) = 0;
+  // Called when the reset line rises, before the boot time starts.
+  virtual void reset_released(bool irq_level) { (void)irq_level; }
+  virtual void reset_asserted() {}
+  int touched_count() const;
+  const std::array<Finger, kMaxFingers>& fingers() const { return fingers_; }
+
+  VirtualClock& clock_;
+
+ private:
+  void on_reset(bool level);
+  void arm_sampling();
+  void sample();
+  void pulse_irq();
+
+  std::string name_;
+  TouchPins pins_;
+  I2cSlave slave_;
+  int irq_handle_;
+  bool in_reset_ = true;
+  Ticks ready_at_ = 0;
+  std::array<Finger, kMaxFingers> fingers_{};
+  bool sampling_ = false;
+  bool release_pending_ = false;
+  VirtualClock::EventId sample_event_ = 0;
+  VirtualClock::EventId irq_event_ = 0;
+  std::uint64_t reports_ = 0;
+};
+
+// The models `--touch` knows, by name.
+enum class TouchModel { kGt911, kGt911Alt, kFt6336, kFt6336Alt, kCst826, kCst9220, kIcnt8952, kResistive, kNone };
+// Parses a model name; false when it is not one of them.
+bool parse_touch_model(const std::string& name, TouchModel& model);
+const char* touch_model_name(TouchModel model);
+// The names, for messages: "gt911 gt911-alt ... none".
+std::string touch_model_names();
+// The model that talks to a firmware built with QOR_TOUCH=`touch`.
+TouchModel touch_model_for_build(const std::string& touch);
+// A capacitive controller model; nullptr for kResistive and kNone.
+std::unique_ptr<TouchController> make_touch_controller(TouchModel model, VirtualClock& clock, TouchPins pins);
+
+}  // namespace qor::sim
