@@ -220,4 +220,29 @@ TEST_F(TiDemo, DrawingStepsPutTheirShapesWhereTheFirmwareAsked) {
   EXPECT_EQ(screenshot("step10"), screenshot("step08"));
 }
 
+// Touch marks are clamped to 30..450 on the 480 x 480 panel: points near the
+// corners are drawn as whole 21 x 21 squares at the clamped centre.
+TEST(TiTouch, MarksNearTheCornersAreClampedToThePanel) {
+  const std::string scenario =
+      "until console \"key value 1 \\r\\n\" timeout 15s\n"
+      "press mode\nuntil console \"x = 200 y = 200\\n\"\n"
+      "touch 470 475\nuntil console \"x = 450 y = 450\\n\" timeout 2s\n"
+      "touch 5 6\nuntil console \"x = 30 y = 30\\n\" timeout 2s\n"
+      "run 100ms\ndump marks.rgb565\n";
+  const auto run = run_qor_sim(QOR_SIM_PATH, scenario, "", QOR_SIM_NAME "-touch");
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const Frame f = Frame::load(std::filesystem::temp_directory_path() /
+                              ("qor-sim-test-" + std::to_string(::getpid()) + "-" + QOR_SIM_NAME "-touch") /
+                              "marks.rgb565");
+  std::size_t wrong = 0;
+  const auto in = [](int v, int centre) { return v >= centre - 10 && v <= centre + 10; };
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const bool mark = (in(x, 200) && in(y, 200)) || (in(x, 450) && in(y, 450)) || (in(x, 30) && in(y, 30));
+      wrong += f.at(x, y) != (mark ? kRed : kWhite);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
