@@ -1,0 +1,166 @@
+#include "Driver/Display_interface/lcd_cmd.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Driver/Display_interface/lcd_init.h"
+
+namespace {
+
+// Font, text and drawing payloads are assembled in a zeroed buffer of this size.
+constexpr std::size_t kPayloadSize = 100;
+constexpr std::size_t kPositionBytes = 4;
+// Position, text and its terminator must fit the payload buffer.
+constexpr std::size_t kMaxTextBytes = kPayloadSize - kPositionBytes - 1;
+// Lead bytes of GBK double-byte characters.
+constexpr u8 kGbkLeadFirst = 0x81;
+constexpr u8 kGbkLeadLast = 0xFE;
+constexpr std::size_t kIcNameBytes = 8;
+constexpr u8 kSoftResetCode = 0x01;
+
+struct Payload {
+  u8 bytes[kPayloadSize];
+  u16 length = 0;
+
+  Payload() { std::memset(bytes, 0, sizeof bytes); }
+  void u16_field(u32 value) {
+    bytes[length++] = static_cast<u8>((value >> 8) & 0xFF);
+    bytes[length++] = static_cast<u8>(value & 0xFF);
+  }
+  void u8_field(u8 value) { bytes[length++] = value; }
+  void send(u8 cmd) { kv2z_sendcmddatas(cmd, bytes, length); }
+};
+
+// Longest prefix of `text` (n bytes) within `limit` bytes that does not split a
+// GBK double-byte character.
+std::size_t gbk_prefix(const char* text, std::size_t n, std::size_t limit) {
+  std::size_t kept = 0;
+  while (kept < n) {
+    const u8 lead = static_cast<u8>(text[kept]);
+    const bool double_byte = lead >= kGbkLeadFirst && lead <= kGbkLeadLast && kept + 1 < n;
+    const std::size_t step = double_byte ? 2 : 1;
+    if (kept + step > limit) break;
+    kept += step;
+  }
+  return kept;
+}
+
+void send_text(u8 code, u16 x, u16 y, const char* word) {
+  Payload payload;
+  payload.u16_field(x);
+  payload.u16_field(y);
+  if (word == nullptr) return;
+  std::size_t n = std::strlen(word);
+  if (n > kMaxTextBytes) {
+    const std::size_t kept = gbk_prefix(word, n, kMaxTextBytes);
+    printf("text of %d bytes cut to %d\r\n", static_cast<int>(n), static_cast<int>(kept));
+    n = kept;
+  }
+  std::memcpy(payload.bytes + kPositionBytes, word, n);
+  kv2z_sendcmddatas(code, payload.bytes, static_cast<u16>(n + kPositionBytes));
+}
+
+// One window edge: 0x2A or 0x2B with the first and last column or row.
+void send_window_edge(u8 cmd, u16 first, u16 last) {
+  u8 edge[4] = {static_cast<u8>(first >> 8), static_cast<u8>(first & 0xFF), static_cast<u8>(last >> 8),
+                static_cast<u8>(last & 0xFF)};
+  lcd_transmit.writecmd(cmd);
+  lcd_transmit.writedatas(edge, sizeof edge);
+  lcd_transmit.writeendsign();
+}
+
+}  // namespace
+
+void kv2z_sendcmddatas(u8 cmd, u8* data, u16 datalen) {
+  lcd_transmit.writecmd(cmd);
+  lcd_transmit.writedatas(data, datalen);
+  lcd_transmit.writeendsign();
+}
+
+void kv2z_set_rotation_angle(u8 angle) { kv2z_sendcmddatas(CMD_ROTATION, &angle, 1); }
+
+void kv2z_set_pwm(u8 bl) {
+  u8 level[2] = {bl, 0};
+  lcd_transmit.writecmd(CMD_CONTROL_BL);
+  lcd_transmit.writedatas(level, 1);
+  lcd_transmit.writeendsign();
+}
+
+void kv2z_set_display_window(u16 start_x, u16 start_y, u16 end_x, u16 end_y) {
+  send_window_edge(CMD_SET_X, start_x, end_x);
+  send_window_edge(CMD_SET_Y, start_y, end_y);
+}
+
+// The name is printed with at most its 8 characters, so a caller's buffer
+// without a terminator behind them is never read past.
+void kv2z_lcd_read_version(u8* version) {
+  if (version == nullptr) return;
+  lcd_transmit.readcmddatas(CMD_VERSION, version, 1);
+  printf("\r\n VERSION : %d.%d\r\n", version[0] >> 4, version[0] & 0x0F);
+  lcd_transmit.readcmddatas(CMD_IC, version + 1, kIcNameBytes);
+  printf("IC : %.*s \r\n", static_cast<int>(kIcNameBytes), reinterpret_cast<const char*>(version + 1));
+}
+
+void kv2z_set_selftest_mode(u8 state) { kv2z_sendcmddatas(CMD_SELF_TEST, &state, 1); }
+
+void kv2z_soft_reset(void) {
+  u8 code[2] = {kSoftResetCode, 0};
+  kv2z_sendcmddatas(CMD_SOFT_RESET, code, 1);
+}
+
+void kv2z_set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor,
+                            u16 backgroundcolor) {
+  Payload payload;
+  payload.u16_field(word_distance);
+  payload.u16_field(line_distance);
+  payload.u8_field(displaymode);
+  payload.u16_field(fontcolor);
+  payload.u16_field(backgroundcolor);
+  payload.send(FONT_PROPERTY_SETTING);
+}
+
+void kv2z_dispchar_usestandardfont_16x16(u16 x, u16 y, const char* word) { send_text(DISPLAY_16_16_FONT, x, y, word); }
+void kv2z_dispchar_usestandardfont_24x24(u16 x, u16 y, const char* word) { send_text(DISPLAY_24_24_FONT, x, y, word); }
+void kv2z_dispchar_usestandardfont_32x32(u16 x, u16 y, const char* word) { send_text(DISPLAY_32_32_FONT, x, y, word); }
+
+void kv2z_draw_point_line_s(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
+  Payload payload;
+  payload.u16_field(xs);
+  payload.u16_field(ys);
+  payload.u16_field(xe);
+  payload.u16_field(ye);
+  payload.u8_field(width);
+  payload.u16_field(color);
+  payload.send(DRAW_POINT_LINE);
+}
+
+void kv2z_draw_circle_s(u16 x, u16 y, u16 r, u32 color) {
+  Payload payload;
+  payload.u16_field(x);
+  payload.u16_field(y);
+  payload.u16_field(r);
+  payload.u16_field(color);
+  payload.send(DRAW_CIRCLE);
+}
+
+void kv2z_draw_rectangles_s(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
+  Payload payload;
+  payload.u16_field(xs);
+  payload.u16_field(ys);
+  payload.u16_field(xe);
+  payload.u16_field(ye);
+  payload.u16_field(color);
+  payload.send(DRAW_RECTANGLES);
+}
+
+void kv2z_lcd_fillcolor(u16 x, u16 y, u16 w, u16 h, u32 color) {
+  u8 pixel[2] = {static_cast<u8>((color >> 8) & 0xFF), static_cast<u8>(color & 0xFF)};
+  const int columns = static_cast<int>(w) - static_cast<int>(x) + 1;
+  const int rows = static_cast<int>(h) - static_cast<int>(y) + 1;
+  kv2z_set_display_window(x, y, w, h);
+  lcd_transmit.writestartsign();
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) lcd_transmit.writepix(pixel, sizeof pixel);
+  }
+  lcd_transmit.writeendsign();
+}
