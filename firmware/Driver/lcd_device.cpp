@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Driver/display_payload.h"
+
 #include "BSP/fsmc/bsp_fsmc.h"
 #include "BSP/gpio/bsp_gpio.h"
 #include "BSP/time/time.h"
@@ -24,54 +26,11 @@ constexpr u8 kCmdPointLine = 0xB0;
 constexpr u8 kCmdCircle = 0xB1;
 constexpr u8 kCmdRectangles = 0xB2;
 
-// Payloads are assembled in a zeroed buffer of this size.
-constexpr std::size_t kPayloadSize = 100;
-constexpr std::size_t kPositionBytes = 4;
-// Position, text and its terminator must fit the payload buffer.
-constexpr std::size_t kMaxTextBytes = kPayloadSize - kPositionBytes - 1;
-// Lead bytes of GBK double-byte characters.
-constexpr u8 kGbkLeadFirst = 0x81;
-constexpr u8 kGbkLeadLast = 0xFE;
-
-struct Payload {
-  u8 bytes[kPayloadSize];
-  u16 length = 0;
-
-  Payload() { std::memset(bytes, 0, sizeof bytes); }
-  void u16_field(u16 value) {
-    bytes[length++] = static_cast<u8>(value >> 8);
-    bytes[length++] = static_cast<u8>(value & 0xFF);
-  }
-  void u8_field(u8 value) { bytes[length++] = value; }
-};
-
-// Longest prefix of `text` (n bytes) within `limit` bytes that does not split a
-// GBK double-byte character.
-std::size_t gbk_prefix(const char* text, std::size_t n, std::size_t limit) {
-  std::size_t kept = 0;
-  while (kept < n) {
-    const u8 lead = static_cast<u8>(text[kept]);
-    const bool double_byte = lead >= kGbkLeadFirst && lead <= kGbkLeadLast && kept + 1 < n;
-    const std::size_t step = double_byte ? 2 : 1;
-    if (kept + step > limit) break;
-    kept += step;
-  }
-  return kept;
-}
-
 void send_text(u8 code, u16 x, u16 y, const char* word) {
-  Payload payload;
-  payload.u16_field(x);
-  payload.u16_field(y);
   if (word == nullptr) return;
-  std::size_t n = std::strlen(word);
-  if (n > kMaxTextBytes) {
-    const std::size_t kept = gbk_prefix(word, n, kMaxTextBytes);
-    printf("text of %d bytes cut to %d\r\n", static_cast<int>(n), static_cast<int>(kept));
-    n = kept;
-  }
-  std::memcpy(payload.bytes + kPositionBytes, word, n);
-  lcd_device.sendcmddatas(code, payload.bytes, static_cast<u16>(n + kPositionBytes));
+  DisplayPayload payload;
+  payload.text(x, y, word);
+  lcd_device.sendcmddatas(code, payload.bytes, payload.length);
 }
 
 }  // namespace
@@ -135,7 +94,7 @@ void set_selftest_mode(u8 state) { lcd_device.sendcmddata(kCmdSelfTest, state); 
 void Soft_Reset(void) { lcd_device.sendcmddata(kCmdSoftReset, 0x01); }
 
 void set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor, u16 backgroundcolor) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(word_distance);
   payload.u16_field(line_distance);
   payload.u8_field(displaymode);
@@ -149,7 +108,7 @@ void DispChar_UsestandardFont_24x24(u16 x, u16 y, const char* word) { send_text(
 void DispChar_UsestandardFont_32x32(u16 x, u16 y, const char* word) { send_text(kCmdFont32, x, y, word); }
 
 void draw_Point_Line_S(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(xs);
   payload.u16_field(ys);
   payload.u16_field(xe);
@@ -160,7 +119,7 @@ void draw_Point_Line_S(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
 }
 
 void draw_circle_S(u16 x, u16 y, u16 r, u32 color) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(x);
   payload.u16_field(y);
   payload.u16_field(r);
@@ -169,7 +128,7 @@ void draw_circle_S(u16 x, u16 y, u16 r, u32 color) {
 }
 
 void draw_rectangles_S(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(xs);
   payload.u16_field(ys);
   payload.u16_field(xe);

@@ -4,60 +4,18 @@
 #include <cstring>
 
 #include "Driver/Display_interface/lcd_init.h"
+#include "Driver/display_payload.h"
 
 namespace {
 
-// Font, text and drawing payloads are assembled in a zeroed buffer of this size.
-constexpr std::size_t kPayloadSize = 100;
-constexpr std::size_t kPositionBytes = 4;
-// Position, text and its terminator must fit the payload buffer.
-constexpr std::size_t kMaxTextBytes = kPayloadSize - kPositionBytes - 1;
-// Lead bytes of GBK double-byte characters.
-constexpr u8 kGbkLeadFirst = 0x81;
-constexpr u8 kGbkLeadLast = 0xFE;
 constexpr std::size_t kIcNameBytes = 8;
 constexpr u8 kSoftResetCode = 0x01;
 
-struct Payload {
-  u8 bytes[kPayloadSize];
-  u16 length = 0;
-
-  Payload() { std::memset(bytes, 0, sizeof bytes); }
-  void u16_field(u32 value) {
-    bytes[length++] = static_cast<u8>((value >> 8) & 0xFF);
-    bytes[length++] = static_cast<u8>(value & 0xFF);
-  }
-  void u8_field(u8 value) { bytes[length++] = value; }
-  void send(u8 cmd) { kv2z_sendcmddatas(cmd, bytes, length); }
-};
-
-// Longest prefix of `text` (n bytes) within `limit` bytes that does not split a
-// GBK double-byte character.
-std::size_t gbk_prefix(const char* text, std::size_t n, std::size_t limit) {
-  std::size_t kept = 0;
-  while (kept < n) {
-    const u8 lead = static_cast<u8>(text[kept]);
-    const bool double_byte = lead >= kGbkLeadFirst && lead <= kGbkLeadLast && kept + 1 < n;
-    const std::size_t step = double_byte ? 2 : 1;
-    if (kept + step > limit) break;
-    kept += step;
-  }
-  return kept;
-}
-
 void send_text(u8 code, u16 x, u16 y, const char* word) {
-  Payload payload;
-  payload.u16_field(x);
-  payload.u16_field(y);
   if (word == nullptr) return;
-  std::size_t n = std::strlen(word);
-  if (n > kMaxTextBytes) {
-    const std::size_t kept = gbk_prefix(word, n, kMaxTextBytes);
-    printf("text of %d bytes cut to %d\r\n", static_cast<int>(n), static_cast<int>(kept));
-    n = kept;
-  }
-  std::memcpy(payload.bytes + kPositionBytes, word, n);
-  kv2z_sendcmddatas(code, payload.bytes, static_cast<u16>(n + kPositionBytes));
+  DisplayPayload payload;
+  payload.text(x, y, word);
+  kv2z_sendcmddatas(code, payload.bytes, payload.length);
 }
 
 // One window edge: 0x2A or 0x2B with the first and last column or row.
@@ -110,13 +68,13 @@ void kv2z_soft_reset(void) {
 
 void kv2z_set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor,
                             u16 backgroundcolor) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(word_distance);
   payload.u16_field(line_distance);
   payload.u8_field(displaymode);
   payload.u16_field(fontcolor);
   payload.u16_field(backgroundcolor);
-  payload.send(FONT_PROPERTY_SETTING);
+  kv2z_sendcmddatas(FONT_PROPERTY_SETTING, payload.bytes, payload.length);
 }
 
 void kv2z_dispchar_usestandardfont_16x16(u16 x, u16 y, const char* word) { send_text(DISPLAY_16_16_FONT, x, y, word); }
@@ -124,33 +82,33 @@ void kv2z_dispchar_usestandardfont_24x24(u16 x, u16 y, const char* word) { send_
 void kv2z_dispchar_usestandardfont_32x32(u16 x, u16 y, const char* word) { send_text(DISPLAY_32_32_FONT, x, y, word); }
 
 void kv2z_draw_point_line_s(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(xs);
   payload.u16_field(ys);
   payload.u16_field(xe);
   payload.u16_field(ye);
   payload.u8_field(width);
   payload.u16_field(color);
-  payload.send(DRAW_POINT_LINE);
+  kv2z_sendcmddatas(DRAW_POINT_LINE, payload.bytes, payload.length);
 }
 
 void kv2z_draw_circle_s(u16 x, u16 y, u16 r, u32 color) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(x);
   payload.u16_field(y);
   payload.u16_field(r);
   payload.u16_field(color);
-  payload.send(DRAW_CIRCLE);
+  kv2z_sendcmddatas(DRAW_CIRCLE, payload.bytes, payload.length);
 }
 
 void kv2z_draw_rectangles_s(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
-  Payload payload;
+  DisplayPayload payload;
   payload.u16_field(xs);
   payload.u16_field(ys);
   payload.u16_field(xe);
   payload.u16_field(ye);
   payload.u16_field(color);
-  payload.send(DRAW_RECTANGLES);
+  kv2z_sendcmddatas(DRAW_RECTANGLES, payload.bytes, payload.length);
 }
 
 void kv2z_lcd_fillcolor(u16 x, u16 y, u16 w, u16 h, u32 color) {

@@ -204,9 +204,9 @@ void SdCard::set_command_classes(std::uint16_t classes) {
 
 std::array<std::uint8_t, 8> SdCard::scr() const {
   std::array<std::uint8_t, 8> scr{};
-  const std::uint8_t spec = type_ == SdCardType::kSdsc1 ? 1 : 2;
+  const std::uint8_t sd_version = type_ == SdCardType::kSdsc1 ? 1 : 2;
   const std::uint8_t security = type_ == SdCardType::kSdhc ? 3 : 2;
-  scr[0] = spec;  // SCR_STRUCTURE 0
+  scr[0] = sd_version;  // SCR_STRUCTURE 0
   scr[1] = static_cast<std::uint8_t>((security << 4) | (bus_widths_ & 0xFu));
   return scr;
 }
