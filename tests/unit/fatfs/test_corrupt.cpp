@@ -2,6 +2,7 @@
 #include "fat_fixture.h"
 
 #include <functional>
+#include <ostream>
 #include <set>
 
 namespace {
@@ -100,6 +101,8 @@ struct Corruption {
     std::function<FRESULT()> op;                   // an operation after a successful mount
     std::set<FRESULT> op_results;                  // what the operation may answer
 };
+// Test listings show the corruption's name, not the object's bytes.
+void PrintTo(const Corruption& corruption, std::ostream* out) { *out << corruption.name; }
 
 const Corruption kCorruptions[] = {
     {"ZeroBytesPerSector", [](const Card& c) { ramdisk::poke16(0, c.bs + 11, 0); }, FR_NO_FILESYSTEM, nullptr, {}},
