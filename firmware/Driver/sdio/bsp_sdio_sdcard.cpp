@@ -190,46 +190,35 @@ SD_Error CmdResp1Error(uint8_t cmd) {
   return decode_r1(SDIO->RESP1);
 }
 
-SD_Error CmdResp2Error(void) {
+// Waits for the response of the command just sent and checks what the controller
+// reports: a time-out, a CRC failure (unless the response type carries no CRC)
+// and, for `command` >= 0, the response's command index. Clears the static flags
+// when all is well.
+constexpr int kAnyCommand = -1;
+SD_Error check_response(bool has_crc, int command) {
   uint32_t status = 0;
   if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
   if (status & SDIO_FLAG_CTIMEOUT) {
     SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
     return SD_CMD_RSP_TIMEOUT;
   }
-  if (status & SDIO_FLAG_CCRCFAIL) {
+  if (has_crc && (status & SDIO_FLAG_CCRCFAIL)) {
     SDIO_ClearFlag(SDIO_FLAG_CCRCFAIL);
     return SD_CMD_CRC_FAIL;
   }
+  if (command != kAnyCommand && SDIO_GetCommandResponse() != command) return SD_ILLEGAL_CMD;
   SDIO_ClearFlag(SDIO_STATIC_FLAGS);
   return SD_OK;
 }
+
+SD_Error CmdResp2Error(void) { return check_response(true, kAnyCommand); }
 
 // R3 carries no valid CRC: CCRCFAIL is expected and not examined.
-SD_Error CmdResp3Error(void) {
-  uint32_t status = 0;
-  if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
-  if (status & SDIO_FLAG_CTIMEOUT) {
-    SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
-    return SD_CMD_RSP_TIMEOUT;
-  }
-  SDIO_ClearFlag(SDIO_STATIC_FLAGS);
-  return SD_OK;
-}
+SD_Error CmdResp3Error(void) { return check_response(false, kAnyCommand); }
 
 SD_Error CmdResp6Error(uint8_t cmd, uint16_t* prca) {
-  uint32_t status = 0;
-  if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
-  if (status & SDIO_FLAG_CTIMEOUT) {
-    SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
-    return SD_CMD_RSP_TIMEOUT;
-  }
-  if (status & SDIO_FLAG_CCRCFAIL) {
-    SDIO_ClearFlag(SDIO_FLAG_CCRCFAIL);
-    return SD_CMD_CRC_FAIL;
-  }
-  if (SDIO_GetCommandResponse() != cmd) return SD_ILLEGAL_CMD;
-  SDIO_ClearFlag(SDIO_STATIC_FLAGS);
+  const SD_Error checked = check_response(true, cmd);
+  if (checked != SD_OK) return checked;
   const uint32_t response = SDIO_GetResponse(SDIO_RESP1);
   if ((response & (SD_R6_GENERAL_UNKNOWN_ERROR | SD_R6_ILLEGAL_CMD | SD_R6_COM_CRC_FAILED)) == 0) {
     *prca = static_cast<uint16_t>(response >> 16);
@@ -783,18 +772,8 @@ SD_Error SD_StopTransfer(void) {
 
 SD_Error IsCardProgramming(uint8_t* pstatus) {
   send_command(RCA << 16, SD_CMD_SEND_STATUS, SDIO_Response_Short);
-  uint32_t sta = 0;
-  if (!wait_response(sta)) return SD_CMD_RSP_TIMEOUT;
-  if (sta & SDIO_FLAG_CTIMEOUT) {
-    SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
-    return SD_CMD_RSP_TIMEOUT;
-  }
-  if (sta & SDIO_FLAG_CCRCFAIL) {
-    SDIO_ClearFlag(SDIO_FLAG_CCRCFAIL);
-    return SD_CMD_CRC_FAIL;
-  }
-  if (SDIO_GetCommandResponse() != SD_CMD_SEND_STATUS) return SD_ILLEGAL_CMD;
-  SDIO_ClearFlag(SDIO_STATIC_FLAGS);
+  const SD_Error checked = check_response(true, SD_CMD_SEND_STATUS);
+  if (checked != SD_OK) return checked;
   const uint32_t response = SDIO_GetResponse(SDIO_RESP1);
   *pstatus = static_cast<uint8_t>((response >> kCardStateShift) & kCardStateMask);
   return decode_r1(response);
