@@ -211,6 +211,12 @@ SD_Error check_response(bool has_crc, int command) {
   return SD_OK;
 }
 
+// A command with a short R1 response: send it and check the response.
+SD_Error command_r1(uint32_t argument, uint8_t index) {
+  send_command(argument, index, SDIO_Response_Short);
+  return CmdResp1Error(index);
+}
+
 SD_Error CmdResp2Error(void) { return check_response(true, kAnyCommand); }
 
 // R3 carries no valid CRC: CCRCFAIL is expected and not examined.
@@ -423,8 +429,7 @@ SD_Error SD_PowerON(void) {
     (void)CmdResp1Error(SD_CMD_APP_CMD);
   }
 
-  send_command(0, SD_CMD_APP_CMD, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_APP_CMD);
+  status = command_r1(0, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
 
   uint32_t response = 0;
@@ -432,8 +437,7 @@ SD_Error SD_PowerON(void) {
   bool valid_voltage = false;
   // Bounded by the attempt count; every attempt by its response waits.
   while (!valid_voltage && count < SD_MAX_VOLT_TRIAL) {
-    send_command(0, SD_CMD_APP_CMD, SDIO_Response_Short);
-    status = CmdResp1Error(SD_CMD_APP_CMD);
+    status = command_r1(0, SD_CMD_APP_CMD);
     if (status != SD_OK) return status;
     send_command(SD_VOLTAGE_WINDOW_SD | sd_type, SD_CMD_SD_APP_OP_COND, SDIO_Response_Short);
     status = CmdResp3Error();
@@ -582,8 +586,7 @@ SD_Error SDEnWideBus(FunctionalState NewState) {
   if (status != SD_OK) return status;
   const bool wide = NewState == ENABLE;
   if ((scr[1] & (wide ? SD_WIDE_BUS_SUPPORT : SD_SINGLE_BUS_SUPPORT)) == 0) return SD_REQUEST_NOT_APPLICABLE;
-  send_command(RCA << 16, SD_CMD_APP_CMD, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_APP_CMD);
+  status = command_r1(RCA << 16, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
   send_command(wide ? kBusWidth4Argument : kBusWidth1Argument, SD_CMD_APP_SD_SET_BUSWIDTH, SDIO_Response_Short);
   return CmdResp1Error(SD_CMD_APP_SD_SET_BUSWIDTH);
@@ -591,17 +594,14 @@ SD_Error SDEnWideBus(FunctionalState NewState) {
 
 SD_Error FindSCR(uint16_t rca, uint32_t* pscr) {
   (void)rca;
-  send_command(kScrLength, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
-  SD_Error status = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+  SD_Error status = command_r1(kScrLength, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
-  send_command(RCA << 16, SD_CMD_APP_CMD, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_APP_CMD);
+  status = command_r1(RCA << 16, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
   // A data path still armed by a failed read would swallow the register's block.
   SDIO->DCTRL = 0;
   data_config(kScrLength, SDIO_DataBlockSize_8b, SDIO_TransferDir_ToSDIO);
-  send_command(0, SD_CMD_SD_APP_SEND_SCR, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_SD_APP_SEND_SCR);
+  status = command_r1(0, SD_CMD_SD_APP_SEND_SCR);
   if (status != SD_OK) return status;
 
   uint32_t words[2] = {0, 0};
@@ -634,51 +634,41 @@ uint8_t convert_from_bytes_to_power_of_two(uint16_t NumberOfBytes) {
   return count;
 }
 
-// ---- Transfers ----
-
-SD_Error SD_ReadBlock(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize) {
-  if (!transfer_fits(BlockSize, 1)) return SD_INVALID_PARAMETER;
-  const uint32_t argument = transfer_start(ReadAddr, BlockSize, 0);
-  transfer_blocks = 1;
-  send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
-  SD_Error status = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+// The start of a DMA read of `blocks` blocks: block length, the read command
+// (CMD18 for a multi-block read, which the interrupt stops with CMD12, even for
+// one block; else CMD17), data path, interrupt and DMA channel.
+SD_Error start_read(uint8_t* readbuff, uint64_t address, uint16_t block_size, uint32_t blocks, bool multiple) {
+  if (!transfer_fits(block_size, blocks)) return SD_INVALID_PARAMETER;
+  const uint32_t argument = transfer_start(address, block_size, multiple ? 1 : 0);
+  transfer_blocks = blocks;
+  SD_Error status = command_r1(block_size, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
-  data_config(BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO);
-  send_command(argument, SD_CMD_READ_SINGLE_BLOCK, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_READ_SINGLE_BLOCK);
+  data_config(blocks * block_size, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO);
+  status = command_r1(argument, multiple ? SD_CMD_READ_MULT_BLOCK : SD_CMD_READ_SINGLE_BLOCK);
   if (status != SD_OK) return status;
   SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
   SDIO_DMACmd(ENABLE);
-  SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), BlockSize);
+  SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), blocks * block_size);
   return SD_OK;
 }
 
+// ---- Transfers ----
+
+SD_Error SD_ReadBlock(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize) {
+  return start_read(readbuff, ReadAddr, BlockSize, 1, false);
+}
+
 SD_Error SD_ReadMultiBlocks(uint8_t* readbuff, uint64_t ReadAddr, uint16_t BlockSize, uint32_t NumberOfBlocks) {
-  if (!transfer_fits(BlockSize, NumberOfBlocks)) return SD_INVALID_PARAMETER;
-  const uint32_t argument = transfer_start(ReadAddr, BlockSize, 1);
-  transfer_blocks = NumberOfBlocks;
-  send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
-  SD_Error status = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
-  if (status != SD_OK) return status;
-  data_config(NumberOfBlocks * BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO);
-  send_command(argument, SD_CMD_READ_MULT_BLOCK, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_READ_MULT_BLOCK);
-  if (status != SD_OK) return status;
-  SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
-  SDIO_DMACmd(ENABLE);
-  SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), NumberOfBlocks * BlockSize);
-  return SD_OK;
+  return start_read(readbuff, ReadAddr, BlockSize, NumberOfBlocks, true);
 }
 
 SD_Error SD_WriteBlock(uint8_t* writebuff, uint64_t WriteAddr, uint16_t BlockSize) {
   if (!transfer_fits(BlockSize, 1)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(WriteAddr, BlockSize, 0);
   transfer_blocks = 1;
-  send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
-  SD_Error status = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+  SD_Error status = command_r1(BlockSize, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
-  send_command(argument, SD_CMD_WRITE_SINGLE_BLOCK, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_WRITE_SINGLE_BLOCK);
+  status = command_r1(argument, SD_CMD_WRITE_SINGLE_BLOCK);
   if (status != SD_OK) return status;
   data_config(BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard);
   SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
@@ -691,17 +681,13 @@ SD_Error SD_WriteMultiBlocks(uint8_t* writebuff, uint64_t WriteAddr, uint16_t Bl
   if (!transfer_fits(BlockSize, NumberOfBlocks)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(WriteAddr, BlockSize, 1);
   transfer_blocks = NumberOfBlocks;
-  send_command(BlockSize, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
-  SD_Error status = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+  SD_Error status = command_r1(BlockSize, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
-  send_command(RCA << 16, SD_CMD_APP_CMD, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_APP_CMD);
+  status = command_r1(RCA << 16, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
-  send_command(NumberOfBlocks, SD_CMD_SET_BLOCK_COUNT, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_SET_BLOCK_COUNT);
+  status = command_r1(NumberOfBlocks, SD_CMD_SET_BLOCK_COUNT);
   if (status != SD_OK) return status;
-  send_command(argument, SD_CMD_WRITE_MULT_BLOCK, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_WRITE_MULT_BLOCK);
+  status = command_r1(argument, SD_CMD_WRITE_MULT_BLOCK);
   if (status != SD_OK) return status;
   data_config(NumberOfBlocks * BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard);
   SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
@@ -790,15 +776,12 @@ SD_Error SD_Erase(uint32_t startaddr, uint32_t endaddr) {
   SD_Error status = SD_OK;
   if (CardType == SDIO_STD_CAPACITY_SD_CARD_V1_1 || CardType == SDIO_STD_CAPACITY_SD_CARD_V2_0 ||
       CardType == SDIO_HIGH_CAPACITY_SD_CARD) {
-    send_command(startaddr, SD_CMD_SD_ERASE_GRP_START, SDIO_Response_Short);
-    status = CmdResp1Error(SD_CMD_SD_ERASE_GRP_START);
+    status = command_r1(startaddr, SD_CMD_SD_ERASE_GRP_START);
     if (status != SD_OK) return status;
-    send_command(endaddr, SD_CMD_SD_ERASE_GRP_END, SDIO_Response_Short);
-    status = CmdResp1Error(SD_CMD_SD_ERASE_GRP_END);
+    status = command_r1(endaddr, SD_CMD_SD_ERASE_GRP_END);
     if (status != SD_OK) return status;
   }
-  send_command(0, SD_CMD_ERASE, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_ERASE);
+  status = command_r1(0, SD_CMD_ERASE);
   if (status != SD_OK) return status;
   // A settle time without a time base, as counted passes of an empty loop.
   volatile uint32_t delay = 0;
@@ -816,16 +799,13 @@ SD_Error SD_Erase(uint32_t startaddr, uint32_t endaddr) {
 
 SD_Error SD_SendSDStatus(uint32_t* psdstatus) {
   if (SDIO_GetResponse(SDIO_RESP1) & SD_CARD_LOCKED) return SD_LOCK_UNLOCK_FAILED;
-  send_command(kSdStatusLength, SD_CMD_SET_BLOCKLEN, SDIO_Response_Short);
-  SD_Error status = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+  SD_Error status = command_r1(kSdStatusLength, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
-  send_command(RCA << 16, SD_CMD_APP_CMD, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_APP_CMD);
+  status = command_r1(RCA << 16, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
   SDIO->DCTRL = 0;
   data_config(kSdStatusLength, SDIO_DataBlockSize_64b, SDIO_TransferDir_ToSDIO);
-  send_command(0, SD_CMD_SD_APP_STAUS, SDIO_Response_Short);
-  status = CmdResp1Error(SD_CMD_SD_APP_STAUS);
+  status = command_r1(0, SD_CMD_SD_APP_STAUS);
   if (status != SD_OK) return status;
 
   // Never more than the register's 16 words reach the buffer.
