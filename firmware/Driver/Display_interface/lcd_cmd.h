@@ -4,27 +4,8 @@
 // writecmd, one writedatas with the whole payload and one writeendsign. Main
 // loop only; commands must not interleave.
 
+#include "Driver/display_colors.h"
 #include "User/data_type.h"
-
-// RGB565 colours.
-#define WHITE 0xFFFF
-#define BLACK 0x0000
-#define BLUE 0x001F
-#define RED 0xF800
-#define MAGENTA 0xF81F
-#define GREEN 0x07E0
-#define CYAN 0x7FFF
-#define YELLOW 0xFFE0
-#define BROWN 0xBC40
-#define BRRED 0xFC07
-#define GRAY 0x8430
-#define DARKBLUE 0x01CF
-#define LIGHTBLUE 0x7D7C
-#define GRAYBLUE 0x5458
-#define LIGHTGREEN 0x841F
-#define LGRAY 0xC618
-#define LGRAYBLUE 0xA651
-#define LBBLUE 0x2B12
 
 // Command `cmd` with `datalen` parameter bytes (0 sends the command alone).
 void kv2z_sendcmddatas(u8 cmd, u8* data, u16 datalen);
