@@ -1,5 +1,7 @@
 #include "sim/board/qor_board.h"
 
+#include <cstdio>
+
 #include "Libraries/device/stm32f10x.h"
 
 namespace qor::sim {
@@ -48,9 +50,11 @@ QorBoard::QorBoard()
     : log_(clock_),
       bus_(clock_, tree_),
       cpu_(clock_, tree_, bus_, nvic_),
-      scb_(nvic_, cpu_),
+      scb_(nvic_),
+      systick_(clock_, tree_, nvic_),
+      dwt_(clock_, tree_, scb_),
       rcc_(clock_, tree_, log_),
-      flash_(tree_, log_),
+      flash_(clock_, tree_, log_),
       ports_(make_ports(clock_, log_, rcc_)),
       afio_(rcc_.gate(ClockBus::kApb2, kApb2AfioEnable)),
       exti_(ClockGate::always_on(), afio_, nvic_, raw(ports_)),
@@ -83,11 +87,17 @@ QorBoard::QorBoard()
   bus_.map(DMA2_BASE, 0x400, dma2_, BusPort::kAhb);
   bus_.map(SDIO_BASE, 0x400, sdio_, BusPort::kAhb);
   bus_.map(NVIC_BASE, 0x400, nvic_, BusPort::kPpb);
-  bus_.map(SCB_BASE, 0x90, scb_, BusPort::kPpb);
+  bus_.map(Scb::kBase, Scb::kWindow, scb_, BusPort::kPpb);
+  bus_.map(SysTick::kBase, 0x10, systick_, BusPort::kPpb);
+  bus_.map(Dwt::kBase, Dwt::kWindow, dwt_, BusPort::kPpb);
   bus_.set_cpu(&cpu_);
+  scb_.set_execution_state(&cpu_);
+  scb_.on_demcr_change([this] { dwt_.rebase(); });
 
   tree_.on_change([this] {
     bus_.update_costs();
+    systick_.clock_changed();
+    dwt_.rebase();
     fsmc_.clock_changed();
     tim2_.rebase();
     tim3_.rebase();
@@ -233,6 +243,41 @@ bool QorBoard::write_back_card(std::string& error) {
 
 void QorBoard::stop_at(Ticks when, int exit_code, std::string reason) {
   clock_.schedule_at(when, [exit_code, reason = std::move(reason)] { throw SimulationStop{exit_code, reason}; });
+}
+
+bool QorBoard::load_image(const m3::ElfImage& image, std::string& error) {
+  if (core_) {
+    error = "an image is loaded already";
+    return false;
+  }
+  core_ = std::make_unique<m3::CortexM3>(m3::CortexM3::Board{clock_, tree_, bus_, nvic_, scb_, flash_, log_});
+  for (const m3::ElfSegment& segment : image.segments) {
+    if (!core_->load(segment.address, segment.bytes.data(), segment.bytes.size())) {
+      char text[128];
+      std::snprintf(text, sizeof text, "the segment at 0x%08X (%zu bytes) lies outside flash and SRAM",
+                    segment.address, segment.bytes.size());
+      error = text;
+      core_.reset();
+      return false;
+    }
+  }
+  // The core takes exceptions between its instructions, not at bus accesses.
+  bus_.set_cpu(nullptr);
+  scb_.set_execution_state(core_.get());
+  dma2_.set_memory(core_->memory_port());
+  core_->on_stop([this](const std::string& reason) {
+    for (const auto& listener : core_stop_listeners_) listener(reason);
+  });
+  return true;
+}
+
+SimulationStop QorBoard::run_image() {
+  try {
+    core_->reset();
+    core_->run();
+  } catch (const SimulationStop& stop) {
+    return stop;
+  }
 }
 
 SimulationStop QorBoard::run(const FirmwareEntry& firmware) {

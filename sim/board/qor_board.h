@@ -18,6 +18,8 @@
 #include "sim/core/cpu.h"
 #include "sim/core/sim_log.h"
 #include "sim/core/stop.h"
+#include "sim/cortex_m3/cortex_m3.h"
+#include "sim/cortex_m3/elf_image.h"
 #include "sim/devices/display_module/display_module.h"
 #include "sim/devices/keys/keys.h"
 #include "sim/devices/touch/resistive_panel.h"
@@ -29,9 +31,12 @@
 #include "sim/mcu/flash.h"
 #include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
+#include "sim/mcu/scb.h"
 #include "sim/mcu/sdio.h"
+#include "sim/mcu/systick.h"
 #include "sim/mcu/tim.h"
 #include "sim/mcu/usart.h"
 
@@ -61,6 +66,22 @@ class QorBoard {
   SimulationStop run(const FirmwareEntry& firmware);
   // Sets the vector table without running main: tests call firmware functions directly.
   void load(const FirmwareEntry& firmware) { cpu_.set_vector_table(firmware.vectors); }
+
+  // The ARM image instead of the host build: the Cortex-M3 core becomes the
+  // board's CPU, the image's load segments go into its flash and SRAM. Call
+  // once, before running; false with a one-line reason when the image does
+  // not fit the part.
+  bool load_image(const m3::ElfImage& image, std::string& error);
+  // Runs the loaded image from power-on reset until something stops the simulation.
+  SimulationStop run_image();
+  // The core, once an image is loaded.
+  m3::CortexM3* core() { return core_.get(); }
+  // Why the core no longer executes instructions (lockup, a halt), or empty.
+  std::string core_stop_reason() const { return core_ ? core_->stop_reason() : std::string(); }
+  // Called when the core stops executing (a scenario's wait fails at once).
+  void on_core_stop(std::function<void(const std::string&)> listener) {
+    core_stop_listeners_.push_back(std::move(listener));
+  }
   // Stops the simulation (from inside the firmware) when virtual time reaches `when`.
   void stop_at(Ticks when, int exit_code = 0, std::string reason = "stop time reached");
 
@@ -70,6 +91,8 @@ class QorBoard {
   Bus& bus() { return bus_; }
   NativeCpu& cpu() { return cpu_; }
   Nvic& nvic() { return nvic_; }
+  Scb& scb() { return scb_; }
+  SysTick& systick() { return systick_; }
   Rcc& rcc() { return rcc_; }
   FlashInterface& flash() { return flash_; }
   GpioPort& gpio(char letter) { return *ports_[static_cast<std::size_t>(letter - 'A')]; }
@@ -129,6 +152,8 @@ class QorBoard {
   Nvic nvic_;
   NativeCpu cpu_;
   Scb scb_;
+  SysTick systick_;
+  Dwt dwt_;
   Rcc rcc_;
   FlashInterface flash_;
   std::array<std::unique_ptr<GpioPort>, 7> ports_;
@@ -151,6 +176,8 @@ class QorBoard {
   TouchInput* touch_input_ = nullptr;
   std::unique_ptr<TouchController> touch_controller_;
   std::unique_ptr<ResistivePanel> resistive_panel_;
+  std::unique_ptr<m3::CortexM3> core_;
+  std::vector<std::function<void(const std::string&)>> core_stop_listeners_;
 };
 
 }  // namespace qor::sim

@@ -24,6 +24,10 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
+std::string BusError::message() const {
+  return std::string("bus fault: ") + (is_write ? "write to " : "read from ") + hex(address) + ": " + reason;
+}
+
 Bus::Bus(VirtualClock& clock, const ClockTree& clocks) : clock_(clock), clocks_(clocks) {
   regions_.reserve(64);
   update_costs();
@@ -68,9 +72,7 @@ Bus::Decoded Bus::decode(std::uint32_t address, bool is_write) {
   fault(address, is_write, "no device at this address");
 }
 
-void Bus::fault(std::uint32_t address, bool is_write, const char* why) {
-  throw SimulationStop{1, std::string("bus fault: ") + (is_write ? "write to " : "read from ") + hex(address) + ": " + why};
-}
+void Bus::fault(std::uint32_t address, bool is_write, const char* why) { throw BusError{address, is_write, why}; }
 
 void Bus::finish(Region& region) {
   clock_.advance(cost_[static_cast<std::size_t>(region.port)]);
@@ -78,6 +80,22 @@ void Bus::finish(Region& region) {
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
+  try {
+    return polled_read(address, size);
+  } catch (const BusError& error) {
+    throw SimulationStop{1, error.message()};
+  }
+}
+
+void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  try {
+    core_write(address, value, size);
+  } catch (const BusError& error) {
+    throw SimulationStop{1, error.message()};
+  }
+}
+
+std::uint32_t Bus::polled_read(std::uint32_t address, unsigned size) {
   const bool repeated = address == last_address_ && size == last_size_;
   repeated_reads_ = repeated ? repeated_reads_ + 1 : 0;
   if (repeated && repeated_reads_ >= kReadsBeforePolling && last_stable_until_ > clock_.now()) {
@@ -90,19 +108,23 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
       if (cpu_ != nullptr) cpu_->after_access();
     }
   }
-  if ((address & 0xFE00'0000u) == kBitbandBase) return bitband_read(address);
-
-  Decoded decoded = decode(address, false);
-  const ReadResult result = decoded.region->device->read(decoded.offset, size);
-  ++decoded.region->reads;
+  const ReadResult result = core_read(address, size);
   last_address_ = address;
   last_size_ = size;
   last_stable_until_ = result.stable_until;
-  finish(*decoded.region);
   return result.value;
 }
 
-void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
+ReadResult Bus::core_read(std::uint32_t address, unsigned size) {
+  if ((address & 0xFE00'0000u) == kBitbandBase) return bitband_read(address);
+  Decoded decoded = decode(address, false);
+  const ReadResult result = decoded.region->device->read(decoded.offset, size);
+  ++decoded.region->reads;
+  finish(*decoded.region);
+  return result;
+}
+
+void Bus::core_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   last_size_ = 0;
   if ((address & 0xFE00'0000u) == kBitbandBase) {
     bitband_write(address, value);
@@ -116,25 +138,33 @@ void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
 
 void Bus::write_address(std::uint32_t address, std::uintptr_t pointer) {
   last_size_ = 0;
-  Decoded decoded = decode(address, true);
-  decoded.region->device->write_address(decoded.offset, pointer);
-  ++decoded.region->writes;
-  finish(*decoded.region);
+  try {
+    Decoded decoded = decode(address, true);
+    decoded.region->device->write_address(decoded.offset, pointer);
+    ++decoded.region->writes;
+    finish(*decoded.region);
+  } catch (const BusError& error) {
+    throw SimulationStop{1, error.message()};
+  }
 }
 
 std::uintptr_t Bus::read_address(std::uint32_t address) {
   last_size_ = 0;
-  Decoded decoded = decode(address, false);
-  const std::uintptr_t pointer = decoded.region->device->read_address(decoded.offset);
-  ++decoded.region->reads;
-  finish(*decoded.region);
-  return pointer;
+  try {
+    Decoded decoded = decode(address, false);
+    const std::uintptr_t pointer = decoded.region->device->read_address(decoded.offset);
+    ++decoded.region->reads;
+    finish(*decoded.region);
+    return pointer;
+  } catch (const BusError& error) {
+    throw SimulationStop{1, error.message()};
+  }
 }
 
 // Bit-band alias: word n of the alias is bit (n mod 32) of the word at
 // 0x4000_0000 + 4 * (n / 32). A read returns 0 or 1; a write is one atomic
 // read-modify-write of the whole target word, as the core performs it.
-std::uint32_t Bus::bitband_read(std::uint32_t address) {
+ReadResult Bus::bitband_read(std::uint32_t address) {
   const std::uint32_t alias_offset = address - kBitbandBase;
   const std::uint32_t target = kPeriphBase + ((alias_offset >> 5) & ~3u);
   const unsigned bit = (alias_offset >> 2) & 31u;
@@ -142,11 +172,8 @@ std::uint32_t Bus::bitband_read(std::uint32_t address) {
   const ReadResult result = decoded.region->device->read(decoded.offset, 4);
   ++decoded.region->reads;
   ++bitband_accesses_;
-  last_address_ = address;
-  last_size_ = 4;
-  last_stable_until_ = result.stable_until;
   finish(*decoded.region);
-  return (result.value >> bit) & 1u;
+  return {(result.value >> bit) & 1u, result.stable_until};
 }
 
 void Bus::bitband_write(std::uint32_t address, std::uint32_t value) {

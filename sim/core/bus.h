@@ -68,8 +68,14 @@ class Bus {
   // The CPU takes pending interrupts after every access.
   void set_cpu(NativeCpu* cpu) { cpu_ = cpu; }
 
+  // The firmware's accesses as host code: repeated polls skipped, a refused
+  // access a SimulationStop.
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
+  // The Cortex-M3 core's accesses: no poll skip (the core skips idle loops in
+  // whole passes itself), a refused access a BusError.
+  ReadResult core_read(std::uint32_t address, unsigned size);
+  void core_write(std::uint32_t address, std::uint32_t value, unsigned size);
   void write_address(std::uint32_t address, std::uintptr_t pointer);
   std::uintptr_t read_address(std::uint32_t address);
 
@@ -105,7 +111,8 @@ class Bus {
   Decoded decode(std::uint32_t address, bool is_write);
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
   void finish(Region& region);
-  std::uint32_t bitband_read(std::uint32_t address);
+  std::uint32_t polled_read(std::uint32_t address, unsigned size);
+  ReadResult bitband_read(std::uint32_t address);
   void bitband_write(std::uint32_t address, std::uint32_t value);
 
   static constexpr std::uint32_t kPeriphBase = 0x4000'0000;

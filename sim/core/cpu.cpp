@@ -8,12 +8,12 @@ namespace qor::sim {
 
 NativeCpu::NativeCpu(VirtualClock& clock, const ClockTree& clocks, Bus& bus, InterruptController& interrupts)
     : clock_(clock), clocks_(clocks), bus_(bus), interrupts_(interrupts) {
-  active_.reserve(kIrqCount);
+  active_.reserve(kVectorCount);
 }
 
-unsigned NativeCpu::execution_priority() const {
-  if (primask_) return 0;
-  return active_.empty() ? kThreadPriority : active_.back().group_priority;
+int NativeCpu::execution_priority() const {
+  const int active = interrupts_.active_group_priority();
+  return primask_ && active > 0 ? 0 : active;
 }
 
 void NativeCpu::take_interrupts() {
@@ -21,24 +21,23 @@ void NativeCpu::take_interrupts() {
   // Selecting and entering a handler is not itself a pre-emption point.
   taking_ = true;
   for (;;) {
-    std::uint8_t priority = 0;
-    const int irq = interrupts_.highest_pending(priority);
-    if (irq < 0) break;
-    const unsigned grouping = interrupts_.priority_grouping();
-    const unsigned group_priority = priority & (0xFFu << (grouping + 1)) & 0xFFu;
-    if (group_priority >= execution_priority()) break;
-    if (vectors_ == nullptr) throw SimulationStop{1, "interrupt " + std::to_string(irq) + " with no vector table"};
-    const Handler handler = vectors_[kSystemExceptions + irq];
-    if (handler == nullptr) throw SimulationStop{1, "interrupt " + std::to_string(irq) + " has no handler"};
+    int priority = 0;
+    const int exception = interrupts_.highest_pending(priority);
+    if (exception == 0) break;
+    if (interrupts_.group_priority(priority) >= execution_priority()) break;
+    if (vectors_ == nullptr) {
+      throw SimulationStop{1, "exception " + std::to_string(exception) + " with no vector table"};
+    }
+    const Handler handler = vectors_[exception];
+    if (handler == nullptr) throw SimulationStop{1, "exception " + std::to_string(exception) + " has no handler"};
 
-    interrupts_.activate(irq);
-    active_.push_back(Active{irq, group_priority});
-    ++taken_[static_cast<std::size_t>(irq)];
+    interrupts_.activate(exception);
+    active_.push_back(exception);
     taking_ = false;
     handler();  // nested interrupts are taken inside, at its bus accesses
     taking_ = true;
     active_.pop_back();
-    interrupts_.deactivate(irq);
+    interrupts_.deactivate(exception);
     // Tail-chain: look again before returning to the interrupted code.
   }
   taking_ = false;

@@ -10,38 +10,17 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/interrupts.h"
 
 namespace qor::sim {
 
-inline constexpr int kSystemExceptions = 16;
-inline constexpr int kIrqCount = 60;  // high-density STM32F103
-inline constexpr int kVectorCount = kSystemExceptions + kIrqCount;
-
-// What the CPU needs from the NVIC and SCB models.
-class InterruptController {
- public:
-  virtual ~InterruptController() = default;
-  // True when some interrupt is both pending and enabled: checked at every access.
-  bool any_pending_enabled() const { return pending_enabled_; }
-  // The pending and enabled IRQ that wins arbitration (lowest priority value, then
-  // lowest number), or -1; its priority byte goes to `priority`.
-  virtual int highest_pending(std::uint8_t& priority) const = 0;
-  virtual void activate(int irq) = 0;
-  virtual void deactivate(int irq) = 0;
-  // AIRCR.PRIGROUP: bits [7:PRIGROUP+1] of a priority byte are the group priority.
-  virtual unsigned priority_grouping() const = 0;
-
- protected:
-  bool pending_enabled_ = false;  // kept up to date by the controller
-};
-
-class NativeCpu {
+class NativeCpu : public ExecutionState {
  public:
   using Handler = void (*)();
 
   NativeCpu(VirtualClock& clock, const ClockTree& clocks, Bus& bus, InterruptController& interrupts);
 
-  // The firmware's vector table: entry 16 + n is the handler of IRQ n.
+  // The firmware's vector table, indexed by exception number (16 + n: IRQ n).
   void set_vector_table(const Handler* table) { vectors_ = table; }
 
   // After a bus access: takes every pending interrupt that may pre-empt the
@@ -68,9 +47,8 @@ class NativeCpu {
     spin_call();
   }
 
-  // -1 in thread mode, else the IRQ number whose handler runs.
-  int current_irq() const { return active_.empty() ? -1 : active_.back().irq; }
-  std::uint64_t interrupts_taken(int irq) const { return taken_[static_cast<std::size_t>(irq)]; }
+  // 0 in thread mode, else the number of the exception whose handler runs.
+  int current_exception() const override { return active_.empty() ? 0 : active_.back(); }
 
   static constexpr unsigned kNopCycles = 8;
 
@@ -79,15 +57,10 @@ class NativeCpu {
   static void set_active(NativeCpu* cpu) { current_ = cpu; }
 
  private:
-  struct Active {
-    int irq;
-    unsigned group_priority;
-  };
   void take_interrupts();
   void spin_call();
-  unsigned execution_priority() const;
+  int execution_priority() const;
 
-  static constexpr unsigned kThreadPriority = 0x100;
   // After this many calls without a bus access, each further call costs
   // kSpinCallCycles: about what a call and a loop pass take on the core.
   static constexpr unsigned kCallsBeforeSpinning = 64;
@@ -100,8 +73,7 @@ class NativeCpu {
   const Handler* vectors_ = nullptr;
   bool primask_ = false;
   bool taking_ = false;
-  std::vector<Active> active_;
-  std::array<std::uint64_t, kIrqCount> taken_{};
+  std::vector<int> active_;  // exception numbers of the running handlers, innermost last
   unsigned calls_since_access_ = 0;
 
   static inline NativeCpu* current_ = nullptr;

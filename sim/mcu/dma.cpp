@@ -1,7 +1,7 @@
 #include "sim/mcu/dma.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <string>
 
 namespace qor::sim {
@@ -187,14 +187,10 @@ std::size_t DmaController::to_memory(int channel_number, const std::uint32_t* it
   std::size_t moved = 0;
   const unsigned bytes = item_bytes((channel.ccr >> 10) & 3u);
   while (moved < count && ready_items(channel_number, true) != 0) {
-    if (channel.memory == 0) {
-      // A bus error: the channel stops and reports it.
-      channel.ccr &= ~kEn;
-      set_flags(index, kTeif);
-      log_.warn(name_, "channel " + std::to_string(channel_number) + ": transfer to address 0");
+    if (!memory_->write(channel.memory, &items[moved], bytes)) {
+      transfer_error(index, "to");
       break;
     }
-    std::memcpy(reinterpret_cast<void*>(channel.memory), &items[moved], bytes);
     ++moved;
     item_done(index);
   }
@@ -207,18 +203,26 @@ std::size_t DmaController::from_memory(int channel_number, std::uint32_t* items,
   std::size_t moved = 0;
   const unsigned bytes = item_bytes((channel.ccr >> 10) & 3u);
   while (moved < count && ready_items(channel_number, false) != 0) {
-    if (channel.memory == 0) {
-      channel.ccr &= ~kEn;
-      set_flags(index, kTeif);
-      log_.warn(name_, "channel " + std::to_string(channel_number) + ": transfer from address 0");
+    std::uint32_t item = 0;
+    if (!memory_->read(channel.memory, &item, bytes)) {
+      transfer_error(index, "from");
       break;
     }
-    std::uint32_t item = 0;
-    std::memcpy(&item, reinterpret_cast<const void*>(channel.memory), bytes);
     items[moved++] = item;
     item_done(index);
   }
   return moved;
+}
+
+void DmaController::transfer_error(int index, const char* direction) {
+  // A bus error: the channel stops and reports it.
+  Channel& channel = channels_[static_cast<std::size_t>(index)];
+  channel.ccr &= ~kEn;
+  set_flags(index, kTeif);
+  char address[24];
+  std::snprintf(address, sizeof address, "%#llx", static_cast<unsigned long long>(channel.memory));
+  log_.warn(name_, "channel " + std::to_string(index + 1) + ": transfer " + direction + " address " + address +
+                       ", where there is no memory");
 }
 
 void DmaController::update_irq_lines() {

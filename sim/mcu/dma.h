@@ -1,7 +1,8 @@
 #pragma once
 // DMA controller (DMA2 of the high-density part): per channel CCR, CNDTR, CPAR,
 // CMAR, the ISR/IFCR flags and the interrupt lines. Peripheral requests are
-// served word by word through the requester's calls; memory is host memory.
+// served word by word through the requester's calls; memory is reached
+// through a memory port (host memory, or the Cortex-M3 core's SRAM).
 
 #include <array>
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/memory_port.h"
 #include "sim/core/sim_log.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
@@ -42,6 +44,9 @@ class DmaController : public BusDevice {
   void write_address(std::uint32_t offset, std::uintptr_t address) override;
   std::uintptr_t read_address(std::uint32_t offset) override;
 
+  // Board face: where CMAR addresses point (host memory unless set).
+  void set_memory(MemoryPort& memory) { memory_ = &memory; }
+
   // Peripheral face (channel numbers 1..5).
   void attach(int channel, DmaRequester& requester);
   // Items the channel still moves in this direction (0 when disabled, in error or the other way).
@@ -67,6 +72,7 @@ class DmaController : public BusDevice {
 
   bool enabled(const Channel& channel) const;
   void item_done(int index);
+  void transfer_error(int index, const char* direction);
   void set_flags(int index, std::uint32_t flags);
   void update_irq_lines();
   void sync_requesters();
@@ -77,6 +83,8 @@ class DmaController : public BusDevice {
   ClockGate gate_;
   Nvic& nvic_;
   SimLog& log_;
+  HostMemoryPort host_memory_;
+  MemoryPort* memory_ = &host_memory_;
   std::array<Channel, kChannels> channels_{};
   std::uint32_t isr_ = 0;
   std::uint64_t items_moved_ = 0;

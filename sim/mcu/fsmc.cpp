@@ -43,12 +43,6 @@ constexpr PinName kNwe{'D', 5};
 constexpr PinName kNe4{'G', 12};
 constexpr PinName kA23{'E', 2};
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
 }  // namespace
 
 Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports ports, SimLog& log)
@@ -172,7 +166,7 @@ void Fsmc::refuse(std::uint32_t offset, bool is_write, int region) const {
   } else {
     why = "writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)";
   }
-  throw SimulationStop{1, std::string("bus fault: ") + (is_write ? "write to " : "read from ") + hex(address) + ": " + why};
+  throw BusError{address, is_write, why};
 }
 
 void Fsmc::bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) {

@@ -1,17 +1,21 @@
 #pragma once
-// Nested vectored interrupt controller and system control block: enables,
-// pending and active state, priorities, the priority grouping in AIRCR, VTOR.
+// Nested vectored interrupt controller: the one home of every exception's
+// pending, active and enable state and of the priorities. Its bus face is the
+// NVIC window at 0xE000_E100 (ISER, ICER, ISPR, ICPR, IABR, IPR); the system
+// control block reaches the system exceptions' part of the same state.
 
 #include <array>
 #include <cstdint>
 
 #include "sim/core/bus.h"
-#include "sim/core/cpu.h"
+#include "sim/core/interrupts.h"
 
 namespace qor::sim {
 
 class Nvic : public BusDevice, public InterruptController {
  public:
+  Nvic();
+
   // Bus face.
   std::string_view name() const override { return "nvic"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
@@ -22,57 +26,60 @@ class Nvic : public BusDevice, public InterruptController {
   void set_line(int irq, bool level);
 
   // CPU face.
-  int highest_pending(std::uint8_t& priority) const override;
-  void activate(int irq) override;
-  void deactivate(int irq) override;
-  unsigned priority_grouping() const override { return prigroup_; }
+  int highest_pending(int& priority) const override;
+  void activate(int exception) override;
+  void deactivate(int exception) override;
+  void set_pending(int exception, bool pending) override;
+  bool is_active(int exception) const override { return bit(active_, exception); }
+  bool is_pending(int exception) const override { return bit(pending_, exception); }
+  int active_count() const override;
+  int group_priority(int priority) const override;
+  int priority_of(int exception) const override;
+  int active_group_priority() const override;
+  std::uint64_t taken(int exception) const override { return taken_[static_cast<std::size_t>(exception)]; }
 
-  // The SCB sets the grouping from AIRCR.
+  // System control block face: AIRCR.PRIGROUP, the system handler priorities
+  // (SHPR1-3), the fault enables of SHCSR, and a reset of all exception state.
   void set_priority_grouping(unsigned prigroup) { prigroup_ = prigroup & 7u; }
+  unsigned priority_grouping() const { return prigroup_; }
+  void set_system_priority(int exception, std::uint8_t priority);
+  std::uint8_t system_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)]; }
+  void set_fault_enabled(int exception, bool enabled);
+  bool fault_enabled(int exception) const { return bit(enabled_, exception); }
+  void set_active(int exception, bool active);
+  // The state after a system reset: nothing enabled, active or pending but
+  // what a request line still asserts; priorities and grouping 0.
+  void reset();
 
-  bool pending(int irq) const { return bit(pending_, irq); }
-  bool enabled(int irq) const { return bit(enabled_, irq); }
-  std::uint8_t priority(int irq) const { return priority_[static_cast<std::size_t>(irq)]; }
+  // Test face, by IRQ number.
+  bool pending(int irq) const { return bit(pending_, exception_of_irq(irq)); }
+  bool enabled(int irq) const { return bit(enabled_, exception_of_irq(irq)); }
+  std::uint8_t priority(int irq) const { return priority_[static_cast<std::size_t>(exception_of_irq(irq))]; }
 
  private:
-  using Bits = std::array<std::uint32_t, 2>;
-  void refresh() { pending_enabled_ = ((pending_[0] & enabled_[0]) | (pending_[1] & enabled_[1])) != 0; }
-  static bool bit(const Bits& bits, int irq) { return (bits[irq >> 5] >> (irq & 31)) & 1u; }
-  static void set_bit(Bits& bits, int irq, bool on) {
-    if (on) {
-      bits[irq >> 5] |= 1u << (irq & 31);
-    } else {
-      bits[irq >> 5] &= ~(1u << (irq & 31));
-    }
-  }
+  static constexpr int kWords = (kVectorCount + 31) / 32;
+  using Bits = std::array<std::uint32_t, kWords>;
 
+  void refresh();
+  static bool bit(const Bits& bits, int n) { return (bits[static_cast<std::size_t>(n >> 5)] >> (n & 31)) & 1u; }
+  static void set_bit(Bits& bits, int n, bool on) {
+    const std::uint32_t mask = 1u << (n & 31);
+    std::uint32_t& word = bits[static_cast<std::size_t>(n >> 5)];
+    word = on ? (word | mask) : (word & ~mask);
+  }
+  // IRQ register bank `word` (ISER0, ISER1...) as a 32-bit view of exception bits.
+  std::uint32_t irq_word(const Bits& bits, unsigned word) const;
+  void set_irq_word(Bits& bits, unsigned word, std::uint32_t value);
+
+  // Indexed by exception number. `enabled_` holds the IRQ enables, the SHCSR
+  // fault enables, and the always-enabled system exceptions.
   Bits enabled_{};
   Bits pending_{};
   Bits active_{};
-  Bits line_{};
-  std::array<std::uint8_t, kIrqCount> priority_{};
+  Bits line_{};  // request lines of the IRQs
+  std::array<std::uint8_t, kVectorCount> priority_{};
+  std::array<std::uint64_t, kVectorCount> taken_{};
   unsigned prigroup_ = 0;
-};
-
-class Scb : public BusDevice {
- public:
-  Scb(Nvic& nvic, const NativeCpu& cpu) : nvic_(nvic), cpu_(cpu) {}
-
-  std::string_view name() const override { return "scb"; }
-  ReadResult read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-
-  std::uint32_t vtor() const { return vtor_; }
-
- private:
-  Nvic& nvic_;
-  const NativeCpu& cpu_;
-  std::uint32_t vtor_ = 0;
-  std::uint32_t aircr_prigroup_ = 0;
-  std::uint32_t scr_ = 0;
-  std::uint32_t ccr_ = 0x200;  // STKALIGN
-  std::array<std::uint8_t, 12> shp_{};
-  std::uint32_t shcsr_ = 0;
 };
 
 }  // namespace qor::sim

@@ -89,7 +89,7 @@ TEST(ModeKey, BounceTogglesOnceAndTwoPressesToggleTwice) {
     }
     fw.firmware([] { Delay_ms(400); });
     EXPECT_EQ(displaymode, c.mode_after);
-    EXPECT_EQ(fw->cpu().interrupts_taken(EXTI0_IRQn), c.presses);
+    EXPECT_EQ(fw->nvic().taken(qor::sim::exception_of_irq(EXTI0_IRQn)), c.presses);
   }
 }
 

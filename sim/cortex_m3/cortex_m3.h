@@ -1,0 +1,228 @@
+#pragma once
+// The Cortex-M3 core of the STM32F103: an ARMv7-M instruction-set simulator
+// that runs the firmware image against the board's models. Flash and SRAM are
+// its own memory; every other access goes through the board's bus. Exceptions
+// follow the architecture (stacking, EXC_RETURN, tail-chaining, faults and
+// escalation, lockup), with their state kept by the NVIC model. Time is the
+// instructions' cycles plus the cycles the bus charges.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/clock_tree.h"
+#include "sim/core/interrupts.h"
+#include "sim/core/memory_port.h"
+#include "sim/core/sim_log.h"
+#include "sim/cortex_m3/instruction.h"
+#include "sim/mcu/flash.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/scb.h"
+
+namespace qor::sim::m3 {
+
+inline constexpr std::uint32_t kFlashBase = 0x0800'0000;
+inline constexpr std::uint32_t kFlashSize = 512 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x2000'0000;
+inline constexpr std::uint32_t kSramSize = 64 * 1024;
+inline constexpr std::uint32_t kSramBitbandBase = 0x2200'0000;
+inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;
+inline constexpr std::uint32_t kSystemMemorySize = 0x810;  // boot loader, option bytes
+// Pipeline refill after a taken branch, in cycles.
+inline constexpr int kBranchRefill = 2;
+
+// Counts of what the core did, for the run's statistics.
+struct CoreStats {
+  std::uint64_t instructions = 0;    // including the passes of skipped idle loops
+  std::uint64_t cycles = 0;          // HCLK cycles while awake, including bus waits
+  std::uint64_t skipped_cycles = 0;  // cycles of idle-loop passes not executed one by one
+  std::uint64_t sleep_cycles = 0;    // cycles asleep in WFI or WFE
+  std::uint64_t skipped_passes = 0;
+  std::uint64_t skipped_instructions = 0;  // of those passes
+  std::uint64_t hard_faults = 0;
+  std::uint64_t bus_faults = 0;
+  std::uint64_t usage_faults = 0;
+  std::uint64_t mem_manage_faults = 0;
+  std::uint64_t lockups = 0;
+};
+
+// A synchronous fault raised while executing an instruction.
+struct Fault {
+  int exception;                // MemManage, BusFault or UsageFault (HardFault for vector reads)
+  std::uint32_t status;         // CFSR bits (HFSR bits for a HardFault)
+  std::uint32_t address = 0;    // BFAR when address_valid
+  bool address_valid = false;
+  std::string detail;           // what the simulator saw, for the diagnostic line
+};
+
+class CortexM3 : public ExecutionState {
+ public:
+  struct Board {
+    VirtualClock& clock;
+    ClockTree& tree;
+    Bus& bus;
+    Nvic& nvic;
+    Scb& scb;
+    FlashInterface& flash;
+    SimLog& log;
+  };
+  // What a BKPT 0xAB asks: the semihosting service returns r0 (or ends the run).
+  using SemihostingCall = std::function<std::uint32_t(CortexM3& core, std::uint32_t operation, std::uint32_t argument)>;
+
+  explicit CortexM3(Board board);
+  ~CortexM3() override;
+  CortexM3(const CortexM3&) = delete;
+  CortexM3& operator=(const CortexM3&) = delete;
+
+  // ---- Loader and test face ----
+  // Copies bytes into flash (at 0x0800_0000 or its alias at 0) or SRAM; false
+  // when a byte falls outside both.
+  bool load(std::uint32_t address, const std::uint8_t* data, std::size_t size);
+  // Power-on reset of the core: MSP and PC from the vector table at 0.
+  void reset();
+  // Runs until something stops the simulation (a SimulationStop unwinds it).
+  [[noreturn]] void run();
+  // The memory port DMA channels use on this board.
+  MemoryPort& memory_port();
+  void set_semihosting(SemihostingCall call) { semihosting_ = std::move(call); }
+  // Idle loops skipped in whole passes (on by default); off for the equivalence test.
+  void set_idle_skip(bool on) { idle_skip_ = on; }
+
+  // The core's own memory (flash and SRAM) by target address, without side
+  // effects or time (semihosting, a debugger, diagnostics); false outside it.
+  bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
+  bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  bool write_memory(std::uint32_t address, std::uint32_t word) { return write_memory(address, &word, 4); }
+  std::uint32_t reg(int n) const { return n == 15 ? pc_ : r_[static_cast<std::size_t>(n)]; }
+  std::uint32_t xpsr() const;
+  std::uint32_t msp() const { return using_psp_ ? other_sp_ : r_[13]; }
+  std::uint32_t psp() const { return using_psp_ ? r_[13] : other_sp_; }
+  std::uint32_t control() const { return (npriv_ ? 1u : 0u) | (spsel_ ? 2u : 0u); }
+  bool primask() const { return primask_; }
+  bool faultmask() const { return faultmask_; }
+  std::uint8_t basepri() const { return basepri_; }
+  const CoreStats& stats() const { return stats_; }
+  // Why the core no longer executes (lockup, a breakpoint with no debugger), or empty.
+  const std::string& stop_reason() const { return stop_reason_; }
+  // Called once when the core stops executing.
+  void on_stop(std::function<void(const std::string&)> listener) { stop_listener_ = std::move(listener); }
+
+  int current_exception() const override { return static_cast<int>(ipsr_); }
+
+ private:
+  friend struct Executor;
+  class CorePort;
+  class IdleLoop;
+
+  // ---- execution ----
+  void run_slice();
+  void service();
+  void step();
+  void step_in_it_block(Op& op);
+  Op& fetch(std::uint32_t pc, bool in_it);
+  Op& decode_at(Op& slot, std::uint32_t pc, bool in_it);
+  void flash_line(std::uint32_t line_address);
+  [[noreturn]] void fetch_fault(std::uint32_t pc);
+
+  // ---- memory ----
+  std::uint32_t read(std::uint32_t address, unsigned size, bool aligned_only);
+  void write(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only);
+  std::uint32_t read_slow(std::uint32_t address, unsigned size);
+  void write_slow(std::uint32_t address, std::uint32_t value, unsigned size);
+  std::uint32_t bus_read(std::uint32_t address, unsigned size);
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
+  void sram_written(std::uint32_t offset, unsigned size);
+  void flash_changed(std::uint32_t offset, std::uint32_t size);
+  [[noreturn]] void unaligned(std::uint32_t address);
+  [[noreturn]] void bus_error(std::uint32_t address, bool is_write, std::string detail);
+  void check_privileged_access(std::uint32_t address, bool is_write);
+
+  // ---- registers ----
+  // Makes r_[13] the process (true) or main stack pointer.
+  void switch_stack(bool use_psp);
+  void write_pc_branch(std::uint32_t target);       // B, BL, ALU writes: bit 0 ignored
+  void write_pc_interworking(std::uint32_t target);  // BX, BLX, LDR/POP/LDM: bit 0 is T
+  bool privileged() const { return ipsr_ != 0 || !npriv_; }
+  bool condition_passed(unsigned cond) const;
+  std::uint32_t apsr() const;
+  void set_apsr(std::uint32_t value);
+
+  // ---- exceptions ----
+  int execution_priority() const;
+  int execution_priority_without(int exception) const;
+  void check_pending();
+  bool take_pending(int boundary_priority);
+  void enter_exception(int exception, std::uint32_t return_address);
+  void push_frame(std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void take_fault(const Fault& fault);
+  void raise_synchronous(int exception, std::uint32_t return_address);
+  void lockup(const std::string& reason);
+  void halt(const std::string& reason);
+  void report_fault(const Fault& fault, int taken_as);
+  std::string frame_text(std::uint32_t frame) const;
+
+  // ---- instructions with side effects beyond registers ----
+  void supervisor_call(const Op& op);
+  void breakpoint(const Op& op);
+  void sleep(bool wait_for_event);
+
+  Board board_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+  std::vector<Op> flash_ops_;
+  std::vector<Op> sram_ops_;
+  std::vector<Op> flash_it_ops_;  // the same code decoded inside an IT block
+  std::vector<Op> sram_it_ops_;
+  std::vector<std::uint8_t> sram_code_lines_;  // 32-byte lines of SRAM that hold decoded code
+  std::unique_ptr<CorePort> port_;
+  std::unique_ptr<IdleLoop> idle_;
+
+  // Architectural state.
+  std::array<std::uint32_t, 16> r_{};  // r_[13] is the current SP, r_[15] PC + 4 while executing
+  std::uint32_t pc_ = 0;
+  std::uint32_t other_sp_ = 0;  // the banked SP not in use
+  bool n_ = false, z_ = false, c_ = false, v_ = false, q_ = false;
+  std::uint8_t it_ = 0;
+  bool thumb_ = true;
+  std::uint32_t ipsr_ = 0;
+  bool primask_ = false, faultmask_ = false;
+  std::uint8_t basepri_ = 0;
+  bool npriv_ = false, spsel_ = false;
+  bool using_psp_ = false;  // Thread mode with CONTROL.SPSEL: r_[13] is PSP
+  bool exclusive_ = false;
+  std::uint32_t exclusive_address_ = 0;
+  bool event_register_ = false;
+
+  // Execution bookkeeping.
+  std::uint32_t next_pc_ = 0;
+  int extra_cycles_ = 0;          // the current instruction's cycles beyond its base
+  bool branched_ = false;         // the current instruction wrote PC
+  bool it_touched_ = false;       // the current instruction set the IT state itself
+  TimingKind previous_timing_ = TimingKind::kOther;
+  std::uint8_t previous_destination_ = kNoRegister;
+  bool sleeping_ = false;
+  bool sleep_on_event_ = false;
+  std::string stop_reason_;
+  std::function<void(const std::string&)> stop_listener_;
+  SemihostingCall semihosting_;
+  bool idle_skip_ = true;
+
+  // Time.
+  Ticks now_ = 0;
+  Ticks deadline_ = 0;
+  Ticks period_ = 0;  // ticks per HCLK cycle
+  unsigned flash_latency_ = 0;
+  bool prefetch_ = true;
+  std::uint32_t current_line_ = 0xFFFF'FFFF;  // flash line (8 bytes) being executed
+  Ticks next_line_ready_ = 0;
+  bool slow_stores_ = false;  // stores take the checked path (idle-loop watch)
+  CoreStats stats_;
+};
+
+}  // namespace qor::sim::m3

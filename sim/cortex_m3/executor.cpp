@@ -1,0 +1,663 @@
+// The semantics of each instruction, as the ARMv7-M pseudocode gives them,
+// and the dynamic part of its timing (taken branches, pipelined loads,
+// early-terminating multiplies and divides). Registers read as R15 give the
+// instruction's address + 4; writes to R15 are branches.
+
+#include "sim/cortex_m3/executor.h"
+
+#include <bit>
+#include <cstdio>
+#include <string>
+
+#include "sim/cortex_m3/cortex_m3.h"
+#include "sim/cortex_m3/idle_loop.h"
+
+namespace qor::sim::m3 {
+namespace {
+
+constexpr std::uint8_t kSp = 13;
+constexpr std::uint8_t kLr = 14;
+constexpr std::uint8_t kPc = 15;
+constexpr std::uint32_t kPpbBase = 0xE000'0000, kPpbEnd = 0xE010'0000;
+constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
+
+// SYSm values of MRS and MSR.
+enum SpecialRegister : std::uint32_t {
+  kApsr = 0, kIapsr = 1, kEapsr = 2, kXpsr = 3, kIpsr = 5, kEpsr = 6, kIepsr = 7,
+  kMsp = 8, kPsp = 9, kPrimask = 16, kBasepri = 17, kBasepriMax = 18, kFaultmask = 19, kControl = 20,
+};
+
+std::uint32_t shift_c(std::uint32_t value, Shift type, unsigned amount, bool carry_in, bool& carry_out) {
+  carry_out = carry_in;
+  if (amount == 0 && type != Shift::kRrx) return value;
+  switch (type) {
+    case Shift::kLsl:
+      if (amount < 32) {
+        carry_out = (value >> (32 - amount)) & 1u;
+        return value << amount;
+      }
+      carry_out = amount == 32 ? (value & 1u) : false;
+      return 0;
+    case Shift::kLsr:
+      if (amount < 32) {
+        carry_out = (value >> (amount - 1)) & 1u;
+        return value >> amount;
+      }
+      carry_out = amount == 32 ? (value >> 31) : false;
+      return 0;
+    case Shift::kAsr:
+      if (amount < 32) {
+        carry_out = (static_cast<std::int32_t>(value) >> (amount - 1)) & 1;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> amount);
+      }
+      carry_out = value >> 31;
+      return (value >> 31) ? 0xFFFF'FFFFu : 0;
+    case Shift::kRor: {
+      const unsigned r = amount & 31u;
+      const std::uint32_t result = r == 0 ? value : (value >> r) | (value << (32 - r));
+      carry_out = result >> 31;
+      return result;
+    }
+    case Shift::kRrx:
+      carry_out = value & 1u;
+      return (carry_in ? 0x8000'0000u : 0) | (value >> 1);
+  }
+  return value;
+}
+
+std::uint32_t add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_in, bool& carry, bool& overflow) {
+  const std::uint64_t sum = std::uint64_t{x} + y + (carry_in ? 1 : 0);
+  const auto result = static_cast<std::uint32_t>(sum);
+  carry = (sum >> 32) != 0;
+  overflow = (((x ^ result) & (y ^ result)) >> 31) != 0;
+  return result;
+}
+
+std::uint32_t sign_extend(std::uint32_t value, unsigned width) {
+  if (width >= 32) return value;
+  const std::uint32_t sign = 1u << (width - 1);
+  value &= (1u << width) - 1u;
+  return (value ^ sign) - sign;
+}
+
+std::uint32_t width_mask(unsigned width) { return width >= 32 ? 0xFFFF'FFFFu : (1u << width) - 1u; }
+
+// Significant bits of a multiply operand beyond 16: each makes the long multiply a cycle longer.
+int long_multiply_extra(std::uint32_t a, std::uint32_t b, bool is_signed) {
+  auto wide = [is_signed](std::uint32_t x) {
+    return is_signed ? static_cast<std::int32_t>(x) < -32768 || static_cast<std::int32_t>(x) > 32767 : x > 0xFFFFu;
+  };
+  return (wide(a) ? 1 : 0) + (wide(b) ? 1 : 0);
+}
+
+// The divider retires four quotient bits a cycle after two of set-up.
+int divide_extra(std::uint32_t quotient_magnitude) {
+  const int bits = quotient_magnitude == 0 ? 0 : 32 - std::countl_zero(quotient_magnitude);
+  return (bits + 3) / 4;
+}
+
+}  // namespace
+
+struct Executor {
+  // ---- helpers ----
+  static void set_nz(CortexM3& c, std::uint32_t result) {
+    c.n_ = (result >> 31) != 0;
+    c.z_ = result == 0;
+  }
+  static void write_result(CortexM3& c, const Op& op, std::uint32_t result) {
+    if (op.rd == kPc) [[unlikely]] {
+      c.write_pc_branch(result);
+      return;
+    }
+    c.r_[op.rd] = result;
+  }
+  static std::uint32_t operand2(CortexM3& c, const Op& op, bool with_imm, bool& carry) {
+    if (with_imm) {
+      carry = op.carry_from_imm ? (op.imm >> 31) != 0 : c.c_;
+      return op.imm;
+    }
+    return shift_c(c.r_[op.rm], op.shift, op.shift_amount, c.c_, carry);
+  }
+  // The pipeline's effect on a load or store: a load right after a load pays
+  // one cycle less; an address that the previous ALU result feeds, one more.
+  static void memory_timing(CortexM3& c, const Op& op) {
+    const bool depends = c.previous_destination_ != kNoRegister &&
+                         (op.rn == c.previous_destination_ || op.rm == c.previous_destination_);
+    if (c.previous_timing_ == TimingKind::kLoad && !depends && op.timing == TimingKind::kLoad) {
+      c.extra_cycles_ -= 1;
+    } else if (c.previous_timing_ == TimingKind::kAlu && depends) {
+      c.extra_cycles_ += 1;
+    }
+  }
+  static std::uint32_t base_address(CortexM3& c, const Op& op) {
+    return op.rn == kPc ? (c.r_[kPc] & ~3u) : c.r_[op.rn];
+  }
+  static std::uint32_t offset_address(CortexM3& c, const Op& op, std::uint32_t base) {
+    const std::uint32_t offset = op.with_imm ? op.imm : c.r_[op.rm] << op.shift_amount;
+    return op.add ? base + offset : base - offset;
+  }
+  static void check_unprivileged(CortexM3& c, const Op& op, std::uint32_t address, bool is_write) {
+    if (op.unprivileged && address >= kPpbBase && address < kPpbEnd) {
+      c.bus_error(address, is_write, "an unprivileged access to the system control space");
+    }
+  }
+  static void branch_to(CortexM3& c, const Op& op, std::uint32_t target) {
+    if (target <= c.pc_ && op.opcode == Opcode::kB) c.idle_->backward_branch(op, c.pc_);
+    c.write_pc_branch(target);
+  }
+
+  // ---- data processing ----
+  template <Opcode K, bool WithImm, bool SetFlags>
+  static void data_processing(CortexM3& c, const Op& op) {
+    bool carry = c.c_;
+    bool overflow = c.v_;
+    const std::uint32_t b = operand2(c, op, WithImm, carry);
+    std::uint32_t a = 0;
+    if constexpr (K != Opcode::kMov && K != Opcode::kMvn) a = c.r_[op.rn];
+    std::uint32_t result = 0;
+    bool arithmetic = false;
+    if constexpr (K == Opcode::kAnd || K == Opcode::kTst) result = a & b;
+    if constexpr (K == Opcode::kBic) result = a & ~b;
+    if constexpr (K == Opcode::kOrr) result = a | b;
+    if constexpr (K == Opcode::kOrn) result = a | ~b;
+    if constexpr (K == Opcode::kEor || K == Opcode::kTeq) result = a ^ b;
+    if constexpr (K == Opcode::kMov) result = b;
+    if constexpr (K == Opcode::kMvn) result = ~b;
+    if constexpr (K == Opcode::kAdd || K == Opcode::kCmn) {
+      result = add_with_carry(a, b, false, carry, overflow);
+      arithmetic = true;
+    }
+    if constexpr (K == Opcode::kAdc) {
+      result = add_with_carry(a, b, c.c_, carry, overflow);
+      arithmetic = true;
+    }
+    if constexpr (K == Opcode::kSub || K == Opcode::kCmp) {
+      result = add_with_carry(a, ~b, true, carry, overflow);
+      arithmetic = true;
+    }
+    if constexpr (K == Opcode::kSbc) {
+      result = add_with_carry(a, ~b, c.c_, carry, overflow);
+      arithmetic = true;
+    }
+    if constexpr (K == Opcode::kRsb) {
+      result = add_with_carry(~a, b, true, carry, overflow);
+      arithmetic = true;
+    }
+    constexpr bool kCompare = K == Opcode::kTst || K == Opcode::kTeq || K == Opcode::kCmp || K == Opcode::kCmn;
+    if constexpr (SetFlags) {
+      set_nz(c, result);
+      c.c_ = carry;
+      if (arithmetic) c.v_ = overflow;
+    }
+    if constexpr (!kCompare) write_result(c, op, result);
+  }
+
+  template <Shift T, bool SetFlags>
+  static void shift_register(CortexM3& c, const Op& op) {
+    bool carry = c.c_;
+    const std::uint32_t result = shift_c(c.r_[op.rn], T, c.r_[op.rm] & 0xFFu, c.c_, carry);
+    if constexpr (SetFlags) {
+      set_nz(c, result);
+      c.c_ = carry;
+    }
+    write_result(c, op, result);
+  }
+
+  static void adr(CortexM3& c, const Op& op) {
+    const std::uint32_t base = c.r_[kPc] & ~3u;
+    c.r_[op.rd] = op.add ? base + op.imm : base - op.imm;
+  }
+  static void movw(CortexM3& c, const Op& op) { c.r_[op.rd] = op.imm; }
+  static void movt(CortexM3& c, const Op& op) { c.r_[op.rd] = (c.r_[op.rd] & 0xFFFFu) | (op.imm << 16); }
+
+  // ---- multiply and divide ----
+  template <bool SetFlags>
+  static void mul(CortexM3& c, const Op& op) {
+    const std::uint32_t result = c.r_[op.rn] * c.r_[op.rm];
+    if constexpr (SetFlags) set_nz(c, result);
+    c.r_[op.rd] = result;
+  }
+  static void mla(CortexM3& c, const Op& op) { c.r_[op.rd] = c.r_[op.rn] * c.r_[op.rm] + c.r_[op.ra]; }
+  static void mls(CortexM3& c, const Op& op) { c.r_[op.rd] = c.r_[op.ra] - c.r_[op.rn] * c.r_[op.rm]; }
+  template <bool Signed, bool Accumulate>
+  static void long_multiply(CortexM3& c, const Op& op) {
+    const std::uint32_t a = c.r_[op.rn], b = c.r_[op.rm];
+    std::uint64_t product = Signed ? static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(a)} *
+                                                                std::int64_t{static_cast<std::int32_t>(b)})
+                                   : std::uint64_t{a} * b;
+    if constexpr (Accumulate) product += (std::uint64_t{c.r_[op.ra]} << 32) | c.r_[op.rd];
+    c.extra_cycles_ += long_multiply_extra(a, b, Signed);
+    c.r_[op.rd] = static_cast<std::uint32_t>(product);
+    c.r_[op.ra] = static_cast<std::uint32_t>(product >> 32);
+  }
+  template <bool Signed>
+  static void divide(CortexM3& c, const Op& op) {
+    const std::uint32_t n = c.r_[op.rn], d = c.r_[op.rm];
+    if (d == 0) {
+      if (c.board_.scb.ccr() & kCcrDivByZeroTrap) {
+        throw Fault{kExceptionUsageFault, kCfsrDivByZero, 0, false, "division by zero"};
+      }
+      c.r_[op.rd] = 0;
+      return;
+    }
+    std::uint32_t quotient;
+    std::uint32_t magnitude;
+    if constexpr (Signed) {
+      const auto sn = static_cast<std::int32_t>(n), sd = static_cast<std::int32_t>(d);
+      quotient = (sn == INT32_MIN && sd == -1) ? n : static_cast<std::uint32_t>(sn / sd);
+      magnitude = static_cast<std::int32_t>(quotient) < 0 ? 0u - quotient : quotient;
+    } else {
+      quotient = n / d;
+      magnitude = quotient;
+    }
+    c.extra_cycles_ += divide_extra(magnitude);
+    c.r_[op.rd] = quotient;
+  }
+
+  // ---- saturation, bit fields, reverses, extends ----
+  template <bool Signed>
+  static void saturate(CortexM3& c, const Op& op) {
+    bool unused = false;
+    const auto operand = static_cast<std::int64_t>(
+        static_cast<std::int32_t>(shift_c(c.r_[op.rm], op.shift, op.shift_amount, c.c_, unused)));
+    std::int64_t low, high;
+    if constexpr (Signed) {
+      high = (std::int64_t{1} << (op.imm - 1)) - 1;
+      low = -(std::int64_t{1} << (op.imm - 1));
+    } else {
+      high = (std::int64_t{1} << op.imm) - 1;
+      low = 0;
+    }
+    std::int64_t result = operand;
+    if (operand > high) {
+      result = high;
+      c.q_ = true;
+    } else if (operand < low) {
+      result = low;
+      c.q_ = true;
+    }
+    c.r_[op.rd] = static_cast<std::uint32_t>(result);
+  }
+  template <bool Signed>
+  static void bit_field_extract(CortexM3& c, const Op& op) {
+    const std::uint32_t field = (c.r_[op.rn] >> op.shift_amount) & width_mask(op.imm);
+    c.r_[op.rd] = Signed ? sign_extend(field, op.imm) : field;
+  }
+  static void bfi(CortexM3& c, const Op& op) {
+    if (op.imm < op.shift_amount) return;  // msb below lsb: no field
+    const unsigned width = op.imm - op.shift_amount + 1;
+    const std::uint32_t mask = width_mask(width) << op.shift_amount;
+    c.r_[op.rd] = (c.r_[op.rd] & ~mask) | ((c.r_[op.rn] << op.shift_amount) & mask);
+  }
+  static void bfc(CortexM3& c, const Op& op) {
+    if (op.imm < op.shift_amount) return;
+    const unsigned width = op.imm - op.shift_amount + 1;
+    c.r_[op.rd] &= ~(width_mask(width) << op.shift_amount);
+  }
+  static void clz(CortexM3& c, const Op& op) { c.r_[op.rd] = static_cast<std::uint32_t>(std::countl_zero(c.r_[op.rm])); }
+  static void rbit(CortexM3& c, const Op& op) {
+    std::uint32_t v = c.r_[op.rm], r = 0;
+    for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
+    c.r_[op.rd] = r;
+  }
+  static void rev(CortexM3& c, const Op& op) { c.r_[op.rd] = __builtin_bswap32(c.r_[op.rm]); }
+  static void rev16(CortexM3& c, const Op& op) {
+    const std::uint32_t v = c.r_[op.rm];
+    c.r_[op.rd] = ((v & 0x00FF'00FFu) << 8) | ((v & 0xFF00'FF00u) >> 8);
+  }
+  static void revsh(CortexM3& c, const Op& op) {
+    const std::uint32_t v = c.r_[op.rm];
+    c.r_[op.rd] = sign_extend(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
+  }
+  template <unsigned Width, bool Signed>
+  static void extend(CortexM3& c, const Op& op) {
+    const std::uint32_t v = std::rotr(c.r_[op.rm], op.shift_amount) & width_mask(Width);
+    c.r_[op.rd] = Signed ? sign_extend(v, Width) : v;
+  }
+
+  // ---- loads and stores ----
+  template <unsigned Size, bool Signed>
+  static void load(CortexM3& c, const Op& op) {
+    memory_timing(c, op);
+    const std::uint32_t base = base_address(c, op);
+    const std::uint32_t offset = offset_address(c, op, base);
+    const std::uint32_t address = op.index ? offset : base;
+    check_unprivileged(c, op, address, false);
+    std::uint32_t value = c.read(address, Size, false);
+    if constexpr (Signed) value = sign_extend(value, 8 * Size);
+    if (op.wback) c.r_[op.rn] = offset;
+    if (op.rd == kPc) [[unlikely]] {
+      c.write_pc_interworking(value);
+      return;
+    }
+    c.r_[op.rd] = value;
+  }
+  template <unsigned Size>
+  static void store(CortexM3& c, const Op& op) {
+    memory_timing(c, op);
+    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t offset = offset_address(c, op, base);
+    const std::uint32_t address = op.index ? offset : base;
+    check_unprivileged(c, op, address, true);
+    c.write(address, c.r_[op.rd], Size, false);
+    if (op.wback) c.r_[op.rn] = offset;
+  }
+  static void ldrd(CortexM3& c, const Op& op) {
+    const std::uint32_t base = base_address(c, op);
+    const std::uint32_t offset = offset_address(c, op, base);
+    const std::uint32_t address = op.index ? offset : base;
+    const std::uint32_t first = c.read(address, 4, true);
+    const std::uint32_t second = c.read(address + 4, 4, true);
+    if (op.wback) c.r_[op.rn] = offset;
+    c.r_[op.rd] = first;
+    c.r_[op.ra] = second;
+  }
+  static void strd(CortexM3& c, const Op& op) {
+    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t offset = offset_address(c, op, base);
+    const std::uint32_t address = op.index ? offset : base;
+    c.write(address, c.r_[op.rd], 4, true);
+    c.write(address + 4, c.r_[op.ra], 4, true);
+    if (op.wback) c.r_[op.rn] = offset;
+  }
+  template <unsigned Size>
+  static void load_exclusive(CortexM3& c, const Op& op) {
+    const std::uint32_t address = c.r_[op.rn] + op.imm;
+    const std::uint32_t value = c.read(address, Size, true);
+    c.exclusive_ = true;
+    c.exclusive_address_ = address;
+    c.idle_->disturbed();
+    c.r_[op.rd] = value;
+  }
+  template <unsigned Size>
+  static void store_exclusive(CortexM3& c, const Op& op) {
+    const std::uint32_t address = c.r_[op.rn] + op.imm;
+    if (address & (Size - 1)) c.unaligned(address);
+    // The local monitor holds one address; a store elsewhere fails.
+    const bool holds = c.exclusive_ && c.exclusive_address_ == address;
+    if (holds) c.write(address, c.r_[op.rd], Size, true);
+    c.exclusive_ = false;
+    c.idle_->disturbed();
+    c.r_[op.ra] = holds ? 0 : 1;
+  }
+  static void clrex(CortexM3& c, const Op&) {
+    c.exclusive_ = false;
+    c.idle_->disturbed();
+  }
+  static void ldm(CortexM3& c, const Op& op) {
+    const int count = std::popcount(op.registers);
+    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t start = op.add ? base : base - 4u * static_cast<std::uint32_t>(count);
+    if (start & 3u) c.unaligned(start);
+    std::uint32_t values[16];
+    std::uint32_t address = start;
+    for (int r = 0; r < 16; ++r) {
+      if ((op.registers >> r) & 1u) {
+        values[r] = c.read(address, 4, true);
+        address += 4;
+      }
+    }
+    c.extra_cycles_ += count;
+    if (op.wback) c.r_[op.rn] = op.add ? base + 4u * static_cast<std::uint32_t>(count) : start;
+    for (int r = 0; r < 15; ++r) {
+      if ((op.registers >> r) & 1u) c.r_[static_cast<std::size_t>(r)] = values[r];
+    }
+    if ((op.registers >> kPc) & 1u) c.write_pc_interworking(values[kPc]);
+  }
+  static void stm(CortexM3& c, const Op& op) {
+    const int count = std::popcount(op.registers);
+    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t start = op.add ? base : base - 4u * static_cast<std::uint32_t>(count);
+    if (start & 3u) c.unaligned(start);
+    std::uint32_t address = start;
+    for (int r = 0; r < 16; ++r) {
+      if ((op.registers >> r) & 1u) {
+        c.write(address, c.r_[static_cast<std::size_t>(r)], 4, true);
+        address += 4;
+      }
+    }
+    c.extra_cycles_ += count;
+    if (op.wback) c.r_[op.rn] = op.add ? base + 4u * static_cast<std::uint32_t>(count) : start;
+  }
+  static void preload(CortexM3&, const Op&) {}
+
+  // ---- branches ----
+  static void b(CortexM3& c, const Op& op) {
+    if (op.cond != kAlways && !c.condition_passed(op.cond)) return;
+    branch_to(c, op, c.r_[kPc] + op.imm);
+  }
+  static void bl(CortexM3& c, const Op& op) {
+    c.r_[kLr] = c.next_pc_ | 1u;
+    c.write_pc_branch(c.r_[kPc] + op.imm);
+  }
+  static void bx(CortexM3& c, const Op& op) { c.write_pc_interworking(c.r_[op.rm]); }
+  static void blx(CortexM3& c, const Op& op) {
+    const std::uint32_t target = c.r_[op.rm];
+    c.r_[kLr] = c.next_pc_ | 1u;
+    c.write_pc_interworking(target);
+  }
+  template <bool Zero>
+  static void compare_branch(CortexM3& c, const Op& op) {
+    if ((c.r_[op.rn] == 0) == Zero) c.write_pc_branch(c.r_[kPc] + op.imm);
+  }
+  template <bool Half>
+  static void table_branch(CortexM3& c, const Op& op) {
+    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t index = c.r_[op.rm];
+    const std::uint32_t entry = Half ? c.read(base + 2 * index, 2, false) : c.read(base + index, 1, false);
+    c.extra_cycles_ += 1;  // the add after the table read
+    c.write_pc_branch(c.r_[kPc] + 2 * entry);
+  }
+
+  // ---- control ----
+  static void it(CortexM3& c, const Op& op) {
+    c.it_ = static_cast<std::uint8_t>(op.cond << 4 | op.registers);
+  }
+  static void nop(CortexM3&, const Op&) {}
+  static void sev(CortexM3& c, const Op&) {
+    c.event_register_ = true;
+    c.idle_->disturbed();
+  }
+  static void wfi(CortexM3& c, const Op&) { c.sleep(false); }
+  static void wfe(CortexM3& c, const Op&) { c.sleep(true); }
+  static void svc(CortexM3& c, const Op& op) { c.supervisor_call(op); }
+  static void bkpt(CortexM3& c, const Op& op) { c.breakpoint(op); }
+  static void undefined(CortexM3& c, const Op&) {
+    std::uint16_t hw[2] = {0, 0};
+    c.read_memory(c.pc_, hw, sizeof hw);
+    char text[48];
+    std::snprintf(text, sizeof text, "undefined instruction %04X %04X", hw[0], hw[1]);
+    throw Fault{kExceptionUsageFault, kCfsrUndefInstr, 0, false, text};
+  }
+  static void coprocessor(CortexM3&, const Op&) {
+    throw Fault{kExceptionUsageFault, kCfsrNoCp, 0, false, "a coprocessor instruction (there is none)"};
+  }
+  static void mrs(CortexM3& c, const Op& op) {
+    std::uint32_t value = 0;
+    const bool privileged = c.privileged();
+    switch (op.imm) {
+      case kApsr: case kEapsr: value = c.apsr(); break;
+      case kIapsr: case kXpsr: value = c.apsr() | c.ipsr_; break;
+      case kIpsr: case kIepsr: value = c.ipsr_; break;
+      case kEpsr: value = 0; break;  // T and the IT bits read as zero
+      case kMsp: value = privileged ? c.msp() : 0; break;
+      case kPsp: value = privileged ? c.psp() : 0; break;
+      case kPrimask: value = privileged && c.primask_ ? 1u : 0u; break;
+      case kBasepri: case kBasepriMax: value = privileged ? c.basepri_ : 0; break;
+      case kFaultmask: value = privileged && c.faultmask_ ? 1u : 0u; break;
+      case kControl: value = c.control(); break;
+      default: break;
+    }
+    c.r_[op.rd] = value;
+  }
+  static void msr(CortexM3& c, const Op& op) {
+    const std::uint32_t value = c.r_[op.rn];
+    const bool privileged = c.privileged();
+    switch (op.imm) {
+      case kApsr: case kIapsr: case kEapsr: case kXpsr:
+        if (op.registers & 2u) c.set_apsr((value & 0xF800'0000u) | (c.apsr() & ~0xF800'0000u));
+        return;
+      default:
+        break;
+    }
+    if (!privileged) return;
+    switch (op.imm) {
+      case kMsp:
+        if (c.using_psp_) c.other_sp_ = value & ~3u; else c.r_[kSp] = value & ~3u;
+        break;
+      case kPsp:
+        if (c.using_psp_) c.r_[kSp] = value & ~3u; else c.other_sp_ = value & ~3u;
+        break;
+      case kPrimask:
+        c.primask_ = value & 1u;
+        break;
+      case kBasepri:
+        c.basepri_ = static_cast<std::uint8_t>(value) & kImplementedPriorityBits;
+        break;
+      case kBasepriMax: {
+        // Takes effect only when it raises the priority (a lower non-zero value).
+        const auto next = static_cast<std::uint8_t>(static_cast<std::uint8_t>(value) & kImplementedPriorityBits);
+        if (next != 0 && (c.basepri_ == 0 || next < c.basepri_)) c.basepri_ = next;
+        break;
+      }
+      case kFaultmask:
+        // Cannot be set while already running at priority -1 or -2.
+        if (!(value & 1u) || c.execution_priority() > -1) c.faultmask_ = value & 1u;
+        break;
+      case kControl:
+        c.npriv_ = value & 1u;
+        if (c.ipsr_ == 0) {
+          c.spsel_ = (value & 2u) != 0;
+          c.switch_stack(c.spsel_);
+        }
+        break;
+      default:
+        break;
+    }
+    c.idle_->disturbed();
+    c.deadline_ = 0;  // a lowered mask lets a pending exception in
+  }
+  static void cps(CortexM3& c, const Op& op) {
+    if (!c.privileged()) return;
+    const bool disable = op.setflags;
+    if (op.imm & 2u) c.primask_ = disable;
+    if ((op.imm & 1u) && (!disable || c.execution_priority() > -1)) c.faultmask_ = disable;
+    c.idle_->disturbed();
+    c.deadline_ = 0;
+  }
+};
+
+namespace {
+
+template <Opcode K>
+Exec dp_for(const Op& op) {
+  if (op.with_imm) {
+    return op.setflags ? &Executor::data_processing<K, true, true> : &Executor::data_processing<K, true, false>;
+  }
+  return op.setflags ? &Executor::data_processing<K, false, true> : &Executor::data_processing<K, false, false>;
+}
+
+template <Shift T>
+Exec shift_for(const Op& op) {
+  return op.setflags ? &Executor::shift_register<T, true> : &Executor::shift_register<T, false>;
+}
+
+}  // namespace
+
+void bind(Op& op) {
+  switch (op.opcode) {
+    case Opcode::kUndefined: op.exec = &Executor::undefined; return;
+    case Opcode::kCoprocessor: op.exec = &Executor::coprocessor; return;
+    case Opcode::kAnd: op.exec = dp_for<Opcode::kAnd>(op); return;
+    case Opcode::kBic: op.exec = dp_for<Opcode::kBic>(op); return;
+    case Opcode::kOrr: op.exec = dp_for<Opcode::kOrr>(op); return;
+    case Opcode::kOrn: op.exec = dp_for<Opcode::kOrn>(op); return;
+    case Opcode::kEor: op.exec = dp_for<Opcode::kEor>(op); return;
+    case Opcode::kMov: op.exec = dp_for<Opcode::kMov>(op); return;
+    case Opcode::kMvn: op.exec = dp_for<Opcode::kMvn>(op); return;
+    case Opcode::kTst: op.exec = dp_for<Opcode::kTst>(op); return;
+    case Opcode::kTeq: op.exec = dp_for<Opcode::kTeq>(op); return;
+    case Opcode::kAdd: op.exec = dp_for<Opcode::kAdd>(op); return;
+    case Opcode::kAdc: op.exec = dp_for<Opcode::kAdc>(op); return;
+    case Opcode::kSub: op.exec = dp_for<Opcode::kSub>(op); return;
+    case Opcode::kSbc: op.exec = dp_for<Opcode::kSbc>(op); return;
+    case Opcode::kRsb: op.exec = dp_for<Opcode::kRsb>(op); return;
+    case Opcode::kCmp: op.exec = dp_for<Opcode::kCmp>(op); return;
+    case Opcode::kCmn: op.exec = dp_for<Opcode::kCmn>(op); return;
+    case Opcode::kAdr: op.exec = &Executor::adr; return;
+    case Opcode::kLslReg: op.exec = shift_for<Shift::kLsl>(op); return;
+    case Opcode::kLsrReg: op.exec = shift_for<Shift::kLsr>(op); return;
+    case Opcode::kAsrReg: op.exec = shift_for<Shift::kAsr>(op); return;
+    case Opcode::kRorReg: op.exec = shift_for<Shift::kRor>(op); return;
+    case Opcode::kMovw: op.exec = &Executor::movw; return;
+    case Opcode::kMovt: op.exec = &Executor::movt; return;
+    case Opcode::kMul: op.exec = op.setflags ? &Executor::mul<true> : &Executor::mul<false>; return;
+    case Opcode::kMla: op.exec = &Executor::mla; return;
+    case Opcode::kMls: op.exec = &Executor::mls; return;
+    case Opcode::kSmull: op.exec = &Executor::long_multiply<true, false>; return;
+    case Opcode::kUmull: op.exec = &Executor::long_multiply<false, false>; return;
+    case Opcode::kSmlal: op.exec = &Executor::long_multiply<true, true>; return;
+    case Opcode::kUmlal: op.exec = &Executor::long_multiply<false, true>; return;
+    case Opcode::kSdiv: op.exec = &Executor::divide<true>; return;
+    case Opcode::kUdiv: op.exec = &Executor::divide<false>; return;
+    case Opcode::kSsat: op.exec = &Executor::saturate<true>; return;
+    case Opcode::kUsat: op.exec = &Executor::saturate<false>; return;
+    case Opcode::kSbfx: op.exec = &Executor::bit_field_extract<true>; return;
+    case Opcode::kUbfx: op.exec = &Executor::bit_field_extract<false>; return;
+    case Opcode::kBfi: op.exec = &Executor::bfi; return;
+    case Opcode::kBfc: op.exec = &Executor::bfc; return;
+    case Opcode::kClz: op.exec = &Executor::clz; return;
+    case Opcode::kRbit: op.exec = &Executor::rbit; return;
+    case Opcode::kRev: op.exec = &Executor::rev; return;
+    case Opcode::kRev16: op.exec = &Executor::rev16; return;
+    case Opcode::kRevsh: op.exec = &Executor::revsh; return;
+    case Opcode::kSxtb: op.exec = &Executor::extend<8, true>; return;
+    case Opcode::kSxth: op.exec = &Executor::extend<16, true>; return;
+    case Opcode::kUxtb: op.exec = &Executor::extend<8, false>; return;
+    case Opcode::kUxth: op.exec = &Executor::extend<16, false>; return;
+    case Opcode::kLdr: op.exec = &Executor::load<4, false>; return;
+    case Opcode::kLdrb: op.exec = &Executor::load<1, false>; return;
+    case Opcode::kLdrh: op.exec = &Executor::load<2, false>; return;
+    case Opcode::kLdrsb: op.exec = &Executor::load<1, true>; return;
+    case Opcode::kLdrsh: op.exec = &Executor::load<2, true>; return;
+    case Opcode::kStr: op.exec = &Executor::store<4>; return;
+    case Opcode::kStrb: op.exec = &Executor::store<1>; return;
+    case Opcode::kStrh: op.exec = &Executor::store<2>; return;
+    case Opcode::kLdrd: op.exec = &Executor::ldrd; return;
+    case Opcode::kStrd: op.exec = &Executor::strd; return;
+    case Opcode::kLdrex: op.exec = &Executor::load_exclusive<4>; return;
+    case Opcode::kLdrexb: op.exec = &Executor::load_exclusive<1>; return;
+    case Opcode::kLdrexh: op.exec = &Executor::load_exclusive<2>; return;
+    case Opcode::kStrex: op.exec = &Executor::store_exclusive<4>; return;
+    case Opcode::kStrexb: op.exec = &Executor::store_exclusive<1>; return;
+    case Opcode::kStrexh: op.exec = &Executor::store_exclusive<2>; return;
+    case Opcode::kClrex: op.exec = &Executor::clrex; return;
+    case Opcode::kLdm: op.exec = &Executor::ldm; return;
+    case Opcode::kStm: op.exec = &Executor::stm; return;
+    case Opcode::kPreload: op.exec = &Executor::preload; return;
+    case Opcode::kB: op.exec = &Executor::b; return;
+    case Opcode::kBl: op.exec = &Executor::bl; return;
+    case Opcode::kBx: op.exec = &Executor::bx; return;
+    case Opcode::kBlx: op.exec = &Executor::blx; return;
+    case Opcode::kCbz: op.exec = &Executor::compare_branch<true>; return;
+    case Opcode::kCbnz: op.exec = &Executor::compare_branch<false>; return;
+    case Opcode::kTbb: op.exec = &Executor::table_branch<false>; return;
+    case Opcode::kTbh: op.exec = &Executor::table_branch<true>; return;
+    case Opcode::kIt: op.exec = &Executor::it; return;
+    case Opcode::kNop: case Opcode::kYield: case Opcode::kDmb: case Opcode::kDsb: case Opcode::kIsb:
+      op.exec = &Executor::nop;
+      return;
+    case Opcode::kWfe: op.exec = &Executor::wfe; return;
+    case Opcode::kWfi: op.exec = &Executor::wfi; return;
+    case Opcode::kSev: op.exec = &Executor::sev; return;
+    case Opcode::kMrs: op.exec = &Executor::mrs; return;
+    case Opcode::kMsr: op.exec = &Executor::msr; return;
+    case Opcode::kCps: op.exec = &Executor::cps; return;
+    case Opcode::kSvc: op.exec = &Executor::svc; return;
+    case Opcode::kBkpt: op.exec = &Executor::bkpt; return;
+    case Opcode::kUdf: op.exec = &Executor::undefined; return;
+  }
+  op.exec = &Executor::undefined;
+}
+
+}  // namespace qor::sim::m3

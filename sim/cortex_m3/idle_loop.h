@@ -1,0 +1,81 @@
+#pragma once
+// Idle-loop skipping for the Cortex-M3 core. A loop whose pass leaves every
+// register, flag and timing state as it found it, stores nothing new, and
+// reads only values that the models declare stable, repeats identically until
+// one of those values may change or a clock event is due. The core then moves
+// time forward over whole passes at once, counting their instructions and
+// cycles, so a busy wait costs host time in proportion to how often what it
+// polls changes. The passes are whole and end strictly before the next event,
+// so no result, no time stamp and no interrupt moves.
+
+#include <array>
+#include <cstdint>
+
+#include "sim/cortex_m3/cortex_m3.h"
+
+namespace qor::sim::m3 {
+
+class CortexM3::IdleLoop {
+ public:
+  explicit IdleLoop(CortexM3& core) : core_(core) {}
+
+  // A taken backward branch at `branch_pc` (the loop's closing branch).
+  void backward_branch(const Op& op, std::uint32_t branch_pc);
+  // A bus read at `at` whose value holds until `stable_until`.
+  void bus_read(Ticks at, Ticks stable_until) {
+    if (!watching_) return;
+    if (stable_until <= at) {
+      dirty_ = true;
+    } else if (stable_until - at < headroom_) {
+      headroom_ = stable_until - at;
+    }
+  }
+  // A store that changed memory, a bus write, DMA into SRAM.
+  void memory_changed() {
+    if (watching_) dirty_ = true;
+  }
+  // An exception, a sleep, a write of a system register or the exclusive monitor.
+  void disturbed() {
+    if (watching_) dirty_ = true;
+  }
+
+ private:
+  struct Snapshot {
+    std::array<std::uint32_t, 15> registers{};
+    std::uint32_t apsr = 0;
+    std::uint32_t line = 0;
+    Ticks line_lead = 0;
+    TimingKind previous_timing = TimingKind::kOther;
+    std::uint8_t previous_destination = 0;
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  Snapshot capture() const;
+  void start(std::uint32_t branch_pc);
+  void begin_pass();
+  void stop();
+  void end_pass(const Op& op);
+  void skip(Ticks pass_ticks, std::uint64_t pass_instructions);
+
+  // A pass longer than this is no idle poll.
+  static constexpr std::uint64_t kMaxPassInstructions = 256;
+  // An inner backward branch this early in a pass belongs to the watched loop.
+  static constexpr std::uint64_t kInnerLoopTolerance = 64;
+  // Passes of a loop to let go unwatched after it proved busy.
+  static constexpr std::uint8_t kBackoffPasses = 32;
+  // Clean passes that change the state in a row before the loop counts as busy.
+  static constexpr unsigned kChangingPassesAllowed = 8;
+
+  CortexM3& core_;
+  bool watching_ = false;
+  std::uint32_t branch_ = 0;
+  bool dirty_ = false;
+  Ticks headroom_ = kNever;  // least time any value read in this pass keeps after its read
+  Snapshot reference_;
+  std::uint64_t pass_start_instructions_ = 0;
+  Ticks pass_start_time_ = 0;
+  std::uint64_t pass_start_events_ = 0;
+  unsigned changing_passes_ = 0;
+};
+
+}  // namespace qor::sim::m3

@@ -1,0 +1,84 @@
+#pragma once
+// One decoded Thumb or Thumb-2 instruction of the ARMv7-M base architecture:
+// what the decoder finds in one or two halfwords, what the disassembler
+// prints and what the executor runs. Fields not used by an opcode stay at
+// their defaults.
+
+#include <cstdint>
+
+namespace qor::sim::m3 {
+
+class CortexM3;
+struct Op;
+using Exec = void (*)(CortexM3& core, const Op& op);
+
+enum class Opcode : std::uint8_t {
+  kUndefined,    // UsageFault UNDEFINSTR
+  kCoprocessor,  // UsageFault NOCP
+  // Data processing. Operand 2 is `imm` (with_imm) or Rm shifted by an immediate.
+  kAnd, kBic, kOrr, kOrn, kEor, kMov, kMvn, kTst, kTeq,
+  kAdd, kAdc, kSub, kSbc, kRsb, kCmp, kCmn,
+  kAdr,                          // Rd = Align(PC, 4) +/- imm
+  kLslReg, kLsrReg, kAsrReg, kRorReg,  // shift by Rm[7:0]
+  kMovw, kMovt,
+  kMul, kMla, kMls, kSmull, kUmull, kSmlal, kUmlal, kSdiv, kUdiv,
+  kSsat, kUsat, kSbfx, kUbfx, kBfi, kBfc,
+  kClz, kRbit, kRev, kRev16, kRevsh, kSxtb, kSxth, kUxtb, kUxth,
+  // Loads and stores of one item; address from rn with imm or rm << shift_amount.
+  kLdr, kLdrb, kLdrh, kLdrsb, kLdrsh, kStr, kStrb, kStrh,
+  kLdrd, kStrd,
+  kLdrex, kLdrexb, kLdrexh, kStrex, kStrexb, kStrexh, kClrex,
+  kLdm, kStm,  // increment after (with wback) or decrement before (index)
+  kPreload,    // PLD, PLI and the unallocated load hints: no effect
+  // Branches. imm is the offset from PC (the address of the instruction + 4).
+  kB, kBl, kBx, kBlx, kCbz, kCbnz, kTbb, kTbh,
+  // Control.
+  kIt, kNop, kYield, kWfe, kWfi, kSev, kMrs, kMsr, kCps, kDmb, kDsb, kIsb, kSvc, kBkpt, kUdf,
+};
+
+enum class Shift : std::uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
+
+// How the instruction interacts with the load/store pipeline, for timing.
+enum class TimingKind : std::uint8_t { kOther, kAlu, kLoad, kStoreImmediate, kStoreRegister };
+
+inline constexpr std::uint8_t kNoRegister = 0xFF;
+// Which hint a kPreload is (in its ra field).
+inline constexpr std::uint8_t kHintPld = 0, kHintPli = 1, kHintOther = 2;
+inline constexpr std::uint8_t kAlways = 14;  // condition AL
+
+struct Op {
+  Exec exec = nullptr;        // bound by the executor; null: not decoded yet
+  std::uint32_t imm = 0;      // immediate, offset, SYSm, lsb:width, imm8 of SVC/BKPT
+  Opcode opcode = Opcode::kUndefined;
+  std::uint8_t size = 2;      // 2 or 4 bytes
+  std::uint8_t cond = kAlways;  // B<cond>, and IT's first condition
+  std::uint8_t rd = kNoRegister;
+  std::uint8_t rn = kNoRegister;
+  std::uint8_t rm = kNoRegister;
+  std::uint8_t ra = kNoRegister;  // Ra, RdHi, Rt2 or the status register of STREX
+  Shift shift = Shift::kLsl;
+  std::uint8_t shift_amount = 0;
+  std::uint16_t registers = 0;  // LDM/STM list; IT mask in the low nibble
+  bool setflags = false;
+  bool with_imm = false;        // operand 2 is imm, not a register
+  bool carry_from_imm = false;  // a rotated modified immediate sets C to its bit 31
+  bool index = true;            // P: offset applied before the access
+  bool add = true;              // U: offset added (else subtracted)
+  bool wback = false;           // W: address written back to rn
+  bool unprivileged = false;    // LDRT/STRT forms
+  bool wide = false;            // a 32-bit encoding of an op that has a 16-bit one (".w")
+  bool plain_imm12 = false;     // ADDW/SUBW: a plain 12-bit immediate, not a modified one
+  TimingKind timing = TimingKind::kOther;
+  std::uint8_t cycles = 1;      // base cycles; the executor adds the dynamic ones
+  mutable std::uint8_t loop_backoff = 0;  // idle-loop detection: passes to let go before watching again
+};
+
+// Decodes the instruction whose first halfword is hw1 (hw2 follows it; it is
+// ignored for 16-bit instructions). Inside an IT block the 16-bit data
+// processing encodings do not set flags, so the block decides.
+Op decode(std::uint16_t hw1, std::uint16_t hw2, bool in_it_block);
+
+// True if hw1 is the first halfword of a 32-bit instruction.
+constexpr bool is_wide(std::uint16_t hw1) { return (hw1 >> 11) >= 0b11101; }
+
+}  // namespace qor::sim::m3
