@@ -38,6 +38,10 @@ std::string usage(const char* program) {
          "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
          "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
          "  --card-writeback       write the card's changes into IMAGE when the run ends\n"
+         "  --image FILE.elf       run this ARM image on the board's Cortex-M3 core instead of the\n"
+         "                         firmware built into this executable (same board configuration)\n"
+         "  --semihosting          serve the image's ARM semihosting calls (BKPT 0xAB): console\n"
+         "                         output on stdout, SYS_EXIT ends the run with the program's status\n"
          "  --help                 this text\n";
 }
 
@@ -109,6 +113,11 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.card_type = text;
     } else if (arg == "--card-writeback") {
       options.card_writeback = true;
+    } else if (arg == "--image") {
+      if (!value(text)) return false;
+      options.image = text;
+    } else if (arg == "--semihosting") {
+      options.semihosting = true;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -121,6 +130,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.scale && !options.window) {
     error = "--scale works only with --window";
+    return false;
+  }
+  if (options.semihosting && !options.image) {
+    error = "--semihosting needs --image FILE.elf";
     return false;
   }
   if ((options.card_type || options.card_writeback) && !options.card) {

@@ -22,6 +22,8 @@ struct Options {
   std::optional<std::string> card;       // raw SD image; none: the slot is empty
   std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size
   bool card_writeback = false;           // write the card's changes into the image at the end
+  std::optional<std::string> image;      // an ARM ELF image to run on the Cortex-M3 core instead of the host build
+  bool semihosting = false;              // serve the image's semihosting calls
   bool help = false;
 };
 

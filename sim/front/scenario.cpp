@@ -163,12 +163,20 @@ class UntilConsoleStep : public ScenarioStep {
   UntilConsoleStep(std::string text, Ticks timeout) : text_(std::move(text)), timeout_(timeout) {}
   void start(ScenarioRunner& runner) override {
     if (check(runner)) return;
+    // A core that no longer executes prints nothing more: the wait fails at once.
+    const std::string stopped = runner.board().core_stop_reason();
+    if (!stopped.empty()) runner.fail(*this, "until console \"" + escape(text_) + "\": " + stopped);
     timeout_event_ = runner.board().clock().schedule_in(timeout_, [this, &runner] {
       runner.clear_console_waiter();
       runner.fail(*this, "until console \"" + escape(text_) + "\": not seen within the time-out");
     });
     runner.on_console_byte([this, &runner] {
       if (check(runner)) runner.board().clock().cancel(timeout_event_);
+    });
+    runner.on_core_stop([this, &runner](const std::string& reason) {
+      runner.clear_console_waiter();
+      runner.board().clock().cancel(timeout_event_);
+      runner.fail(*this, "until console \"" + escape(text_) + "\": " + reason);
     });
   }
 
@@ -179,6 +187,7 @@ class UntilConsoleStep : public ScenarioStep {
     if (found == std::string::npos) return false;
     runner.console_mark() = found + text_.size();
     runner.clear_console_waiter();
+    runner.on_core_stop(nullptr);
     runner.step_done();
     return true;
   }
@@ -418,6 +427,12 @@ ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string o
     if (console_waiters_) {
       auto waiter = console_waiters_;
       waiter();
+    }
+  });
+  board_.on_core_stop([this](const std::string& reason) {
+    if (core_stop_waiter_) {
+      auto waiter = core_stop_waiter_;
+      waiter(reason);
     }
   });
 }

@@ -89,6 +89,8 @@ class ScenarioRunner {
   std::size_t& console_mark() { return console_mark_; }
   void on_console_byte(std::function<void()> listener) { console_waiters_ = std::move(listener); }
   void clear_console_waiter() { console_waiters_ = nullptr; }
+  // Called if the board's core stops executing while a step waits for the console.
+  void on_core_stop(std::function<void(const std::string&)> listener) { core_stop_waiter_ = std::move(listener); }
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
@@ -103,6 +105,7 @@ class ScenarioRunner {
   std::size_t next_ = 0;
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
+  std::function<void(const std::string&)> core_stop_waiter_;
   std::function<void()> at_end_;
   std::vector<ScenarioShot> shots_;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/cortex_m3/semihosting.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
@@ -117,6 +118,29 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     return 2;
   }
 
+  std::unique_ptr<m3::Semihosting> semihosting;
+  if (options.image) {
+    std::string image_error;
+    const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options.image, image_error);
+    if (!image || !board.load_image(*image, image_error)) {
+      std::fprintf(stderr, "qor-sim: --image %s: %s\n", options.image->c_str(), image_error.c_str());
+      return 2;
+    }
+    if (options.semihosting) {
+      semihosting = std::make_unique<m3::Semihosting>(
+          board.clock(), board.log(),
+          [](m3::Semihosting::Stream stream, std::string_view text) {
+            std::FILE* out = stream == m3::Semihosting::Stream::kStdout ? stdout : stderr;
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fflush(out);
+          },
+          [] { return std::getchar(); });
+      board.core()->set_semihosting([&semihosting](m3::CortexM3& core, std::uint32_t operation, std::uint32_t argument) {
+        return semihosting->call(core, operation, argument);
+      });
+    }
+  }
+
   if (options.card) {
     std::string card_error;
     auto image = SdCardImage::open(*options.card, card_error);
@@ -197,7 +221,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   runner->begin();
   if (pacer) pacer->restart();
   const auto wall_start = std::chrono::steady_clock::now();
-  const SimulationStop stop = board.run(firmware);
+  const SimulationStop stop = options.image ? board.run_image() : board.run(firmware);
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
   window.reset();

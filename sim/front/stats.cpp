@@ -19,10 +19,50 @@ constexpr const char* kIrqNames[kIrqCount] = {
     "DMA2_Channel1", "DMA2_Channel2", "DMA2_Channel3", "DMA2_Channel4_5",
 };
 
+// Names of the system exceptions by number (empty where the number is reserved).
+constexpr const char* kSystemExceptionNames[kSystemExceptions] = {
+    "", "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "", "", "", "", "SVCall",
+    "DebugMonitor", "", "PendSV", "SysTick"};
+
 std::string number(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.6f", value);
   return text;
+}
+
+// What the Cortex-M3 core did: instructions, cycles, skipped idle passes,
+// sleep, the host's speed, and the exceptions taken by kind.
+std::string cpu_json(const m3::CortexM3& core, const Nvic& nvic, double wall_seconds) {
+  const m3::CoreStats& s = core.stats();
+  std::ostringstream out;
+  out << "  \"cpu\": {\n";
+  out << "    \"instructions\": " << s.instructions << ",\n";
+  out << "    \"cycles\": " << s.cycles << ",\n";
+  out << "    \"cycles_per_instruction\": "
+      << number(s.instructions > 0 ? static_cast<double>(s.cycles) / static_cast<double>(s.instructions) : 0.0)
+      << ",\n";
+  out << "    \"skipped_cycles\": " << s.skipped_cycles << ",\n";
+  out << "    \"skipped_passes\": " << s.skipped_passes << ",\n";
+  out << "    \"sleep_cycles\": " << s.sleep_cycles << ",\n";
+  out << "    \"skipped_instructions\": " << s.skipped_instructions << ",\n";
+  const std::uint64_t executed = s.instructions - s.skipped_instructions;
+  out << "    \"host_instructions_per_second\": "
+      << number(wall_seconds > 0 ? static_cast<double>(executed) / wall_seconds : 0.0) << ",\n";
+  out << "    \"faults\": {\"hard\": " << s.hard_faults << ", \"bus\": " << s.bus_faults << ", \"usage\": "
+      << s.usage_faults << ", \"mem_manage\": " << s.mem_manage_faults << ", \"lockups\": " << s.lockups
+      << "},\n";
+  out << "    \"exceptions\": {";
+  bool first = true;
+  for (int exception = 1; exception < kVectorCount; ++exception) {
+    const std::uint64_t taken = nvic.taken(exception);
+    if (taken == 0) continue;
+    const char* name =
+        exception < kSystemExceptions ? kSystemExceptionNames[exception] : kIrqNames[exception - kSystemExceptions];
+    out << (first ? "" : ", ") << "\"" << name << "\": " << taken;
+    first = false;
+  }
+  out << "}\n  },\n";
+  return out.str();
 }
 
 }  // namespace
@@ -40,7 +80,7 @@ std::string stats_json(QorBoard& board, double wall_seconds) {
   out << "  \"interrupts\": {";
   bool first = true;
   for (int irq = 0; irq < kIrqCount; ++irq) {
-    const std::uint64_t taken = board.cpu().interrupts_taken(irq);
+    const std::uint64_t taken = board.nvic().taken(exception_of_irq(irq));
     if (taken == 0) continue;
     out << (first ? "\n" : ",\n") << "    \"" << kIrqNames[irq] << "\": " << taken;
     first = false;
@@ -53,6 +93,7 @@ std::string stats_json(QorBoard& board, double wall_seconds) {
         << "}" << (i + 1 < regions.size() ? "," : "") << "\n";
   }
   out << "  },\n";
+  if (m3::CortexM3* core = board.core()) out << cpu_json(*core, board.nvic(), wall_seconds);
   out << "  \"bitband_accesses\": " << board.bus().bitband_accesses() << ",\n";
   out << "  \"sim_warnings\": " << board.log().warnings() << ",\n";
   out << "  \"devices\": {\n";
