@@ -269,11 +269,15 @@ void CortexM3::run_slice() {
   }
 }
 
+void CortexM3::sync_clock() {
+  if (now_ > board_.clock.now()) board_.clock.advance_to(now_);  // due events run here; they may end the run
+  now_ = board_.clock.now();
+}
+
 void CortexM3::service() {
   VirtualClock& clock = board_.clock;
   for (;;) {
-    if (now_ > clock.now()) clock.advance_to(now_);  // due events run here; they may end the run
-    now_ = clock.now();
+    sync_clock();
     if (!stop_reason_.empty()) {
       // A stopped core executes nothing; the board's time goes on.
       const Ticks next = clock.next_event_time();
@@ -529,7 +533,7 @@ void CortexM3::check_privileged_access(std::uint32_t address, bool is_write) {
 
 std::uint32_t CortexM3::bus_read(std::uint32_t address, unsigned size) {
   VirtualClock& clock = board_.clock;
-  if (now_ > clock.now()) clock.advance_to(now_);
+  sync_clock();
   const Ticks start = clock.now();
   ReadResult result;
   try {
@@ -549,7 +553,7 @@ std::uint32_t CortexM3::bus_read(std::uint32_t address, unsigned size) {
 
 void CortexM3::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   VirtualClock& clock = board_.clock;
-  if (now_ > clock.now()) clock.advance_to(now_);
+  sync_clock();
   const Ticks start = clock.now();
   try {
     board_.bus.core_write(address, value, size);
@@ -922,6 +926,8 @@ void CortexM3::supervisor_call(const Op&) {
 void CortexM3::breakpoint(const Op& op) {
   constexpr std::uint32_t kSemihostingImmediate = 0xAB;
   if (op.imm == kSemihostingImmediate && semihosting_) {
+    // The host sees the board at the core's time (SYS_CLOCK, and the time of an exit).
+    sync_clock();
     r_[0] = semihosting_(*this, r_[0], r_[1]);
     return;
   }

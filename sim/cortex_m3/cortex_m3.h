@@ -121,6 +121,8 @@ class CortexM3 : public ExecutionState {
 
   // ---- execution ----
   void run_slice();
+  // Brings the board's clock up to the core's time, running the events due.
+  void sync_clock();
   void service();
   void step();
   void step_in_it_block(Op& op);

@@ -84,6 +84,7 @@ void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions)
   const Ticks start = core_.now_;
   const Ticks event = core_.board_.clock.next_event_time();
   if (event == kNever && headroom_ == kNever) {
+    core_.sync_clock();
     char pc[16];
     std::snprintf(pc, sizeof pc, "0x%08X", core_.pc_);
     throw SimulationStop{1, std::string("the core spins in a loop at PC ") + pc + " that nothing left can end"};

@@ -42,10 +42,13 @@ std::string usage(const char* program) {
          "                         firmware built into this executable (same board configuration)\n"
          "  --semihosting          serve the image's ARM semihosting calls (BKPT 0xAB): console\n"
          "                         output on stdout, SYS_EXIT ends the run with the program's status\n"
+         "  --idle-skip on|off     with --image: skip idle loops in whole passes (default on; off\n"
+         "                         executes every pass, to check that skipping changes nothing)\n"
          "  --help                 this text\n";
 }
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error) {
+  bool idle_skip_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -118,6 +121,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.image = text;
     } else if (arg == "--semihosting") {
       options.semihosting = true;
+    } else if (arg == "--idle-skip") {
+      if (!value(text)) return false;
+      if (text != "on" && text != "off") {
+        error = "--idle-skip " + text + ": expected on or off";
+        return false;
+      }
+      options.idle_skip = text == "on";
+      idle_skip_given = true;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -132,8 +143,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     error = "--scale works only with --window";
     return false;
   }
-  if (options.semihosting && !options.image) {
-    error = "--semihosting needs --image FILE.elf";
+  if ((options.semihosting || idle_skip_given) && !options.image) {
+    error = std::string(options.semihosting ? "--semihosting" : "--idle-skip") + " needs --image FILE.elf";
     return false;
   }
   if ((options.card_type || options.card_writeback) && !options.card) {

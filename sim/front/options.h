@@ -24,6 +24,7 @@ struct Options {
   bool card_writeback = false;           // write the card's changes into the image at the end
   std::optional<std::string> image;      // an ARM ELF image to run on the Cortex-M3 core instead of the host build
   bool semihosting = false;              // serve the image's semihosting calls
+  bool idle_skip = true;                 // the core skips idle loops in whole passes
   bool help = false;
 };
 

@@ -126,6 +126,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
       std::fprintf(stderr, "qor-sim: --image %s: %s\n", options.image->c_str(), image_error.c_str());
       return 2;
     }
+    board.core()->set_idle_skip(options.idle_skip);
     if (options.semihosting) {
       semihosting = std::make_unique<m3::Semihosting>(
           board.clock(), board.log(),

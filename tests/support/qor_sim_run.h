@@ -47,16 +47,25 @@ inline std::string read_all(const std::filesystem::path& path) {
   return content.str();
 }
 
-// `executable` is a path; `scenario` the text of the scenario; `extra` more options.
+// The folder a run named `name` writes into (screenshots, dumps, logs).
+inline std::filesystem::path run_directory(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("qor-sim-test-" + std::to_string(::getpid()) + "-" + name);
+}
+
+// `executable` is a path; `scenario` the text of the scenario (empty: the
+// built-in demo); `extra` more options.
 inline SimRun run_qor_sim(const std::string& executable, const std::string& scenario, const std::string& extra = "",
                           const std::string& name = "run") {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("qor-sim-test-" + std::to_string(::getpid()) + "-" + name);
+  const std::filesystem::path dir = run_directory(name);
   std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "scenario.txt") << scenario; }
+  std::string script;
+  if (!scenario.empty()) {
+    std::ofstream(dir / "scenario.txt") << scenario;
+    script = " '" + (dir / "scenario.txt").string() + "'";
+  }
   const std::string command = "'" + executable + "' --out '" + dir.string() + "' --console-log '" +
-                              (dir / "console.log").string() + "' " + extra + " '" + (dir / "scenario.txt").string() +
-                              "' > '" + (dir / "stdout").string() + "' 2> '" + (dir / "stderr").string() + "'";
+                              (dir / "console.log").string() + "' " + extra + script + " > '" +
+                              (dir / "stdout").string() + "' 2> '" + (dir / "stderr").string() + "'";
   const int status = std::system(command.c_str());
   SimRun run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,0 +1,183 @@
+// The shipped ARM image on the Cortex-M3 core against the host build of the
+// same firmware: the same scenario on both must give the same frames, the same
+// display traffic and the same console text, with console times no earlier
+// than the host build's (the core's own cycles now count) and within a
+// stated factor of them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/qor_sim_run.h"
+
+namespace {
+
+using qor::test::read_all;
+using qor::test::run_directory;
+using qor::test::run_qor_sim;
+using qor::test::SimRun;
+
+// Console times of the image: at most this factor of the host build's, plus a margin for the first lines.
+constexpr double kTimeFactor = 1.3;
+constexpr double kTimeMargin = 0.05;
+
+// Each finger is shorter than one touch poll of either build, so both report
+// it once: how often a longer touch is reported follows the poll rate.
+const char* const kTouchMarks = R"(until console "key value 1 \r\n" timeout 15s
+press mode
+until console "CLEAR BLANK"
+until console "x = 200 y = 200"
+touch 5 5 for 20ms
+until console "x = 30 y = 30" timeout 1s
+screenshot mark.png
+run 100ms
+touch 799 479 for 20ms
+until console "x = 770 y = 450" timeout 1s
+run 100ms
+dump marks.rgb565
+)";
+
+// Steps 3 and 4 show the card's pictures; without a card they stay black.
+const char* const kPictures = R"(until console "key value 1 \r\n" timeout 15s
+press step
+until console "key value 2 \r\n"
+press step
+until console "key value 3 \r\n"
+dump step03.rgb565
+press step
+until console "key value 4 \r\n"
+dump step04.rgb565
+)";
+
+// A data CRC error in the first picture's read, then a card taken out and put back.
+const char* const kSdFaults = R"(until console "key value 1 \r\n" timeout 15s
+press step
+until console "key value 2 \r\n"
+fault sd crc on CMD18
+press step
+until console "key value 3 \r\n"
+dump crc.rgb565
+card remove
+press step
+until console "key value 4 \r\n"
+dump removed.rgb565
+)";
+
+const char* const kTiSteps = R"(until console "key value 1 \r\n" timeout 15s
+dump step01.rgb565
+press step
+until console "key value 2 \r\n"
+press step
+until console "key value 3 \r\n"
+dump step03.rgb565
+press step
+until console "key value 4 \r\n"
+dump step04.rgb565
+press step
+until console "key value 5 \r\n"
+dump step05.rgb565
+press mode
+until console "x = 200 y = 200"
+dump touch.rgb565
+)";
+
+struct Case {
+  const char* name;
+  const char* simulator;  // in the host build's bin folder
+  const char* image;      // in the stm32 build's bin folder
+  const char* scenario;   // nullptr: the built-in demo
+  bool card;
+};
+
+constexpr Case kCases[] = {
+    {"BuiltInDemo", "qor-sim", "QOR.elf", nullptr, true},
+    {"TouchMarks", "qor-sim", "QOR.elf", kTouchMarks, true},
+    {"PicturesWithoutCard", "qor-sim", "QOR.elf", kPictures, false},
+    {"SdFaults", "qor-sim", "QOR.elf", kSdFaults, true},
+    {"TransmitInterface", "qor-sim-ti-fsmc16-gt911", "QOR_TI.elf", kTiSteps, true},
+};
+
+// Lines that count polls of the module's busy line: how many there are follows
+// the CPU's speed, which is the one thing the two builds do not share.
+bool counts_polls(const std::string& line) { return line.find("wait busy") != std::string::npos || line.find("wait2 busy") != std::string::npos; }
+
+std::vector<qor::test::ConsoleLine> timing_independent(const SimRun& run) {
+  std::vector<qor::test::ConsoleLine> lines;
+  for (const auto& line : run.console) {
+    if (!counts_polls(line.text)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The link log without its time column.
+std::string transactions(const std::filesystem::path& log) {
+  std::istringstream in(read_all(log));
+  std::string line, out;
+  while (std::getline(in, line)) out += line.substr(line.find(' ') + 1) + "\n";
+  return out;
+}
+
+class ImageAgainstHostBuild : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    card_ = run_directory("image-card") / "card.img";
+    std::filesystem::create_directories(card_.parent_path());
+    const std::string command = std::string("'") + QOR_CARD + "' demo '" + card_.string() + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(card_.parent_path()); }
+
+  static inline std::filesystem::path card_;
+};
+
+TEST_P(ImageAgainstHostBuild, SameFramesTrafficAndConsole) {
+  const Case& c = GetParam();
+  const std::filesystem::path image = std::filesystem::path(QOR_IMAGE_DIR) / c.image;
+  ASSERT_TRUE(std::filesystem::exists(image)) << image << " is missing: build the stm32 preset (make test does)";
+  const std::string simulator = std::string(QOR_SIM_BIN) + "/" + c.simulator;
+  const std::string scenario = c.scenario != nullptr ? c.scenario : "";
+  const std::string host_name = std::string(c.name) + "-host", image_name = std::string(c.name) + "-image";
+  std::string options = c.card ? "--card '" + card_.string() + "'" : "";
+  const SimRun host = run_qor_sim(simulator, scenario,
+                                  options + " --link-log '" + (run_directory(host_name) / "link.log").string() + "'",
+                                  host_name);
+  const SimRun on_core = run_qor_sim(simulator, scenario,
+                                     options + " --image '" + image.string() + "' --link-log '" +
+                                         (run_directory(image_name) / "link.log").string() + "'",
+                                     image_name);
+  ASSERT_EQ(host.exit_code, 0) << host.errors;
+  ASSERT_EQ(on_core.exit_code, 0) << on_core.errors;
+
+  const std::filesystem::path host_dir = run_directory(host_name), image_dir = run_directory(image_name);
+  EXPECT_EQ(transactions(host_dir / "link.log"), transactions(image_dir / "link.log"));
+  int frames = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(host_dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".png" && ext != ".rgb565") continue;
+    ++frames;
+    EXPECT_TRUE(read_all(entry.path()) == read_all(image_dir / entry.path().filename()))
+        << entry.path().filename() << " differs";
+  }
+  EXPECT_GT(frames, 0);
+
+  const auto host_lines = timing_independent(host), image_lines = timing_independent(on_core);
+  ASSERT_EQ(host_lines.size(), image_lines.size());
+  for (std::size_t i = 0; i < host_lines.size(); ++i) {
+    SCOPED_TRACE(host_lines[i].text);
+    EXPECT_EQ(host_lines[i].text, image_lines[i].text);
+    EXPECT_GE(image_lines[i].time, host_lines[i].time);
+    EXPECT_LE(image_lines[i].time, kTimeFactor * host_lines[i].time + kTimeMargin);
+  }
+  std::filesystem::remove_all(host_dir);
+  std::filesystem::remove_all(image_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ImageAgainstHostBuild, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
