@@ -177,6 +177,43 @@ TEST_P(ImageAgainstHostBuild, SameFramesTrafficAndConsole) {
   std::filesystem::remove_all(image_dir);
 }
 
+// The core skips idle loops in whole passes; executing every pass instead must
+// give the same console bytes with the same times, the same display traffic
+// with its times, the same frames and the same instruction and cycle counts.
+TEST_F(ImageAgainstHostBuild, IdleSkipChangesNothing) {
+  const std::filesystem::path image = std::filesystem::path(QOR_IMAGE_DIR) / "QOR.elf";
+  ASSERT_TRUE(std::filesystem::exists(image)) << image << " is missing: build the stm32 preset (make test does)";
+  const std::string simulator = std::string(QOR_SIM_BIN) + "/qor-sim";
+  std::string runs[2];
+  for (const bool skip : {true, false}) {
+    const std::string name = skip ? "skip-on" : "skip-off";
+    const std::filesystem::path dir = run_directory(name);
+    const SimRun run = run_qor_sim(simulator, "",
+                                   "--card '" + card_.string() + "' --image '" + image.string() + "' --idle-skip " +
+                                       (skip ? "on" : "off") + " --link-log '" + (dir / "link.log").string() +
+                                       "' --stats '" + (dir / "stats.json").string() + "'",
+                                   name);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    std::string& all = runs[skip ? 0 : 1];
+    all = read_all(dir / "console.log") + read_all(dir / "link.log");
+    for (const char* frame : {"step01.png", "step03.png", "step04.png", "step06.png", "touch-mark.png"}) {
+      all += read_all(dir / frame);
+    }
+    // The core's counts, which include the skipped passes.
+    const std::string stats = read_all(dir / "stats.json");
+    for (const char* key : {"\"instructions\"", "\"cycles\""}) {
+      const std::size_t at = stats.find(key);
+      ASSERT_NE(at, std::string::npos) << key;
+      all += stats.substr(at, stats.find(',', at) - at);
+    }
+    if (skip) {
+      EXPECT_EQ(stats.find("\"skipped_passes\": 0,"), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_TRUE(runs[0] == runs[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, ImageAgainstHostBuild, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
