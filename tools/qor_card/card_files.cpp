@@ -1,0 +1,55 @@
+#include "card_files.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr UINT kChunk = 64 * 1024;
+constexpr size_t kFirstSeparator = 3; // after the drive prefix "0:/"
+
+CardWrite failed(FRESULT result, const std::string& where) { return CardWrite{result, false, where}; }
+
+CardWrite make_parents(const std::string& card_path)
+{
+    for (size_t i = kFirstSeparator; i < card_path.size(); i++) {
+        if (card_path[i] != '/') continue;
+        const std::string folder = card_path.substr(0, i);
+        const FRESULT r = f_mkdir(folder.c_str());
+        if (r != FR_OK && r != FR_EXIST) return failed(r, folder);
+    }
+    return {};
+}
+
+} // namespace
+
+CardWrite put_file(const std::string& card_path, const uint8_t* data, size_t size)
+{
+    CardWrite folders = make_parents(card_path);
+    if (!folders.ok()) return folders;
+    FIL f;
+    FRESULT r = f_open(&f, card_path.c_str(), FA_WRITE | FA_OPEN_ALWAYS);
+    if (r != FR_OK) return failed(r, card_path);
+    for (size_t at = 0; at < size && r == FR_OK; at += kChunk) {
+        const UINT n = (UINT)std::min<size_t>(kChunk, size - at);
+        UINT bw = 0;
+        r = f_write(&f, data + at, n, &bw);
+        if (r == FR_OK && bw != n) {
+            f_close(&f);
+            f_unlink(card_path.c_str());
+            return CardWrite{FR_OK, true, card_path};
+        }
+    }
+    if (r == FR_OK) r = f_truncate(&f);
+    const FRESULT closed = f_close(&f);
+    return failed(r != FR_OK ? r : closed, card_path);
+}
+
+const char* fresult_text(FRESULT result)
+{
+    static const char* const kText[] = {
+        "ok", "disk error", "inconsistent file system", "drive not ready", "no such file", "no such folder",
+        "invalid name", "access denied (full, not empty or read-only)", "already exists", "invalid object",
+        "write protected", "invalid drive", "no work area", "no FAT file system", "format aborted (size unusable)",
+        "timeout", "locked", "out of memory", "too many open files", "invalid parameter"};
+    return (unsigned)result < sizeof kText / sizeof kText[0] ? kText[result] : "unknown error";
+}
