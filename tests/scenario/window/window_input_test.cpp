@@ -97,13 +97,14 @@ class WindowInput : public ::testing::Test {
     if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void open(bool with_panel, bool with_touch) {
+  void open(bool with_panel, bool with_touch, sim::WindowLayout layout = sim::WindowLayout::kPanel) {
     // The stand-ins replace whatever models the board attaches itself.
     board_.set_panel(with_panel ? &panel_ : nullptr);
     board_.set_touch_input(with_touch ? &touch_ : nullptr);
     pacer_ = std::make_unique<sim::RealtimePacer>(board_);
     std::string error;
-    window_ = sim::Window::open(board_, *pacer_, sim::WindowConfig{"stand-in firmware", kScale, dir_.string()}, error);
+    window_ = sim::Window::open(board_, *pacer_, sim::WindowConfig{"stand-in firmware", kScale, dir_.string(), layout},
+                                error);
     ASSERT_NE(window_, nullptr) << error;
     const auto deadline = WallClock::now() + 10s;
     while (id_.empty() && WallClock::now() < deadline) {
