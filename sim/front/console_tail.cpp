@@ -26,6 +26,7 @@ void ConsoleTail::put(Ticks now, char byte) {
   Line& line = line_open_ ? lines_.back() : start_line(now);
   line_open_ = true;
   if (line.text.size() >= max_line_length_) {
+    if (!line.cut) ++version_;
     line.cut = true;
     return;
   }

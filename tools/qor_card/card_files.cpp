@@ -9,23 +9,26 @@ constexpr size_t kFirstSeparator = 3; // after the drive prefix "0:/"
 
 CardWrite failed(FRESULT result, const std::string& where) { return CardWrite{result, false, where}; }
 
-CardWrite make_parents(const std::string& card_path)
+CardWrite find_parents(const std::string& card_path, Folders folders)
 {
     for (size_t i = kFirstSeparator; i < card_path.size(); i++) {
         if (card_path[i] != '/') continue;
         const std::string folder = card_path.substr(0, i);
-        const FRESULT r = f_mkdir(folder.c_str());
-        if (r != FR_OK && r != FR_EXIST) return failed(r, folder);
+        FILINFO info{};
+        const bool make = folders == Folders::kMake;
+        const FRESULT r = make ? f_mkdir(folder.c_str()) : f_stat(folder.c_str(), &info);
+        if (r == FR_OK || (make && r == FR_EXIST)) continue;
+        return failed(r == FR_NO_FILE ? FR_NO_PATH : r, folder);
     }
     return {};
 }
 
 } // namespace
 
-CardWrite put_file(const std::string& card_path, const uint8_t* data, size_t size)
+CardWrite put_file(const std::string& card_path, const uint8_t* data, size_t size, Folders folders)
 {
-    CardWrite folders = make_parents(card_path);
-    if (!folders.ok()) return folders;
+    const CardWrite found = find_parents(card_path, folders);
+    if (!found.ok()) return found;
     FIL f;
     FRESULT r = f_open(&f, card_path.c_str(), FA_WRITE | FA_OPEN_ALWAYS);
     if (r != FR_OK) return failed(r, card_path);

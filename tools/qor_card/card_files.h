@@ -15,11 +15,14 @@ struct CardWrite {
     bool ok() const { return result == FR_OK && !full; }
 };
 
-// Writes `size` bytes as the file `card_path` ("0:/folder/name"), making the
-// folders on its way. An existing file is rewritten in its own clusters and cut
-// or grown to the new size, so a file of the same size keeps its place and its
-// FAT chain.
-CardWrite put_file(const std::string& card_path, const uint8_t* data, size_t size);
+// Whether the folders on the way to a file are made, or must be there already
+// (FR_NO_PATH naming the first one missing).
+enum class Folders { kMake, kMustExist };
+
+// Writes `size` bytes as the file `card_path` ("0:/folder/name"). An existing
+// file is rewritten in its own clusters and cut or grown to the new size, so a
+// file of the same size keeps its place and its FAT chain.
+CardWrite put_file(const std::string& card_path, const uint8_t* data, size_t size, Folders folders);
 
 // The FAT module's result as a phrase, for error lines.
 const char* fresult_text(FRESULT result);

@@ -44,9 +44,14 @@ bool put_card_file(SectorDevice& device, const std::string& path, const std::vec
         return false;
     }
     const std::string card_path = kDrive + path;
-    const CardWrite written = put_file(card_path, data.data(), data.size());
+    const CardWrite written = put_file(card_path, data.data(), data.size(), Folders::kMustExist);
     if (written.ok()) return true;
     const std::string where = written.where.substr(2);
+    if (written.result == FR_NO_PATH && written.where != card_path) {
+        error = "the card has no folder " + where +
+                ", and the running firmware would not see one made now (make it with qor-card mkdir before the run)";
+        return false;
+    }
     error = where + ": " + (written.full ? "the card is full" : fresult_text(written.result));
     return false;
 }

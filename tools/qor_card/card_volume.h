@@ -11,7 +11,9 @@
 #include "sector_device.h"
 
 // Writes `data` as `path` ("/800480/1.bmp", GBK) on the volume of `device`,
-// making its folders (see put_file for what stays in place); false with a
-// one-line reason. Not reentrant.
+// into folders that are there already: the running firmware reads the card
+// through the directory sector it cached last, and a folder made now would
+// change that sector behind its back. A file rewritten or made inside a folder
+// leaves the root directory as it is. False with a one-line reason. Not reentrant.
 QOR_CARD_API bool put_card_file(SectorDevice& device, const std::string& path, const std::vector<uint8_t>& data,
                                 std::string& error);

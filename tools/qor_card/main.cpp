@@ -127,7 +127,7 @@ void format_card(const std::string& image, uint64_t size, const std::string& siz
 
 void put_bytes(const std::string& card_path, const std::vector<uint8_t>& data, const std::string& what)
 {
-    const CardWrite written = put_file(card_path, data.data(), data.size());
+    const CardWrite written = put_file(card_path, data.data(), data.size(), Folders::kMake);
     if (written.ok()) return;
     const std::string where = written.where == card_path ? what : written.where.substr(2);
     if (written.full) fail(where + ": the card is full");
