@@ -75,7 +75,8 @@ Window::~Window() {
 }
 
 bool Window::create(std::string& error) {
-  if (!fonts_.ensure_loaded(error)) {
+  // The panel alone has no text to draw.
+  if (config_.layout == WindowLayout::kBoard && !fonts_.ensure_loaded(error)) {
     error = "cannot draw the board's text: " + error;
     return false;
   }

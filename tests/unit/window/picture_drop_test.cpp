@@ -62,6 +62,17 @@ class PictureDrop : public ::testing::Test {
     return bytes;
   }
 
+  // Puts drop.png as the slot's picture on the card image file, written back;
+  // `expected` is what qor-card bmp makes of it.
+  void drop_onto(const std::string& card, const PictureSlot& slot, std::vector<std::uint8_t>& expected) {
+    std::string error;
+    auto image = SdCardImage::open(card, error);
+    ASSERT_NE(image, nullptr) << error;
+    ASSERT_TRUE(put_picture(*image, slot, path("drop.png"), error)) << error;
+    ASSERT_TRUE(image->write_back(error)) << error;
+    ASSERT_TRUE(convert_to_firmware_bmp(path("drop.png"), slot.width, slot.height, &expected, &error)) << error;
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -97,15 +108,8 @@ TEST_F(PictureDrop, ReplacesTheStepsPictureInPlaceAsQorCardConvertsIt) {
   const std::vector<std::uint8_t> second = card_file(card, "/800480/2.bmp", before);
   card_file(card, "/800480/1.bmp", before);
 
-  std::string error;
-  auto image = SdCardImage::open(card, error);
-  ASSERT_NE(image, nullptr) << error;
-  ASSERT_TRUE(put_picture(*image, picture_slots("dt", 800, 480)[0], path("drop.png"), error)) << error;
-  ASSERT_TRUE(image->write_back(error)) << error;
-  image.reset();
-
   std::vector<std::uint8_t> expected;
-  ASSERT_TRUE(convert_to_firmware_bmp(path("drop.png"), 800, 480, &expected, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(drop_onto(card, picture_slots("dt", 800, 480)[0], expected));
   EXPECT_TRUE(card_file(card, "/800480/1.bmp", after) == expected);
   EXPECT_EQ(after, before) << "the file moved to other clusters";
   DWORD unused = 0;
@@ -116,14 +120,8 @@ TEST_F(PictureDrop, MakesAMissingFileInAFolderThatIsThere) {
   const std::string card = path("card.img");
   qor_card("create " + card + " --size 16M");
   qor_card("mkdir " + card + " /480480");
-  std::string error;
-  auto image = SdCardImage::open(card, error);
-  ASSERT_NE(image, nullptr) << error;
-  ASSERT_TRUE(put_picture(*image, picture_slots("ti", 480, 480)[0], path("drop.png"), error)) << error;
-  ASSERT_TRUE(image->write_back(error)) << error;
-  image.reset();
   std::vector<std::uint8_t> expected;
-  ASSERT_TRUE(convert_to_firmware_bmp(path("drop.png"), 480, 480, &expected, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(drop_onto(card, picture_slots("ti", 480, 480)[0], expected));
   DWORD cluster = 0;
   EXPECT_TRUE(card_file(card, "/480480/1.bmp", cluster) == expected);
 }
