@@ -1,6 +1,7 @@
 #include "sim/front/picture_drop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +15,12 @@ constexpr int kPictureStepOne = 3;
 constexpr int kPictureStepTwo = 4;
 constexpr int kTiSmallPicture = 200;  // the transmit-interface demo's second picture
 
-std::string folder_of(int width, int height) { return "/" + std::to_string(width) + std::to_string(height); }
+// The viewer's path "/<W><H>/<name>".
+std::string picture_path(int width, int height, const char* name) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/%d%d/%s", width, height, name);
+  return path;
+}
 
 // The card's image as the FAT module's sectors.
 class CardSectors : public SectorDevice {
@@ -40,14 +46,13 @@ class CardSectors : public SectorDevice {
 }  // namespace
 
 std::array<PictureSlot, 2> picture_slots(std::string_view stack, int panel_width, int panel_height) {
-  const std::string folder = folder_of(panel_width, panel_height);
+  const PictureSlot first{kPictureStepOne, picture_path(panel_width, panel_height, "1.bmp"), panel_width, panel_height};
   if (stack == "ti") {
-    return {PictureSlot{kPictureStepOne, folder + "/1.bmp", panel_width, panel_height},
-            PictureSlot{kPictureStepTwo, folder_of(kTiSmallPicture, kTiSmallPicture) + "/1.bmp", kTiSmallPicture,
-                        kTiSmallPicture}};
+    return {first, PictureSlot{kPictureStepTwo, picture_path(kTiSmallPicture, kTiSmallPicture, "1.bmp"),
+                               kTiSmallPicture, kTiSmallPicture}};
   }
-  return {PictureSlot{kPictureStepOne, folder + "/1.bmp", panel_width, panel_height},
-          PictureSlot{kPictureStepTwo, folder + "/2.bmp", panel_width, panel_height}};
+  return {first, PictureSlot{kPictureStepTwo, picture_path(panel_width, panel_height, "2.bmp"), panel_width,
+                             panel_height}};
 }
 
 bool put_picture(SdCardImage& card, const PictureSlot& slot, const std::string& file, std::string& error) {
