@@ -34,9 +34,10 @@ demo: host-release stm32
 	  --console-log $(DEMO_OUT)/console.log --stats $(DEMO_OUT)/stats.json
 	@echo "demo: console log, stats and pictures in $(DEMO_OUT)/"
 
-# The board in a window, driven by hand (mouse = finger, m/F1 = KEY1,
-# s/space = KEY2, p = screenshot into $(RUN_OUT), q = quit), with the demo card
-# in the slot (written by qor-card when missing).
+# The board in a window, driven by hand (mouse = finger or a click on KEY1,
+# KEY2 and the card slot, m/F1 = KEY1, s/space = KEY2, p/P = screenshot of the
+# panel/window into $(RUN_OUT), a dropped PNG or BMP = a picture on the card,
+# q = quit), with the demo card in the slot (written by qor-card when missing).
 run: host-release
 	mkdir -p $(RUN_OUT) $(DEMO_OUT)
 	[ -f $(DEMO_OUT)/card.img ] || build/host-release/bin/qor-card demo $(DEMO_OUT)/card.img

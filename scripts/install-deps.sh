@@ -13,8 +13,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # screenshots (PNG through libpng)
   libpng-dev
-  # the interactive window (SDL2) and its test under a virtual X server
-  libsdl2-dev xvfb xdotool
+  # the interactive window (SDL2) and its tests under a virtual X server
+  # (Xlib reads the window's pixels and drops files onto it)
+  libsdl2-dev libx11-dev xvfb xdotool
   # external check of the I2C trace
   sigrok-cli
   # the display module's built-in fonts (GNU Unifont glyphs)

@@ -124,6 +124,11 @@ class QorBoard {
 
   Ticks now() const { return clock_.now(); }
 
+  // Whether the core is halted (a debugger holds it): virtual time stands still
+  // meanwhile. Whoever halts the core says so here; the window shows it.
+  void set_halted(bool halted) { halted_ = halted; }
+  bool halted() const { return halted_; }
+
   // The display module's image and the touch input, once their models are attached.
   PanelView* panel() { return panel_; }
   void set_panel(PanelView* panel) { panel_ = panel; }
@@ -170,6 +175,7 @@ class QorBoard {
   SdioController sdio_;
   std::unique_ptr<SdCard> card_;
   bool card_writeback_ = false;
+  bool halted_ = false;
   std::vector<LevelChange> display_reset_;
   std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
   PanelView* panel_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/devices/touch/touch_controller.h"
+#include "sim/front/board_layout.h"
 #include "sim/front/vcd_writer.h"
 
 namespace qor::sim {
@@ -31,9 +32,13 @@ std::string usage(const char* program) {
          "  --vcd-signals LIST     comma-separated groups: " + vcd_group_names() + " (default: i2c,keys)\n"
          "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
-         "  --window               the panel in a window (implies --realtime): mouse = finger,\n"
-         "                         m/F1 = KEY1, s/space = KEY2, p = screenshot, q = quit;\n"
+         "  --window               the board in a window (implies --realtime): mouse = finger or\n"
+         "                         a click on KEY1, KEY2, the card slot; m/F1 = KEY1, s/space = KEY2,\n"
+         "                         p = panel screenshot, P = window screenshot, q = quit; a PNG or BMP\n"
+         "                         dropped on it becomes step 3's (left half) or step 4's picture;\n"
          "                         a SCRIPT runs first (the built-in demo does not), then the board is yours\n"
+         "  --window-layout L      board (the panel with keys, card slot, status and console) or\n"
+         "                         panel (the panel alone); default: board\n"
          "  --scale N              window pixels per panel pixel, 1 to 16 (default: fit the screen)\n"
          "  --card IMAGE           raw SD card image in the slot (default: empty slot)\n"
          "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
@@ -104,6 +109,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
         return false;
       }
       options.scale = scale;
+    } else if (arg == "--window-layout") {
+      if (!value(text)) return false;
+      WindowLayout layout;
+      if (!parse_window_layout(text, layout)) {
+        error = "--window-layout " + text + ": expected board or panel";
+        return false;
+      }
+      options.window_layout = text;
     } else if (arg == "--card") {
       if (!value(text)) return false;
       options.card = text;
@@ -139,8 +152,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.script = arg;
     }
   }
-  if (options.scale && !options.window) {
-    error = "--scale works only with --window";
+  if ((options.scale || options.window_layout) && !options.window) {
+    error = std::string(options.scale ? "--scale" : "--window-layout") + " works only with --window";
     return false;
   }
   if ((options.semihosting || idle_skip_given) && !options.image) {

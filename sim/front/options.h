@@ -19,6 +19,7 @@ struct Options {
   bool realtime = false;
   bool window = false;       // implies realtime
   std::optional<int> scale;  // window scale; none: fit the screen
+  std::optional<std::string> window_layout;  // "board" or "panel"; none: the board
   std::optional<std::string> card;       // raw SD image; none: the slot is empty
   std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size
   bool card_writeback = false;           // write the card's changes into the image at the end

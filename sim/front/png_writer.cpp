@@ -18,10 +18,10 @@ std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pix
   std::vector<std::uint8_t> rgb;
   rgb.reserve(pixels.size() * 3);
   for (const std::uint16_t pixel : pixels) {
-    const unsigned r = (pixel >> 11) & 0x1F, g = (pixel >> 5) & 0x3F, b = pixel & 0x1F;
-    rgb.push_back(static_cast<std::uint8_t>((r << 3) | (r >> 2)));
-    rgb.push_back(static_cast<std::uint8_t>((g << 2) | (g >> 4)));
-    rgb.push_back(static_cast<std::uint8_t>((b << 3) | (b >> 2)));
+    const std::uint32_t wide = widen_rgb565(pixel);
+    rgb.push_back(static_cast<std::uint8_t>(wide >> 16));
+    rgb.push_back(static_cast<std::uint8_t>(wide >> 8));
+    rgb.push_back(static_cast<std::uint8_t>(wide));
   }
   return rgb;
 }

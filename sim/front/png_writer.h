@@ -7,7 +7,14 @@
 
 namespace qor::sim {
 
-// Each channel widened to 8 bits by bit replication (0x1F -> 0xFF, 0x10 -> 0x84).
+// One pixel as 0x00RRGGBB, each channel widened to 8 bits by bit replication
+// (0x1F -> 0xFF, 0x10 -> 0x84).
+constexpr std::uint32_t widen_rgb565(std::uint16_t pixel) {
+  const std::uint32_t r = (pixel >> 11) & 0x1Fu, g = (pixel >> 5) & 0x3Fu, b = pixel & 0x1Fu;
+  return (((r << 3) | (r >> 2)) << 16) | (((g << 2) | (g >> 4)) << 8) | ((b << 3) | (b >> 2));
+}
+
+// Each pixel widened as widen_rgb565 does, three bytes a pixel.
 std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pixels);
 
 // Writes an 8-bit RGB PNG; on failure returns false with a one-line reason.

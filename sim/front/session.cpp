@@ -206,7 +206,10 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     char firmware_name[128];
     std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build.stack, build.link,
                   build.touch);
-    window = Window::open(board, *pacer, WindowConfig{firmware_name, options.scale, options.out_dir}, error);
+    WindowLayout layout = WindowLayout::kBoard;
+    if (options.window_layout) parse_window_layout(*options.window_layout, layout);
+    window = Window::open(board, *pacer, WindowConfig{firmware_name, options.scale, options.out_dir, layout, build.stack},
+                          error);
     if (!window) {
       std::fprintf(stderr, "qor-sim: %s\n", error.c_str());
       return 2;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "sim/core/stop.h"
+#include "sim/front/picture_drop.h"
 #include "sim/front/png_writer.h"
 
 namespace qor::sim {
@@ -16,7 +17,7 @@ namespace {
 // wall time while the pacer keeps up).
 constexpr Ticks kEventInterval = from_ms(2);
 constexpr auto kFramePeriod = std::chrono::microseconds(16'667);  // 60 frames per second
-constexpr auto kTitlePeriod = std::chrono::milliseconds(100);
+constexpr auto kStatusPeriod = std::chrono::milliseconds(100);
 // Until a display model is attached the window shows a black panel of this size.
 constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 480;
@@ -24,10 +25,22 @@ constexpr int kMaxScale = 16;
 // Room left on the screen for the window's frame and title bar when fitting the scale.
 constexpr int kDecorationMargin = 64;
 constexpr const char* kLogSource = "window";
+// The console pane keeps this much, whatever the window's size.
+constexpr std::size_t kConsoleTailLines = 256;
+constexpr std::size_t kConsoleTailColumns = 256;
 
-// Bits of mode_held_/step_held_: which keyboard key holds the board key.
+// The board's lines the indicators show (both active low).
+constexpr char kBusyPort = 'C';
+constexpr int kBusyPin = 6;
+constexpr char kResetPort = 'B';
+constexpr int kResetPin = 5;
+
+// Bits of mode_held_/step_held_: what holds the board key.
 constexpr unsigned kByLetter = 1;
 constexpr unsigned kByOther = 2;
+constexpr unsigned kByMouse = 4;
+
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 }  // namespace
 
@@ -41,15 +54,20 @@ std::unique_ptr<Window> Window::open(QorBoard& board, const RealtimePacer& pacer
                                      std::string& error) {
   std::unique_ptr<Window> window(new Window(board, pacer, std::move(config)));
   if (!window->create(error)) return nullptr;
+  window->observe();
   window->arm();
   return window;
 }
 
 Window::Window(QorBoard& board, const RealtimePacer& pacer, WindowConfig config)
-    : board_(board), pacer_(pacer), config_(std::move(config)) {}
+    : board_(board),
+      pacer_(pacer),
+      config_(std::move(config)),
+      observed_(std::make_shared<Observed>(kConsoleTailLines, kConsoleTailColumns)) {}
 
 Window::~Window() {
-  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+  if (panel_texture_ != nullptr) SDL_DestroyTexture(panel_texture_);
+  if (chrome_texture_ != nullptr) SDL_DestroyTexture(chrome_texture_);
   if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   // SDL_Quit is left to the process exit: it would unload the X11 libraries that
@@ -57,8 +75,13 @@ Window::~Window() {
 }
 
 bool Window::create(std::string& error) {
-  // A software renderer: an 800 x 480 texture needs no GPU, and no vsync, so a
-  // frame never waits for the display.
+  // The panel alone has no text to draw.
+  if (config_.layout == WindowLayout::kBoard && !fonts_.ensure_loaded(error)) {
+    error = "cannot draw the board's text: " + error;
+    return false;
+  }
+  // A software renderer: the board needs no GPU, and no vsync, so a frame never
+  // waits for the display.
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
@@ -73,69 +96,102 @@ bool Window::create(std::string& error) {
     error = "cannot open the window: no display to show it on (DISPLAY or WAYLAND_DISPLAY not usable)";
     return false;
   }
-  const PanelView* panel = board_.panel();
-  const bool sized = panel != nullptr && panel->width() > 0 && panel->height() > 0;
-  const int width = sized ? panel->width() : kDefaultWidth;
-  const int height = sized ? panel->height() : kDefaultHeight;
-  scale_ = config_.scale ? *config_.scale : fit_scale(width, height);
-  window_ = SDL_CreateWindow("qor-sim", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width * scale_,
-                             height * scale_, SDL_WINDOW_SHOWN);
+  const Size panel = panel_size();
+  const int scale = config_.scale ? *config_.scale : fit_scale(panel.width, panel.height);
+  const Size size = BoardLayout::natural_size(config_.layout, panel.width, panel.height, scale);
+  window_ = SDL_CreateWindow("qor-sim", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width, size.height,
+                             SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
   if (window_ == nullptr) {
     error = std::string("cannot open the window: ") + SDL_GetError();
     return false;
   }
+  const Size smallest = BoardLayout::natural_size(config_.layout, panel.width, panel.height, 1);
+  SDL_SetWindowMinimumSize(window_, smallest.width, smallest.height);
   renderer_ = SDL_CreateRenderer(window_, -1, 0);
   if (renderer_ == nullptr) {
     error = std::string("cannot draw into the window: ") + SDL_GetError();
     return false;
   }
-  if (!resize(width, height)) {
-    error = std::string("cannot make the panel texture: ") + SDL_GetError();
+  panel_width_ = panel.width;
+  panel_height_ = panel.height;
+  if (!make_panel_texture() || !relayout(size)) {
+    error = std::string("cannot make the window's textures: ") + SDL_GetError();
     return false;
   }
   update_title();
+  refresh_chrome();
   present();
   return true;
+}
+
+// The busy and reset lines change far faster than frames: each edge is latched
+// until the next frame shows it.
+void Window::observe() {
+  std::shared_ptr<Observed> observed = observed_;
+  const VirtualClock& clock = board_.clock();
+  board_.console().on_byte([observed, &clock](char byte) { observed->console.put(clock.now(), byte); });
+  board_.gpio(kBusyPort).on_change(kBusyPin, [observed](int, bool level) {
+    if (!level) observed->busy_seen = true;
+  });
+  board_.gpio(kResetPort).on_change(kResetPin, [observed](int, bool level) {
+    if (!level) observed->reset_seen = true;
+  });
 }
 
 int Window::fit_scale(int width, int height) const {
   SDL_Rect usable{};
   if (SDL_GetDisplayUsableBounds(0, &usable) != 0) return 1;
-  const int by_width = usable.w / width;
-  const int by_height = (usable.h - kDecorationMargin) / height;
+  const Size one = BoardLayout::natural_size(config_.layout, width, height, 1);
+  const int by_width = usable.w / one.width;
+  const int by_height = (usable.h - kDecorationMargin) / one.height;
   return std::clamp(std::min(by_width, by_height), 1, kMaxScale);
 }
 
-// Makes the texture (and the window) match a panel of this size; the next
-// upload then covers the whole panel.
-bool Window::resize(int width, int height) {
-  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
-  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, width, height);
-  if (texture_ == nullptr) return false;
-  if (width != width_ || height != height_) {
-    if (width_ != 0 && !config_.scale) scale_ = fit_scale(width, height);
-    SDL_SetWindowSize(window_, width * scale_, height * scale_);
-  }
-  // The renderer maps panel pixels to the window and mouse positions back, even
-  // when a window manager gives the window another size than asked for.
-  SDL_RenderSetLogicalSize(renderer_, width, height);
-  SDL_RenderSetIntegerScale(renderer_, SDL_TRUE);
-  width_ = width;
-  height_ = height;
-  image_.assign(static_cast<std::size_t>(width) * height, 0);
-  SDL_UpdateTexture(texture_, nullptr, image_.data(), width * 2);
+Size Window::panel_size() const {
+  const PanelView* panel = board_.panel();
+  if (panel != nullptr && panel->width() > 0 && panel->height() > 0) return {panel->width(), panel->height()};
+  return {kDefaultWidth, kDefaultHeight};
+}
+
+// The panel texture in the panel's size; the next upload then covers the whole panel.
+bool Window::make_panel_texture() {
+  if (panel_texture_ != nullptr) SDL_DestroyTexture(panel_texture_);
+  panel_texture_ =
+      SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, panel_width_, panel_height_);
+  if (panel_texture_ == nullptr) return false;
+  image_.assign(static_cast<std::size_t>(panel_width_) * panel_height_, 0);
+  SDL_UpdateTexture(panel_texture_, nullptr, image_.data(), panel_width_ * 2);
   needs_present_ = true;
+  return true;
+}
+
+// Places everything for a window of this size and draws the board anew.
+bool Window::relayout(Size window) {
+  geometry_ = BoardLayout::fit(config_.layout, panel_width_, panel_height_, window);
+  if (chrome_texture_ != nullptr) SDL_DestroyTexture(chrome_texture_);
+  chrome_texture_ =
+      SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, window.width, window.height);
+  if (chrome_texture_ == nullptr) return false;
+  chrome_ = Canvas(window.width, window.height, 0);
+  painter_.paint_board(chrome_, geometry_, "QOR   " + config_.firmware);
+  shown_controls_ = controls_state();
+  shown_status_ = status_state();
+  shown_console_ = observed_->console.version();
+  painter_.paint_controls(chrome_, geometry_, shown_controls_);
+  painter_.paint_status(chrome_, geometry_, shown_status_);
+  painter_.paint_console(chrome_, geometry_, observed_->console);
+  upload_chrome({0, 0, window.width, window.height});
   return true;
 }
 
 void Window::arm() {
   board_.clock().schedule_in(kEventInterval, [this] {
-    tick();
+    service();
     arm();
   });
 }
 
-void Window::tick() {
+void Window::service() {
   SDL_Event event;
   while (SDL_PollEvent(&event) != 0) handle(event);
   const auto wall = pacer_.wall_elapsed();
@@ -143,27 +199,36 @@ void Window::tick() {
   last_frame_ = wall;
   follow_panel_size();
   upload_dirty();
-  if (needs_present_) present();
-  if (wall - last_title_ >= kTitlePeriod) {
-    last_title_ = wall;
+  if (wall - last_status_ >= kStatusPeriod) {
+    last_status_ = wall;
     update_title();
+    chrome_stale_ = true;
   }
+  refresh_chrome();
+  if (needs_present_) present();
 }
 
 void Window::follow_panel_size() {
   PanelView* panel = board_.panel();
   // A panel without a size yet has nothing to show.
   if (panel == nullptr || panel->width() <= 0 || panel->height() <= 0) return;
-  if (!had_panel_ || panel->width() != width_ || panel->height() != height_) {
-    had_panel_ = true;
-    if (!resize(panel->width(), panel->height())) {
-      board_.log().warn(kLogSource, std::string("cannot make the panel texture: ") + SDL_GetError());
-      quit("the window failed");
-    }
-    panel->take_dirty();
-    panel->displayed(image_);
-    SDL_UpdateTexture(texture_, nullptr, image_.data(), width_ * 2);
+  if (had_panel_ && panel->width() == panel_width_ && panel->height() == panel_height_) return;
+  const bool resized = panel->width() != panel_width_ || panel->height() != panel_height_;
+  had_panel_ = true;
+  panel_width_ = panel->width();
+  panel_height_ = panel->height();
+  if (resized) {
+    const int scale = config_.scale ? geometry_.scale : fit_scale(panel_width_, panel_height_);
+    const Size size = BoardLayout::natural_size(config_.layout, panel_width_, panel_height_, scale);
+    const Size smallest = BoardLayout::natural_size(config_.layout, panel_width_, panel_height_, 1);
+    SDL_SetWindowMinimumSize(window_, smallest.width, smallest.height);
+    SDL_SetWindowSize(window_, size.width, size.height);
+    if (!relayout(size)) fail_textures();
   }
+  if (!make_panel_texture()) fail_textures();
+  panel->take_dirty();
+  panel->displayed(image_);
+  SDL_UpdateTexture(panel_texture_, nullptr, image_.data(), panel_width_ * 2);
 }
 
 void Window::upload_dirty() {
@@ -172,24 +237,89 @@ void Window::upload_dirty() {
   PanelRect dirty = panel->take_dirty();
   dirty.x0 = std::max(dirty.x0, 0);
   dirty.y0 = std::max(dirty.y0, 0);
-  dirty.x1 = std::min(dirty.x1, width_ - 1);
-  dirty.y1 = std::min(dirty.y1, height_ - 1);
+  dirty.x1 = std::min(dirty.x1, panel_width_ - 1);
+  dirty.y1 = std::min(dirty.y1, panel_height_ - 1);
   if (dirty.empty()) return;
   panel->displayed(image_);
-  if (image_.size() != static_cast<std::size_t>(width_) * height_) {
+  if (image_.size() != static_cast<std::size_t>(panel_width_) * panel_height_) {
     board_.log().warn(kLogSource, "the panel image does not match its size; frame skipped");
-    image_.assign(static_cast<std::size_t>(width_) * height_, 0);
+    image_.assign(static_cast<std::size_t>(panel_width_) * panel_height_, 0);
     return;
   }
   const SDL_Rect rect{dirty.x0, dirty.y0, dirty.x1 - dirty.x0 + 1, dirty.y1 - dirty.y0 + 1};
-  const std::size_t first = static_cast<std::size_t>(dirty.y0) * width_ + dirty.x0;
-  SDL_UpdateTexture(texture_, &rect, image_.data() + first, width_ * 2);
+  const std::size_t first = static_cast<std::size_t>(dirty.y0) * panel_width_ + dirty.x0;
+  SDL_UpdateTexture(panel_texture_, &rect, image_.data() + first, panel_width_ * 2);
+  needs_present_ = true;
+}
+
+ControlsState Window::controls_state() {
+  ControlsState state;
+  state.mode_key = mode_held_ != 0;
+  state.step_key = step_held_ != 0;
+  state.busy = observed_->busy_seen || !board_.gpio(kBusyPort).level(kBusyPin);
+  state.reset = observed_->reset_seen || !board_.gpio(kResetPort).level(kResetPin);
+  observed_->busy_seen = observed_->reset_seen = false;
+  SdCard* card = board_.sd_card();
+  state.card_in = card != nullptr;
+  const SdCardImage* image = card != nullptr ? &card->image() : card_out_.get();
+  if (image != nullptr) state.card_name = image->path().empty() ? "in-memory card" : base_name(image->path());
+  return state;
+}
+
+StatusState Window::status_state() const {
+  StatusState state;
+  char text[96];
+  std::snprintf(text, sizeof text, "%.3f s of virtual time   %.2fx real time", to_seconds(board_.now()),
+                pacer_.ratio());
+  state.text = text;
+  if (board_.halted()) {
+    state.warning = "halted";
+  } else if (!pacer_.keeping_up()) {
+    state.warning = "cannot keep up";
+  }
+  return state;
+}
+
+// Redraws the parts of the board whose state changed since they were drawn.
+void Window::refresh_chrome() {
+  if (config_.layout == WindowLayout::kPanel) return;
+  const ControlsState controls = controls_state();
+  if (controls != shown_controls_) {
+    shown_controls_ = controls;
+    painter_.paint_controls(chrome_, geometry_, controls);
+    upload_chrome(BoardPainter::controls_area(geometry_));
+  }
+  if (chrome_stale_) {
+    chrome_stale_ = false;
+    const StatusState status = status_state();
+    if (status != shown_status_) {
+      shown_status_ = status;
+      painter_.paint_status(chrome_, geometry_, status);
+      upload_chrome(geometry_.status);
+    }
+  }
+  if (observed_->console.version() != shown_console_) {
+    shown_console_ = observed_->console.version();
+    painter_.paint_console(chrome_, geometry_, observed_->console);
+    upload_chrome(geometry_.console);
+  }
+}
+
+void Window::upload_chrome(const LayoutRect& rect) {
+  const int x0 = std::max(rect.x, 0), y0 = std::max(rect.y, 0);
+  const int x1 = std::min(rect.x + rect.w, chrome_.width()), y1 = std::min(rect.y + rect.h, chrome_.height());
+  if (x1 <= x0 || y1 <= y0) return;
+  const SDL_Rect area{x0, y0, x1 - x0, y1 - y0};
+  const std::uint32_t* first = chrome_.pixels().data() + static_cast<std::size_t>(y0) * chrome_.width() + x0;
+  SDL_UpdateTexture(chrome_texture_, &area, first, chrome_.width() * 4);
   needs_present_ = true;
 }
 
 void Window::present() {
   SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+  SDL_RenderCopy(renderer_, chrome_texture_, nullptr, nullptr);
+  const SDL_Rect panel{geometry_.panel.x, geometry_.panel.y, geometry_.panel.w, geometry_.panel.h};
+  SDL_RenderCopy(renderer_, panel_texture_, nullptr, &panel);
   SDL_RenderPresent(renderer_);
   needs_present_ = false;
 }
@@ -197,8 +327,9 @@ void Window::present() {
 void Window::update_title() {
   char title[256];
   const double ratio = pacer_.ratio();
-  std::snprintf(title, sizeof title, "qor-sim | %s | %.3f s | %.2fx%s%s", config_.firmware.c_str(),
+  std::snprintf(title, sizeof title, "qor-sim | %s | %.3f s | %.2fx%s%s%s", config_.firmware.c_str(),
                 to_seconds(board_.now()), ratio, pacer_.keeping_up() ? "" : " (cannot keep up)",
+                board_.halted() ? " | halted" : "",
                 board_.panel() == nullptr ? " | no display model: black panel" : "");
   SDL_SetWindowTitle(window_, title);
 }
@@ -211,12 +342,15 @@ void Window::handle(const SDL_Event& event) {
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) quit("window closed");
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) release_all();
       if (event.window.event == SDL_WINDOWEVENT_EXPOSED) needs_present_ = true;
+      if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED && !relayout({event.window.data1, event.window.data2})) {
+        fail_textures();
+      }
       break;
     case SDL_KEYDOWN:
-      if (event.key.repeat == 0) on_key(event.key.keysym.sym, true);
+      if (event.key.repeat == 0) on_key(event.key.keysym.sym, event.key.keysym.mod, true);
       break;
     case SDL_KEYUP:
-      on_key(event.key.keysym.sym, false);
+      on_key(event.key.keysym.sym, event.key.keysym.mod, false);
       break;
     case SDL_MOUSEBUTTONDOWN:
       if (event.button.button == SDL_BUTTON_LEFT) on_mouse_button(event.button.x, event.button.y, true);
@@ -227,32 +361,41 @@ void Window::handle(const SDL_Event& event) {
     case SDL_MOUSEMOTION:
       on_mouse_motion(event.motion.x, event.motion.y);
       break;
+    case SDL_DROPFILE:
+      on_drop(event.drop.file);
+      break;
     default:
       break;
   }
 }
 
-void Window::on_key(std::int32_t key, bool down) {
-  auto hold = [&](Key board_key, unsigned& held, unsigned by) {
-    const bool was = held != 0;
-    held = down ? (held | by) : (held & ~by);
-    if ((held != 0) != was) board_.keys().set(board_key, held != 0);
-  };
+void Window::hold(Key key, unsigned by, bool down) {
+  unsigned& held = key == Key::kMode ? mode_held_ : step_held_;
+  const bool was = held != 0;
+  held = down ? (held | by) : (held & ~by);
+  if ((held != 0) != was) board_.keys().set(key, held != 0);
+}
+
+void Window::on_key(std::int32_t key, std::uint16_t modifiers, bool down) {
   switch (key) {
     case SDLK_m:
-      hold(Key::kMode, mode_held_, kByLetter);
+      hold(Key::kMode, kByLetter, down);
       break;
     case SDLK_F1:
-      hold(Key::kMode, mode_held_, kByOther);
+      hold(Key::kMode, kByOther, down);
       break;
     case SDLK_s:
-      hold(Key::kStep, step_held_, kByLetter);
+      hold(Key::kStep, kByLetter, down);
       break;
     case SDLK_SPACE:
-      hold(Key::kStep, step_held_, kByOther);
+      hold(Key::kStep, kByOther, down);
       break;
     case SDLK_p:
-      if (down) screenshot();
+      if (down && (modifiers & KMOD_SHIFT) != 0) {
+        screenshot_window();
+      } else if (down) {
+        screenshot_panel();
+      }
       break;
     case SDLK_q:
       if (down) quit("q pressed in the window");
@@ -269,30 +412,50 @@ void Window::release_all() {
   mode_held_ = step_held_ = 0;
   if (finger_down_ && board_.touch_input() != nullptr) board_.touch_input()->finger_up();
   finger_down_ = false;
+  pressed_on_ = Control::kNone;
 }
 
 std::pair<int, int> Window::to_panel(int x, int y) const {
-  // Positions arrive in panel pixels (the renderer's logical size). A drag may
-  // leave the panel; the finger stays on the glass, at its edge.
-  return {std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1)};
+  // A drag may leave the panel; the finger stays on the glass, at its edge.
+  const int s = geometry_.scale;
+  return {std::clamp((x - geometry_.panel.x) / s, 0, panel_width_ - 1),
+          std::clamp((y - geometry_.panel.y) / s, 0, panel_height_ - 1)};
 }
 
 void Window::on_mouse_button(int x, int y, bool down) {
-  TouchInput* touch = board_.touch_input();
-  if (touch == nullptr) {
-    if (down && !told_no_touch_) {
-      board_.log().note(kLogSource, "no touch device is attached; the mouse is ignored");
-      told_no_touch_ = true;
-    }
+  if (!down) {
+    if (pressed_on_ == Control::kModeKey) hold(Key::kMode, kByMouse, false);
+    if (pressed_on_ == Control::kStepKey) hold(Key::kStep, kByMouse, false);
+    if (finger_down_ && board_.touch_input() != nullptr) board_.touch_input()->finger_up();
+    finger_down_ = false;
+    pressed_on_ = Control::kNone;
     return;
   }
-  if (down) {
-    const auto [px, py] = to_panel(x, y);
-    touch->finger_down(px, py);
-    finger_down_ = true;
-  } else if (finger_down_) {
-    touch->finger_up();
-    finger_down_ = false;
+  pressed_on_ = geometry_.hit(x, y);
+  switch (pressed_on_) {
+    case Control::kModeKey:
+      hold(Key::kMode, kByMouse, true);
+      break;
+    case Control::kStepKey:
+      hold(Key::kStep, kByMouse, true);
+      break;
+    case Control::kCardSlot:
+      toggle_card();
+      break;
+    case Control::kPanel: {
+      TouchInput* touch = board_.touch_input();
+      if (touch == nullptr) {
+        if (!told_no_touch_) board_.log().note(kLogSource, "no touch device is attached; the mouse is ignored");
+        told_no_touch_ = true;
+        break;
+      }
+      const auto [px, py] = to_panel(x, y);
+      touch->finger_down(px, py);
+      finger_down_ = true;
+      break;
+    }
+    case Control::kNone:
+      break;
   }
 }
 
@@ -303,9 +466,74 @@ void Window::on_mouse_motion(int x, int y) {
   touch->finger_move(px, py);
 }
 
-void Window::screenshot() {
+// As `card remove` and `card insert` do: out of the slot (its changes written
+// back when --card-writeback is on), and the same card, changes and all, back in.
+void Window::toggle_card() {
+  if (board_.sd_card() != nullptr) {
+    card_out_type_ = board_.sd_card()->type();
+    card_out_ = SdCard::take_image(board_.remove_card());
+    return;
+  }
+  if (!card_out_) {
+    note("the card slot is empty: start qor-sim with --card IMAGE to have a card to take out and put back");
+    return;
+  }
+  std::string error;
+  std::unique_ptr<SdCard> card = SdCard::create(std::move(card_out_), card_out_type_, board_.clock(), board_.log(), error);
+  if (!card) {
+    note("the card cannot go back in: " + error);
+    return;
+  }
+  board_.insert_card(std::move(card));
+}
+
+void Window::note(const std::string& text) {
+  board_.log().note(kLogSource, text);
+  observed_->console.note(board_.now(), "qor-sim: " + text);
+}
+
+void Window::on_drop(char* file) {
+  int global_x = 0, global_y = 0, window_x = 0, window_y = 0;
+  SDL_GetGlobalMouseState(&global_x, &global_y);
+  SDL_GetWindowPosition(window_, &window_x, &window_y);
+  drop_picture(file, global_x - window_x);
+  SDL_free(file);
+}
+
+void Window::drop_picture(const std::string& file, int x) {
+  const auto slots = picture_slots(config_.stack, panel_width_, panel_height_);
+  const PictureSlot& slot = x < geometry_.panel.x + geometry_.panel.w / 2 ? slots[0] : slots[1];
+  SdCard* card = board_.sd_card();
+  if (card == nullptr) {
+    note(base_name(file) + " not put on the card: the card slot is empty");
+    return;
+  }
+  std::string error;
+  if (!put_picture(card->image(), slot, file, error)) {
+    note(error);
+    return;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "%s is now %s, the picture of step %d (%d x %d)%s", base_name(file).c_str(),
+                slot.path.c_str(), slot.step, slot.width, slot.height,
+                board_.card_writeback() ? "" : "; in memory only (no --card-writeback)");
+  note(text);
+}
+
+std::string Window::next_file(const char* stem, int& counter) const {
+  std::string path;
+  std::error_code ignored;
+  do {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s-%04d.png", stem, counter++);
+    path = (std::filesystem::path(config_.out_dir) / name).string();
+  } while (std::filesystem::exists(path, ignored));
+  return path;
+}
+
+void Window::screenshot_panel() {
   // The panel as it is now (it may have changed since the last frame), else what the window shows.
-  int width = width_, height = height_;
+  int width = panel_width_, height = panel_height_;
   std::vector<std::uint16_t> image(static_cast<std::size_t>(width) * height, 0);
   PanelView* panel = board_.panel();
   if (panel != nullptr && panel->width() > 0 && panel->height() > 0) {
@@ -313,13 +541,7 @@ void Window::screenshot() {
     height = panel->height();
     panel->displayed(image);
   }
-  std::string path;
-  std::error_code ignored;
-  do {
-    char name[32];
-    std::snprintf(name, sizeof name, "window-%04d.png", next_screenshot_++);
-    path = (std::filesystem::path(config_.out_dir) / name).string();
-  } while (std::filesystem::exists(path, ignored));
+  const std::string path = next_file("window", next_panel_shot_);
   std::string error;
   if (image.size() != static_cast<std::size_t>(width) * height ||
       !write_png(path, width, height, rgb565_to_rgb888(image), error)) {
@@ -327,6 +549,27 @@ void Window::screenshot() {
     return;
   }
   board_.log().note(kLogSource, "screenshot " + path);
+}
+
+// The whole window as it is now: the board as drawn and the panel as it is.
+void Window::screenshot_window() {
+  follow_panel_size();
+  upload_dirty();
+  refresh_chrome();
+  Canvas shot = chrome_;
+  shot.blit(image_, panel_width_, panel_height_, geometry_.panel, geometry_.scale);
+  const std::string path = next_file("board", next_window_shot_);
+  std::string error;
+  if (!write_png(path, shot.width(), shot.height(), shot.rgb888(), error)) {
+    board_.log().warn(kLogSource, "screenshot failed: " + error);
+    return;
+  }
+  board_.log().note(kLogSource, "window screenshot " + path);
+}
+
+void Window::fail_textures() {
+  board_.log().warn(kLogSource, std::string("cannot make the window's textures: ") + SDL_GetError());
+  quit("the window failed");
 }
 
 void Window::quit(const char* why) {

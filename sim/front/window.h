@@ -1,8 +1,12 @@
 #pragma once
-// The virtual board in an SDL window: the panel as displayed, the mouse as a
-// finger on the touch device, keys for KEY1/KEY2, screenshots. Driven from a
-// periodic clock event, so it never blocks the simulation; frames are timed by
-// the real-time pacer's wall clock.
+// The virtual board in an SDL window. The board layout shows the panel as
+// displayed with the board around it: KEY1 and KEY2 as buttons the mouse holds
+// down, the busy and reset lines as indicators, the card slot (a click ejects
+// or puts the card back), a status line and the console pane. The panel layout
+// shows the panel alone. The mouse on the panel is a finger on the touch device;
+// keyboard keys hold KEY1/KEY2; a PNG or BMP dropped onto the window becomes a
+// picture step's picture on the card. Driven from a periodic clock event, so it
+// never blocks the simulation; frames are timed by the real-time pacer's wall clock.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +15,11 @@
 #include <vector>
 
 #include "sim/board/qor_board.h"
+#include "sim/devices/display_module/font_renderer.h"
+#include "sim/front/board_layout.h"
+#include "sim/front/board_painter.h"
+#include "sim/front/canvas.h"
+#include "sim/front/console_tail.h"
 #include "sim/front/realtime_pacer.h"
 
 struct SDL_Window;
@@ -21,65 +30,115 @@ union SDL_Event;
 namespace qor::sim {
 
 struct WindowConfig {
-  std::string firmware;      // "stack dt, link qspi, touch gt911", for the title
+  std::string firmware;      // "stack dt, link qspi, touch gt911", for the title and the board
   std::optional<int> scale;  // none: the largest whole number that fits the screen
   std::string out_dir;       // screenshots go here
+  WindowLayout layout = WindowLayout::kBoard;
+  std::string stack = "dt";  // the display stack, for the files of the picture steps
 };
 
 class Window {
  public:
-  // Opens the window; on failure (no display, no SDL video) returns null with a one-line reason.
+  // Opens the window; on failure (no display, no SDL video, no font) returns null with a one-line reason.
   static std::unique_ptr<Window> open(QorBoard& board, const RealtimePacer& pacer, WindowConfig config,
                                       std::string& error);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  int scale() const { return scale_; }
+  // Handles input and draws a frame when one is due. A periodic clock event
+  // calls it; so may a loop that holds the board halted, where no event runs.
+  void service();
+  // Converts a dropped picture file onto the card as the picture of the step on
+  // that side (`x`, in window pixels: left or right of the panel's middle). The
+  // window's drop events call it.
+  void drop_picture(const std::string& file, int x);
+
+  int scale() const { return geometry_.scale; }
+  const BoardGeometry& geometry() const { return geometry_; }
+  const ConsoleTail& console() const { return observed_->console; }
 
  private:
+  // What the board tells the window between frames, through its listeners; shared
+  // with them, since the board keeps its listeners for as long as it lives.
+  struct Observed {
+    explicit Observed(std::size_t lines, std::size_t columns) : console(lines, columns) {}
+    ConsoleTail console;
+    bool busy_seen = false;   // PC6 low at some time since the last frame
+    bool reset_seen = false;  // PB5 low at some time since the last frame
+  };
+
   Window(QorBoard& board, const RealtimePacer& pacer, WindowConfig config);
   bool create(std::string& error);
+  void observe();
   void arm();
-  void tick();
   void handle(const SDL_Event& event);
-  void on_key(std::int32_t key, bool down);
+  void on_key(std::int32_t key, std::uint16_t modifiers, bool down);
   void on_mouse_button(int x, int y, bool down);
   void on_mouse_motion(int x, int y);
+  void on_drop(char* file);
+  void hold(Key key, unsigned by, bool down);
   void release_all();
-  void screenshot();
+  void toggle_card();
+  void note(const std::string& text);
+  void screenshot_panel();
+  void screenshot_window();
+  std::string next_file(const char* stem, int& counter) const;
+  [[noreturn]] void fail_textures();
   [[noreturn]] void quit(const char* why);
 
-  // Panel geometry and image.
+  // Geometry and drawing.
+  Size panel_size() const;
+  bool relayout(Size window);
   void follow_panel_size();
-  bool resize(int width, int height);
+  bool make_panel_texture();
   void upload_dirty();
+  void refresh_chrome();
+  void upload_chrome(const LayoutRect& rect);
   void present();
   void update_title();
+  ControlsState controls_state();
+  StatusState status_state() const;
   std::pair<int, int> to_panel(int x, int y) const;
   int fit_scale(int width, int height) const;
 
   QorBoard& board_;
   const RealtimePacer& pacer_;
   WindowConfig config_;
+  FontRenderer fonts_;
+  BoardPainter painter_{fonts_};
+  std::shared_ptr<Observed> observed_;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
-  SDL_Texture* texture_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
-  int scale_ = 1;
+  SDL_Texture* panel_texture_ = nullptr;
+  SDL_Texture* chrome_texture_ = nullptr;
+
+  // The panel's image and the board drawn around it.
+  int panel_width_ = 0;
+  int panel_height_ = 0;
   std::vector<std::uint16_t> image_;
   bool had_panel_ = false;
+  BoardGeometry geometry_;
+  Canvas chrome_;
+  ControlsState shown_controls_;
+  StatusState shown_status_;
+  std::uint64_t shown_console_ = 0;
+  bool chrome_stale_ = true;
   bool needs_present_ = true;
   RealtimePacer::WallClock::duration last_frame_{};
-  RealtimePacer::WallClock::duration last_title_{};
+  RealtimePacer::WallClock::duration last_status_{};
 
-  // Input: which keyboard keys hold each board key, whether a finger is down.
+  // Input: what holds each board key, what the mouse press started on.
   unsigned mode_held_ = 0;
   unsigned step_held_ = 0;
+  Control pressed_on_ = Control::kNone;
   bool finger_down_ = false;
   bool told_no_touch_ = false;
-  int next_screenshot_ = 1;
+  // The card taken out of the slot by a click, to be put back by the next one.
+  std::unique_ptr<SdCardImage> card_out_;
+  SdCardType card_out_type_ = SdCardType::kSdsc2;
+  int next_panel_shot_ = 1;
+  int next_window_shot_ = 1;
 };
 
 }  // namespace qor::sim

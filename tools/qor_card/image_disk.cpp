@@ -3,16 +3,42 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diskio.h"
+#include "sector_device.h"
 
 namespace {
-int g_fd = -1;
-bool g_writable = false;
-uint32_t g_sectors = 0;
-constexpr DWORD kFatTime = 0x46210000; // 2015-01-01 00:00:00, as the firmware stamps files
+
+class ImageFile : public SectorDevice {
+public:
+    ImageFile(int fd, bool writable, uint32_t sectors) : fd_(fd), writable_(writable), sectors_(sectors) {}
+    ~ImageFile() override { ::close(fd_); }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    uint32_t sectors() const override { return sectors_; }
+    bool writable() const override { return writable_; }
+    bool read(uint32_t sector, uint32_t count, uint8_t* out) override
+    {
+        const size_t n = (size_t)count * kSectorSize;
+        return pread(fd_, out, n, (off_t)sector * kSectorSize) == (ssize_t)n;
+    }
+    bool write(uint32_t sector, uint32_t count, const uint8_t* data) override
+    {
+        const size_t n = (size_t)count * kSectorSize;
+        return pwrite(fd_, data, n, (off_t)sector * kSectorSize) == (ssize_t)n;
+    }
+
+private:
+    int fd_;
+    bool writable_;
+    uint32_t sectors_;
+};
+
+std::unique_ptr<ImageFile> g_image;
+
 } // namespace
 
 namespace image_disk {
@@ -36,9 +62,8 @@ bool open(const std::string& path, bool writable, std::string* error)
         ::close(fd);
         return false;
     }
-    g_fd = fd;
-    g_writable = writable;
-    g_sectors = (uint32_t)(st.st_size / kSectorSize);
+    g_image = std::make_unique<ImageFile>(fd, writable, (uint32_t)(st.st_size / kSectorSize));
+    card_disk::attach(g_image.get());
     return true;
 }
 
@@ -61,56 +86,10 @@ bool create(const std::string& path, uint64_t size, std::string* error)
 
 void close()
 {
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = -1;
-    g_sectors = 0;
+    card_disk::attach(nullptr);
+    g_image.reset();
 }
 
-uint32_t sectors() { return g_sectors; }
+uint32_t sectors() { return g_image ? g_image->sectors() : 0; }
 
 } // namespace image_disk
-
-extern "C" {
-
-DSTATUS disk_status(BYTE pdrv)
-{
-    if (pdrv != 0 || g_fd < 0) return STA_NOINIT;
-    return g_writable ? 0 : STA_PROTECT;
-}
-
-DSTATUS disk_initialize(BYTE pdrv) { return disk_status(pdrv); }
-
-DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count)
-{
-    if (pdrv != 0 || g_fd < 0 || count == 0) return RES_PARERR;
-    if ((uint64_t)sector + count > g_sectors) return RES_PARERR;
-    const size_t n = (size_t)count * image_disk::kSectorSize;
-    ssize_t got = pread(g_fd, buff, n, (off_t)sector * image_disk::kSectorSize);
-    return got == (ssize_t)n ? RES_OK : RES_ERROR;
-}
-
-DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count)
-{
-    if (pdrv != 0 || g_fd < 0 || count == 0) return RES_PARERR;
-    if (!g_writable) return RES_WRPRT;
-    if ((uint64_t)sector + count > g_sectors) return RES_PARERR;
-    const size_t n = (size_t)count * image_disk::kSectorSize;
-    ssize_t put = pwrite(g_fd, buff, n, (off_t)sector * image_disk::kSectorSize);
-    return put == (ssize_t)n ? RES_OK : RES_ERROR;
-}
-
-DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff)
-{
-    if (pdrv != 0 || g_fd < 0) return RES_PARERR;
-    switch (cmd) {
-    case CTRL_SYNC: return RES_OK; // pwrite has handed every sector to the host already
-    case GET_SECTOR_COUNT: *(DWORD*)buff = g_sectors; return RES_OK;
-    case GET_SECTOR_SIZE: *(WORD*)buff = (WORD)image_disk::kSectorSize; return RES_OK;
-    case GET_BLOCK_SIZE: *(DWORD*)buff = 1; return RES_OK;
-    default: return RES_PARERR;
-    }
-}
-
-DWORD get_fattime(void) { return kFatTime; }
-
-} // extern "C"

@@ -1,4 +1,4 @@
-// Disk I/O for the FAT module over a raw card image file (drive 0 only).
+// A raw card image file as drive 0 of the FAT module.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "card_files.h"
 #include "demo_pictures.h"
 #include "ff.h"
 #include "image_disk.h"
@@ -37,16 +38,6 @@ struct Failure {
 };
 
 [[noreturn]] void fail(const std::string& msg) { throw Failure{msg}; }
-
-const char* fresult_text(FRESULT r)
-{
-    static const char* const kText[] = {
-        "ok", "disk error", "inconsistent file system", "drive not ready", "no such file", "no such folder",
-        "invalid name", "access denied (full, not empty or read-only)", "already exists", "invalid object",
-        "write protected", "invalid drive", "no work area", "no FAT file system", "format aborted (size unusable)",
-        "timeout", "locked", "out of memory", "too many open files", "invalid parameter"};
-    return (unsigned)r < sizeof kText / sizeof kText[0] ? kText[r] : "unknown error";
-}
 
 void check(FRESULT r, const std::string& what)
 {
@@ -134,32 +125,13 @@ void format_card(const std::string& image, uint64_t size, const std::string& siz
          " cannot hold that FAT type (FAT12 below 4086 clusters, FAT16 below 65526, FAT32 above)");
 }
 
-void make_parents(const std::string& card_path)
-{
-    for (size_t i = 3; i < card_path.size(); i++) {
-        if (card_path[i] != '/') continue;
-        FRESULT r = f_mkdir(card_path.substr(0, i).c_str());
-        if (r != FR_OK && r != FR_EXIST) check(r, card_path.substr(2, i - 2));
-    }
-}
-
 void put_bytes(const std::string& card_path, const std::vector<uint8_t>& data, const std::string& what)
 {
-    make_parents(card_path);
-    FIL f;
-    check(f_open(&f, card_path.c_str(), FA_WRITE | FA_CREATE_ALWAYS), what);
-    for (size_t at = 0; at < data.size(); at += kChunk) {
-        const UINT n = (UINT)std::min<size_t>(kChunk, data.size() - at);
-        UINT bw = 0;
-        FRESULT r = f_write(&f, data.data() + at, n, &bw);
-        if (r == FR_OK && bw != n) {
-            f_close(&f);
-            f_unlink(card_path.c_str());
-            fail(what + ": the card is full");
-        }
-        check(r, what);
-    }
-    check(f_close(&f), what);
+    const CardWrite written = put_file(card_path, data.data(), data.size(), Folders::kMake);
+    if (written.ok()) return;
+    const std::string where = written.where == card_path ? what : written.where.substr(2);
+    if (written.full) fail(where + ": the card is full");
+    check(written.result, where);
 }
 
 std::vector<uint8_t> read_host(const std::string& path)
@@ -314,10 +286,10 @@ int cmd_bmp(const std::vector<std::string>& a)
         fail("--size " + a[3] + ": expects WIDTHxHEIGHT, for example 800x480");
     if (w > kMaxViewerWidth)
         fail("--size " + a[3] + ": wider than the " + std::to_string(kMaxViewerWidth) + " pixels the viewer can show");
-    Picture pic;
+    std::vector<uint8_t> bmp;
     std::string err;
-    if (!load_picture(a[0], &pic, &err)) fail(err);
-    write_host(a[1], encode_firmware_bmp(scale_picture(pic, w, h)));
+    if (!convert_to_firmware_bmp(a[0], w, h, &bmp, &err)) fail(err);
+    write_host(a[1], bmp);
     return 0;
 }
 

@@ -237,3 +237,12 @@ std::vector<uint8_t> encode_firmware_bmp(const Picture& pic)
     }
     return out;
 }
+
+bool convert_to_firmware_bmp(const std::string& path, int width, int height, std::vector<uint8_t>* out,
+                             std::string* error)
+{
+    Picture pic;
+    if (!load_picture(path, &pic, error)) return false;
+    *out = encode_firmware_bmp(scale_picture(pic, width, height));
+    return true;
+}

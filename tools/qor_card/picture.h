@@ -29,3 +29,7 @@ bool load_picture(const std::string& path, Picture* out, std::string* error);
 Picture scale_picture(const Picture& in, int width, int height);
 // The file bytes of the firmware's BMP layout.
 std::vector<uint8_t> encode_firmware_bmp(const Picture& pic);
+// What `qor-card bmp` writes: the PNG or BMP at `path` scaled to width x height
+// in the firmware's BMP layout; false with a reason naming the file otherwise.
+bool convert_to_firmware_bmp(const std::string& path, int width, int height, std::vector<uint8_t>* out,
+                             std::string* error);

@@ -119,12 +119,14 @@ void CommandEngine::open_stream() {
   stream_pixels_ = 0;
   stream_dropped_ = 0;
   stream_hash_ = kFnvOffset;
-  if (window_x0_ <= window_x1_ && window_y0_ <= window_y1_) {
-    if (rotation_ == 0) {
-      mark_dirty(window_x0_, window_y0_, window_x1_, window_y1_);
-    } else {
-      mark_all_dirty();
-    }
+  if (window_x0_ <= window_x1_ && window_y0_ <= window_y1_) mark_stream_dirty();
+}
+
+void CommandEngine::mark_stream_dirty() {
+  if (rotation_ == 0) {
+    mark_dirty(window_x0_, window_y0_, window_x1_, window_y1_);
+  } else {
+    mark_all_dirty();
   }
 }
 

@@ -52,6 +52,8 @@ class CommandEngine {
   void open_stream();
   void pixel(std::uint16_t color) {
     if (stream_x_ <= window_x1_ && stream_y_ <= window_y1_) {
+      // A viewer that took the changed area mid-stream must hear of the pixels after it.
+      if (dirty_.empty()) mark_stream_dirty();
       put(stream_x_, stream_y_, color);
       if (++stream_x_ > window_x1_) {
         stream_x_ = window_x0_;
@@ -113,6 +115,8 @@ class CommandEngine {
     frame_[static_cast<std::size_t>(py) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(px)] = color;
   }
   void mark_dirty(int x0, int y0, int x1, int y1);
+  // The open stream's window, as the rotation maps it onto the panel.
+  void mark_stream_dirty();
 
   CommandResult draw_text(int font_px, const std::uint8_t* data, std::size_t length);
   Ticks draw_line(int x0, int y0, int x1, int y1, int line_width, std::uint16_t color);

@@ -55,6 +55,9 @@ class SdCard : public SdBusCard {
   SdWriteResult write_block(const std::uint8_t* bytes, std::size_t size, unsigned width) override;
 
   // Test face.
+  // Takes a card out for good and hands back its image with every change made
+  // to it; a card made anew over it is the same card put back in (at power-up).
+  static std::unique_ptr<SdCardImage> take_image(std::unique_ptr<SdCard> card) { return std::move(card->image_); }
   SdCardType type() const { return type_; }
   std::uint64_t capacity() const { return capacity_; }
   SdCardImage& image() { return *image_; }

@@ -97,13 +97,14 @@ class WindowInput : public ::testing::Test {
     if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void open(bool with_panel, bool with_touch) {
+  void open(bool with_panel, bool with_touch, sim::WindowLayout layout = sim::WindowLayout::kPanel) {
     // The stand-ins replace whatever models the board attaches itself.
     board_.set_panel(with_panel ? &panel_ : nullptr);
     board_.set_touch_input(with_touch ? &touch_ : nullptr);
     pacer_ = std::make_unique<sim::RealtimePacer>(board_);
     std::string error;
-    window_ = sim::Window::open(board_, *pacer_, sim::WindowConfig{"stand-in firmware", kScale, dir_.string()}, error);
+    window_ = sim::Window::open(board_, *pacer_, sim::WindowConfig{"stand-in firmware", kScale, dir_.string(), layout},
+                                error);
     ASSERT_NE(window_, nullptr) << error;
     const auto deadline = WallClock::now() + 10s;
     while (id_.empty() && WallClock::now() < deadline) {
@@ -275,6 +276,120 @@ TEST_F(WindowInput, WithoutModelsABlackPanelAndOneNoteForTheMouse) {
   EXPECT_EQ(notes, 1u);
   const std::string title = g_display->xdotool("getwindowname " + id_);
   EXPECT_NE(title.find("no display model: black panel"), std::string::npos) << title;
+}
+
+// The window pixel at (x, y) of the window, as the X server has it.
+std::array<int, 3> window_pixel(const std::string& id, int x, int y) { return g_display->pixel(std::stoul(id), x, y); }
+
+TEST_F(WindowInput, BoardButtonsHoldTheKeysWhileTheMouseIsDown) {
+  open(true, false, sim::WindowLayout::kBoard);
+  const sim::BoardGeometry g = window_->geometry();
+  struct Case {
+    const char* name;
+    sim::LayoutRect button;
+    Key key;
+  };
+  const Case cases[] = {{"KEY1", g.mode_key, Key::kMode}, {"KEY2", g.step_key, Key::kStep}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int x = c.button.x + c.button.w / 2, y = c.button.y + c.button.h / 2;
+    // A spot of the key cap without text, drawn darker while held.
+    const int cap_x = c.button.x + c.button.w - 8, cap_y = c.button.y + c.button.h / 2;
+    const auto released_look = window_pixel(id_, cap_x, cap_y);
+    ASSERT_FALSE(input("mousemove --window " + id_ + " " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"));
+    EXPECT_TRUE(board_.keys().pressed(c.key));
+    EXPECT_NE(window_pixel(id_, cap_x, cap_y), released_look) << "the button does not look held";
+    // Sliding off the button does not let it go; only the release does.
+    ASSERT_FALSE(input("mousemove --window " + id_ + " 2 2"));
+    EXPECT_TRUE(board_.keys().pressed(c.key));
+    ASSERT_FALSE(input("mouseup 1"));
+    EXPECT_FALSE(board_.keys().pressed(c.key));
+    EXPECT_EQ(board_.keys().presses(c.key), 1u);
+    EXPECT_EQ(window_pixel(id_, cap_x, cap_y), released_look);
+  }
+  // A key held by the keyboard stays held when the mouse lets go of its button.
+  const std::string step = std::to_string(g.step_key.x + 4) + " " + std::to_string(g.step_key.y + 4);
+  ASSERT_FALSE(input("keydown s mousemove --window " + id_ + " " + step + " mousedown 1 sleep 0.05 mouseup 1"));
+  EXPECT_TRUE(board_.keys().pressed(Key::kStep));
+  ASSERT_FALSE(input("keyup s"));
+  EXPECT_FALSE(board_.keys().pressed(Key::kStep));
+}
+
+TEST_F(WindowInput, CardSlotTakesTheCardOutAndPutsTheSameCardBack) {
+  std::string error;
+  auto card = sim::SdCard::create(sim::SdCardImage::in_memory(std::uint64_t{8} << 20), sim::SdCardType::kSdsc2,
+                                  board_.clock(), board_.log(), error);
+  ASSERT_NE(card, nullptr) << error;
+  const std::uint8_t marker[] = {'Q', 'O', 'R'};
+  card->image().write(4096, marker, sizeof marker);  // a change made while the card was in
+  board_.insert_card(std::move(card));
+  open(true, false, sim::WindowLayout::kBoard);
+  const sim::LayoutRect slot = window_->geometry().card_slot;
+  const std::string at = std::to_string(slot.x + slot.w / 2) + " " + std::to_string(slot.y + slot.h / 2);
+  const int look_x = slot.x + slot.w - 10, look_y = slot.y + slot.h - 10;
+  const auto in_look = window_pixel(id_, look_x, look_y);
+
+  ASSERT_FALSE(input("mousemove --window " + id_ + " " + at + " click 1"));
+  EXPECT_EQ(board_.sd_card(), nullptr);
+  EXPECT_NE(window_pixel(id_, look_x, look_y), in_look) << "the slot still shows the card";
+
+  ASSERT_FALSE(input("click 1"));
+  ASSERT_NE(board_.sd_card(), nullptr);
+  std::uint8_t read_back[3] = {};
+  board_.sd_card()->image().read(4096, read_back, sizeof read_back);
+  EXPECT_TRUE(std::equal(read_back, read_back + 3, marker)) << "the card came back without its changes";
+  EXPECT_EQ(board_.sd_card()->state(), sim::SdCard::State::kIdle) << "a card put back starts from power-up";
+  EXPECT_EQ(window_pixel(id_, look_x, look_y), in_look);
+}
+
+TEST_F(WindowInput, AnEmptySlotSaysSoInTheConsolePane) {
+  open(true, false, sim::WindowLayout::kBoard);
+  const sim::LayoutRect slot = window_->geometry().card_slot;
+  ASSERT_FALSE(input("mousemove --window " + id_ + " " + std::to_string(slot.x + 5) + " " + std::to_string(slot.y + 5) +
+                     " click 1"));
+  ASSERT_FALSE(window_->console().lines().empty());
+  const auto& line = window_->console().lines().back();
+  EXPECT_TRUE(line.from_simulator);
+  EXPECT_EQ(line.text.rfind("qor-sim: the card slot is empty", 0), 0u) << line.text;
+}
+
+TEST_F(WindowInput, LayoutFollowsTheWindowsSizeAtWholeScales) {
+  open(true, false, sim::WindowLayout::kBoard);
+  EXPECT_EQ(window_->scale(), kScale);
+  const sim::Size one = sim::BoardLayout::natural_size(sim::WindowLayout::kBoard, 200, 100, 1);
+  struct Case {
+    const char* name;
+    sim::Size size;
+    int scale;
+  };
+  const Case cases[] = {
+      {"taller than scale 1", {one.width + 30, one.height + 3 * sim::BoardLayout::kLineHeight}, 1},
+      {"three times", {one.width * 3, one.height * 3}, 3},
+      {"just short of twice", {one.width * 2 - 1, one.height * 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(input("windowsize " + id_ + " " + std::to_string(c.size.width) + " " + std::to_string(c.size.height),
+                       300ms));
+    EXPECT_EQ(window_->scale(), c.scale);
+    const sim::LayoutRect panel = window_->geometry().panel;
+    EXPECT_EQ(panel.w, 200 * c.scale);
+    EXPECT_TRUE(looks(window_pixel(id_, panel.x + panel.w - 1, panel.y + panel.h - 1), kGrey));
+  }
+  // Room below the layout at scale 1 becomes lines of the console pane.
+  ASSERT_FALSE(input("windowsize " + id_ + " " + std::to_string(one.width) + " " +
+                     std::to_string(one.height + 3 * sim::BoardLayout::kLineHeight), 300ms));
+  EXPECT_EQ(window_->geometry().console_lines, sim::BoardLayout::kMinConsoleLines + 3);
+}
+
+TEST_F(WindowInput, HaltedBoardShowsInTheTitle) {
+  open(true, false, sim::WindowLayout::kBoard);
+  board_.set_halted(true);
+  pump(300ms);
+  EXPECT_NE(g_display->xdotool("getwindowname " + id_).find("| halted"), std::string::npos);
+  board_.set_halted(false);
+  pump(300ms);
+  EXPECT_EQ(g_display->xdotool("getwindowname " + id_).find("halted"), std::string::npos);
 }
 
 TEST_F(WindowInput, QuitKeyStopsTheRunCleanly) {

@@ -15,23 +15,34 @@ struct Case {
   bool realtime;
   std::optional<int> scale;
   const char* error;
+  std::optional<std::string> layout;
 };
 
 const Case kCases[] = {
-    {"WindowImpliesRealtime", {"--window"}, true, true, true, std::nullopt, ""},
-    {"ScaleSet", {"--window", "--scale", "3"}, true, true, true, 3, ""},
-    {"ScaleLargest", {"--scale", "16", "--window"}, true, true, true, 16, ""},
+    {"WindowImpliesRealtime", {"--window"}, true, true, true, std::nullopt, "", std::nullopt},
+    {"ScaleSet", {"--window", "--scale", "3"}, true, true, true, 3, "", std::nullopt},
+    {"ScaleLargest", {"--scale", "16", "--window"}, true, true, true, 16, "", std::nullopt},
     {"ScaleZero", {"--window", "--scale", "0"}, false, false, false, std::nullopt,
-     "--scale: '0' is not a whole number from 1 to 16"},
+     "--scale: '0' is not a whole number from 1 to 16", std::nullopt},
     {"ScaleTooLarge", {"--window", "--scale", "17"}, false, false, false, std::nullopt,
-     "--scale: '17' is not a whole number from 1 to 16"},
+     "--scale: '17' is not a whole number from 1 to 16", std::nullopt},
     {"ScaleNotANumber", {"--window", "--scale", "2x"}, false, false, false, std::nullopt,
-     "--scale: '2x' is not a whole number from 1 to 16"},
+     "--scale: '2x' is not a whole number from 1 to 16", std::nullopt},
     {"ScaleNegative", {"--window", "--scale", "-1"}, false, false, false, std::nullopt,
-     "--scale: '-1' is not a whole number from 1 to 16"},
-    {"ScaleWithoutValue", {"--window", "--scale"}, false, false, false, std::nullopt, "--scale needs a value"},
-    {"ScaleWithoutWindow", {"--scale", "2"}, false, false, false, std::nullopt, "--scale works only with --window"},
-    {"RealtimeAloneHasNoWindow", {"--realtime"}, true, false, true, std::nullopt, ""},
+     "--scale: '-1' is not a whole number from 1 to 16", std::nullopt},
+    {"ScaleWithoutValue", {"--window", "--scale"}, false, false, false, std::nullopt, "--scale needs a value",
+     std::nullopt},
+    {"ScaleWithoutWindow", {"--scale", "2"}, false, false, false, std::nullopt, "--scale works only with --window",
+     std::nullopt},
+    {"RealtimeAloneHasNoWindow", {"--realtime"}, true, false, true, std::nullopt, "", std::nullopt},
+    {"LayoutPanel", {"--window", "--window-layout", "panel"}, true, true, true, std::nullopt, "", "panel"},
+    {"LayoutBoard", {"--window-layout", "board", "--window"}, true, true, true, std::nullopt, "", "board"},
+    {"LayoutUnknown", {"--window", "--window-layout", "full"}, false, false, false, std::nullopt,
+     "--window-layout full: expected board or panel", std::nullopt},
+    {"LayoutWithoutValue", {"--window", "--window-layout"}, false, false, false, std::nullopt,
+     "--window-layout needs a value", std::nullopt},
+    {"LayoutWithoutWindow", {"--window-layout", "panel"}, false, false, false, std::nullopt,
+     "--window-layout works only with --window", std::nullopt},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -54,6 +65,7 @@ TEST_P(WindowOptions, Parse) {
   EXPECT_EQ(options.window, c.window);
   EXPECT_EQ(options.realtime, c.realtime);
   EXPECT_EQ(options.scale, c.scale);
+  EXPECT_EQ(options.window_layout, c.layout);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, WindowOptions, ::testing::ValuesIn(kCases),

@@ -103,7 +103,7 @@ bool VirtualDisplay::start(std::string& why) {
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -168,6 +168,94 @@ bool VirtualDisplay::close_window(unsigned long window) const {
   const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
   XCloseDisplay(display);
   return sent;
+}
+
+namespace {
+
+struct XdndAtoms {
+  explicit XdndAtoms(Display* display)
+      : enter(XInternAtom(display, "XdndEnter", False)),
+        position(XInternAtom(display, "XdndPosition", False)),
+        status(XInternAtom(display, "XdndStatus", False)),
+        drop(XInternAtom(display, "XdndDrop", False)),
+        finished(XInternAtom(display, "XdndFinished", False)),
+        selection(XInternAtom(display, "XdndSelection", False)),
+        copy(XInternAtom(display, "XdndActionCopy", False)),
+        uri_list(XInternAtom(display, "text/uri-list", False)) {}
+  Atom enter, position, status, drop, finished, selection, copy, uri_list;
+};
+
+constexpr long kXdndVersion = 5;
+
+void send_xdnd(Display* display, unsigned long target, Atom type, std::array<long, 5> data) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = type;
+  event.xclient.format = 32;
+  for (std::size_t i = 0; i < data.size(); ++i) event.xclient.data.l[i] = data[i];
+  XSendEvent(display, target, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace
+
+bool VirtualDisplay::drop_file(unsigned long window, const std::string& path, std::chrono::milliseconds timeout,
+                               std::string& why) const {
+  Display* display = XOpenDisplay(name_.c_str());
+  if (display == nullptr) {
+    why = "cannot open the display";
+    return false;
+  }
+  const XdndAtoms atoms(display);
+  const Window source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, atoms.selection, source, CurrentTime);
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask);
+  const long src = static_cast<long>(source);
+  send_xdnd(display, window, atoms.enter, {src, kXdndVersion << 24, static_cast<long>(atoms.uri_list), 0, 0});
+  send_xdnd(display, window, atoms.position, {src, 0, (root_x << 16) | root_y, CurrentTime, static_cast<long>(atoms.copy)});
+  const std::string uri = "file://" + path + "\r\n";
+  bool dropped = false, finished = false;
+  const auto deadline = WallClock::now() + timeout;
+  while (!finished && WallClock::now() < deadline) {
+    if (XPending(display) == 0) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == atoms.status && !dropped) {
+      if ((event.xclient.data.l[1] & 1) == 0) {
+        why = "the window refused the drop (no text/uri-list)";
+        break;
+      }
+      send_xdnd(display, window, atoms.drop, {src, 0, CurrentTime, 0, 0});
+      dropped = true;
+    } else if (event.type == SelectionRequest) {
+      // The window asks for the dragged data: the file's URI.
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.requestor;
+      reply.xselection.selection = request.selection;
+      reply.xselection.target = request.target;
+      reply.xselection.property = request.property;
+      reply.xselection.time = request.time;
+      XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+      XFlush(display);
+    } else if (event.type == ClientMessage && event.xclient.message_type == atoms.finished) {
+      finished = true;
+    }
+  }
+  if (!finished && why.empty()) why = dropped ? "the window never finished the drop" : "the window never answered";
+  XDestroyWindow(display, source);
+  XCloseDisplay(display);
+  return finished;
 }
 
 }  // namespace qor::test

@@ -51,6 +51,11 @@ class VirtualDisplay {
   std::array<int, 3> pixel(unsigned long window, int x, int y) const;
   // Asks the window to close, as a window manager's close button does.
   bool close_window(unsigned long window) const;
+  // Drops the file `path` onto the window as a file manager does (the XDND
+  // protocol, a text/uri-list), with the pointer where it is now. Returns false
+  // with the reason when the window did not take the drop within `timeout`.
+  bool drop_file(unsigned long window, const std::string& path, std::chrono::milliseconds timeout,
+                 std::string& why) const;
 
  private:
   pid_t pid_ = -1;

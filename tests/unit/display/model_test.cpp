@@ -7,6 +7,7 @@
 
 #include "BSP/gpio/bsp_gpio.h"
 #include "display_fixture.h"
+#include "sim/devices/display_module/command_engine.h"
 
 namespace {
 
@@ -379,6 +380,34 @@ TEST(DisplayModel, TextWithoutTheGlyphFileStopsWithItsName) {
   const std::uint8_t circle[] = {0, 10, 0, 10, 0, 2, 0xF8, 0x00};
   EXPECT_TRUE(engine.execute(0xB1, circle, sizeof circle).error.empty());
   EXPECT_EQ(engine.frame_buffer()[10 * 800 + 12], 0xF800);
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer (the window) takes the changed area while a picture streams in: the
+// rows that arrive afterwards must be changed area again, or it keeps the first rows only.
+TEST(DisplayModel, PixelsAfterTheChangedAreaWasTakenAreChangedAgain) {
+  qor::sim::CommandEngine engine(16, 8);
+  const u8 columns[] = {0, 2, 0, 9};  // x 2..9
+  const u8 rows[] = {0, 1, 0, 4};     // y 1..4
+  engine.execute(0x2A, columns, sizeof columns);
+  engine.execute(0x2B, rows, sizeof rows);
+  engine.take_dirty();
+  engine.open_stream();
+  for (int i = 0; i < 8; ++i) engine.pixel(0x1234);  // the first row
+  const qor::sim::PanelRect first = engine.take_dirty();
+  EXPECT_EQ(first.x0, 2);
+  EXPECT_EQ(first.y1, 4);
+  EXPECT_TRUE(engine.take_dirty().empty()) << "nothing new arrived";
+  engine.pixel(0x4321);
+  const qor::sim::PanelRect later = engine.take_dirty();
+  EXPECT_EQ(later.x0, 2);
+  EXPECT_EQ(later.y0, 1);
+  EXPECT_EQ(later.x1, 9);
+  EXPECT_EQ(later.y1, 4);
+  EXPECT_EQ(engine.frame_buffer()[2 * 16 + 2], 0x4321);
 }
 
 }  // namespace
