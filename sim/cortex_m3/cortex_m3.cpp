@@ -328,6 +328,7 @@ void CortexM3::step() {
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
   extra_cycles_ = 0;
+  if (idle_->watching()) [[unlikely]] idle_->instruction(op, false);
   op.exec(*this, op);
   const int cycles = op.cycles + extra_cycles_;
   now_ += static_cast<Ticks>(cycles) * period_;
@@ -347,6 +348,7 @@ void CortexM3::step_in_it_block(Op& op) {
   extra_cycles_ = 0;
   it_touched_ = false;
   int cycles = 1;  // an instruction whose condition fails still takes a cycle
+  if (idle_->watching()) idle_->instruction(op, true);
   if (condition_passed(state >> 4) || op.opcode == Opcode::kBkpt) {
     op.exec(*this, op);
     cycles = op.cycles + extra_cycles_;

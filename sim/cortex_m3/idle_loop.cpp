@@ -6,6 +6,193 @@
 #include "sim/core/stop.h"
 
 namespace qor::sim::m3 {
+namespace {
+
+constexpr std::uint8_t kPc = 15;
+
+// Which registers an instruction reads and writes, and whether it reads the
+// flags or overwrites all of N, Z, C and V. Conservative where it cannot be
+// exact: a possible write is no write, a possible read is a read.
+struct RegisterUse {
+  std::uint16_t reads = 0;
+  std::uint16_t writes = 0;
+  bool reads_flags = false;
+  bool writes_flags = false;
+};
+
+std::uint16_t bit(std::uint8_t r) { return r < kPc ? static_cast<std::uint16_t>(1u << r) : 0; }
+
+RegisterUse register_use(const Op& op) {
+  RegisterUse use;
+  auto read = [&use](std::uint8_t r) { use.reads |= bit(r); };
+  auto write = [&use](std::uint8_t r) { use.writes |= bit(r); };
+  switch (op.opcode) {
+    case Opcode::kAnd: case Opcode::kBic: case Opcode::kOrr: case Opcode::kOrn: case Opcode::kEor:
+    case Opcode::kMov: case Opcode::kMvn: case Opcode::kTst: case Opcode::kTeq:
+      read(op.rn);
+      if (!op.with_imm) read(op.rm);
+      write(op.rd);
+      // C passes through unless the shifter produces it: the flags are read.
+      use.reads_flags = op.setflags || (!op.with_imm && op.shift == Shift::kRrx);
+      break;
+    case Opcode::kAdd: case Opcode::kSub: case Opcode::kRsb: case Opcode::kCmp: case Opcode::kCmn:
+    case Opcode::kAdc: case Opcode::kSbc:
+      read(op.rn);
+      if (!op.with_imm) read(op.rm);
+      write(op.rd);
+      use.reads_flags = op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc ||
+                        (!op.with_imm && op.shift == Shift::kRrx);
+      use.writes_flags = op.setflags;
+      break;
+    case Opcode::kLslReg: case Opcode::kLsrReg: case Opcode::kAsrReg: case Opcode::kRorReg:
+      read(op.rn);
+      read(op.rm);
+      write(op.rd);
+      use.reads_flags = op.setflags;
+      break;
+    case Opcode::kAdr: case Opcode::kMovw:
+      write(op.rd);
+      break;
+    case Opcode::kMul: case Opcode::kSdiv: case Opcode::kUdiv:
+      read(op.rn);
+      read(op.rm);
+      write(op.rd);
+      use.reads_flags = op.setflags;
+      break;
+    case Opcode::kMla: case Opcode::kMls:
+      read(op.rn);
+      read(op.rm);
+      read(op.ra);
+      write(op.rd);
+      break;
+    case Opcode::kSmull: case Opcode::kUmull:
+      read(op.rn);
+      read(op.rm);
+      write(op.rd);
+      write(op.ra);
+      break;
+    case Opcode::kSmlal: case Opcode::kUmlal:
+      read(op.rn);
+      read(op.rm);
+      read(op.rd);
+      read(op.ra);
+      write(op.rd);
+      write(op.ra);
+      break;
+    case Opcode::kMovt: case Opcode::kBfi: case Opcode::kBfc:
+      read(op.rd);
+      read(op.rn);
+      write(op.rd);
+      break;
+    case Opcode::kSsat: case Opcode::kUsat:
+      read(op.rm);
+      write(op.rd);
+      use.reads_flags = true;  // Q is sticky
+      break;
+    case Opcode::kSbfx: case Opcode::kUbfx:
+      read(op.rn);
+      write(op.rd);
+      break;
+    case Opcode::kClz: case Opcode::kRbit: case Opcode::kRev: case Opcode::kRev16: case Opcode::kRevsh:
+    case Opcode::kSxtb: case Opcode::kSxth: case Opcode::kUxtb: case Opcode::kUxth:
+      read(op.rm);
+      write(op.rd);
+      break;
+    case Opcode::kLdr: case Opcode::kLdrb: case Opcode::kLdrh: case Opcode::kLdrsb: case Opcode::kLdrsh:
+      read(op.rn);
+      if (!op.with_imm) read(op.rm);
+      write(op.rd);
+      if (op.wback) write(op.rn);
+      break;
+    case Opcode::kStr: case Opcode::kStrb: case Opcode::kStrh:
+      read(op.rd);
+      read(op.rn);
+      if (!op.with_imm) read(op.rm);
+      if (op.wback) write(op.rn);
+      break;
+    case Opcode::kLdrd:
+      read(op.rn);
+      write(op.rd);
+      write(op.ra);
+      if (op.wback) write(op.rn);
+      break;
+    case Opcode::kStrd:
+      read(op.rn);
+      read(op.rd);
+      read(op.ra);
+      if (op.wback) write(op.rn);
+      break;
+    case Opcode::kLdm:
+      read(op.rn);
+      use.writes = static_cast<std::uint16_t>(op.registers & 0x7FFFu);
+      if (op.wback) write(op.rn);
+      break;
+    case Opcode::kStm:
+      read(op.rn);
+      use.reads |= static_cast<std::uint16_t>(op.registers & 0x7FFFu);
+      if (op.wback) write(op.rn);
+      break;
+    case Opcode::kB:
+      use.reads_flags = op.cond != kAlways;
+      break;
+    case Opcode::kBl:
+      write(14);
+      break;
+    case Opcode::kBx:
+      read(op.rm);
+      break;
+    case Opcode::kBlx:
+      read(op.rm);
+      write(14);
+      break;
+    case Opcode::kCbz: case Opcode::kCbnz:
+      read(op.rn);
+      break;
+    case Opcode::kTbb: case Opcode::kTbh:
+      read(op.rn);
+      read(op.rm);
+      break;
+    case Opcode::kPreload:
+      read(op.rn);
+      if (!op.with_imm) read(op.rm);
+      break;
+    case Opcode::kIt: case Opcode::kNop: case Opcode::kYield: case Opcode::kDmb: case Opcode::kDsb:
+    case Opcode::kIsb:
+      break;  // IT's condition is read by the instructions of its block
+    default:
+      // Everything else either touches no register or disturbs the watch.
+      use.reads = 0x7FFF;
+      use.reads_flags = true;
+      break;
+  }
+  return use;
+}
+
+}  // namespace
+
+void CortexM3::IdleLoop::instruction(const Op& op, bool conditional) {
+  RegisterUse use = register_use(op);
+  if (conditional) {
+    // An instruction whose condition fails writes nothing.
+    use.reads_flags = true;
+    use.writes = 0;
+    use.writes_flags = false;
+  }
+  live_in_ |= use.reads & ~written_;
+  written_ |= use.writes;
+  if (use.reads_flags && !flags_written_) flags_live_ = true;
+  if (use.writes_flags) flags_written_ = true;
+}
+
+bool CortexM3::IdleLoop::same_live_state(const Snapshot& a, const Snapshot& b) const {
+  for (std::size_t r = 0; r < a.registers.size(); ++r) {
+    if (((live_in_ >> r) & 1u) && a.registers[r] != b.registers[r]) return false;
+  }
+  // Q is read by no instruction but MRS, which disturbs the watch; N, Z, C, V as the pass reads them.
+  if (flags_live_ && a.apsr != b.apsr) return false;
+  return a.line == b.line && a.line_lead == b.line_lead && a.previous_timing == b.previous_timing &&
+         a.previous_destination == b.previous_destination;
+}
 
 CortexM3::IdleLoop::Snapshot CortexM3::IdleLoop::capture() const {
   Snapshot s;
@@ -47,6 +234,8 @@ void CortexM3::IdleLoop::start(std::uint32_t branch_pc) {
 void CortexM3::IdleLoop::begin_pass() {
   dirty_ = false;
   headroom_ = kNever;
+  live_in_ = written_ = 0;
+  flags_live_ = flags_written_ = false;
   pass_start_instructions_ = core_.stats_.instructions;
   pass_start_time_ = core_.now_;
   pass_start_events_ = core_.board_.clock.events_run();
@@ -68,7 +257,7 @@ void CortexM3::IdleLoop::end_pass(const Op& op) {
     return;
   }
   const Snapshot state = capture();
-  if (state == reference_) {
+  if (same_live_state(state, reference_)) {
     changing_passes_ = 0;
     skip(ticks, instructions);
   } else if (++changing_passes_ > kChangingPassesAllowed) {

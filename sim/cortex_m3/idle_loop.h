@@ -21,6 +21,10 @@ class CortexM3::IdleLoop {
 
   // A taken backward branch at `branch_pc` (the loop's closing branch).
   void backward_branch(const Op& op, std::uint32_t branch_pc);
+  // While a pass is watched: the instruction about to execute, and whether an
+  // IT block makes it conditional.
+  bool watching() const { return watching_; }
+  void instruction(const Op& op, bool conditional);
   // A bus read at `at` whose value holds until `stable_until`.
   void bus_read(Ticks at, Ticks stable_until) {
     if (!watching_) return;
@@ -47,10 +51,11 @@ class CortexM3::IdleLoop {
     Ticks line_lead = 0;
     TimingKind previous_timing = TimingKind::kOther;
     std::uint8_t previous_destination = 0;
-    bool operator==(const Snapshot&) const = default;
   };
 
   Snapshot capture() const;
+  // The state a pass starts from, as far as the pass reads it before writing it.
+  bool same_live_state(const Snapshot& a, const Snapshot& b) const;
   void start(std::uint32_t branch_pc);
   void begin_pass();
   void stop();
@@ -71,6 +76,11 @@ class CortexM3::IdleLoop {
   std::uint32_t branch_ = 0;
   bool dirty_ = false;
   Ticks headroom_ = kNever;  // least time any value read in this pass keeps after its read
+  // Liveness in this pass: registers (and the flags) read before the pass wrote them.
+  std::uint16_t live_in_ = 0;
+  std::uint16_t written_ = 0;
+  bool flags_live_ = false;
+  bool flags_written_ = false;
   Snapshot reference_;
   std::uint64_t pass_start_instructions_ = 0;
   Ticks pass_start_time_ = 0;
