@@ -1,0 +1,6 @@
+"""placeholder"""
+RANGES = {}
+
+
+def check(lines):
+    return []
