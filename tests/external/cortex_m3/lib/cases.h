@@ -25,3 +25,26 @@ typedef struct {
 // Runs every case on every (r0, r1) pair, once with all flags clear and once
 // with N, Z, C and V set, and prints one line per case and pair.
 void run_cases(const case_t *cases, uint32_t case_count, const uint32_t (*pairs)[2], uint32_t pair_count);
+
+// Register cases: r0-r7 come from the runner (r0 = the middle of a 512-byte
+// scratch buffer, r1 = an index, r2-r7 = patterns), the text may use r0-r7,
+// r12 and lr, and the runner prints r0-r7 and a hash of the buffer after it.
+typedef void (*reg_case_fn)(uint32_t *regs);
+typedef struct {
+  const char *name;
+  reg_case_fn run;
+} reg_case_t;
+
+#define REG_CASE_DEFINE(id, text)                                                          \
+  static void id(uint32_t *regs) {                                                         \
+    __asm__ volatile("clrex\n\tldm %[r], {r0-r7}\n\t" text "\n\tstm %[r], {r0-r7}\n\t"     \
+                     :                                                                     \
+                     : [r] "h"(regs)                                                       \
+                     : "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r12", "lr", "cc",  \
+                       "memory");                                                          \
+  }
+#define REG_CASE_ENTRY(id, text) {#id, id},
+
+extern uint8_t scratch[512];
+// Runs every case with r1 = 3 and with r1 = -3, from a freshly filled buffer.
+void run_reg_cases(const reg_case_t *cases, uint32_t case_count);
