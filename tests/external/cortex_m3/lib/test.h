@@ -80,7 +80,8 @@ extern volatile trap_record_t trap_record;
 // (the handler writes it into the stacked PC). An unexpected fault prints its
 // state and ends the run with code 3.
 void trap_arm(uint32_t resume_pc);
-// Prints the last record: exception, CFSR, HFSR, BFAR, stacked PC relative to pc_base.
+// Prints the last record (exception, CFSR, HFSR, BFAR, EXC_RETURN and, unless
+// pc_base is 0, the stacked PC relative to pc_base) and disarms the recorder.
 void trap_print(const char *label, uint32_t pc_base);
 
 // "nzcvq" flag letters of an APSR value, upper case when set.
@@ -96,12 +97,15 @@ static inline void enable_irq(void) { __asm__ volatile("cpsie i" ::: "memory"); 
 static inline void disable_irq(void) { __asm__ volatile("cpsid i" ::: "memory"); }
 
 // Defines exception handler NAME as a stub that calls
-// void C_FUNCTION(uint32_t *frame, uint32_t exc_return) with the stacked frame
-// of the stack EXC_RETURN names, then returns through EXC_RETURN.
+// void C_FUNCTION(uint32_t *frame, uint32_t exc_return, uint32_t *saved) with
+// the stacked frame of the stack EXC_RETURN names, then returns through
+// EXC_RETURN. saved points at the stub's two saved words {r4, lr}: saved[1]
+// is the EXC_RETURN the stub returns through, and MSP at entry is saved + 2.
 #define FRAME_HANDLER(name, c_function)                                         \
   __asm__("  .text\n  .global " #name "\n  .thumb_func\n" #name ":\n"         \
           "  tst lr, #4\n  ite eq\n  mrseq r0, msp\n  mrsne r0, psp\n"       \
-          "  mov r1, lr\n  push {r4, lr}\n  bl " #c_function "\n  pop {r4, pc}\n")
+          "  mov r1, lr\n  push {r4, lr}\n  mov r2, sp\n  bl " #c_function     \
+          "\n  pop {r4, pc}\n")
 
 // Bounded polling: every wait in the programs gives up after this many passes.
 #define POLL_LIMIT 2000000u

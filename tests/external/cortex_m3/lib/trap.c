@@ -12,7 +12,11 @@ static uint32_t spare_frame[8] __attribute__((aligned(8)));
 #define CFSR_MSTKERR (1u << 4)
 #define CFSR_BFARVALID (1u << 15)
 #define EXC_RETURN_PROCESS_STACK (1u << 2)
+#define EXC_RETURN_HANDLER 0xFFFFFFF1u
+#define EXC_RETURN_THREAD_MSP 0xFFFFFFF9u
+#define EXC_RETURN_THREAD_PSP 0xFFFFFFFDu
 #define XPSR_T (1u << 24)
+#define XPSR_IT_MASK 0x0600FC00u
 
 FRAME_HANDLER(fault_entry, trap_handle);
 
@@ -32,8 +36,20 @@ static void report_unexpected(const uint32_t *frame, uint32_t exception, uint32_
   finish(3);
 }
 
-void trap_handle(uint32_t *frame, uint32_t exc_return);
-void trap_handle(uint32_t *frame, uint32_t exc_return) {
+static int exc_return_valid(uint32_t exc_return) {
+  return exc_return == EXC_RETURN_HANDLER || exc_return == EXC_RETURN_THREAD_MSP ||
+         exc_return == EXC_RETURN_THREAD_PSP;
+}
+
+void trap_handle(uint32_t *frame, uint32_t exc_return, uint32_t *saved);
+void trap_handle(uint32_t *frame, uint32_t exc_return, uint32_t *saved) {
+  // A bad EXC_RETURN deactivates the returning handler and takes the
+  // UsageFault without stacking, with LR = that value: the frame on MSP is
+  // still the one the failed return was for, a Thread mode frame here.
+  if (!exc_return_valid(exc_return)) {
+    frame = saved + 2;
+    saved[1] = EXC_RETURN_THREAD_MSP;
+  }
   uint32_t exception;
   __asm__ volatile("mrs %0, ipsr" : "=r"(exception));
   const uint32_t cfsr = SCB_CFSR;
@@ -50,7 +66,9 @@ void trap_handle(uint32_t *frame, uint32_t exc_return) {
   trap_record.frame_addr = (uint32_t)frame;
   if (frame_valid) {
     for (int i = 0; i < 8; ++i) trap_record.frame[i] = frame[i];
+    // Resume in Thumb state outside any IT block: an INVSTATE fault stacks T = 0.
     frame[6] = armed_resume_pc;
+    frame[7] = (frame[7] & ~XPSR_IT_MASK) | XPSR_T;
   } else {
     for (int i = 0; i < 8; ++i) trap_record.frame[i] = 0;
     spare_frame[6] = armed_resume_pc;
@@ -63,6 +81,7 @@ void trap_handle(uint32_t *frame, uint32_t exc_return) {
 }
 
 void trap_print(const char *label, uint32_t pc_base) {
+  armed_resume_pc = 0;
   out_str(label);
   if (trap_record.taken == 0) {
     out_line(": no fault");
@@ -74,6 +93,6 @@ void trap_print(const char *label, uint32_t pc_base) {
   out_kv("hfsr", trap_record.hfsr);
   out_kv("bfar", trap_record.bfar);
   out_kv("lr", trap_record.exc_return);
-  out_kv("pc-base", trap_record.frame[6] - pc_base);
+  if (pc_base != 0) out_kv("pc-base", trap_record.frame[6] - pc_base);
   out_nl();
 }
