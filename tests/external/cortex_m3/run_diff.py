@@ -64,8 +64,10 @@ def sim_has_core(sim):
 
 def apply_deviations(program, lines):
     """QEMU's lines with every deviation of the program replaced by the
-    architecture's; raises RunError when an entry does not match exactly once."""
+    architecture's, and the reason for each replaced line by its index;
+    raises RunError when an entry does not match exactly once."""
     result = list(lines)
+    reasons = {}
     for entry in deviations.DEVIATIONS.get(program, []):
         qemu, arch = entry.qemu, entry.arch
         places = [i for i in range(len(result) - len(qemu) + 1) if result[i:i + len(qemu)] == qemu]
@@ -74,7 +76,9 @@ def apply_deviations(program, lines):
                            f"{len(places)} times, expected once:\n  " + "\n  ".join(qemu))
         at = places[0]
         result[at:at + len(qemu)] = arch
-    return result
+        reasons = {(i if i < at else i + len(arch) - len(qemu)): why for i, why in reasons.items()}
+        reasons.update({at + i: entry.why for i in range(len(arch))})
+    return result, reasons
 
 
 def first_difference(expected, actual):
@@ -88,7 +92,7 @@ def show_line(lines, index):
     return lines[index] if index < len(lines) else "<end of output>"
 
 
-def compare(program, expected, expected_status, actual, actual_status, sim_stderr):
+def compare(program, expected, reasons, expected_status, actual, actual_status, sim_stderr):
     index = first_difference(expected, actual)
     if index is None and expected_status == actual_status:
         print(f"{program}: {len(actual)} lines and exit status {actual_status} agree")
@@ -98,6 +102,8 @@ def compare(program, expected, expected_status, actual, actual_status, sim_stder
         print(f"  first difference at line {index + 1}:")
         print(f"    expected: {show_line(expected, index)}")
         print(f"    qor-sim:  {show_line(actual, index)}")
+        if index in reasons:
+            print(f"    (QEMU prints otherwise here, the architecture wins: {reasons[index]})")
         for context in range(max(0, index - 3), index):
             print(f"    (line {context + 1}, same on both: {expected[context]})")
     if expected_status != actual_status:
@@ -182,13 +188,13 @@ def main():
             print(f"[{program}: QEMU exit status {expected_status}; {entries} deviation entries match]",
                   file=sys.stderr)
             return 0
-        expected = apply_deviations(program, expected)
+        expected, reasons = apply_deviations(program, expected)
         if not sim_has_core(args.sim):
             print(f"{program}: QEMU ran ({len(expected)} lines, deviation table matches); SKIP: "
                   f"{args.sim} has no --image/--semihosting yet (the Cortex-M3 core)")
             return SKIP
         out, err, status = run_sim(args.sim, args.scenario, args.elf)
-        return compare(program, expected, expected_status, out.splitlines(), status, err)
+        return compare(program, expected, reasons, expected_status, out.splitlines(), status, err)
     except RunError as error:
         print(str(error))
         return 1
