@@ -22,6 +22,25 @@ typedef struct {
   }
 #define CASE_ENTRY(id, text) {#id, id},
 
+#define COUNT_OF(array) (sizeof(array) / sizeof((array)[0]))
+
+// The whole of a case program: STKALIGN set (UNALIGN_TRP and DIV_0_TRP
+// clear), every case run, "done".
+#define CASE_PROGRAM(cases, pairs)                       \
+  int main(void) {                                       \
+    SCB_CCR = CCR_STKALIGN;                              \
+    run_cases(cases, COUNT_OF(cases), pairs, COUNT_OF(pairs)); \
+    out_line("done");                                    \
+    return 0;                                            \
+  }
+#define REG_CASE_PROGRAM(cases)                 \
+  int main(void) {                              \
+    SCB_CCR = CCR_STKALIGN;                     \
+    run_reg_cases(cases, COUNT_OF(cases));      \
+    out_line("done");                           \
+    return 0;                                   \
+  }
+
 // Runs every case on every (r0, r1) pair, once with all flags clear and once
 // with N, Z, C and V set, and prints one line per case and pair.
 void run_cases(const case_t *cases, uint32_t case_count, const uint32_t (*pairs)[2], uint32_t pair_count);

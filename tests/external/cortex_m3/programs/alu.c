@@ -157,9 +157,4 @@ static const uint32_t kPairs[][2] = {
     {0x87654321u, 0x00000021u}, {0xF0F0F0F0u, 0x00000100u},
 };
 
-int main(void) {
-  SCB_CCR = CCR_STKALIGN;
-  run_cases(kCases, sizeof kCases / sizeof kCases[0], kPairs, sizeof kPairs / sizeof kPairs[0]);
-  out_line("done");
-  return 0;
-}
+CASE_PROGRAM(kCases, kPairs)

@@ -74,9 +74,4 @@ static const uint32_t kPairs[][2] = {
     {0x00000001u, 0x00000080u}, {0xA5A5A5A5u, 0x5A5A5A5Au},
 };
 
-int main(void) {
-  SCB_CCR = CCR_STKALIGN;
-  run_cases(kCases, sizeof kCases / sizeof kCases[0], kPairs, sizeof kPairs / sizeof kPairs[0]);
-  out_line("done");
-  return 0;
-}
+CASE_PROGRAM(kCases, kPairs)

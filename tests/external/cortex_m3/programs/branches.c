@@ -50,9 +50,4 @@
 BRANCH_CASES(REG_CASE_DEFINE)
 static const reg_case_t kCases[] = {BRANCH_CASES(REG_CASE_ENTRY)};
 
-int main(void) {
-  SCB_CCR = CCR_STKALIGN;
-  run_reg_cases(kCases, sizeof kCases / sizeof kCases[0]);
-  out_line("done");
-  return 0;
-}
+REG_CASE_PROGRAM(kCases)

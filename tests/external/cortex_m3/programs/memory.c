@@ -125,9 +125,4 @@ static const reg_case_t kCases[] = {MEMORY_CASES(REG_CASE_ENTRY)};
 // Does nothing but be an exception between LDREX and STREX.
 __asm__("  .text\n  .global SVC_Handler\n  .thumb_func\nSVC_Handler:\n  bx lr\n");
 
-int main(void) {
-  SCB_CCR = CCR_STKALIGN;  // UNALIGN_TRP clear
-  run_reg_cases(kCases, sizeof kCases / sizeof kCases[0]);
-  out_line("done");
-  return 0;
-}
+REG_CASE_PROGRAM(kCases)

@@ -33,9 +33,4 @@ static const uint32_t kPairs[][2] = {
     {0xDEADBEEFu, 0x00010001u},  {0x00000007u, 0x00000064u},
 };
 
-int main(void) {
-  SCB_CCR = CCR_STKALIGN;  // DIV_0_TRP clear
-  run_cases(kCases, sizeof kCases / sizeof kCases[0], kPairs, sizeof kPairs / sizeof kPairs[0]);
-  out_line("done");
-  return 0;
-}
+CASE_PROGRAM(kCases, kPairs)

@@ -150,18 +150,18 @@ void svc_handle(uint32_t *frame, uint32_t exc_return) {
 }
 FRAME_HANDLER(SVC_Handler, svc_handle);
 
-static void handler_view(const char *label) {
+static void handler_view(const char *label, const char *last) {
   out_str(label);
   out_kv("ipsr", svc_seen[0]);
   out_kv("lr", svc_seen[1]);
   out_kv("control", svc_seen[2]);
-  out_kv("control-after-msr-2", svc_seen[3]);
+  out_kv(last, svc_seen[3]);
   out_nl();
 }
 
 static void handler_mode(void) {
   __asm__ volatile("svc #1" ::: "memory");
-  handler_view("svc from msp thread");
+  handler_view("svc from msp thread", "control-after-msr-2");
   const uint32_t top = (uint32_t)&process_stack[64];
   MSR(psp, top);
   __asm__ volatile(
@@ -172,12 +172,7 @@ static void handler_mode(void) {
       : [after] "=m"(svc_seen[3])
       :
       : "r2", "memory");
-  out_str("svc from psp thread");
-  out_kv("ipsr", svc_seen[0]);
-  out_kv("lr", svc_seen[1]);
-  out_kv("control", svc_seen[2]);
-  out_kv("control-after-return", svc_seen[3]);
-  out_nl();
+  handler_view("svc from psp thread", "control-after-return");
 }
 
 // Unprivileged Thread mode: special registers other than APSR and CONTROL read
