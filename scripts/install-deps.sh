@@ -18,6 +18,8 @@ packages=(
   libsdl2-dev libx11-dev xvfb xdotool
   # external check of the I2C trace
   sigrok-cli
+  # the peer of the Cortex-M3 core's differential tests
+  qemu-system-arm
   # the display module's built-in fonts (GNU Unifont glyphs)
   unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)
