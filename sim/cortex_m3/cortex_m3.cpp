@@ -290,7 +290,7 @@ void CortexM3::service() {
       const int pending = board_.nvic.highest_pending(priority);
       // A pending exception wakes the core if it could pre-empt with PRIMASK clear.
       const bool wake = (pending != 0 && board_.nvic.group_priority(priority) < execution_priority_without(-1)) ||
-                        (sleep_on_event_ && event_register_);
+                        (sleep_on_event_ && event_pending());
       if (!wake) {
         const Ticks next = clock.next_event_time();
         if (next == kNever) {
@@ -301,12 +301,15 @@ void CortexM3::service() {
         continue;
       }
       sleeping_ = false;
-      if (sleep_on_event_) event_register_ = false;
+      if (sleep_on_event_) consume_event();
     }
     check_pending();
     break;
   }
   deadline_ = clock.next_event_time();
+  // With EPSR.T clear the next instruction faults; every PC write that clears it
+  // sets the deadline, so the check costs nothing on the way of each instruction.
+  if (!thumb_) throw Fault{kExceptionUsageFault, kCfsrInvState, 0, false, "execution with EPSR.T = 0 at " + hex(pc_)};
   if (board_.nvic.any_pending_enabled()) {
     int priority = 0;
     if (board_.nvic.highest_pending(priority) != 0 &&
@@ -317,9 +320,6 @@ void CortexM3::service() {
 }
 
 void CortexM3::step() {
-  if (!thumb_) [[unlikely]] {
-    throw Fault{kExceptionUsageFault, kCfsrInvState, 0, false, "execution with EPSR.T = 0 at " + hex(pc_)};
-  }
   Op& op = fetch(pc_, it_ != 0);
   if (it_ != 0) [[unlikely]] {
     step_in_it_block(op);
@@ -492,6 +492,7 @@ std::uint32_t CortexM3::read_slow(std::uint32_t address, unsigned size) {
     if (address == kFlashSizeRegister) return kFlashSizeKb;
     bus_error(address, false, "the system memory boot loader is not part of the virtual board");
   }
+  check_privileged_access(address, false);
   return bus_read(address, size);
 }
 
@@ -524,6 +525,7 @@ void CortexM3::write_slow(std::uint32_t address, std::uint32_t value, unsigned s
   if (address - kSystemMemoryBase < kSystemMemorySize) {
     bus_error(address, true, "system memory is read-only");
   }
+  check_privileged_access(address, true);
   bus_write(address, value, size);
 }
 
@@ -616,6 +618,7 @@ void CortexM3::write_pc_interworking(std::uint32_t target) {
     return;
   }
   thumb_ = (target & 1u) != 0;
+  if (!thumb_) deadline_ = 0;
   next_pc_ = target & ~1u;
   extra_cycles_ += kBranchRefill;
 }
@@ -688,6 +691,19 @@ void CortexM3::push_frame(std::uint32_t return_address) {
   r_[13] = frame;
 }
 
+int CortexM3::fault_target(int exception) {
+  const int now = execution_priority();
+  if (exception != kExceptionHardFault && board_.nvic.fault_enabled(exception) &&
+      board_.nvic.group_priority(board_.nvic.priority_of(exception)) < now) {
+    return exception;
+  }
+  // A configurable fault that is disabled or cannot pre-empt escalates; at
+  // priority -1 or -2 nothing can be taken and the core locks up.
+  if (now <= -1) return 0;
+  if (exception != kExceptionHardFault) board_.scb.record_hard_fault(kHfsrForced);
+  return kExceptionHardFault;
+}
+
 void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
   const std::uint32_t exc_return =
       ipsr_ != 0 ? kExcReturnHandler : (using_psp_ ? kExcReturnThreadPsp : kExcReturnThreadMsp);
@@ -698,39 +714,36 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
     // (STKERR) on the partial frame instead.
     board_.nvic.set_pending(exception, true);
     board_.scb.record_fault(kCfsrStkErr);
-    Fault stacking{kExceptionBusFault, kCfsrStkErr, 0, false, "stacking for " + std::string(exception_name(exception)) +
-                                                                    ": " + fault.detail};
-    r_[14] = exc_return;
-    const int target = board_.nvic.fault_enabled(kExceptionBusFault) &&
-                               board_.nvic.group_priority(board_.nvic.priority_of(kExceptionBusFault)) <
-                                   execution_priority()
-                           ? kExceptionBusFault
-                           : kExceptionHardFault;
-    if (target == kExceptionHardFault) {
-      if (execution_priority() <= -1) {
-        lockup("a fault while stacking at priority " + std::to_string(execution_priority()));
-        return;
-      }
-      board_.scb.record_hard_fault(kHfsrForced);
+    ++stats_.bus_faults;
+    const Fault stacking{kExceptionBusFault, kCfsrStkErr, 0, false,
+                         "stacking for " + std::string(exception_name(exception)) + ": " + fault.detail};
+    const int target = fault_target(kExceptionBusFault);
+    if (target == 0) {
+      lockup("a fault while stacking at priority " + std::to_string(execution_priority()));
+      return;
     }
-    report_fault(stacking, target);
-    exception = target;
+    if (target == kExceptionHardFault) ++stats_.hard_faults;
+    report_fault(stacking, target, pc_);
+    r_[14] = exc_return;
+    enter_handler(target);
+    return;
   }
   r_[14] = exc_return;
+  enter_handler(exception);
+}
+
+void CortexM3::enter_handler(int exception) {
   std::uint32_t vector = 0;
   const std::uint32_t vector_address = board_.scb.vtor() + 4u * static_cast<std::uint32_t>(exception);
   if (!read_memory(vector_address, &vector, 4)) {
     board_.scb.record_hard_fault(kHfsrVectTbl);
-    if (exception == kExceptionHardFault || execution_priority() <= -1) {
+    if (exception == kExceptionHardFault || execution_priority() <= -1 ||
+        !read_memory(board_.scb.vtor() + 4u * kExceptionHardFault, &vector, 4)) {
       lockup("the vector of " + std::string(exception_name(exception)) + " at " + hex(vector_address) +
              " cannot be read");
       return;
     }
     exception = kExceptionHardFault;
-    if (!read_memory(board_.scb.vtor() + 4u * kExceptionHardFault, &vector, 4)) {
-      lockup("the HardFault vector cannot be read");
-      return;
-    }
   }
   if (vector_address - kFlashBase < kFlashSize || vector_address < kFlashSize) {
     now_ += static_cast<Ticks>(flash_latency_) * period_;
@@ -743,6 +756,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
   it_touched_ = true;
   thumb_ = (vector & 1u) != 0;
   pc_ = next_pc_ = vector & ~1u;
+  if (!thumb_) deadline_ = 0;
   exclusive_ = false;
   event_register_ = true;
   previous_timing_ = TimingKind::kOther;
@@ -750,22 +764,48 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
   deadline_ = 0;
 }
 
+void CortexM3::invalid_return(std::uint32_t exc_return, const std::string& why) {
+  // The returning exception is deactivated and a UsageFault (INVPC) entered
+  // on the frame still on the stack, with LR holding the refused value.
+  const int returning = static_cast<int>(ipsr_);
+  if (board_.nvic.is_active(returning)) board_.nvic.deactivate(returning);
+  const Fault fault{kExceptionUsageFault, kCfsrInvPc, 0, false,
+                    "exception return with " + hex(exc_return) + ": " + why};
+  board_.scb.record_fault(kCfsrInvPc);
+  ++stats_.usage_faults;
+  const int target = fault_target(kExceptionUsageFault);
+  if (target == 0) {
+    lockup("UsageFault (INVPC) at priority " + std::to_string(execution_priority()) + ": " + fault.detail);
+    return;
+  }
+  if (target == kExceptionHardFault) ++stats_.hard_faults;
+  report_fault(fault, target, pc_);
+  r_[14] = exc_return;
+  extra_cycles_ += kTailChainCycles;
+  enter_handler(target);
+}
+
 void CortexM3::exception_return(std::uint32_t exc_return) {
   const unsigned kind = exc_return & 0xFu;
   const int returning = static_cast<int>(ipsr_);
-  auto invalid = [&](const std::string& why) {
-    throw Fault{kExceptionUsageFault, kCfsrInvPc, 0, false, "exception return with " + hex(exc_return) + ": " + why};
-  };
   if ((exc_return & 0x0FFF'FFF0u) != 0x0FFF'FFF0u || (kind != 1 && kind != 9 && kind != 0xD)) {
-    invalid("not a valid EXC_RETURN");
+    invalid_return(exc_return, "not a valid EXC_RETURN");
+    return;
   }
-  if (!board_.nvic.is_active(returning)) invalid(std::string(exception_name(returning)) + " is not active");
+  if (!board_.nvic.is_active(returning)) {
+    invalid_return(exc_return, std::string(exception_name(returning)) + " is not active");
+    return;
+  }
   const bool to_thread = kind != 1;
   const int others = board_.nvic.active_count() - 1;
   if (to_thread && others > 0 && !(board_.scb.ccr() & kCcrNonBaseThreadEnable)) {
-    invalid("return to Thread mode with other exceptions active");
+    invalid_return(exc_return, "return to Thread mode with other exceptions active");
+    return;
   }
-  if (!to_thread && others == 0) invalid("return to Handler mode with no other exception active");
+  if (!to_thread && others == 0) {
+    invalid_return(exc_return, "return to Handler mode with no other exception active");
+    return;
+  }
 
   board_.nvic.deactivate(returning);
   if (returning != kExceptionNmi) faultmask_ = false;
@@ -780,19 +820,11 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   if (board_.nvic.any_pending_enabled()) {
     int priority = 0;
     const int pending = board_.nvic.highest_pending(priority);
-    const int after = std::min(execution_priority(), to_thread ? kThreadPriority : execution_priority());
-    if (pending != 0 && board_.nvic.group_priority(priority) < after) {
-      std::uint32_t vector = 0;
-      if (read_memory(board_.scb.vtor() + 4u * static_cast<std::uint32_t>(pending), &vector, 4)) {
-        extra_cycles_ += kTailChainCycles;
-        board_.nvic.activate(pending);
-        ipsr_ = static_cast<std::uint32_t>(pending);
-        thumb_ = (vector & 1u) != 0;
-        next_pc_ = vector & ~1u;
-        r_[14] = exc_return;
-        it_touched_ = true;
-        return;
-      }
+    if (pending != 0 && board_.nvic.group_priority(priority) < execution_priority()) {
+      extra_cycles_ += kTailChainCycles;
+      r_[14] = exc_return;
+      enter_handler(pending);
+      return;
     }
   }
 
@@ -819,14 +851,12 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   it_ = static_cast<std::uint8_t>(((stacked_psr >> 25) & 3u) | (((stacked_psr >> 10) & 0x3Fu) << 2));
   it_touched_ = true;
   thumb_ = (stacked_psr & kXpsrThumb) != 0;
+  if (!thumb_) deadline_ = 0;
   ipsr_ = to_thread ? 0 : (stacked_psr & 0x1FFu);
   const bool realigned = (stacked_psr & kXpsrRealigned) && (board_.scb.ccr() & kCcrStackAlign);
   r_[13] = frame + kFrameWords * 4 + (realigned ? 4 : 0);
   next_pc_ = words[6] & ~1u;
   extra_cycles_ += kReturnCycles;
-  if (to_thread && (stacked_psr & 0x1FFu) != 0) {
-    throw Fault{kExceptionUsageFault, kCfsrInvPc, 0, false, "return to Thread mode with a Handler-mode frame"};
-  }
   if (to_thread && (board_.scb.scr() & kScrSleepOnExit)) {
     sleeping_ = true;
     sleep_on_event_ = false;
@@ -834,6 +864,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
 }
 
 void CortexM3::take_fault(const Fault& fault) {
+  const std::uint32_t faulting_pc = pc_;
   board_.scb.record_fault(fault.exception == kExceptionHardFault ? 0 : fault.status);
   if (fault.exception == kExceptionHardFault) board_.scb.record_hard_fault(fault.status);
   if (fault.address_valid) board_.scb.record_bus_fault_address(fault.address);
@@ -843,16 +874,9 @@ void CortexM3::take_fault(const Fault& fault) {
     case kExceptionMemManage: ++stats_.mem_manage_faults; break;
     default: break;
   }
-  // A configurable fault is taken when enabled and able to pre-empt; else it escalates.
-  int target = fault.exception;
-  if (target != kExceptionHardFault &&
-      (!board_.nvic.fault_enabled(target) ||
-       board_.nvic.group_priority(board_.nvic.priority_of(target)) >= execution_priority())) {
-    target = kExceptionHardFault;
-    board_.scb.record_hard_fault(kHfsrForced);
-  }
-  if (target == kExceptionHardFault && execution_priority() <= -1) {
-    report_fault(fault, 0);
+  const int target = fault_target(fault.exception);
+  if (target == 0) {
+    report_fault(fault, 0, faulting_pc);
     lockup(std::string(exception_name(fault.exception)) + " (" + fault_status_text(fault) + ") at priority " +
            std::to_string(execution_priority()) + ": " + fault.detail);
     return;
@@ -860,9 +884,8 @@ void CortexM3::take_fault(const Fault& fault) {
   if (target == kExceptionHardFault) ++stats_.hard_faults;
   now_ += static_cast<Ticks>(kEntryCycles) * period_;
   stats_.cycles += kEntryCycles;
-  board_.nvic.set_pending(target, false);
-  enter_exception(target, pc_);
-  if (stop_reason_.empty()) report_fault(fault, target);
+  enter_exception(target, faulting_pc);
+  if (stop_reason_.empty()) report_fault(fault, target, faulting_pc);
 }
 
 void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
@@ -878,15 +901,15 @@ void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
     ++stats_.hard_faults;
     report_fault(Fault{kExceptionHardFault, kHfsrForced, 0, false,
                        std::string(exception_name(exception)) + " that cannot pre-empt"},
-                 target);
+                 target, pc_);
   }
   extra_cycles_ += kEntryCycles - 1;
   enter_exception(target, return_address);
 }
 
-void CortexM3::report_fault(const Fault& fault, int taken_as) {
+void CortexM3::report_fault(const Fault& fault, int taken_as, std::uint32_t pc) {
   std::string line = std::string(exception_name(fault.exception)) + " (" + fault_status_text(fault) + ") at PC " +
-                     hex(pc_) + ": " + fault.detail;
+                     hex(pc) + ": " + fault.detail;
   if (taken_as != 0 && taken_as != fault.exception) line += "; taken as " + std::string(exception_name(taken_as));
   if (taken_as != 0) line += "; frame " + frame_text(r_[13]);
   board_.log.warn("core", line);
@@ -937,9 +960,19 @@ void CortexM3::breakpoint(const Op& op) {
   next_pc_ = pc_;
 }
 
+bool CortexM3::event_pending() const {
+  return event_register_ ||
+         ((board_.scb.scr() & kScrSevOnPend) && board_.nvic.pend_events() != pend_events_seen_);
+}
+
+void CortexM3::consume_event() {
+  event_register_ = false;
+  pend_events_seen_ = board_.nvic.pend_events();
+}
+
 void CortexM3::sleep(bool wait_for_event) {
-  if (wait_for_event && event_register_) {
-    event_register_ = false;
+  if (wait_for_event && event_pending()) {
+    consume_event();
     return;
   }
   sleeping_ = true;

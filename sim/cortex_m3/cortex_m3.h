@@ -159,20 +159,28 @@ class CortexM3 : public ExecutionState {
   int execution_priority_without(int exception) const;
   void check_pending();
   bool take_pending(int boundary_priority);
+  // The handler a fault goes to: the fault itself, HardFault, or 0 (lockup).
+  int fault_target(int exception);
   void enter_exception(int exception, std::uint32_t return_address);
+  // Enters a handler on the frame already on the stack (after stacking, a tail-chain, INVPC).
+  void enter_handler(int exception);
   void push_frame(std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
+  void invalid_return(std::uint32_t exc_return, const std::string& why);
   void take_fault(const Fault& fault);
   void raise_synchronous(int exception, std::uint32_t return_address);
   void lockup(const std::string& reason);
   void halt(const std::string& reason);
-  void report_fault(const Fault& fault, int taken_as);
+  void report_fault(const Fault& fault, int taken_as, std::uint32_t pc);
   std::string frame_text(std::uint32_t frame) const;
 
   // ---- instructions with side effects beyond registers ----
   void supervisor_call(const Op& op);
   void breakpoint(const Op& op);
   void sleep(bool wait_for_event);
+  // The event register, which SCR.SEVONPEND also sets on every new pending exception.
+  bool event_pending() const;
+  void consume_event();
 
   Board board_;
   std::vector<std::uint8_t> flash_;
@@ -200,6 +208,7 @@ class CortexM3 : public ExecutionState {
   bool exclusive_ = false;
   std::uint32_t exclusive_address_ = 0;
   bool event_register_ = false;
+  std::uint64_t pend_events_seen_ = 0;
 
   // Execution bookkeeping.
   std::uint32_t next_pc_ = 0;

@@ -90,7 +90,11 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 void Nvic::refresh() {
   std::uint32_t any = 0;
-  for (std::size_t i = 0; i < pending_.size(); ++i) any |= pending_[i] & enabled_[i];
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    any |= pending_[i] & enabled_[i];
+    pend_events_ += static_cast<std::uint64_t>(__builtin_popcount(pending_[i] & ~last_pending_[i]));
+    last_pending_[i] = pending_[i];
+  }
   pending_enabled_ = any != 0;
 }
 

@@ -37,6 +37,8 @@ class Nvic : public BusDevice, public InterruptController {
   int priority_of(int exception) const override;
   int active_group_priority() const override;
   std::uint64_t taken(int exception) const override { return taken_[static_cast<std::size_t>(exception)]; }
+  // How many times an exception has become pending (SCR.SEVONPEND makes each an event).
+  std::uint64_t pend_events() const { return pend_events_; }
 
   // System control block face: AIRCR.PRIGROUP, the system handler priorities
   // (SHPR1-3), the fault enables of SHCSR, and a reset of all exception state.
@@ -77,6 +79,8 @@ class Nvic : public BusDevice, public InterruptController {
   Bits pending_{};
   Bits active_{};
   Bits line_{};  // request lines of the IRQs
+  Bits last_pending_{};
+  std::uint64_t pend_events_ = 0;
   std::array<std::uint8_t, kVectorCount> priority_{};
   std::array<std::uint64_t, kVectorCount> taken_{};
   unsigned prigroup_ = 0;

@@ -30,9 +30,11 @@ MIXES = {
     "str_alu": (64, 96, 4, 64,
                 "32 x (STR + ADDS 1): STR [Ry,#imm] followed by a non-memory instruction is effectively 1 "
                 "(write buffer), 2 when stalled; the tables leave which applies open."),
-    "str_str": (63, 64, 4, 32,
-                "32 x STR back to back: nothing pipelines after a store, so 2 each; the first may pipeline "
-                "after the CYCCNT load (an STR pipelines only after an LDR)."),
+    "str_str": (32, 64, 4, 32,
+                "32 x STR [Ry,#imm] back to back. The sheets give both 'STR Rx,[Ry,#imm] is always one "
+                "cycle: the data goes out while the next instruction runs' (stm32f103.md 12.1, surprise 15) "
+                "and 'STR pipelines only after an LDR; a stalled STR is still about 2 cycles' (cortex-m3.md "
+                "4.2): 1 to 2 each."),
     "ldm4": (80, 80, 4, 16, "16 x LDMIA of 4 registers: 1 + N = 5 each."),
     "stm4": (80, 80, 4, 16, "16 x STMIA of 4 registers: 1 + N = 5 each."),
     "branch_taken": (64, 128, 64, 64,

@@ -30,7 +30,7 @@ def _undefined_executed(name):
 USAGE_FAULT, BUS_FAULT, HARD_FAULT = 6, 5, 3
 UNALIGNED, INVSTATE = 0x01000000, 0x00020000
 PRECISERR_BFARVALID = 0x00008200
-FORCED, DEBUGEVT = 0x40000000, 0x80000000
+FORCED = 0x40000000
 
 DEVIATIONS = {
     "system": [
@@ -59,10 +59,6 @@ DEVIATIONS = {
         Deviation([_fault("bx to a halfword-aligned even address", USAGE_FAULT, UNALIGNED)],
                   [_fault("bx to a halfword-aligned even address", USAGE_FAULT, INVSTATE)],
                   "BX to an even address: INVSTATE, not UNALIGNED"),
-        # BKPT with no debugger attached and DebugMonitor disabled escalates to
-        # HardFault as a debug event: HFSR.DEBUGEVT. QEMU sets FORCED.
-        Deviation([_fault("bkpt 1", HARD_FAULT, 0, FORCED)], [_fault("bkpt 1", HARD_FAULT, 0, DEBUGEVT)],
-                  "BKPT without a debugger: HFSR.DEBUGEVT"),
         # 0x3000_0000 is reserved on the STM32F103: nothing answers, the read
         # is a precise BusFault with the address in BFAR. QEMU reads 0.
         Deviation(["read of unmapped 0x30000000: no fault"],

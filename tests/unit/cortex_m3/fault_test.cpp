@@ -92,16 +92,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CoreFault, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST(CoreFault, BadExceptionReturnIsInvalidPc) {
-  // The UsageFault has the SVC's priority, so it cannot pre-empt: HardFault.
+  // The returning SVC is deactivated first, so the UsageFault pre-empts Thread
+  // mode; it runs on the SVC's frame with LR holding the refused value.
   CoreBoard core(std::string("entry reset\n" ENABLE_FAULTS "    svc #0\n    b .\n    .ltorg\n"
                              "entry svc\n    ldr r0, =0xFFFFFFF5\n    bx r0\n    .ltorg\n"
                              "entry usage_fault\n    b record\nentry hard_fault\n    b record\n") +
                  kRecordingHandler);
   ASSERT_EQ(core.error(), "");
   core.run_until(from_ms(1));
-  EXPECT_EQ(core.core().reg(11), 3u);
+  EXPECT_EQ(core.core().reg(11), 6u);
   EXPECT_EQ(core.core().reg(8), 0x0004'0000u);  // INVPC
-  EXPECT_EQ(core.core().reg(9), 0x4000'0000u);  // FORCED
+  EXPECT_EQ(core.core().reg(9), 0u);
+  EXPECT_EQ(core.core().reg(14), 0xFFFF'FFF5u);
 }
 
 TEST(CoreFault, AFaultInHardFaultLocksTheCoreAndFailsTheNextWait) {

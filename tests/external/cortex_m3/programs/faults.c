@@ -4,7 +4,8 @@
 // EXC_RETURN, BusFault on stacking to unmapped memory, on an unmapped read and
 // on an unprivileged access to the system control space, MemManage on a fetch
 // from execute-never space, escalation to HardFault (fault disabled, SVC under
-// PRIMASK, fault masked by BASEPRI) with HFSR.FORCED, and BKPT. Each case
+// PRIMASK, fault masked by BASEPRI) with HFSR.FORCED. (A BKPT halts the
+// virtual board's core as a debugger would; it has no fault to compare.) Each case
 // prints CFSR, HFSR, BFAR, EXC_RETURN and the stacked PC relative to the
 // faulting instruction; the recorder resumes after it.
 #include "test.h"
@@ -63,7 +64,6 @@ FAULT_CASE(stacking_bus_error, TO_PSP_AT(0x30000100) "8:\tsvc #1", BACK_TO_MSP)
 FAULT_CASE(stacking_escalated, TO_PSP_AT(0x30000100) "8:\tsvc #1", BACK_TO_MSP)
 FAULT_CASE(svc_under_primask, "cpsid i\n8:\tsvc #2", "cpsie i")
 FAULT_CASE(usage_masked_by_basepri, "movs r0, #0x40\n\tmsr basepri, r0\n8:\tudf #2", "movs r0, #0\n\tmsr basepri, r0")
-FAULT_CASE(bkpt, "8:\tbkpt #1", "")
 FAULT_CASE(unmapped_read, "movs r4, #0x30\n\tlsls r4, r4, #24\n8:\tldr r0, [r4]", "")
 FAULT_CASE(unprivileged_scs_read, "movw r4, #0xED00\n\tmovt r4, #0xE000\n8:\tldrt r0, [r4]", "")
 FAULT_CASE(unprivileged_thread_scs_read,
@@ -139,7 +139,6 @@ static const fault_case_t kCases[] = {
     {"svc stacking to unmapped psp, busfault disabled", stacking_escalated, NONE, 0, 0, PC_UNDEFINED},
     {"svc under primask", svc_under_primask, ALL_FAULTS, 0, 0, PC_AT_FAULT},
     {"udf with usagefault priority 0x80 under basepri 0x40", usage_masked_by_basepri, ALL_FAULTS, 0, 0x00800000, PC_AT_FAULT},
-    {"bkpt 1", bkpt, ALL_FAULTS, 0, 0, PC_AT_FAULT},
     {"read of unmapped 0x30000000", unmapped_read, ALL_FAULTS, 0, 0, PC_AT_FAULT},
     {"ldrt of the cpuid register", unprivileged_scs_read, ALL_FAULTS, 0, 0, PC_AT_FAULT},
     {"unprivileged ldr of the cpuid register", unprivileged_thread_scs_read, ALL_FAULTS, 0, 0, PC_AT_FAULT},
