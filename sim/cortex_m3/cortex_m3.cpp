@@ -390,6 +390,7 @@ Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it) {
   if (is_wide(hw1) && !read_memory(pc + 2, &hw2, 2)) fetch_fault(pc + 2);
   slot = decode(hw1, hw2, in_it);
   bind(slot);
+  describe_register_use(slot);
   const std::uint32_t sram = pc - kSramBase;
   if (sram < kSramSize) {
     sram_code_lines_[sram >> kCodeLineShift] = 1;

@@ -10,22 +10,17 @@ namespace {
 
 constexpr std::uint8_t kPc = 15;
 
-// Which registers an instruction reads and writes, and whether it reads the
-// flags or overwrites all of N, Z, C and V. Conservative where it cannot be
-// exact: a possible write is no write, a possible read is a read.
-struct RegisterUse {
-  std::uint16_t reads = 0;
-  std::uint16_t writes = 0;
-  bool reads_flags = false;
-  bool writes_flags = false;
-};
-
 std::uint16_t bit(std::uint8_t r) { return r < kPc ? static_cast<std::uint16_t>(1u << r) : 0; }
 
-RegisterUse register_use(const Op& op) {
-  RegisterUse use;
-  auto read = [&use](std::uint8_t r) { use.reads |= bit(r); };
-  auto write = [&use](std::uint8_t r) { use.writes |= bit(r); };
+}  // namespace
+
+// Conservative where it cannot be exact: a possible write is no write, a
+// possible read is a read.
+void describe_register_use(Op& op) {
+  op.reads = op.writes = 0;
+  op.reads_flags = op.writes_flags = false;
+  auto read = [&op](std::uint8_t r) { op.reads |= bit(r); };
+  auto write = [&op](std::uint8_t r) { op.writes |= bit(r); };
   switch (op.opcode) {
     case Opcode::kAnd: case Opcode::kBic: case Opcode::kOrr: case Opcode::kOrn: case Opcode::kEor:
     case Opcode::kMov: case Opcode::kMvn: case Opcode::kTst: case Opcode::kTeq:
@@ -33,22 +28,22 @@ RegisterUse register_use(const Op& op) {
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       // C passes through unless the shifter produces it: the flags are read.
-      use.reads_flags = op.setflags || (!op.with_imm && op.shift == Shift::kRrx);
+      op.reads_flags = op.setflags || (!op.with_imm && op.shift == Shift::kRrx);
       break;
     case Opcode::kAdd: case Opcode::kSub: case Opcode::kRsb: case Opcode::kCmp: case Opcode::kCmn:
     case Opcode::kAdc: case Opcode::kSbc:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
-      use.reads_flags = op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc ||
+      op.reads_flags = op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc ||
                         (!op.with_imm && op.shift == Shift::kRrx);
-      use.writes_flags = op.setflags;
+      op.writes_flags = op.setflags;
       break;
     case Opcode::kLslReg: case Opcode::kLsrReg: case Opcode::kAsrReg: case Opcode::kRorReg:
       read(op.rn);
       read(op.rm);
       write(op.rd);
-      use.reads_flags = op.setflags;
+      op.reads_flags = op.setflags;
       break;
     case Opcode::kAdr: case Opcode::kMovw:
       write(op.rd);
@@ -57,7 +52,7 @@ RegisterUse register_use(const Op& op) {
       read(op.rn);
       read(op.rm);
       write(op.rd);
-      use.reads_flags = op.setflags;
+      op.reads_flags = op.setflags;
       break;
     case Opcode::kMla: case Opcode::kMls:
       read(op.rn);
@@ -87,7 +82,7 @@ RegisterUse register_use(const Op& op) {
     case Opcode::kSsat: case Opcode::kUsat:
       read(op.rm);
       write(op.rd);
-      use.reads_flags = true;  // Q is sticky
+      op.reads_flags = true;  // Q is sticky
       break;
     case Opcode::kSbfx: case Opcode::kUbfx:
       read(op.rn);
@@ -124,16 +119,16 @@ RegisterUse register_use(const Op& op) {
       break;
     case Opcode::kLdm:
       read(op.rn);
-      use.writes = static_cast<std::uint16_t>(op.registers & 0x7FFFu);
+      op.writes = static_cast<std::uint16_t>(op.registers & 0x7FFFu);
       if (op.wback) write(op.rn);
       break;
     case Opcode::kStm:
       read(op.rn);
-      use.reads |= static_cast<std::uint16_t>(op.registers & 0x7FFFu);
+      op.reads |= static_cast<std::uint16_t>(op.registers & 0x7FFFu);
       if (op.wback) write(op.rn);
       break;
     case Opcode::kB:
-      use.reads_flags = op.cond != kAlways;
+      op.reads_flags = op.cond != kAlways;
       break;
     case Opcode::kBl:
       write(14);
@@ -161,32 +156,16 @@ RegisterUse register_use(const Op& op) {
       break;  // IT's condition is read by the instructions of its block
     default:
       // Everything else either touches no register or disturbs the watch.
-      use.reads = 0x7FFF;
-      use.reads_flags = true;
+      op.reads = 0x7FFF;
+      op.reads_flags = true;
       break;
   }
-  return use;
-}
-
-}  // namespace
-
-void CortexM3::IdleLoop::instruction(const Op& op, bool conditional) {
-  RegisterUse use = register_use(op);
-  if (conditional) {
-    // An instruction whose condition fails writes nothing.
-    use.reads_flags = true;
-    use.writes = 0;
-    use.writes_flags = false;
-  }
-  live_in_ |= use.reads & ~written_;
-  written_ |= use.writes;
-  if (use.reads_flags && !flags_written_) flags_live_ = true;
-  if (use.writes_flags) flags_written_ = true;
 }
 
 bool CortexM3::IdleLoop::same_live_state(const Snapshot& a, const Snapshot& b) const {
-  for (std::size_t r = 0; r < a.registers.size(); ++r) {
-    if (((live_in_ >> r) & 1u) && a.registers[r] != b.registers[r]) return false;
+  for (std::uint32_t live = live_in_; live != 0; live &= live - 1) {
+    const int r = __builtin_ctz(live);
+    if (a.registers[static_cast<std::size_t>(r)] != b.registers[static_cast<std::size_t>(r)]) return false;
   }
   // Q is read by no instruction but MRS, which disturbs the watch; N, Z, C, V as the pass reads them.
   if (flags_live_ && a.apsr != b.apsr) return false;

@@ -15,6 +15,10 @@
 
 namespace qor::sim::m3 {
 
+// Fills in which registers and flags `op` reads and writes (its reads, writes,
+// reads_flags and writes_flags fields).
+void describe_register_use(Op& op);
+
 class CortexM3::IdleLoop {
  public:
   explicit IdleLoop(CortexM3& core) : core_(core) {}
@@ -24,7 +28,14 @@ class CortexM3::IdleLoop {
   // While a pass is watched: the instruction about to execute, and whether an
   // IT block makes it conditional.
   bool watching() const { return watching_; }
-  void instruction(const Op& op, bool conditional);
+  void instruction(const Op& op, bool conditional) {
+    // An instruction whose condition fails writes nothing, but reads the flags.
+    live_in_ |= op.reads & ~written_;
+    if ((op.reads_flags || conditional) && !flags_written_) flags_live_ = true;
+    if (conditional) return;
+    written_ |= op.writes;
+    if (op.writes_flags) flags_written_ = true;
+  }
   // A bus read at `at` whose value holds until `stable_until`.
   void bus_read(Ticks at, Ticks stable_until) {
     if (!watching_) return;

@@ -71,6 +71,12 @@ struct Op {
   TimingKind timing = TimingKind::kOther;
   std::uint8_t cycles = 1;      // base cycles; the executor adds the dynamic ones
   mutable std::uint8_t loop_backoff = 0;  // idle-loop detection: passes to let go before watching again
+  // What the idle-loop watch needs: registers read and written (bit n for Rn,
+  // PC excluded), and whether the flags are read or all of N, Z, C, V written.
+  std::uint16_t reads = 0;
+  std::uint16_t writes = 0;
+  bool reads_flags = false;
+  bool writes_flags = false;
 };
 
 // Decodes the instruction whose first halfword is hw1 (hw2 follows it; it is
