@@ -11,8 +11,7 @@ an error too, so the table cannot go stale.
   run_diff.py --qemu QEMU --peer-only [--keep DIR] PROGRAM.elf
   run_diff.py --sim QOR_SIM --scenario SCN --cycles PROGRAM.elf
 
-Exit status: 0 agree, 1 differ or a run failed, 2 bad arguments, 77 skipped
-(qor-sim has no --image/--semihosting yet: the QEMU side still ran and checked).
+Exit status: 0 agree, 1 differ or a run failed, 2 bad arguments.
 """
 
 import argparse
@@ -27,7 +26,6 @@ sys.path.insert(0, str(HERE))
 import cycle_ranges  # noqa: E402
 import deviations  # noqa: E402
 
-SKIP = 77
 QEMU_ARGS = ["-M", "lm3s6965evb", "-nographic", "-monitor", "none", "-serial", "none",
              "-semihosting-config", "enable=on,target=native"]
 # Only a hang guard: a program of this suite ends in well under a second.
@@ -54,12 +52,6 @@ def run_qemu(qemu, elf):
 
 def run_sim(sim, scenario, elf):
     return run([sim, "--image", str(elf), "--semihosting", str(scenario)], "qor-sim")
-
-
-def sim_has_core(sim):
-    out, err, _ = run([sim, "--help"], "qor-sim --help")
-    text = out + err
-    return "--image" in text and "--semihosting" in text
 
 
 def apply_deviations(program, lines):
@@ -172,9 +164,6 @@ def main():
                 sys.stdout.write(out)
                 print(f"[QEMU has no cycle counter: these are not checked; exit status {status}]")
                 return 0
-            if not sim_has_core(args.sim):
-                print(f"{program}: SKIP: {args.sim} has no --image/--semihosting yet (the Cortex-M3 core)")
-                return SKIP
             out, err, status = run_sim(args.sim, args.scenario, args.elf)
             if status != 0:
                 raise RunError(f"{program}: qor-sim exited with status {status}: {err.strip()[-500:]}")
@@ -189,10 +178,6 @@ def main():
                   file=sys.stderr)
             return 0
         expected, reasons = apply_deviations(program, expected)
-        if not sim_has_core(args.sim):
-            print(f"{program}: QEMU ran ({len(expected)} lines, deviation table matches); SKIP: "
-                  f"{args.sim} has no --image/--semihosting yet (the Cortex-M3 core)")
-            return SKIP
         out, err, status = run_sim(args.sim, args.scenario, args.elf)
         return compare(program, expected, reasons, expected_status, out.splitlines(), status, err)
     except RunError as error:
