@@ -155,7 +155,10 @@ CortexM3::CortexM3(Board board)
       sram_it_ops_(kSramSize / 2),
       sram_code_lines_(kSramSize >> kCodeLineShift, 0),
       port_(std::make_unique<CorePort>(*this)),
-      idle_(std::make_unique<IdleLoop>(*this)) {
+      idle_(std::make_unique<IdleLoop>(*this)),
+      flash_ops_base_(flash_ops_.data()),
+      sram_base_(sram_.data()),
+      sram_code_lines_base_(sram_code_lines_.data()) {
   board_.flash.attach_array(flash_.data(), kFlashSize,
                             [this](std::uint32_t offset, std::uint32_t size) { flash_changed(offset, size); });
   board_.flash.on_acr_change([this] {
@@ -163,7 +166,10 @@ CortexM3::CortexM3(Board board)
     prefetch_ = board_.flash.prefetch();
     current_line_ = 0xFFFF'FFFF;
   });
-  board_.tree.on_change([this] { period_ = board_.tree.hclk_period(); });
+  board_.tree.on_change([this] {
+    fold_cycles();
+    period_ = board_.tree.hclk_period();
+  });
   period_ = board_.tree.hclk_period();
   flash_latency_ = board_.flash.latency();
   prefetch_ = board_.flash.prefetch();
@@ -235,8 +241,7 @@ void CortexM3::reset() {
   event_register_ = false;
   sleeping_ = false;
   stop_reason_.clear();
-  previous_timing_ = TimingKind::kOther;
-  previous_destination_ = kNoRegister;
+  previous_ = &kNoInstruction;
   current_line_ = 0xFFFF'FFFF;
   std::uint32_t sp = 0, entry = 0;
   read_memory(0, &sp, 4);
@@ -248,6 +253,20 @@ void CortexM3::reset() {
   pc_ = entry & ~1u;
   now_ = board_.clock.now();
   deadline_ = 0;
+  cycles_mark_ = now_;
+  asleep_mark_ = asleep_ticks_;
+}
+
+void CortexM3::fold_cycles() {
+  folded_cycles_ += (now_ - cycles_mark_ - (asleep_ticks_ - asleep_mark_)) / period_;
+  cycles_mark_ = now_;
+  asleep_mark_ = asleep_ticks_;
+}
+
+CoreStats CortexM3::stats() const {
+  CoreStats s = stats_;
+  s.cycles = folded_cycles_ + (now_ - cycles_mark_ - (asleep_ticks_ - asleep_mark_)) / period_;
+  return s;
 }
 
 // ---- the run loop ----
@@ -264,8 +283,12 @@ void CortexM3::run() {
 
 void CortexM3::run_slice() {
   for (;;) {
-    if (now_ >= deadline_) service();
-    step();
+    if (now_ >= deadline_) [[unlikely]] service();
+    if (it_ != 0) [[unlikely]] {
+      step_in_it_block(fetch(pc_, true));
+      continue;
+    }
+    execute(fetch_fast());
   }
 }
 
@@ -282,6 +305,7 @@ void CortexM3::service() {
       // A stopped core executes nothing; the board's time goes on.
       const Ticks next = clock.next_event_time();
       if (next == kNever) throw SimulationStop{1, stop_reason_};
+      asleep_ticks_ += next - now_;
       now_ = next;
       continue;
     }
@@ -297,6 +321,7 @@ void CortexM3::service() {
           throw SimulationStop{1, "the core sleeps at PC " + hex(pc_) + " with nothing left that could wake it"};
         }
         stats_.sleep_cycles += (next - now_) / period_;
+        asleep_ticks_ += next - now_;
         now_ = next;
         continue;
       }
@@ -319,24 +344,41 @@ void CortexM3::service() {
   }
 }
 
-void CortexM3::step() {
-  Op& op = fetch(pc_, it_ != 0);
-  if (it_ != 0) [[unlikely]] {
-    step_in_it_block(op);
-    return;
+// The instruction at PC outside an IT block: the common case, code in flash
+// already decoded, without a call.
+[[gnu::always_inline]] inline Op& CortexM3::fetch_fast() {
+  std::uint32_t offset = pc_ - kFlashBase;
+  if (offset >= kFlashSize) offset = pc_;  // the boot alias at 0
+  if (offset < kFlashSize) [[likely]] {
+    if (flash_latency_ != 0 && (offset >> kFlashLineShift) != current_line_) flash_line(offset >> kFlashLineShift);
+    Op& op = flash_ops_base_[offset >> 1];
+    if (op.exec != nullptr) [[likely]] {
+      // A 32-bit instruction in the last halfword of a line needs the next line too.
+      if ((offset & 6u) == 6u && op.size == 4 && flash_latency_ != 0) flash_line((offset + 2) >> kFlashLineShift);
+      return op;
+    }
   }
+  return fetch(pc_, false);
+}
+
+[[gnu::always_inline]] inline void CortexM3::execute(Op& op) {
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
-  extra_cycles_ = 0;
-  if (idle_->watching()) [[unlikely]] idle_->instruction(op, false);
+  if (watching_idle_) [[unlikely]] idle_->instruction(op, false);
   op.exec(*this, op);
-  const int cycles = op.cycles + extra_cycles_;
-  now_ += static_cast<Ticks>(cycles) * period_;
-  stats_.cycles += static_cast<std::uint64_t>(cycles);
-  previous_timing_ = op.timing;
-  previous_destination_ = op.rd;
+  now_ += static_cast<Ticks>(op.cycles + extra_cycles_) * period_;
+  extra_cycles_ = 0;
+  previous_ = &op;
   pc_ = next_pc_;
   ++stats_.instructions;
+}
+
+void CortexM3::step() {
+  if (it_ != 0) {
+    step_in_it_block(fetch(pc_, true));
+  } else {
+    execute(fetch_fast());
+  }
 }
 
 void CortexM3::step_in_it_block(Op& op) {
@@ -345,19 +387,17 @@ void CortexM3::step_in_it_block(Op& op) {
   const std::uint8_t next = (state & 0x07u) == 0 ? 0 : static_cast<std::uint8_t>((state & 0xE0u) | ((state << 1) & 0x1Fu));
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
-  extra_cycles_ = 0;
   it_touched_ = false;
   int cycles = 1;  // an instruction whose condition fails still takes a cycle
-  if (idle_->watching()) idle_->instruction(op, true);
+  if (watching_idle_) idle_->instruction(op, true);
   if (condition_passed(state >> 4) || op.opcode == Opcode::kBkpt) {
     op.exec(*this, op);
     cycles = op.cycles + extra_cycles_;
   }
+  extra_cycles_ = 0;
   if (!it_touched_) it_ = next;
   now_ += static_cast<Ticks>(cycles) * period_;
-  stats_.cycles += static_cast<std::uint64_t>(cycles);
-  previous_timing_ = op.timing;
-  previous_destination_ = op.rd;
+  previous_ = &op;
   pc_ = next_pc_;
   ++stats_.instructions;
 }
@@ -416,7 +456,6 @@ void CortexM3::flash_line(std::uint32_t line) {
     stall = static_cast<Ticks>(flash_latency_) * period_;
   }
   now_ += stall;
-  stats_.cycles += stall / period_;
   current_line_ = line;
   next_line_ready_ = now_ + static_cast<Ticks>(1 + flash_latency_) * period_;
 }
@@ -431,12 +470,8 @@ void CortexM3::fetch_fault(std::uint32_t pc) {
 
 // ---- memory ----
 
-std::uint32_t CortexM3::read(std::uint32_t address, unsigned size, bool aligned_only) {
-  if ((address & (size - 1)) == 0) [[likely]] {
-    const std::uint32_t offset = address - kSramBase;
-    if (offset < kSramSize) [[likely]] return load_le(sram_.data() + offset, size);
-    return read_slow(address, size);
-  }
+std::uint32_t CortexM3::read_other(std::uint32_t address, unsigned size, bool aligned_only) {
+  if ((address & (size - 1)) == 0) return read_slow(address, size);
   if (aligned_only || (board_.scb.ccr() & kCcrUnalignTrap)) unaligned(address);
   const bool memory = address - kSramBase < kSramSize - 4 || address - kFlashBase < kFlashSize - 4 ||
                       address < kFlashSize - 4;
@@ -448,14 +483,8 @@ std::uint32_t CortexM3::read(std::uint32_t address, unsigned size, bool aligned_
   return value;
 }
 
-void CortexM3::write(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only) {
-  if ((address & (size - 1)) == 0) [[likely]] {
-    const std::uint32_t offset = address - kSramBase;
-    if (offset < kSramSize && !slow_stores_) [[likely]] {
-      store_le(sram_.data() + offset, value, size);
-      if (sram_code_lines_[offset >> kCodeLineShift]) [[unlikely]] sram_written(offset, size);
-      return;
-    }
+void CortexM3::write_other(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only) {
+  if ((address & (size - 1)) == 0) {
     write_slow(address, value, size);
     return;
   }
@@ -549,7 +578,6 @@ std::uint32_t CortexM3::bus_read(std::uint32_t address, unsigned size) {
   now_ = clock.now();
   // The bus cycles include the instruction's data phase.
   extra_cycles_ -= 1;
-  stats_.cycles += (now_ - start) / period_;
   idle_->bus_read(start, result.stable_until);
   deadline_ = std::min(deadline_, clock.next_event_time());
   if (board_.nvic.any_pending_enabled()) deadline_ = 0;
@@ -559,7 +587,6 @@ std::uint32_t CortexM3::bus_read(std::uint32_t address, unsigned size) {
 void CortexM3::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   VirtualClock& clock = board_.clock;
   sync_clock();
-  const Ticks start = clock.now();
   try {
     board_.bus.core_write(address, value, size);
   } catch (const BusError& error) {
@@ -567,7 +594,6 @@ void CortexM3::bus_write(std::uint32_t address, std::uint32_t value, unsigned si
   }
   now_ = clock.now();
   extra_cycles_ -= 1;
-  stats_.cycles += (now_ - start) / period_;
   idle_->memory_changed();
   deadline_ = std::min(deadline_, clock.next_event_time());
   if (board_.nvic.any_pending_enabled()) deadline_ = 0;
@@ -624,21 +650,6 @@ void CortexM3::write_pc_interworking(std::uint32_t target) {
   extra_cycles_ += kBranchRefill;
 }
 
-bool CortexM3::condition_passed(unsigned cond) const {
-  bool result;
-  switch (cond >> 1) {
-    case 0: result = z_; break;
-    case 1: result = c_; break;
-    case 2: result = n_; break;
-    case 3: result = v_; break;
-    case 4: result = c_ && !z_; break;
-    case 5: result = n_ == v_; break;
-    case 6: result = n_ == v_ && !z_; break;
-    default: return true;
-  }
-  return (cond & 1u) ? !result : result;
-}
-
 std::uint32_t CortexM3::apsr() const {
   return (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) | (v_ ? 1u << 28 : 0) | (q_ ? 1u << 27 : 0);
 }
@@ -678,7 +689,6 @@ void CortexM3::check_pending() {
   const int exception = board_.nvic.highest_pending(priority);
   if (exception == 0 || board_.nvic.group_priority(priority) >= execution_priority()) return;
   now_ += static_cast<Ticks>(kEntryCycles) * period_;
-  stats_.cycles += kEntryCycles;
   enter_exception(exception, pc_);
 }
 
@@ -760,7 +770,7 @@ void CortexM3::enter_handler(int exception) {
   if (!thumb_) deadline_ = 0;
   exclusive_ = false;
   event_register_ = true;
-  previous_timing_ = TimingKind::kOther;
+  previous_ = &kNoInstruction;
   idle_->disturbed();
   deadline_ = 0;
 }
@@ -866,6 +876,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
 
 void CortexM3::take_fault(const Fault& fault) {
   const std::uint32_t faulting_pc = pc_;
+  extra_cycles_ = 0;  // the faulting instruction does not complete
   board_.scb.record_fault(fault.exception == kExceptionHardFault ? 0 : fault.status);
   if (fault.exception == kExceptionHardFault) board_.scb.record_hard_fault(fault.status);
   if (fault.address_valid) board_.scb.record_bus_fault_address(fault.address);
@@ -884,7 +895,6 @@ void CortexM3::take_fault(const Fault& fault) {
   }
   if (target == kExceptionHardFault) ++stats_.hard_faults;
   now_ += static_cast<Ticks>(kEntryCycles) * period_;
-  stats_.cycles += kEntryCycles;
   enter_exception(target, faulting_pc);
   if (stop_reason_.empty()) report_fault(fault, target, faulting_pc);
 }

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;
 inline constexpr std::uint32_t kSystemMemorySize = 0x810;  // boot loader, option bytes
 // Pipeline refill after a taken branch, in cycles.
 inline constexpr int kBranchRefill = 2;
+// Stands for "no instruction before" in the pipeline's view (after reset, an exception).
+inline const Op kNoInstruction{};
 
 // Counts of what the core did, for the run's statistics.
 struct CoreStats {
@@ -106,7 +108,8 @@ class CortexM3 : public ExecutionState {
   bool primask() const { return primask_; }
   bool faultmask() const { return faultmask_; }
   std::uint8_t basepri() const { return basepri_; }
-  const CoreStats& stats() const { return stats_; }
+  // What the core did so far; its cycles are those of its time awake.
+  CoreStats stats() const;
   // Why the core no longer executes (lockup, a breakpoint with no debugger), or empty.
   const std::string& stop_reason() const { return stop_reason_; }
   // Called once when the core stops executing.
@@ -125,15 +128,42 @@ class CortexM3 : public ExecutionState {
   void sync_clock();
   void service();
   void step();
+  Op& fetch_fast();
+  void execute(Op& op);
   void step_in_it_block(Op& op);
+  // Adds the cycles awake so far at the current HCLK period (before it changes).
+  void fold_cycles();
   Op& fetch(std::uint32_t pc, bool in_it);
   Op& decode_at(Op& slot, std::uint32_t pc, bool in_it);
   void flash_line(std::uint32_t line_address);
   [[noreturn]] void fetch_fault(std::uint32_t pc);
 
   // ---- memory ----
-  std::uint32_t read(std::uint32_t address, unsigned size, bool aligned_only);
-  void write(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only);
+  // A data access by an instruction: aligned SRAM inline, the rest (flash,
+  // unaligned, bit-band, the bus) out of line. Multiple, dual and exclusive
+  // accesses are `aligned_only`: they fault when unaligned whatever CCR says.
+  std::uint32_t read(std::uint32_t address, unsigned size, bool aligned_only) {
+    const std::uint32_t offset = address - kSramBase;
+    if (offset < kSramSize && (address & (size - 1)) == 0) [[likely]] {
+      const std::uint8_t* p = sram_base_ + offset;
+      if (size == 4) return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | std::uint32_t{p[3]} << 24;
+      if (size == 2) return static_cast<std::uint32_t>(p[0] | p[1] << 8);
+      return p[0];
+    }
+    return read_other(address, size, aligned_only);
+  }
+  void write(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only) {
+    const std::uint32_t offset = address - kSramBase;
+    if (offset < kSramSize && (address & (size - 1)) == 0 && !slow_stores_) [[likely]] {
+      std::uint8_t* p = sram_base_ + offset;
+      for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      if (sram_code_lines_base_[offset >> 5]) [[unlikely]] sram_written(offset, size);
+      return;
+    }
+    write_other(address, value, size, aligned_only);
+  }
+  std::uint32_t read_other(std::uint32_t address, unsigned size, bool aligned_only);
+  void write_other(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only);
   std::uint32_t read_slow(std::uint32_t address, unsigned size);
   void write_slow(std::uint32_t address, std::uint32_t value, unsigned size);
   std::uint32_t bus_read(std::uint32_t address, unsigned size);
@@ -150,7 +180,20 @@ class CortexM3 : public ExecutionState {
   void write_pc_branch(std::uint32_t target);       // B, BL, ALU writes: bit 0 ignored
   void write_pc_interworking(std::uint32_t target);  // BX, BLX, LDR/POP/LDM: bit 0 is T
   bool privileged() const { return ipsr_ != 0 || !npriv_; }
-  bool condition_passed(unsigned cond) const;
+  bool condition_passed(unsigned cond) const {
+    bool result;
+    switch (cond >> 1) {
+      case 0: result = z_; break;
+      case 1: result = c_; break;
+      case 2: result = n_; break;
+      case 3: result = v_; break;
+      case 4: result = c_ && !z_; break;
+      case 5: result = n_ == v_; break;
+      case 6: result = n_ == v_ && !z_; break;
+      default: return true;
+    }
+    return (cond & 1u) ? !result : result;
+  }
   std::uint32_t apsr() const;
   void set_apsr(std::uint32_t value);
 
@@ -192,6 +235,9 @@ class CortexM3 : public ExecutionState {
   std::vector<std::uint8_t> sram_code_lines_;  // 32-byte lines of SRAM that hold decoded code
   std::unique_ptr<CorePort> port_;
   std::unique_ptr<IdleLoop> idle_;
+  Op* flash_ops_base_ = nullptr;
+  std::uint8_t* sram_base_ = nullptr;
+  std::uint8_t* sram_code_lines_base_ = nullptr;
 
   // Architectural state.
   std::array<std::uint32_t, 16> r_{};  // r_[13] is the current SP, r_[15] PC + 4 while executing
@@ -215,8 +261,8 @@ class CortexM3 : public ExecutionState {
   int extra_cycles_ = 0;          // the current instruction's cycles beyond its base
   bool branched_ = false;         // the current instruction wrote PC
   bool it_touched_ = false;       // the current instruction set the IT state itself
-  TimingKind previous_timing_ = TimingKind::kOther;
-  std::uint8_t previous_destination_ = kNoRegister;
+  const Op* previous_ = &kNoInstruction;  // the instruction before this one, for load/store pipelining
+  bool watching_idle_ = false;            // the idle-loop watch follows every instruction
   bool sleeping_ = false;
   bool sleep_on_event_ = false;
   std::string stop_reason_;
@@ -233,7 +279,11 @@ class CortexM3 : public ExecutionState {
   std::uint32_t current_line_ = 0xFFFF'FFFF;  // flash line (8 bytes) being executed
   Ticks next_line_ready_ = 0;
   bool slow_stores_ = false;  // stores take the checked path (idle-loop watch)
-  CoreStats stats_;
+  CoreStats stats_;           // all but the cycles, which follow from time
+  std::uint64_t folded_cycles_ = 0;
+  Ticks cycles_mark_ = 0;
+  Ticks asleep_ticks_ = 0;    // time asleep or stopped
+  Ticks asleep_mark_ = 0;
 };
 
 }  // namespace qor::sim::m3

@@ -116,16 +116,17 @@ struct Executor {
       carry = op.carry_from_imm ? (op.imm >> 31) != 0 : c.c_;
       return op.imm;
     }
+    if (op.shift_amount == 0 && op.shift == Shift::kLsl) return c.r_[op.rm];  // no shift, C as it was
     return shift_c(c.r_[op.rm], op.shift, op.shift_amount, c.c_, carry);
   }
   // The pipeline's effect on a load or store: a load right after a load pays
   // one cycle less; an address that the previous ALU result feeds, one more.
   static void memory_timing(CortexM3& c, const Op& op) {
-    const bool depends = c.previous_destination_ != kNoRegister &&
-                         (op.rn == c.previous_destination_ || op.rm == c.previous_destination_);
-    if (c.previous_timing_ == TimingKind::kLoad && !depends && op.timing == TimingKind::kLoad) {
+    const Op& previous = *c.previous_;
+    const bool depends = previous.rd != kNoRegister && (op.rn == previous.rd || op.rm == previous.rd);
+    if (previous.timing == TimingKind::kLoad && !depends && op.timing == TimingKind::kLoad) {
       c.extra_cycles_ -= 1;
-    } else if (c.previous_timing_ == TimingKind::kAlu && depends) {
+    } else if (previous.timing == TimingKind::kAlu && depends) {
       c.extra_cycles_ += 1;
     }
   }

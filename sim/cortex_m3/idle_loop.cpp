@@ -1,5 +1,6 @@
 #include "sim/cortex_m3/idle_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -169,8 +170,7 @@ bool CortexM3::IdleLoop::same_live_state(const Snapshot& a, const Snapshot& b) c
   }
   // Q is read by no instruction but MRS, which disturbs the watch; N, Z, C, V as the pass reads them.
   if (flags_live_ && a.apsr != b.apsr) return false;
-  return a.line == b.line && a.line_lead == b.line_lead && a.previous_timing == b.previous_timing &&
-         a.previous_destination == b.previous_destination;
+  return a.line == b.line && a.line_lead == b.line_lead && a.previous == b.previous;
 }
 
 CortexM3::IdleLoop::Snapshot CortexM3::IdleLoop::capture() const {
@@ -179,8 +179,7 @@ CortexM3::IdleLoop::Snapshot CortexM3::IdleLoop::capture() const {
   s.apsr = core_.apsr();
   s.line = core_.current_line_;
   s.line_lead = core_.next_line_ready_ > core_.now_ ? core_.next_line_ready_ - core_.now_ : 0;
-  s.previous_timing = core_.previous_timing_;
-  s.previous_destination = core_.previous_destination_;
+  s.previous = core_.previous_;
   return s;
 }
 
@@ -203,6 +202,7 @@ void CortexM3::IdleLoop::backward_branch(const Op& op, std::uint32_t branch_pc) 
 
 void CortexM3::IdleLoop::start(std::uint32_t branch_pc) {
   watching_ = true;
+  core_.watching_idle_ = true;
   core_.slow_stores_ = true;
   branch_ = branch_pc;
   changing_passes_ = 0;
@@ -222,6 +222,7 @@ void CortexM3::IdleLoop::begin_pass() {
 
 void CortexM3::IdleLoop::stop() {
   watching_ = false;
+  core_.watching_idle_ = false;
   core_.slow_stores_ = false;
 }
 
@@ -231,21 +232,27 @@ void CortexM3::IdleLoop::end_pass(const Op& op) {
   const bool clean =
       !dirty_ && core_.board_.clock.events_run() == pass_start_events_ && instructions <= kMaxPassInstructions;
   if (!clean) {
-    op.loop_backoff = kBackoffPasses;
-    stop();
+    back_off(op);
     return;
   }
   const Snapshot state = capture();
   if (same_live_state(state, reference_)) {
     changing_passes_ = 0;
+    op.loop_busy = 0;
     skip(ticks, instructions);
   } else if (++changing_passes_ > kChangingPassesAllowed) {
-    op.loop_backoff = kBackoffPasses;
-    stop();
+    back_off(op);
     return;
   }
   reference_ = state;
   begin_pass();
+}
+
+void CortexM3::IdleLoop::back_off(const Op& op) {
+  const unsigned shift = std::min<unsigned>(kBackoffShift + op.loop_busy, kMaxBackoffShift);
+  op.loop_backoff = static_cast<std::uint16_t>(1u << shift);
+  if (op.loop_busy < kMaxBackoffShift) ++op.loop_busy;
+  stop();
 }
 
 void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions) {
@@ -270,7 +277,6 @@ void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions)
   if (core_.next_line_ready_ > start) core_.next_line_ready_ += skipped;
   core_.stats_.instructions += passes * pass_instructions;
   core_.stats_.skipped_instructions += passes * pass_instructions;
-  core_.stats_.cycles += skipped / core_.period_;
   core_.stats_.skipped_cycles += skipped / core_.period_;
   core_.stats_.skipped_passes += passes;
 }

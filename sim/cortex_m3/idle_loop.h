@@ -60,8 +60,7 @@ class CortexM3::IdleLoop {
     std::uint32_t apsr = 0;
     std::uint32_t line = 0;
     Ticks line_lead = 0;
-    TimingKind previous_timing = TimingKind::kOther;
-    std::uint8_t previous_destination = 0;
+    const Op* previous = nullptr;  // what the next load's pipelining depends on
   };
 
   Snapshot capture() const;
@@ -77,10 +76,14 @@ class CortexM3::IdleLoop {
   static constexpr std::uint64_t kMaxPassInstructions = 256;
   // An inner backward branch this early in a pass belongs to the watched loop.
   static constexpr std::uint64_t kInnerLoopTolerance = 64;
-  // Passes of a loop to let go unwatched after it proved busy.
-  static constexpr std::uint8_t kBackoffPasses = 32;
+  // Passes of a loop to let go unwatched after it first proved busy; each
+  // further time it proves busy the number doubles, up to the limit.
+  static constexpr unsigned kBackoffShift = 5;
+  static constexpr unsigned kMaxBackoffShift = 14;
   // Clean passes that change the state in a row before the loop counts as busy.
-  static constexpr unsigned kChangingPassesAllowed = 8;
+  static constexpr unsigned kChangingPassesAllowed = 2;
+
+  void back_off(const Op& op);
 
   CortexM3& core_;
   bool watching_ = false;

@@ -70,7 +70,10 @@ struct Op {
   bool plain_imm12 = false;     // ADDW/SUBW: a plain 12-bit immediate, not a modified one
   TimingKind timing = TimingKind::kOther;
   std::uint8_t cycles = 1;      // base cycles; the executor adds the dynamic ones
-  mutable std::uint8_t loop_backoff = 0;  // idle-loop detection: passes to let go before watching again
+  // Idle-loop detection: passes of this loop to let go unwatched, and how
+  // often it proved busy (the let-go doubles each time).
+  mutable std::uint16_t loop_backoff = 0;
+  mutable std::uint8_t loop_busy = 0;
   // What the idle-loop watch needs: registers read and written (bit n for Rn,
   // PC excluded), and whether the flags are read or all of N, Z, C, V written.
   std::uint16_t reads = 0;

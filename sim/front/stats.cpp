@@ -33,7 +33,7 @@ std::string number(double value) {
 // What the Cortex-M3 core did: instructions, cycles, skipped idle passes,
 // sleep, the host's speed, and the exceptions taken by kind.
 std::string cpu_json(const m3::CortexM3& core, const Nvic& nvic, double wall_seconds) {
-  const m3::CoreStats& s = core.stats();
+  const m3::CoreStats s = core.stats();
   std::ostringstream out;
   out << "  \"cpu\": {\n";
   out << "    \"instructions\": " << s.instructions << ",\n";
