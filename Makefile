@@ -43,7 +43,7 @@ run: host-release
 	[ -f $(DEMO_OUT)/card.img ] || build/host-release/bin/qor-card demo $(DEMO_OUT)/card.img
 	build/host-release/bin/qor-sim --window --card $(DEMO_OUT)/card.img --out $(RUN_OUT)
 
-bench: host-release
+bench: host-release stm32
 	tests/bench/run.sh build/host-release/bin
 
 # Programs a real board through an ST-LINK (not run in CI).
