@@ -113,6 +113,19 @@ std::string fault_status_text(const Fault& fault) {
   return text;
 }
 
+// SRAM powers up holding whatever its cells settle to, not zeros: a fixed
+// pseudo-random pattern, so that firmware reading memory it never wrote sees
+// garbage as on the chip, and the same garbage on every run.
+std::vector<std::uint8_t> power_up_sram() {
+  std::vector<std::uint8_t> sram(kSramSize);
+  std::uint32_t state = 0x51A3'C0DEu;
+  for (std::uint8_t& byte : sram) {
+    state = state * 1'664'525u + 1'013'904'223u;  // a linear congruential generator
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return sram;
+}
+
 }  // namespace
 
 // DMA reaches the core's SRAM (and reads flash) by target address.
@@ -148,7 +161,7 @@ class CortexM3::CorePort : public MemoryPort {
 CortexM3::CortexM3(Board board)
     : board_(board),
       flash_(kFlashSize, 0xFF),
-      sram_(kSramSize, 0),
+      sram_(power_up_sram()),
       flash_ops_(kFlashSize / 2),
       sram_ops_(kSramSize / 2),
       flash_it_ops_(kFlashSize / 2),

@@ -46,6 +46,12 @@ void Reset_Handler(void) {
   copy_words(_data_start, _data_load, _data_end);
   copy_words(_ramcode_start, _ramcode_load, _ramcode_end);
   for (uint32_t *p = _bss_start; p < _bss_end; ++p) *p = 0;
+  // SRAM powers up holding anything (QEMU zeroes it, the virtual board does
+  // not): clear the rest below the stack in use, since cases read past their
+  // buffers and both machines must see the same there.
+  uint32_t *sp;
+  __asm__ volatile("mov %0, sp" : "=r"(sp));
+  for (uint32_t *p = _bss_end; p < sp - 16; ++p) *p = 0;
   finish(main());
 }
 
