@@ -314,7 +314,12 @@ void CortexM3::service() {
   VirtualClock& clock = board_.clock;
   for (;;) {
     sync_clock();
+    if (halt_requested_) {
+      halt_requested_ = false;
+      throw DebugBreak{{DebugEvent::kHaltRequest}};
+    }
     if (!stop_reason_.empty()) {
+      if (debugger_attached_) throw DebugBreak{{DebugEvent::kStopped}};
       // A stopped core executes nothing; the board's time goes on.
       const Ticks next = clock.next_event_time();
       if (next == kNever) throw SimulationStop{1, stop_reason_};
@@ -403,7 +408,7 @@ void CortexM3::step_in_it_block(Op& op) {
   it_touched_ = false;
   int cycles = 1;  // an instruction whose condition fails still takes a cycle
   if (watching_idle_) idle_->instruction(op, true);
-  if (condition_passed(state >> 4) || op.opcode == Opcode::kBkpt) {
+  if (condition_passed(state >> 4) || op.opcode == Opcode::kBkpt || op.exec == &breakpoint_hit) {
     op.exec(*this, op);
     cycles = op.cycles + extra_cycles_;
   }
@@ -444,6 +449,7 @@ Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it) {
   slot = decode(hw1, hw2, in_it);
   bind(slot);
   describe_register_use(slot);
+  if (!breakpoints_.empty() && is_breakpoint(pc)) slot.exec = &breakpoint_hit;
   const std::uint32_t sram = pc - kSramBase;
   if (sram < kSramSize) {
     sram_code_lines_[sram >> kCodeLineShift] = 1;
@@ -484,6 +490,7 @@ void CortexM3::fetch_fault(std::uint32_t pc) {
 // ---- memory ----
 
 std::uint32_t CortexM3::read_other(std::uint32_t address, unsigned size, bool aligned_only) {
+  if (watching_access_) check_watch(address, size, false);
   if ((address & (size - 1)) == 0) return read_slow(address, size);
   if (aligned_only || (board_.scb.ccr() & kCcrUnalignTrap)) unaligned(address);
   const bool memory = address - kSramBase < kSramSize - 4 || address - kFlashBase < kFlashSize - 4 ||
@@ -497,6 +504,7 @@ std::uint32_t CortexM3::read_other(std::uint32_t address, unsigned size, bool al
 }
 
 void CortexM3::write_other(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only) {
+  if (watching_access_) check_watch(address, size, true);
   if ((address & (size - 1)) == 0) {
     write_slow(address, value, size);
     return;
@@ -711,7 +719,15 @@ void CortexM3::push_frame(std::uint32_t return_address) {
   const std::uint32_t frame = (sp - kFrameWords * 4 - (realign ? 4 : 0)) & ~3u;
   const std::uint32_t words[kFrameWords] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_address,
                                             xpsr() | (realign ? kXpsrRealigned : 0)};
-  for (std::uint32_t i = 0; i < kFrameWords; ++i) write(frame + 4 * i, words[i], 4, true);
+  const bool watched = watching_access_;
+  watching_access_ = false;  // a debugger's watchpoints see the program's accesses, not the stacking
+  try {
+    for (std::uint32_t i = 0; i < kFrameWords; ++i) write(frame + 4 * i, words[i], 4, true);
+  } catch (...) {
+    watching_access_ = watched;
+    throw;
+  }
+  watching_access_ = watched;
   r_[13] = frame;
 }
 
@@ -859,11 +875,15 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   spsel_ = psp;
   const std::uint32_t frame = r_[13];
   std::uint32_t words[kFrameWords];
+  const bool watched = watching_access_;
+  watching_access_ = false;
   try {
     for (std::uint32_t i = 0; i < kFrameWords; ++i) words[i] = read(frame + 4 * i, 4, true);
   } catch (const Fault& fault) {
+    watching_access_ = watched;
     throw Fault{kExceptionBusFault, kCfsrUnstkErr, 0, false, "unstacking: " + fault.detail};
   }
+  watching_access_ = watched;
   r_[0] = words[0];
   r_[1] = words[1];
   r_[2] = words[2];
@@ -980,6 +1000,7 @@ void CortexM3::breakpoint(const Op& op) {
     r_[0] = semihosting_(*this, r_[0], r_[1]);
     return;
   }
+  if (debugger_attached_) throw DebugBreak{{DebugEvent::kBreakpointInstruction}};
   halt("BKPT #" + std::to_string(op.imm) + " at PC " + hex(pc_) + " with no debugger attached; the core halts");
   next_pc_ = pc_;
 }
@@ -1003,6 +1024,159 @@ void CortexM3::sleep(bool wait_for_event) {
   sleep_on_event_ = wait_for_event;
   deadline_ = 0;
   idle_->disturbed();
+}
+
+// ---- debug face ----
+
+DebugStop CortexM3::debug_run(bool single_step, bool step_takes_interrupts) {
+  halt_requested_ = false;
+  if (single_step) return debug_step(step_takes_interrupts);
+  if (is_breakpoint(pc_) && stop_reason_.empty()) {
+    const DebugStop first = debug_step(false);
+    if (first.event != DebugEvent::kStep) return first;
+  }
+  for (;;) {
+    try {
+      try {
+        run_slice();
+      } catch (const Fault& fault) {
+        take_fault(fault);
+      }
+    } catch (const DebugBreak& stop) {
+      return stop.stop;
+    }
+  }
+}
+
+DebugStop CortexM3::debug_step(bool take_interrupts) {
+  Op* patched = nullptr;
+  try {
+    try {
+      sync_clock();
+      if (!stop_reason_.empty()) return {DebugEvent::kStopped};
+      if (sleeping_) {
+        // A step over WFI or WFE waits for what wakes the core.
+        deadline_ = 0;
+        service();
+        if (take_interrupts || sleeping_) return {DebugEvent::kStep};
+      } else if (take_interrupts) {
+        const std::uint32_t before = pc_;
+        check_pending();
+        if (pc_ != before) return {DebugEvent::kStep};  // stopped at the handler's first instruction
+      }
+      // At a breakpoint the real instruction runs once.
+      patched = is_breakpoint(pc_) ? slot_at(pc_, it_ != 0) : nullptr;
+      if (patched != nullptr) bind(*patched);
+      step();
+    } catch (const Fault& fault) {
+      take_fault(fault);  // the exception entry is this step's effect
+    }
+  } catch (const DebugBreak& stop) {
+    if (patched != nullptr) patched->exec = &breakpoint_hit;
+    return stop.stop;
+  }
+  if (patched != nullptr) patched->exec = &breakpoint_hit;
+  return {DebugEvent::kStep};
+}
+
+Op* CortexM3::slot_at(std::uint32_t address, bool in_it) {
+  std::uint32_t offset = address - kFlashBase;
+  if (offset < kFlashSize || (offset = address) < kFlashSize) {
+    Op& op = (in_it ? flash_it_ops_ : flash_ops_)[offset >> 1];
+    return op.exec != nullptr ? &op : nullptr;
+  }
+  offset = address - kSramBase;
+  if (offset < kSramSize) {
+    Op& op = (in_it ? sram_it_ops_ : sram_ops_)[offset >> 1];
+    return op.exec != nullptr ? &op : nullptr;
+  }
+  return nullptr;
+}
+
+bool CortexM3::is_breakpoint(std::uint32_t address) const {
+  return std::find(breakpoints_.begin(), breakpoints_.end(), address & ~1u) != breakpoints_.end();
+}
+
+void CortexM3::breakpoint_hit(CortexM3&, const Op&) { throw DebugBreak{{DebugEvent::kBreakpoint}}; }
+
+void CortexM3::add_breakpoint(std::uint32_t address) {
+  address &= ~1u;
+  if (is_breakpoint(address)) return;
+  breakpoints_.push_back(address);
+  // The slots are patched when next decoded.
+  for (const bool in_it : {false, true}) {
+    if (Op* op = slot_at(address, in_it)) op->exec = nullptr;
+  }
+}
+
+void CortexM3::remove_breakpoint(std::uint32_t address) {
+  address &= ~1u;
+  const auto at = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+  if (at == breakpoints_.end()) return;
+  breakpoints_.erase(at);
+  for (const bool in_it : {false, true}) {
+    if (Op* op = slot_at(address, in_it)) bind(*op);
+  }
+}
+
+void CortexM3::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  watchpoints_.push_back(Watchpoint{address, length == 0 ? 1 : length, kind});
+  update_fast_limits();
+}
+
+void CortexM3::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  const auto at = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+    return w.address == address && w.length == (length == 0 ? 1 : length) && w.kind == kind;
+  });
+  if (at != watchpoints_.end()) watchpoints_.erase(at);
+  update_fast_limits();
+}
+
+void CortexM3::update_fast_limits() {
+  watching_access_ = !watchpoints_.empty();
+  sram_read_limit_ = watching_access_ ? 0 : kSramSize;
+  sram_write_limit_ = watching_access_ || slow_stores_ ? 0 : kSramSize;
+}
+
+void CortexM3::check_watch(std::uint32_t address, unsigned size, bool is_write) {
+  const auto wanted = static_cast<std::uint8_t>(is_write ? WatchKind::kWrite : WatchKind::kRead);
+  for (const Watchpoint& w : watchpoints_) {
+    if ((static_cast<std::uint8_t>(w.kind) & wanted) && address < w.address + w.length && w.address < address + size) {
+      throw DebugBreak{{DebugEvent::kWatchpoint, w.address, w.kind}};
+    }
+  }
+}
+
+void CortexM3::set_reg(int n, std::uint32_t value) {
+  if (n == 15) {
+    pc_ = value & ~1u;
+  } else if (n == 13) {
+    r_[13] = value & ~3u;
+  } else {
+    r_[static_cast<std::size_t>(n)] = value;
+  }
+  deadline_ = 0;
+}
+
+void CortexM3::set_xpsr(std::uint32_t value) {
+  set_apsr(value);
+  it_ = static_cast<std::uint8_t>(((value >> 25) & 3u) | (((value >> 10) & 0x3Fu) << 2));
+  thumb_ = (value & kXpsrThumb) != 0;
+  deadline_ = 0;
+}
+
+void CortexM3::set_msp(std::uint32_t value) {
+  (using_psp_ ? other_sp_ : r_[13]) = value & ~3u;
+}
+
+void CortexM3::set_psp(std::uint32_t value) {
+  (using_psp_ ? r_[13] : other_sp_) = value & ~3u;
+}
+
+void CortexM3::set_control(std::uint32_t value) {
+  npriv_ = (value & 1u) != 0;
+  spsel_ = (value & 2u) != 0;
+  if (ipsr_ == 0) switch_stack(spsel_);
 }
 
 }  // namespace qor::sim::m3

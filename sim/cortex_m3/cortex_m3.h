@@ -53,6 +53,22 @@ struct CoreStats {
   std::uint64_t lockups = 0;
 };
 
+// What stops the core for a debugger.
+enum class DebugEvent : std::uint8_t {
+  kStep,                   // the single step is done
+  kBreakpoint,             // a breakpoint's address was reached (the instruction has not run)
+  kWatchpoint,             // a watched access is about to happen (the instruction has not completed)
+  kHaltRequest,            // request_halt(): stopped at the next instruction boundary
+  kBreakpointInstruction,  // a BKPT that is not a semihosting call
+  kStopped,                // the core no longer executes (lockup): stop_reason() says why
+};
+enum class WatchKind : std::uint8_t { kWrite = 1, kRead = 2, kAccess = 3 };
+struct DebugStop {
+  DebugEvent event;
+  std::uint32_t address = 0;  // the watched address that was accessed
+  WatchKind kind = WatchKind::kWrite;
+};
+
 // A synchronous fault raised while executing an instruction.
 struct Fault {
   int exception;                // MemManage, BusFault or UsageFault (HardFault for vector reads)
@@ -117,10 +133,53 @@ class CortexM3 : public ExecutionState {
 
   int current_exception() const override { return static_cast<int>(ipsr_); }
 
+  // ---- Debug face: a debugger stub drives the core through these ----
+  // Runs until a debug event and returns it; time then stands still until the
+  // next call. A SimulationStop still ends the run by exception. With
+  // `single_step` exactly one instruction runs, or, with
+  // `step_takes_interrupts`, a pending exception that may pre-empt is entered
+  // instead. A continue starts by stepping over a breakpoint at the PC.
+  DebugStop debug_run(bool single_step, bool step_takes_interrupts);
+  // Stops a debug_run at the next instruction boundary (called from a clock event).
+  void request_halt() {
+    halt_requested_ = true;
+    deadline_ = 0;
+  }
+  // With a debugger attached, a BKPT and a lockup stop debug_run instead of halting silently.
+  void set_debugger_attached(bool attached) { debugger_attached_ = attached; }
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  // Register writes as a debugger makes them while the core is halted.
+  void set_reg(int n, std::uint32_t value);
+  void set_xpsr(std::uint32_t value);  // flags, IT state and T; IPSR follows the exceptions
+  void set_msp(std::uint32_t value);
+  void set_psp(std::uint32_t value);
+  void set_primask(bool on) { primask_ = on; deadline_ = 0; }
+  void set_faultmask(bool on) { faultmask_ = on; deadline_ = 0; }
+  void set_basepri(std::uint8_t value) { basepri_ = value & 0xF0u; deadline_ = 0; }
+  void set_control(std::uint32_t value);
+
  private:
   friend struct Executor;
   class CorePort;
   class IdleLoop;
+  struct DebugBreak {
+    DebugStop stop;
+  };
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;
+    WatchKind kind;
+  };
+  // One instruction for a debugger's step (the real one at a breakpoint).
+  DebugStop debug_step(bool take_interrupts);
+  Op* slot_at(std::uint32_t address, bool in_it);
+  bool is_breakpoint(std::uint32_t address) const;
+  void check_watch(std::uint32_t address, unsigned size, bool is_write);
+  void update_fast_limits();
+  static void breakpoint_hit(CortexM3& core, const Op& op);
 
   // ---- execution ----
   void run_slice();
@@ -144,7 +203,7 @@ class CortexM3 : public ExecutionState {
   // accesses are `aligned_only`: they fault when unaligned whatever CCR says.
   std::uint32_t read(std::uint32_t address, unsigned size, bool aligned_only) {
     const std::uint32_t offset = address - kSramBase;
-    if (offset < kSramSize && (address & (size - 1)) == 0) [[likely]] {
+    if (offset < sram_read_limit_ && (address & (size - 1)) == 0) [[likely]] {
       const std::uint8_t* p = sram_base_ + offset;
       if (size == 4) return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | std::uint32_t{p[3]} << 24;
       if (size == 2) return static_cast<std::uint32_t>(p[0] | p[1] << 8);
@@ -154,7 +213,7 @@ class CortexM3 : public ExecutionState {
   }
   void write(std::uint32_t address, std::uint32_t value, unsigned size, bool aligned_only) {
     const std::uint32_t offset = address - kSramBase;
-    if (offset < kSramSize && (address & (size - 1)) == 0 && !slow_stores_) [[likely]] {
+    if (offset < sram_write_limit_ && (address & (size - 1)) == 0) [[likely]] {
       std::uint8_t* p = sram_base_ + offset;
       for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
       if (sram_code_lines_base_[offset >> 5]) [[unlikely]] sram_written(offset, size);
@@ -279,6 +338,16 @@ class CortexM3 : public ExecutionState {
   std::uint32_t current_line_ = 0xFFFF'FFFF;  // flash line (8 bytes) being executed
   Ticks next_line_ready_ = 0;
   bool slow_stores_ = false;  // stores take the checked path (idle-loop watch)
+  // Accesses to SRAM below these offsets take the inline path; 0 sends every
+  // one through the checked path (idle-loop watch for stores, watchpoints).
+  std::uint32_t sram_read_limit_ = kSramSize;
+  std::uint32_t sram_write_limit_ = kSramSize;
+  // The debugger's state.
+  bool debugger_attached_ = false;
+  bool halt_requested_ = false;
+  bool watching_access_ = false;  // stacking and unstacking are no watched accesses
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
   CoreStats stats_;           // all but the cycles, which follow from time
   std::uint64_t folded_cycles_ = 0;
   Ticks cycles_mark_ = 0;

@@ -204,6 +204,7 @@ void CortexM3::IdleLoop::start(std::uint32_t branch_pc) {
   watching_ = true;
   core_.watching_idle_ = true;
   core_.slow_stores_ = true;
+  core_.update_fast_limits();
   branch_ = branch_pc;
   changing_passes_ = 0;
   reference_ = capture();
@@ -224,6 +225,7 @@ void CortexM3::IdleLoop::stop() {
   watching_ = false;
   core_.watching_idle_ = false;
   core_.slow_stores_ = false;
+  core_.update_fast_limits();
 }
 
 void CortexM3::IdleLoop::end_pass(const Op& op) {
