@@ -10,7 +10,8 @@ namespace qor::sim {
 // Each channel widened to 8 bits by bit replication (0x1F -> 0xFF, 0x10 -> 0x84).
 std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pixels);
 
-// Writes an 8-bit RGB PNG; on failure returns false with a one-line reason.
+// Writes an 8-bit RGB PNG, replacing `path` only once it is complete; on
+// failure returns false with a one-line reason.
 bool write_png(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb,
                std::string& error);
 
