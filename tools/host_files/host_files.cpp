@@ -74,13 +74,13 @@ bool ReplacingFile::open(const std::string& target, std::string& error) {
   }
   destination_ = real.string();
   temporary_ = temporary_name(real);
-  const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  const int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd < 0) {
     error = reason(target);
     temporary_.clear();
     return false;
   }
-  file_ = ::fdopen(fd, "w");
+  file_ = ::fdopen(fd, "w+");
   if (file_ == nullptr) {
     error = reason(target);
     ::close(fd);

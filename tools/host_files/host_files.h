@@ -29,6 +29,8 @@ class ReplacingFile {
   // Opens the temporary file; false with a one-line reason naming `target`.
   bool open(const std::string& target, std::string& error);
   std::FILE* file() const { return file_; }
+  // The file's descriptor; a temporary file is open for reading too.
+  int descriptor() const { return file_ != nullptr ? fileno(file_) : -1; }
   const std::string& target() const { return target_; }
   bool is_open() const { return file_ != nullptr; }
   // Flushes, closes and renames onto the target; false with a reason.
