@@ -248,6 +248,8 @@ TEST(SimStartChecks, BadInputsAndOutputsAreRefusedBeforeTheRun) {
                                                         (dir / "ro-card.scn").string(),
        "ro-card.scn:1: card image " + (dir / "ro.img").string() + " cannot be written back"},
       {"a file as --out", "--out " + (dir / "s.scn").string() + " " + (dir / "s.scn").string(), "s.scn"},
+      {"a folder as --card", "--card " + (dir / "folder.scn").string() + " " + (dir / "s.scn").string(),
+       "card image " + (dir / "folder.scn").string() + " is not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
