@@ -26,8 +26,9 @@ std::string resolved(const std::string& path) {
 // A name beside `target` that no other writer of this process or another one picks.
 std::string temporary_name(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  const fs::path name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(counter++);
+  std::string name(1, '.');
+  name.append(target.filename().string());
+  name.append(".tmp-").append(std::to_string(::getpid())).append("-").append(std::to_string(counter++));
   return (target.parent_path() / name).string();
 }
 
