@@ -4,10 +4,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace qor::sim {
 
-std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::string& error) {
+std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::string& error, bool for_write_back) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    error = "card image " + path + " is not a file";
+    return nullptr;
+  }
   std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (file == nullptr && for_write_back) {
+    error = "card image " + path + " cannot be written back: " + std::strerror(errno);
+    return nullptr;
+  }
   if (file == nullptr) file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = "cannot open card image " + path + ": " + std::strerror(errno);
