@@ -218,8 +218,9 @@ class CardStep : public ScenarioStep {
   explicit CardStep(std::optional<std::string> image) : image_(std::move(image)) {}
   void start(ScenarioRunner& runner) override {
     QorBoard& board = runner.board();
+    // Out first: the card going in may be the same image, which the one in the slot holds locked.
+    board.remove_card();
     if (!image_) {
-      board.remove_card();
       runner.step_done();
       return;
     }

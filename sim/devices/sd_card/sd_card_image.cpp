@@ -4,9 +4,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace qor::sim {
+namespace {
+
+// The image is the card in the slot for as long as it is open: qor-card's
+// advisory lock, shared while the board only reads it and exclusive when its
+// changes go back into it, so that no other program changes the card under
+// the firmware or has its own changes overwritten by the write-back.
+bool lock_image(std::FILE* file, const std::string& path, bool for_write_back, std::string& error) {
+  const int operation = (for_write_back ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int result = 0;
+  do {
+    result = ::flock(::fileno(file), operation);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  error = errno == EWOULDBLOCK ? "card image " + path + " is in use by another program"
+                               : "cannot lock card image " + path + ": " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
 
 std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::string& error, bool for_write_back) {
   struct stat st {};
@@ -22,6 +42,10 @@ std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::str
   if (file == nullptr) file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = "cannot open card image " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!lock_image(file, path, for_write_back, error)) {
+    std::fclose(file);
     return nullptr;
   }
   if (std::fseek(file, 0, SEEK_END) != 0) {

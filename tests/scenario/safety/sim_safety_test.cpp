@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +276,82 @@ TEST(SimStartChecks, BadInputsAndOutputsAreRefusedBeforeTheRun) {
   const std::string command = as_user() + QOR_SIM_PATH + " --out " + (dir / "out").string() + " --card " +
                               (dir / "ro.img").string() + " " + (dir / "s.scn").string() + " > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
+}
+
+// --- The card image's lock --------------------------------------------------------------------------------------
+
+int shell_status(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
+
+// While the board runs, qor-card may read its card but not change it; with
+// write-back it may not even read it, since the write-back would overwrite
+// what it changed and a reader would see the card half written back.
+TEST(SimCardLock, ARunningBoardKeepsItsCardFromOtherPrograms) {
+  Scratch dir("lock-held");
+  write_file(dir / "s.scn", "run 1000s\n");
+  write_file(dir / "file.txt", "not on the card\n");
+  const std::string card = (dir / "card.img").string();
+  ASSERT_EQ(shell_status(std::string(QOR_CARD_PATH) + " create " + card + " --size 4M"), 0);
+  const std::string bytes = read_all(card);
+  const std::string quiet = " > /dev/null 2> " + (dir / "err").string();
+  const std::string qor_card = std::string(QOR_CARD_PATH) + " --lock-wait 0 ";
+  for (const bool write_back : {false, true}) {
+    SCOPED_TRACE(write_back ? "with write-back" : "without write-back");
+    std::vector<std::string> args = {QOR_SIM_PATH, "--out", dir.path().string(), "--card", card};
+    if (write_back) args.push_back("--card-writeback");
+    args.push_back((dir / "s.scn").string());
+    Child child(args, dir / "sim-err");
+    ASSERT_TRUE(child.await("Run APP")) << read_all(dir / "sim-err");
+    EXPECT_EQ(shell_status(qor_card + "put " + card + " " + (dir / "file.txt").string() + " /file.txt" + quiet), 1);
+    EXPECT_NE(read_all(dir / "err").find(card + ": in use by another program"), std::string::npos)
+        << read_all(dir / "err");
+    EXPECT_EQ(shell_status(qor_card + "ls " + card + quiet), write_back ? 1 : 0) << read_all(dir / "err");
+    EXPECT_EQ(shell_status(std::string(QOR_SIM_PATH) + " --out " + dir.path().string() + " --card " + card +
+                           " --card-writeback " + (dir / "s.scn").string() + quiet),
+              2)
+        << "a second board writing the same card back";
+    EXPECT_NE(read_all(dir / "err").find("card image " + card + " is in use by another program"), std::string::npos)
+        << read_all(dir / "err");
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 143);
+    EXPECT_EQ(read_all(card), bytes) << "nothing changed the card";
+  }
+  EXPECT_EQ(shell_status(qor_card + "put " + card + " " + (dir / "file.txt").string() + " /file.txt" + quiet), 0)
+      << "the lock ends with the run";
+}
+
+// A card another program holds is refused at start, before the firmware runs.
+TEST(SimCardLock, ACardHeldElsewhereIsRefusedAtStart) {
+  Scratch dir("lock-start");
+  write_file(dir / "s.scn", "run 1ms\n");
+  card_image(dir / "card.img", 64 * 1024);
+  struct Case {
+    const char* name;
+    int held;  // the lock another program holds
+    bool write_back;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"reading beside a reader", LOCK_SH, false, 0},
+      {"writing back beside a reader", LOCK_SH, true, 2},
+      {"reading beside a writer", LOCK_EX, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int holder = ::open((dir / "card.img").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, c.held), 0);
+    const std::string command = std::string(QOR_SIM_PATH) + " --out " + dir.path().string() + " --card " +
+                                (dir / "card.img").string() + (c.write_back ? " --card-writeback " : " ") +
+                                (dir / "s.scn").string() + " > " + (dir / "stdout").string() + " 2> " +
+                                (dir / "err").string();
+    EXPECT_EQ(shell_status(command), c.exit_code);
+    ::close(holder);
+    if (c.exit_code == 0) continue;
+    EXPECT_NE(read_all(dir / "err").find("--card " + (dir / "card.img").string() + ": card image " +
+                                         (dir / "card.img").string() + " is in use by another program"),
+              std::string::npos)
+        << read_all(dir / "err");
+    EXPECT_EQ(read_all(dir / "stdout"), "") << "the firmware never ran";
+  }
 }
 
 // --- Signals -----------------------------------------------------------------------------------------------------
