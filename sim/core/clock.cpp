@@ -1,5 +1,7 @@
 #include "sim/core/clock.h"
 
+#include "sim/core/stop_signal.h"
+
 namespace qor::sim {
 
 VirtualClock::EventId VirtualClock::schedule_at(Ticks when, Callback callback) {
@@ -36,6 +38,8 @@ bool VirtualClock::cancel(EventId id) {
 
 void VirtualClock::run_due(Ticks until) {
   while (!heap_.empty() && heap_.front().when <= until) {
+    // A stop signal ends the run here, before the next event, whoever drives the clock.
+    stop_if_signalled();
     const Entry entry = heap_.front();
     remove_at(0);
     Slot& s = slots_[entry.slot];

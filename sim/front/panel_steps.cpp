@@ -6,6 +6,7 @@
 
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/png_writer.h"
+#include "host_files.h"
 
 namespace qor::sim {
 namespace {
@@ -17,16 +18,36 @@ constexpr int kLabelHeight = 20;
 constexpr std::uint8_t kSheetBackground = 0x30;
 constexpr std::uint8_t kLabelInk = 0xFF;
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The file under the output directory; a name with folders gets them made.
+// The file under the output directory; its folders are made there (the name
+// never leaves it: no absolute name, no "..").
 std::string output_path(const ScenarioRunner& runner, const std::string& name) {
   const std::filesystem::path path = std::filesystem::path(runner.out_dir()) / name;
   std::error_code ignored;  // a failure shows when the file is written
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   return path.string();
+}
+
+// Each pixel of the half-size copy takes the brightest of its 2 x 2 block per
+// channel, so that one-pixel lines on a dark screen stay visible.
+std::vector<std::uint8_t> half_size(int width, int height, const std::vector<std::uint8_t>& rgb) {
+  const std::size_t half_width = static_cast<std::size_t>(width / 2);
+  const std::size_t half_height = static_cast<std::size_t>(height / 2);
+  std::vector<std::uint8_t> half(half_width * half_height * 3);
+  for (std::size_t y = 0; y < half_height; ++y) {
+    for (std::size_t x = 0; x < half_width; ++x) {
+      for (std::size_t channel = 0; channel < 3; ++channel) {
+        std::uint8_t brightest = 0;
+        for (std::size_t dy = 0; dy < 2; ++dy) {
+          for (std::size_t dx = 0; dx < 2; ++dx) {
+            const std::size_t at = ((2 * y + dy) * static_cast<std::size_t>(width) + 2 * x + dx) * 3 + channel;
+            brightest = std::max(brightest, rgb[at]);
+          }
+        }
+        half[(y * half_width + x) * 3 + channel] = brightest;
+      }
+    }
+  }
+  return half;
 }
 
 PanelView& panel_of(ScenarioRunner& runner, const ScenarioStep& step) {
@@ -42,12 +63,13 @@ class ScreenshotStep : public ScenarioStep {
     PanelView& panel = panel_of(runner, *this);
     std::vector<std::uint16_t> image;
     panel.displayed(image);
-    ScenarioShot shot{name_, panel.width(), panel.height(), rgb565_to_rgb888(image)};
+    const std::vector<std::uint8_t> rgb = rgb565_to_rgb888(image);
     std::string error;
-    if (!write_png(output_path(runner, name_), shot.width, shot.height, shot.rgb, error)) {
+    if (!write_png(output_path(runner, name_), panel.width(), panel.height(), rgb, error)) {
       runner.fail(*this, "screenshot " + name_ + ": " + error);
     }
-    runner.shots().push_back(std::move(shot));
+    // The full-size picture is on disk; memory keeps only what a contact sheet still needs.
+    if (runner.contact_sheet_ahead()) runner.shots().push_back(half_size_shot(name_, panel.width(), panel.height(), rgb));
     runner.step_done();
   }
 
@@ -66,11 +88,12 @@ class DumpStep : public ScenarioStep {
       bytes.push_back(static_cast<std::uint8_t>(pixel & 0xFF));
       bytes.push_back(static_cast<std::uint8_t>(pixel >> 8));
     }
-    const std::string path = output_path(runner, name_);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    const bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (file != nullptr && std::fclose(file) != 0) runner.fail(*this, "dump " + name_ + ": cannot write " + path);
-    if (!written) runner.fail(*this, "dump " + name_ + ": cannot write " + path);
+    host::ReplacingFile file;
+    std::string error;
+    if (!file.open(output_path(runner, name_), error) ||
+        std::fwrite(bytes.data(), 1, bytes.size(), file.file()) != bytes.size() || !file.commit(error)) {
+      runner.fail(*this, "dump " + name_ + ": " + (error.empty() ? "cannot write " + file.target() : error));
+    }
     runner.step_done();
   }
 
@@ -81,6 +104,7 @@ class DumpStep : public ScenarioStep {
 class ContactSheetStep : public ScenarioStep {
  public:
   explicit ContactSheetStep(std::string name) : name_(std::move(name)) {}
+  bool uses_shots() const override { return true; }
   void start(ScenarioRunner& runner) override {
     if (runner.shots().empty()) runner.fail(*this, "contact-sheet " + name_ + ": no screenshot taken yet");
     int width = 0, height = 0;
@@ -107,11 +131,15 @@ class BusyStuckStep : public ScenarioStep {
 
 std::string file_name(const ScenarioLine& line, const char* form, const char* extension) {
   if (line.words.size() != 2) scenario_error(line.where, std::string("expected: ") + form);
-  const std::string& name = line.words[1];
-  if (!ends_with(name, extension)) {
-    scenario_error(line.where, "'" + name + "': the file name must end in " + extension);
-  }
-  return name;
+  return output_name(line.words[1], extension, line.where);
+}
+
+// A step that writes `name` under --out, declared for the checks at start.
+template <typename Step>
+std::unique_ptr<ScenarioStep> writing_step(const std::string& name) {
+  auto step = std::make_unique<Step>(name);
+  step->writes = name;
+  return step;
 }
 
 void draw_label(FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int sheet_height,
@@ -136,14 +164,18 @@ void draw_label(FontRenderer& fonts, const std::string& text, int x, int y, int 
 
 }  // namespace
 
+ScenarioShot half_size_shot(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb) {
+  return ScenarioShot{name, width / 2, height / 2, half_size(width, height, rgb)};
+}
+
 bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
                         std::string& error) {
   FontRenderer fonts;
   if (!fonts.ensure_loaded(error)) return false;
   int cell_width = 0, cell_height = 0;
   for (const ScenarioShot& shot : shots) {
-    cell_width = std::max(cell_width, shot.width / 2);
-    cell_height = std::max(cell_height, shot.height / 2);
+    cell_width = std::max(cell_width, shot.width);
+    cell_height = std::max(cell_height, shot.height);
   }
   const int count = static_cast<int>(shots.size());
   const int columns = std::min(kSheetColumns, count);
@@ -155,22 +187,11 @@ bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
     const ScenarioShot& shot = shots[static_cast<std::size_t>(i)];
     const int left = kSheetMargin + (i % kSheetColumns) * (cell_width + kSheetMargin);
     const int top = kSheetMargin + (i / kSheetColumns) * (cell_height + kLabelHeight + kSheetMargin);
-    // Half size: each sheet pixel takes the brightest of its 2 x 2 block per
-    // channel, so that one-pixel lines on a dark screen stay visible.
-    for (int y = 0; y < shot.height / 2; ++y) {
-      for (int x = 0; x < shot.width / 2; ++x) {
-        for (int channel = 0; channel < 3; ++channel) {
-          std::uint8_t brightest = 0;
-          for (int dy = 0; dy < 2; ++dy) {
-            for (int dx = 0; dx < 2; ++dx) {
-              brightest = std::max(brightest, shot.rgb[(static_cast<std::size_t>(2 * y + dy) * static_cast<std::size_t>(shot.width) +
-                                                        static_cast<std::size_t>(2 * x + dx)) * 3 + static_cast<std::size_t>(channel)]);
-            }
-          }
-          rgb[(static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(left + x)) * 3 +
-              static_cast<std::size_t>(channel)] = brightest;
-        }
-      }
+    const std::size_t row_bytes = static_cast<std::size_t>(shot.width) * 3;
+    const std::size_t sheet_row_bytes = static_cast<std::size_t>(width) * 3;
+    std::uint8_t* cell = rgb.data() + static_cast<std::size_t>(top) * sheet_row_bytes + static_cast<std::size_t>(left) * 3;
+    for (std::size_t y = 0; y < static_cast<std::size_t>(shot.height); ++y) {
+      std::copy_n(shot.rgb.data() + y * row_bytes, row_bytes, cell + y * sheet_row_bytes);
     }
     std::string label = shot.name;
     const std::size_t dot = label.rfind('.');
@@ -181,11 +202,11 @@ bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
 }
 
 std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line) {
-  return std::make_unique<ScreenshotStep>(file_name(line, "screenshot NAME.png", ".png"));
+  return writing_step<ScreenshotStep>(file_name(line, "screenshot NAME.png", ".png"));
 }
 
 std::unique_ptr<ScenarioStep> parse_dump(const ScenarioLine& line) {
-  return std::make_unique<DumpStep>(file_name(line, "dump NAME.rgb565", ".rgb565"));
+  return writing_step<DumpStep>(file_name(line, "dump NAME.rgb565", ".rgb565"));
 }
 
 std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line) {
@@ -196,7 +217,7 @@ std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line) {
 }
 
 std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line) {
-  return std::make_unique<ContactSheetStep>(file_name(line, "contact-sheet NAME.png", ".png"));
+  return writing_step<ContactSheetStep>(file_name(line, "contact-sheet NAME.png", ".png"));
 }
 
 }  // namespace qor::sim

@@ -6,7 +6,7 @@
 //   contact-sheet NAME.png    every screenshot of this run on one sheet, labelled
 //   fault display busy-stuck  the display module holds its busy line low from now on
 //
-// Names are relative to the output directory (--out).
+// Names are relative to the output directory (--out) and stay inside it.
 
 #include <memory>
 
@@ -20,8 +20,11 @@ std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line);
 // "fault display ...": the display module's faults.
 std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line);
 
-// Lays out `shots` (RGB888 images) on one sheet, four to a row, each scaled to
-// half size with its name (without the extension) below it. Returns false with a reason if a label font is missing.
+// The half-size copy of a screenshot (RGB888, `width` x `height`) that a contact sheet shows.
+ScenarioShot half_size_shot(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb);
+
+// Lays out `shots` (half-size copies) on one sheet, four to a row, each with
+// its name (without the extension) below it. Returns false with a reason if a label font is missing.
 bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
                         std::string& error);
 

@@ -2,17 +2,9 @@
 
 #include <png.h>
 
-#include <cstdio>
-#include <memory>
+#include "host_files.h"
 
 namespace qor::sim {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
 
 std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pixels) {
   std::vector<std::uint8_t> rgb;
@@ -32,11 +24,8 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     error = path + ": picture size does not match its pixels";
     return false;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
-    error = "cannot write " + path;
-    return false;
-  }
+  host::ReplacingFile file;
+  if (!file.open(path, error)) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
@@ -44,11 +33,11 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   // Fast compression: screenshots are taken often and are mostly flat colour.
   image.flags |= PNG_IMAGE_FLAG_FAST;
   image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_stdio(&image, file.get(), 0, rgb.data(), 0, nullptr)) {
+  if (!png_image_write_to_stdio(&image, file.file(), 0, rgb.data(), 0, nullptr)) {
     error = path + ": " + image.message;
     return false;
   }
-  return true;
+  return file.commit(error);
 }
 
 bool read_png(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgb, std::string& error) {

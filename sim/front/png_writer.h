@@ -17,7 +17,8 @@ constexpr std::uint32_t widen_rgb565(std::uint16_t pixel) {
 // Each pixel widened as widen_rgb565 does, three bytes a pixel.
 std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pixels);
 
-// Writes an 8-bit RGB PNG; on failure returns false with a one-line reason.
+// Writes an 8-bit RGB PNG, replacing `path` only once it is complete; on
+// failure returns false with a one-line reason.
 bool write_png(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb,
                std::string& error);
 

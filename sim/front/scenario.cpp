@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <optional>
+#include <filesystem>
 #include <sstream>
+#include <string_view>
 
 #include "sim/core/stop.h"
 #include "sim/front/panel_steps.h"
@@ -216,13 +218,14 @@ class CardStep : public ScenarioStep {
   explicit CardStep(std::optional<std::string> image) : image_(std::move(image)) {}
   void start(ScenarioRunner& runner) override {
     QorBoard& board = runner.board();
+    // Out first: the card going in may be the same image, which the one in the slot holds locked.
+    board.remove_card();
     if (!image_) {
-      board.remove_card();
       runner.step_done();
       return;
     }
     std::string error;
-    auto image = SdCardImage::open(*image_, error);
+    auto image = SdCardImage::open(*image_, error, board.card_writeback());
     std::unique_ptr<SdCard> card;
     if (image) {
       const SdCardType type = default_card_type(image->size());
@@ -362,9 +365,26 @@ Ticks parse_duration(const std::string& text, const std::string& where) {
   return mantissa * per_unit / scale;
 }
 
+std::string output_name(const std::string& name, const char* extension, const std::string& where) {
+  const std::string_view tail = extension;
+  if (name.size() <= tail.size() || !name.ends_with(tail)) {
+    scenario_error(where, "'" + name + "': the file name must end in " + extension);
+  }
+  const std::filesystem::path path(name);
+  if (path.is_absolute()) scenario_error(where, "'" + name + "': file names are relative to --out");
+  for (const auto& part : path) {
+    if (part == "..") scenario_error(where, "'" + name + "': file names may not leave --out (no ..)");
+  }
+  return name;
+}
+
 std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
   if (line.words.size() == 2 && line.words[1] == "remove") return std::make_unique<CardStep>(std::nullopt);
-  if (line.words.size() == 3 && line.words[1] == "insert") return std::make_unique<CardStep>(line.words[2]);
+  if (line.words.size() == 3 && line.words[1] == "insert") {
+    auto step = std::make_unique<CardStep>(line.words[2]);
+    step->reads = line.words[2];
+    return step;
+  }
   scenario_error(line.where, "expected: card remove | card insert IMAGE");
 }
 
@@ -406,7 +426,9 @@ std::map<std::string, StepParser>& Scenario::commands() {
 
 Scenario Scenario::parse(const std::string& text, const std::string& file_name) {
   Scenario scenario;
-  std::istringstream in(text);
+  // Editors that save UTF-8 with a byte-order mark put it before the first command.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::istringstream in(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string where = file_name + ":" + std::to_string(number);
@@ -423,6 +445,9 @@ Scenario Scenario::parse(const std::string& text, const std::string& file_name) 
 
 ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir)
     : board_(board), scenario_(std::move(scenario)), out_dir_(std::move(out_dir)) {
+  for (std::size_t i = 0; i < scenario_.steps().size(); ++i) {
+    if (scenario_.steps()[i]->uses_shots()) last_sheet_end_ = i + 1;
+  }
   board_.console().on_byte([this](char) {
     if (console_waiters_) {
       auto waiter = console_waiters_;

@@ -30,8 +30,12 @@ class ScenarioStep {
  public:
   virtual ~ScenarioStep() = default;
   virtual void start(ScenarioRunner& runner) = 0;
+  // Whether the step lays out the screenshots taken before it (a contact sheet).
+  virtual bool uses_shots() const { return false; }
 
-  std::string where;  // "file:line", for messages
+  std::string where;   // "file:line", for messages
+  std::string reads;   // a file the step reads (a card image), for the checks at start
+  std::string writes;  // a file the step writes, relative to --out, for the checks at start
 };
 
 // Parse error: file, line and reason in one line.
@@ -65,8 +69,11 @@ class Scenario {
 // Parsing helpers for command parsers.
 Ticks parse_duration(const std::string& text, const std::string& where);
 [[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
+// A file name the scenario writes: relative to --out and inside it (no
+// absolute name, no ".."), ending in `extension`; a syntax error otherwise.
+std::string output_name(const std::string& name, const char* extension, const std::string& where);
 
-// A screenshot taken during the run, kept for the contact sheet.
+// A screenshot kept for a later contact sheet, at half its size.
 struct ScenarioShot {
   std::string name;
   int width = 0;
@@ -94,7 +101,9 @@ class ScenarioRunner {
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
+  // Screenshots for the contact sheets; kept only while a contact sheet is still to come.
   std::vector<ScenarioShot>& shots() { return shots_; }
+  bool contact_sheet_ahead() const { return last_sheet_end_ > next_; }
 
  private:
   void start_next();
@@ -103,6 +112,7 @@ class ScenarioRunner {
   Scenario scenario_;
   std::string out_dir_;
   std::size_t next_ = 0;
+  std::size_t last_sheet_end_ = 0;  // one past the last contact-sheet step, 0 for none
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
   std::function<void(const std::string&)> core_stop_waiter_;

@@ -1,5 +1,6 @@
 #include "sim/front/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_files.h"
+#include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
@@ -21,13 +24,77 @@ namespace qor::sim {
 namespace {
 
 constexpr Ticks kProgressInterval = from_ms(500);
+constexpr int kExitBadArguments = 2;
+constexpr int kExitFailed = 1;
 
-bool read_file(const std::string& path, std::string& text) {
+// A scenario is read from a regular file or a pipe (`qor-sim <(...)`).
+bool read_script(const std::string& path, std::string& text, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "cannot read scenario " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    error = "scenario " + path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a file");
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
   std::ostringstream content;
   content << in.rdbuf();
+  if (!in && !in.eof()) {
+    error = "cannot read scenario " + path + ": " + std::strerror(errno);
+    return false;
+  }
   text = content.str();
+  return true;
+}
+
+// A file the run reads or writes, with the option or scenario line that named it.
+struct NamedFile {
+  std::string source;  // "--card", "scenario.txt:4", ...
+  std::string path;
+  bool from_scenario = false;
+};
+
+// No output may be an input or another output: writing it would destroy
+// what the user gave, or what another output holds.
+bool outputs_are_distinct(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                          std::string& error) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const NamedFile& out = outputs[i];
+    for (const NamedFile& in : inputs) {
+      if (!host::same_file(out.path, in.path)) continue;
+      error = out.source + " " + out.path + " is the same file as " + in.source + " " + in.path +
+              "; refusing to overwrite it";
+      return false;
+    }
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      const NamedFile& other = outputs[j];
+      // A scenario may write one of its files again; it may not overwrite an option's.
+      if (out.from_scenario && other.from_scenario) continue;
+      if (!host::same_file(out.path, other.path)) continue;
+      error = out.source + " " + out.path + " and " + other.source + " " + other.path + " are the same file";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_out_dir(const std::string& dir, std::string& error) {
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) {
+    error = "cannot create output directory " + dir + ": " + made.message();
+    return false;
+  }
+  if (!std::filesystem::is_directory(dir, made)) {
+    error = "--out " + dir + " is not a folder";
+    return false;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    error = "cannot write to output directory " + dir + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -37,13 +104,15 @@ class ConsoleLog {
   ConsoleLog(QorBoard& board, std::FILE* file) : board_(board), file_(file) {
     board_.console().on_byte([this](char byte) { put(byte); });
   }
-  ~ConsoleLog() {
-    if (!at_line_start_) std::fputc('\n', file_);
-    std::fclose(file_);
+  // Ends the last line; the file's owner puts it in place.
+  void finish() {
+    if (file_ != nullptr && !at_line_start_) std::fputc('\n', file_);
+    file_ = nullptr;
   }
 
  private:
   void put(char byte) {
+    if (file_ == nullptr) return;
     if (at_line_start_) std::fprintf(file_, "[%11.6f] ", to_seconds(board_.now()));
     std::fputc(byte, file_);
     at_line_start_ = byte == '\n';
@@ -76,7 +145,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
     std::fprintf(stderr, "qor-sim: %s\n%s", error.c_str(), usage(argv[0]).c_str());
-    return 2;
+    return kExitBadArguments;
   }
   if (options.help) {
     std::fputs(usage(argv[0]).c_str(), stdout);
@@ -84,23 +153,50 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
                 touch_model_name(touch_model_for_build(build.touch)));
     return 0;
   }
+  // Everything the run reads or writes is checked here, before the firmware
+  // runs: a bad output must not cost the user a whole run.
+  auto refuse = [](const std::string& message) {
+    std::fprintf(stderr, "qor-sim: %s\n", message.c_str());
+    return kExitBadArguments;
+  };
 
   // In a window the user drives the board; only a scenario given runs first.
   std::string script_text = options.window ? "" : kDemoScenario;
   std::string script_name = options.window ? "<none>" : "<demo>";
   if (options.script) {
     script_name = *options.script;
-    if (!read_file(script_name, script_text)) {
-      std::fprintf(stderr, "qor-sim: cannot read scenario %s\n", script_name.c_str());
-      return 2;
+    if (!read_script(script_name, script_text, error)) return refuse(error);
+  }
+  std::optional<Scenario> scenario;
+  try {
+    scenario = Scenario::parse(script_text, script_name);
+  } catch (const ScenarioError& bad) {
+    return refuse(bad.message);
+  }
+  if (!check_out_dir(options.out_dir, error)) return refuse(error);
+
+  std::vector<NamedFile> inputs;
+  std::vector<NamedFile> outputs;
+  if (options.script) inputs.push_back({"SCRIPT", *options.script});
+  if (options.card) inputs.push_back({"--card", *options.card});
+  if (options.image) inputs.push_back({"--image", *options.image});
+  for (const auto& step : scenario->steps()) {
+    if (!step->reads.empty()) inputs.push_back({step->where, step->reads, true});
+    if (!step->writes.empty()) {
+      outputs.push_back({step->where, (std::filesystem::path(options.out_dir) / step->writes).string(), true});
     }
   }
-  std::error_code made;
-  std::filesystem::create_directories(options.out_dir, made);
-  if (made) {
-    std::fprintf(stderr, "qor-sim: cannot create output directory %s: %s\n", options.out_dir.c_str(),
-                 made.message().c_str());
-    return 2;
+  const std::pair<const char*, const std::optional<std::string>&> output_options[] = {
+      {"--console-log", options.console_log}, {"--link-log", options.link_log}, {"--stats", options.stats},
+      {"--vcd", options.vcd}};
+  for (const auto& [option, path] : output_options) {
+    if (path) outputs.push_back({option, *path});
+  }
+  if (!outputs_are_distinct(inputs, outputs, error)) return refuse(error);
+  for (const NamedFile& input : inputs) {
+    if (!input.from_scenario) continue;
+    // Opened once now so that a missing or read-only image shows before the run.
+    if (!SdCardImage::open(input.path, error, options.card_writeback)) return refuse(input.source + ": " + error);
   }
 
   QorBoard board;
@@ -110,21 +206,14 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     const bool square = std::string(build.stack) == "ti";
     board.display().configure(link, square ? 480 : 800, 480);
   }
-  std::unique_ptr<ScenarioRunner> runner;
-  try {
-    runner = std::make_unique<ScenarioRunner>(board, Scenario::parse(script_text, script_name), options.out_dir);
-  } catch (const ScenarioError& bad) {
-    std::fprintf(stderr, "qor-sim: %s\n", bad.message.c_str());
-    return 2;
-  }
+  ScenarioRunner runner(board, std::move(*scenario), options.out_dir);
 
   std::unique_ptr<m3::Semihosting> semihosting;
   if (options.image) {
     std::string image_error;
     const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options.image, image_error);
     if (!image || !board.load_image(*image, image_error)) {
-      std::fprintf(stderr, "qor-sim: --image %s: %s\n", options.image->c_str(), image_error.c_str());
-      return 2;
+      return refuse("--image " + *options.image + ": " + image_error);
     }
     board.core()->set_idle_skip(options.idle_skip);
     if (options.semihosting) {
@@ -143,18 +232,14 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   }
 
   if (options.card) {
-    std::string card_error;
-    auto image = SdCardImage::open(*options.card, card_error);
+    auto image = SdCardImage::open(*options.card, error, options.card_writeback);
     std::unique_ptr<SdCard> card;
     if (image) {
       const SdCardType type =
           options.card_type ? *parse_card_type(*options.card_type) : default_card_type(image->size());
-      card = SdCard::create(std::move(image), type, board.clock(), board.log(), card_error);
+      card = SdCard::create(std::move(image), type, board.clock(), board.log(), error);
     }
-    if (!card) {
-      std::fprintf(stderr, "qor-sim: --card %s: %s\n", options.card->c_str(), card_error.c_str());
-      return 2;
-    }
+    if (!card) return refuse("--card " + *options.card + ": " + error);
     board.insert_card(std::move(card));
     board.set_card_writeback(options.card_writeback);
   }
@@ -164,41 +249,33 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     std::fputc(byte, stdout);
     if (byte == '\n') std::fflush(stdout);
   });
-  std::unique_ptr<ConsoleLog> console_log;
-  if (options.console_log) {
-    std::FILE* file = std::fopen(options.console_log->c_str(), "w");
-    if (file == nullptr) {
-      std::fprintf(stderr, "qor-sim: cannot write console log %s\n", options.console_log->c_str());
-      return 2;
-    }
-    console_log = std::make_unique<ConsoleLog>(board, file);
+  // Outputs are written under temporary names and put in place at the end.
+  host::ReplacingFile console_file, link_file, stats_file;
+  const std::pair<host::ReplacingFile&, const std::optional<std::string>&> opened_at_start[] = {
+      {console_file, options.console_log}, {link_file, options.link_log}, {stats_file, options.stats}};
+  for (const auto& [file, path] : opened_at_start) {
+    if (path && !file.open(*path, error)) return refuse(error);
   }
+  std::unique_ptr<ConsoleLog> console_log;
+  if (console_file.is_open()) console_log = std::make_unique<ConsoleLog>(board, console_file.file());
   TouchModel touch_model = touch_model_for_build(build.touch);
   if (options.touch) parse_touch_model(*options.touch, touch_model);
   board.attach_touch(touch_model);
   std::unique_ptr<VcdWriter> vcd;
   if (options.vcd) {
     bool opened = false;
-    vcd = std::make_unique<VcdWriter>(board, *options.vcd, options.vcd_signals, opened);
-    if (!opened) {
-      std::fprintf(stderr, "qor-sim: cannot write value change dump %s: %s\n", options.vcd->c_str(),
-                   std::strerror(errno));
-      return 2;
-    }
+    vcd = std::make_unique<VcdWriter>(board, *options.vcd, options.vcd_signals, opened, error);
+    if (!opened) return refuse(error);
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> link_log(nullptr, std::fclose);
-  if (options.link_log) {
-    link_log.reset(std::fopen(options.link_log->c_str(), "w"));
-    if (!link_log) {
-      std::fprintf(stderr, "qor-sim: cannot write link log %s\n", options.link_log->c_str());
-      return 2;
-    }
-    std::FILE* file = link_log.get();
+  if (link_file.is_open()) {
+    std::FILE* file = link_file.file();
     board.display().add_transaction_listener([file](const DisplayTransaction& transaction) {
       std::fputs(format_transaction(transaction).c_str(), file);
       std::fputc('\n', file);
     });
   }
+  // Before the window: its library leaves handlers that are already there alone.
+  install_stop_signal_handlers();
   std::unique_ptr<RealtimePacer> pacer;
   if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);
   std::unique_ptr<Window> window;
@@ -210,26 +287,22 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     if (options.window_layout) parse_window_layout(*options.window_layout, layout);
     window = Window::open(board, *pacer, WindowConfig{firmware_name, options.scale, options.out_dir, layout, build.stack},
                           error);
-    if (!window) {
-      std::fprintf(stderr, "qor-sim: %s\n", error.c_str());
-      return 2;
-    }
+    if (!window) return refuse(error);
     const bool scripted = options.script.has_value();
-    runner->set_at_end([&board, scripted] {
+    runner.set_at_end([&board, scripted] {
       if (scripted) board.log().note("window", "scenario finished; the board is yours");
     });
   }
   std::unique_ptr<ProgressLine> progress;
   if (isatty(STDERR_FILENO) && !options.realtime) progress = std::make_unique<ProgressLine>(board);
 
-  runner->begin();
+  runner.begin();
   if (pacer) pacer->restart();
   const auto wall_start = std::chrono::steady_clock::now();
   const SimulationStop stop = options.image ? board.run_image() : board.run(firmware);
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
   window.reset();
-  if (vcd) vcd->finish();
   std::fflush(stdout);
   if (pacer) {
     const RealtimePacer::Figures f = pacer->figures();
@@ -239,24 +312,27 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
                  f.virtual_seconds, f.wall_seconds, f.wall_seconds > 0 ? f.virtual_seconds / f.wall_seconds : 0.0,
                  f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
   }
-
   if (stop.exit_code != 0) {
     std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board.now()));
   }
-  std::string writeback_error;
-  if (!board.write_back_card(writeback_error)) {
-    std::fprintf(stderr, "qor-sim: --card-writeback: %s\n", writeback_error.c_str());
-    return 1;
+
+  // Every output is finished, even when one of them fails; the first failure sets the status.
+  int status = stop.exit_code;
+  auto report = [&status](const std::string& message) {
+    std::fprintf(stderr, "qor-sim: %s\n", message.c_str());
+    if (status == 0) status = kExitFailed;
+  };
+  if (console_log) console_log->finish();
+  for (host::ReplacingFile* file : {&console_file, &link_file}) {
+    if (file->is_open() && !file->commit(error)) report(error);
   }
-  if (options.stats) {
-    std::ofstream out(*options.stats);
-    out << stats_json(board, wall_seconds);
-    if (!out) {
-      std::fprintf(stderr, "qor-sim: cannot write stats %s\n", options.stats->c_str());
-      return 1;
-    }
+  if (vcd && !vcd->finish(error)) report(error);
+  if (!board.write_back_card(error)) report("--card-writeback: " + error);
+  if (stats_file.is_open()) {
+    std::fputs(stats_json(board, wall_seconds).c_str(), stats_file.file());
+    if (!stats_file.commit(error)) report(error);
   }
-  return stop.exit_code;
+  return status;
 }
 
 }  // namespace qor::sim

@@ -78,10 +78,12 @@ std::string vcd_group_names() {
   return names;
 }
 
-VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string& list, bool& ok) : board_(board) {
-  file_ = std::fopen(path.c_str(), "w");
-  ok = file_ != nullptr;
+VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string& list, bool& ok,
+                     std::string& error)
+    : board_(board) {
+  ok = output_.open(path, error);
   if (!ok) return;
+  file_ = output_.file();
   std::fputs("$date virtual board $end\n$version qor-sim $end\n$timescale 100 ns $end\n$scope module qor $end\n",
              file_);
   struct Traced {
@@ -110,13 +112,13 @@ VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string
   std::fputs("$end\n", file_);
 }
 
-void VcdWriter::finish() {
-  if (file_ == nullptr) return;
+bool VcdWriter::finish(std::string& error) {
+  if (file_ == nullptr) return true;
   // The closing time stamp shows how long the run lasted.
   const std::uint64_t end = stamp();
   if (end > last_stamp_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
-  std::fclose(file_);
   file_ = nullptr;
+  return output_.commit(error);
 }
 
 // 100 ns steps of 57.6 ticks, rounded down: never decreasing.

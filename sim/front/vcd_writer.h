@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "sim/board/qor_board.h"
 
 namespace qor::sim {
@@ -19,12 +20,15 @@ std::string vcd_group_names();
 
 class VcdWriter {
  public:
-  // Opens `path` and records the pins of `groups` from now on; false in
-  // `ok` when the file cannot be written.
-  VcdWriter(QorBoard& board, const std::string& path, const std::string& groups, bool& ok);
-  ~VcdWriter() { finish(); }
-  // Writes the closing time stamp and closes the file; later changes are dropped.
-  void finish();
+  // Opens `path` (under a temporary name until finish()) and records the pins
+  // of `groups` from now on; false in `ok` with a reason in `error` when the
+  // file cannot be written.
+  VcdWriter(QorBoard& board, const std::string& path, const std::string& groups, bool& ok, std::string& error);
+  // Without finish() the dump is dropped and `path` stays as it was.
+  ~VcdWriter() = default;
+  // Writes the closing time stamp and puts the file in place; later changes
+  // are dropped. False with a reason when the file cannot be written.
+  bool finish(std::string& error);
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
@@ -33,7 +37,8 @@ class VcdWriter {
   std::uint64_t stamp() const;
 
   QorBoard& board_;
-  std::FILE* file_ = nullptr;
+  host::ReplacingFile output_;
+  std::FILE* file_ = nullptr;  // output_'s file while recording
   std::vector<std::string> ids_;
   std::uint64_t last_stamp_ = 0;
 };

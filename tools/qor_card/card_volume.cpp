@@ -52,6 +52,6 @@ bool put_card_file(SectorDevice& device, const std::string& path, const std::vec
                 ", and the running firmware would not see one made now (make it with qor-card mkdir before the run)";
         return false;
     }
-    error = where + ": " + (written.full ? "the card is full" : fresult_text(written.result));
+    error = where + ": " + written.problem();
     return false;
 }

@@ -14,6 +14,7 @@
 // into folders that are there already: the running firmware reads the card
 // through the directory sector it cached last, and a folder made now would
 // change that sector behind its back. A file rewritten or made inside a folder
-// leaves the root directory as it is. False with a one-line reason. Not reentrant.
+// leaves the root directory as it is. A write that fails removes its file
+// again. False with a one-line reason. Not reentrant.
 QOR_CARD_API bool put_card_file(SectorDevice& device, const std::string& path, const std::vector<uint8_t>& data,
                                 std::string& error);

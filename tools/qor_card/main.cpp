@@ -1,16 +1,22 @@
 // qor-card: makes and edits SD card images with the firmware's own FAT module,
 // and converts pictures to the layout the firmware's viewer reads.
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "card_check.h"
 #include "card_files.h"
+#include "card_names.h"
 #include "demo_pictures.h"
 #include "ff.h"
+#include "host_files.h"
 #include "image_disk.h"
 #include "picture.h"
 
@@ -18,12 +24,14 @@ namespace {
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitSignalBase = 128; // a command ended by signal N exits with 128 + N, as a shell reports it
 constexpr uint64_t kDemoCardBytes = 64ull << 20; // FAT16 with 2 KiB clusters
 constexpr UINT kChunk = 64 * 1024;
+constexpr UINT kDirEntrySize = 32;
 constexpr int kMaxViewerWidth = 4095 / 3; // the viewer reads one row into 4096 bytes
 
 const char* const kUsage =
-    "usage: qor-card COMMAND ARGS\n"
+    "usage: qor-card [--lock-wait SECONDS] COMMAND ARGS\n"
     "  create IMAGE --size N[K|M|G] [--fat 12|16|32] [--no-partition]\n"
     "  put IMAGE SRC DEST       copy a host file onto the card (folders are made)\n"
     "  get IMAGE SRC DEST       copy a file from the card to the host\n"
@@ -31,49 +39,56 @@ const char* const kUsage =
     "  rm IMAGE PATH            delete a file or an empty folder\n"
     "  mkdir IMAGE PATH         make a folder\n"
     "  bmp SRC DEST --size WxH  convert a PNG or BMP to the firmware's BMP layout\n"
-    "  demo IMAGE               write the demo card\n";
+    "  demo IMAGE               write the demo card\n"
+    "  check IMAGE              check the card's FAT volume; a line per problem\n"
+    "  --lock-wait SECONDS      how long to wait for another program using IMAGE (default 30)\n";
 
 struct Failure {
     std::string message;
+    int status = kExitError;
 };
 
 [[noreturn]] void fail(const std::string& msg) { throw Failure{msg}; }
+
+double g_lock_wait = image_disk::kDefaultLockWaitSeconds;
+
+// SIGINT or SIGTERM: the command stops at its next chunk and cleans up.
+volatile std::sig_atomic_t g_signal = 0;
+
+void on_signal(int signal) { g_signal = signal; }
+
+void stop_if_signalled()
+{
+    if (g_signal) throw Failure{g_signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM", kExitSignalBase + g_signal};
+}
 
 void check(FRESULT r, const std::string& what)
 {
     if (r != FR_OK) fail(what + ": " + fresult_text(r));
 }
 
-// Card names are GBK; the host's are UTF-8.
-std::string convert(const std::string& in, const char* to, const char* from, const std::string& what)
+std::string to_card(const std::string& path)
 {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) fail(std::string("iconv cannot convert ") + from + " to " + to);
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    size_t src_left = in.size();
-    char* dst = out.data();
-    size_t dst_left = out.size();
-    size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-    iconv_close(cd);
-    if (r == (size_t)-1) fail(what + ": '" + in + "' has characters without a " + to + " form");
-    out.resize(out.size() - dst_left);
-    return out;
+    std::string card_path, error;
+    if (!card_names::to_card(path, &card_path, &error)) fail(error);
+    return card_path;
 }
 
-std::string to_card(const std::string& path) { return "0:" + convert(path, "GBK", "UTF-8", "card path"); }
-std::string to_host(const std::string& name) { return convert(name, "UTF-8", "GBK", "card name"); }
-
+// The card in an image file, mounted for the command's life; the image is
+// locked (shared or exclusive) until then.
 class Card {
 public:
-    Card(const std::string& image, bool writable)
+    Card(const std::string& image, bool writable) : writable_(writable)
     {
         std::string err;
-        if (!image_disk::open(image, writable, &err)) fail(err);
+        if (!image_disk::open(image, writable, &err, g_lock_wait)) fail(err);
         check(f_mount(&fs_, "0:", 1), image);
     }
     ~Card()
     {
+        // A call that failed half-way may have left its last changes unwritten:
+        // written now, they keep the FAT and the folders in step.
+        if (writable_) f_syncvol("0:");
         f_mount(nullptr, "0:", 0);
         image_disk::close();
     }
@@ -83,6 +98,7 @@ public:
 
 private:
     FATFS fs_{};
+    bool writable_;
 };
 
 uint64_t parse_size(const std::string& s)
@@ -125,36 +141,61 @@ void format_card(const std::string& image, uint64_t size, const std::string& siz
          " cannot hold that FAT type (FAT12 below 4086 clusters, FAT16 below 65526, FAT32 above)");
 }
 
-void put_bytes(const std::string& card_path, const std::vector<uint8_t>& data, const std::string& what)
+// Fails with an error line naming what did not go onto the card, unless it went.
+void expect_written(const CardWrite& written, const std::string& card_path, const std::string& what)
 {
-    const CardWrite written = put_file(card_path, data.data(), data.size(), Folders::kMake);
     if (written.ok()) return;
     const std::string where = written.where == card_path ? what : written.where.substr(2);
-    if (written.full) fail(where + ": the card is full");
-    check(written.result, where);
+    fail(where + ": " + written.problem());
 }
 
-std::vector<uint8_t> read_host(const std::string& path)
+void put_bytes(const std::string& card_path, const std::vector<uint8_t>& data, const std::string& what)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) fail(path + ": " + std::strerror(errno));
-    std::vector<uint8_t> data;
-    uint8_t buf[kChunk];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) fail(path + ": read error");
-    return data;
+    expect_written(put_file(card_path, data.data(), data.size(), Folders::kMake), card_path, what);
 }
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 void write_host(const std::string& path, const std::vector<uint8_t>& data)
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) fail(path + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (std::fclose(f) != 0 || !ok) fail(path + ": write error");
+    qor::host::ReplacingFile out;
+    std::string err;
+    if (!out.open(path, err)) fail(err);
+    if (std::fwrite(data.data(), 1, data.size(), out.file()) != data.size() || !out.commit(err))
+        fail(err.empty() ? path + ": write error" : err);
 }
+
+// A new image file, built under a temporary name beside IMAGE and put in its
+// place at the end, while an old IMAGE stays locked against other commands.
+class NewImage {
+public:
+    NewImage(const std::string& image, uint64_t size)
+    {
+        std::string err;
+        if (!image_disk::lock_for_replacing(image, &err, g_lock_wait)) fail(err);
+        if (!file_.open(image, err)) fail(err);
+        if (!image_disk::adopt(file_.descriptor(), image, size, &err)) fail(err);
+    }
+    ~NewImage()
+    {
+        image_disk::close();
+        image_disk::release_lock();
+    }
+    NewImage(const NewImage&) = delete;
+    NewImage& operator=(const NewImage&) = delete;
+    void commit()
+    {
+        stop_if_signalled();
+        image_disk::close();
+        std::string err;
+        if (!file_.commit(err)) fail(err);
+    }
+
+private:
+    qor::host::ReplacingFile file_;
+};
 
 int cmd_create(const std::vector<std::string>& a)
 {
@@ -180,53 +221,69 @@ int cmd_create(const std::vector<std::string>& a)
     }
     if (!size) fail("create: --size missing");
     if (size % image_disk::kSectorSize) fail("--size " + size_text + ": not a whole number of 512-byte sectors");
-    // Built beside the target and renamed at the end, so a failure leaves
-    // an existing IMAGE as it was.
-    const std::string partial = image + ".partial";
-    std::string err;
-    if (!image_disk::create(partial, size, &err)) fail(err);
-    try {
-        format_card(image, size, size_text, sfd, fat);
-    } catch (const Failure&) {
-        image_disk::close();
-        std::remove(partial.c_str());
-        throw;
-    }
-    image_disk::close();
-    if (std::rename(partial.c_str(), image.c_str()) != 0) {
-        std::remove(partial.c_str());
-        fail(image + ": " + std::strerror(errno));
-    }
+    // A failure leaves an existing IMAGE as it was.
+    NewImage made(image, size);
+    format_card(image, size, size_text, sfd, fat);
+    made.commit();
     return 0;
 }
 
 int cmd_put(const std::vector<std::string>& a)
 {
     if (a.size() != 3) fail("put: expects IMAGE SRC DEST");
-    const std::vector<uint8_t> data = read_host(a[1]);
+    if (qor::host::same_file(a[1], a[0])) fail("put: " + a[1] + " is the card image itself");
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(a[1].c_str(), "rb"));
+    if (!in) fail(a[1] + ": " + std::strerror(errno));
+    const std::string card_path = to_card(a[2]);
     Card card(a[0], true);
-    put_bytes(to_card(a[2]), data, a[2]);
+    std::vector<uint8_t> buffer(kChunk);
+    const NextChunk next = [&](const uint8_t** chunk, size_t* size) {
+        stop_if_signalled();
+        *size = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        // A signal interrupts a read from a pipe, and one that came with the
+        // end of the data still stops the put.
+        stop_if_signalled();
+        if (std::ferror(in.get())) fail(a[1] + ": read error: " + std::strerror(errno));
+        *chunk = buffer.data();
+        return *size > 0;
+    };
+    expect_written(put_file(card_path, next, Folders::kMake), card_path, a[2]);
     return 0;
 }
 
 int cmd_get(const std::vector<std::string>& a)
 {
     if (a.size() != 3) fail("get: expects IMAGE SRC DEST");
+    if (qor::host::same_file(a[2], a[0])) fail("get: " + a[2] + " is the card image itself");
+    const std::string card_path = to_card(a[1]);
     Card card(a[0], false);
     FIL f;
-    check(f_open(&f, to_card(a[1]).c_str(), FA_READ), a[1]);
-    std::vector<uint8_t> data(f_size(&f));
-    UINT br = 0;
-    check(f_read(&f, data.data(), (UINT)data.size(), &br), a[1]);
-    f_close(&f);
-    if (br != data.size()) fail(a[1] + ": short read");
-    write_host(a[2], data);
+    check(f_open(&f, card_path.c_str(), FA_READ), a[1]);
+    qor::host::ReplacingFile out;
+    std::string err;
+    if (!out.open(a[2], err)) fail(err);
+    // In bounded chunks: the size in the entry is the card's word, not a promise.
+    std::vector<uint8_t> buffer(kChunk);
+    const DWORD size = f_size(&f);
+    for (DWORD done = 0; done < size;) {
+        stop_if_signalled();
+        UINT br = 0;
+        const FRESULT r = f_read(&f, buffer.data(), (UINT)std::min<DWORD>(kChunk, size - done), &br);
+        if (r == FR_INT_ERR || (r == FR_OK && br == 0)) {
+            fail(a[1] + ": its cluster chain ends after " + std::to_string(done) + " of its " + std::to_string(size) +
+                 " bytes (qor-card check shows the damage)");
+        }
+        check(r, a[1]);
+        if (std::fwrite(buffer.data(), 1, br, out.file()) != br) fail(a[2] + ": write error: " + std::strerror(errno));
+        done += br;
+    }
+    if (!out.commit(err)) fail(err);
     return 0;
 }
 
 void print_entry(const FILINFO& fi)
 {
-    const std::string name = to_host(fi.lfname && fi.lfname[0] ? fi.lfname : fi.fname);
+    const std::string name = card_names::shown(fi.lfname && fi.lfname[0] ? fi.lfname : fi.fname);
     std::printf("%c %10lu %04u-%02u-%02u %02u:%02u %s\n", (fi.fattrib & AM_DIR) ? 'd' : '-', (unsigned long)fi.fsize,
                 1980u + (fi.fdate >> 9), (fi.fdate >> 5) & 15u, fi.fdate & 31u, fi.ftime >> 11, (fi.ftime >> 5) & 63u,
                 name.c_str());
@@ -249,10 +306,20 @@ int cmd_ls(const std::vector<std::string>& a)
         return 0;
     }
     check(r, shown);
-    for (;;) {
+    // A damaged folder's chain can lead back into itself: each cluster is read once.
+    const UINT per_cluster = card.fs().csize * card.fs().ssize / kDirEntrySize;
+    std::set<DWORD> seen{d.clust};
+    for (UINT step = 0;;) {
         check(f_readdir(&d, &fi), shown);
         if (!fi.fname[0]) break;
         print_entry(fi);
+        if (d.sect == 0 || d.clust == 0 || d.index / per_cluster == step) continue;
+        step = d.index / per_cluster;
+        if (!seen.insert(d.clust).second) {
+            std::fflush(stdout);
+            fail(card_names::shown_host(shown) + ": the folder's cluster chain loops back to cluster " +
+                 std::to_string(d.clust) + " (qor-card check shows the damage)");
+        }
     }
     f_closedir(&d);
     return 0;
@@ -296,12 +363,33 @@ int cmd_bmp(const std::vector<std::string>& a)
 int cmd_demo(const std::vector<std::string>& a)
 {
     if (a.size() != 1) fail("demo: expects IMAGE");
-    std::string err;
-    if (!image_disk::create(a[0], kDemoCardBytes, &err)) fail(err);
+    NewImage made(a[0], kDemoCardBytes);
     format_card(a[0], kDemoCardBytes, "64M", 0, 0);
-    image_disk::close();
-    Card card(a[0], true);
-    for (const DemoPicture& d : demo_pictures()) put_bytes("0:" + d.path, encode_firmware_bmp(d.picture), d.path);
+    FATFS fs{};
+    check(f_mount(&fs, "0:", 1), a[0]);
+    for (const DemoPicture& d : demo_pictures()) {
+        stop_if_signalled();
+        put_bytes("0:" + d.path, encode_firmware_bmp(d.picture), d.path);
+    }
+    f_mount(nullptr, "0:", 0);
+    made.commit();
+    return 0;
+}
+
+int cmd_check(const std::vector<std::string>& a)
+{
+    if (a.size() != 1) fail("check: expects IMAGE");
+    Card card(a[0], false);
+    CardCheck result;
+    std::string err;
+    if (!check_card(card.fs(), &result, &err)) fail(a[0] + ": " + err);
+    for (const std::string& line : result.problems) std::printf("%s\n", line.c_str());
+    if (!result.problems.empty()) {
+        fail(a[0] + ": " + std::to_string(result.problems.size()) + " problem" +
+             (result.problems.size() == 1 ? "" : "s"));
+    }
+    std::printf("%s: clean: %u files, %u folders, %u of %u clusters in use\n", a[0].c_str(), result.files,
+                result.folders, result.used_clusters, result.clusters);
     return 0;
 }
 
@@ -309,27 +397,42 @@ int cmd_demo(const std::vector<std::string>& a)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? kExitUsage : 0;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() >= 2 && words[0] == "--lock-wait") {
+        char* end = nullptr;
+        g_lock_wait = std::strtod(words[1].c_str(), &end);
+        if (words[1].empty() || *end || !(g_lock_wait >= 0)) {
+            std::fprintf(stderr, "qor-card: --lock-wait %s: expects a number of seconds\n", words[1].c_str());
+            return kExitUsage;
+        }
+        words.erase(words.begin(), words.begin() + 2);
     }
-    const std::string cmd = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (words.empty() || words[0] == "--help" || words[0] == "-h") {
+        std::fputs(kUsage, words.empty() ? stderr : stdout);
+        return words.empty() ? kExitUsage : 0;
+    }
+    const std::string cmd = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
     struct Command {
         const char* name;
         int (*run)(const std::vector<std::string>&);
     };
-    const Command commands[] = {{"create", cmd_create}, {"put", cmd_put}, {"get", cmd_get},   {"ls", cmd_ls},
-                                {"rm", cmd_rm},         {"mkdir", cmd_mkdir}, {"bmp", cmd_bmp}, {"demo", cmd_demo}};
+    const Command commands[] = {{"create", cmd_create}, {"put", cmd_put},     {"get", cmd_get}, {"ls", cmd_ls},
+                                {"rm", cmd_rm},         {"mkdir", cmd_mkdir}, {"bmp", cmd_bmp}, {"demo", cmd_demo},
+                                {"check", cmd_check}};
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
     for (const Command& c : commands) {
         if (cmd != c.name) continue;
         try {
             return c.run(args);
         } catch (const Failure& f) {
             std::fprintf(stderr, "qor-card: %s\n", f.message.c_str());
-            return kExitError;
+            return f.status;
         }
     }
-    std::fprintf(stderr, "qor-card: unknown command '%s'\n%s", cmd.c_str(), kUsage);
+    std::fprintf(stderr, "qor-card: unknown command '%s'\n%s", card_names::shown_host(cmd).c_str(), kUsage);
     return kExitUsage;
 }

@@ -44,9 +44,6 @@ constexpr UINT kSequentialTails = 5; // ~1..~5 before hashed tails
 constexpr BYTE kNoFsinfo = 0x80;     // FATFS::fsi_flag: volume without FSINFO in sector 1
 constexpr BYTE FA__BACKWARD = 0x80;  // FIL::flag: the last seek moved towards the start
 
-// Positions of the 13 UTF-16 characters in a long-name entry
-constexpr BYTE kLfnOffsets[kLfnCharsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
 // Characters not allowed in any name, and those not allowed in 8.3 names only
 constexpr char kBadLfnChars[] = "\"*:<>?|\x7F";
 constexpr char kBadSfnChars[] = "+,;=[]";
@@ -405,13 +402,6 @@ FRESULT dir_alloc(DIR* dp, UINT nent)
         res = dir_next(dp, true);
     }
     return res == FR_NO_FILE ? FR_DENIED : res;
-}
-
-BYTE sum_sfn(const BYTE* dir)
-{
-    BYTE sum = 0;
-    for (UINT n = 0; n < kSfnLen; n++) sum = (BYTE)(((sum & 1) << 7) + (sum >> 1) + dir[n]);
-    return sum;
 }
 
 // Compares one long-name entry with its part of the wanted name.
@@ -1406,6 +1396,14 @@ FRESULT f_sync(FIL* fp)
     return sync_fs(fs);
 }
 
+FRESULT f_syncvol(const TCHAR* path)
+{
+    FATFS* fs;
+    FRESULT res = find_volume(&path, &fs, true);
+    if (res != FR_OK) return res;
+    return sync_fs(fs);
+}
+
 FRESULT f_close(FIL* fp)
 {
     FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
@@ -1691,7 +1689,9 @@ FRESULT f_mkdir(const TCHAR* path)
         fs->wflag = 1;
         res = sync_fs(fs);
     } else {
-        remove_chain(fs, dcl); // give the cluster back; the first error is reported
+        // Give the cluster back, and write that down: a failed mkdir must not
+        // leave a lost cluster. The first error is the one reported.
+        if (remove_chain(fs, dcl) == FR_OK) sync_fs(fs);
     }
     return res;
 }

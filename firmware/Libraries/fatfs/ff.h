@@ -122,6 +122,9 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
 FRESULT f_lseek(FIL* fp, DWORD ofs);
 FRESULT f_truncate(FIL* fp);
 FRESULT f_sync(FIL* fp);
+// Extension: writes the volume's pending FAT, directory and FSINFO changes,
+// for a caller that stops after a failed call (which may leave them in the window).
+FRESULT f_syncvol(const TCHAR* path);
 FRESULT f_opendir(DIR* dp, const TCHAR* path);
 FRESULT f_closedir(DIR* dp);
 // Next entry; fno->fname[0] == 0 at the end; fno null rewinds.

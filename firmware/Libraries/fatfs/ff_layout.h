@@ -96,12 +96,22 @@ constexpr BYTE kDeleted = 0xE5; // first name byte of a free entry
 constexpr BYTE kE5Escape = 0x05; // stored for a leading name byte 0xE5
 constexpr UINT kLfnCharsPerEntry = 13;
 constexpr UINT kMaxLfnEntries = 20; // 20 x 13 >= 255 characters
+// Positions of the 13 UTF-16 characters in a long-name entry
+inline constexpr BYTE kLfnOffsets[kLfnCharsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // Cluster count limits that decide the FAT type
 constexpr DWORD MIN_FAT16 = 4086;
 constexpr DWORD MIN_FAT32 = 65526;
 constexpr DWORD kMaxFat32Clusters = 0x0FFFFFF5;
 constexpr DWORD kMaxDirEntries = 0x10000; // a directory holds at most 65536 entries
+
+// Checksum of an 8.3 name that its long-name entries carry.
+inline BYTE sum_sfn(const BYTE* dir)
+{
+    BYTE sum = 0;
+    for (UINT n = 0; n < kSfnLen; n++) sum = (BYTE)(((sum & 1) << 7) + (sum >> 1) + dir[n]);
+    return sum;
+}
 
 inline WORD ld_word(const BYTE* p) { return (WORD)(p[0] | (p[1] << 8)); }
 inline DWORD ld_dword(const BYTE* p)

@@ -22,6 +22,10 @@ constexpr std::uint32_t kMaxBlockLength = 512;
 constexpr std::uint64_t kSdhcUnit = 512 * 1024;
 constexpr std::uint32_t kSdhcMaxCSize = 0xFFFF;  // 32 GiB; larger cards are SDXC
 constexpr std::uint64_t kTwoGiB = 2ull << 30;
+// Standard capacity: C_SIZE counts up to 4096 units of 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes.
+constexpr unsigned kReadBlLenMin = 9, kReadBlLenMax = 11, kCSizeMultMax = 7;
+constexpr std::uint64_t kSdscMaxUnits = 4096;
+constexpr std::uint64_t kSdscUnitMin = 1ull << (kReadBlLenMin + 2);
 constexpr std::uint64_t kIdentificationMaxHz = 400'000;
 constexpr std::uint64_t kDefaultSpeedMaxHz = 25'000'000;
 constexpr unsigned kMinAccessClocks = 2;  // NAC between blocks
@@ -128,11 +132,16 @@ bool SdCard::layout(std::string& error) {
   }
   // Standard capacity: (C_SIZE + 1) x 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes,
   // with the finest unit that still reaches the image's size.
-  for (unsigned bl = 9; bl <= 11; ++bl) {
-    for (unsigned mult = 0; mult <= 7; ++mult) {
+  if (size < kSdscUnitMin) {
+    error = "card image of " + std::to_string(size) + " bytes is smaller than " + std::to_string(kSdscUnitMin) +
+            " bytes, the smallest standard-capacity card";
+    return false;
+  }
+  for (unsigned bl = kReadBlLenMin; bl <= kReadBlLenMax; ++bl) {
+    for (unsigned mult = 0; mult <= kCSizeMultMax; ++mult) {
       const std::uint64_t unit = 1ull << (mult + 2 + bl);
       const std::uint64_t blocks = size / unit;
-      if (blocks >= 1 && blocks <= 4096) {
+      if (blocks >= 1 && blocks <= kSdscMaxUnits) {
         read_bl_len_ = bl;
         c_size_mult_ = mult;
         c_size_ = static_cast<std::uint32_t>(blocks - 1);
@@ -141,7 +150,9 @@ bool SdCard::layout(std::string& error) {
       }
     }
   }
-  error = "card image of " + std::to_string(size) + " bytes is too large for a standard-capacity card (use sdhc)";
+  error = "card image of " + std::to_string(size) + " bytes is larger than " +
+          std::to_string((kSdscMaxUnits << (kCSizeMultMax + 2 + kReadBlLenMax)) >> 30) +
+          " GiB, the standard-capacity limit (use --card-type sdhc)";
   return false;
 }
 

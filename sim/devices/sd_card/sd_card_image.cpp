@@ -4,13 +4,48 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qor::sim {
+#include <sys/file.h>
+#include <sys/stat.h>
 
-std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::string& error) {
+namespace qor::sim {
+namespace {
+
+// The image is the card in the slot for as long as it is open: qor-card's
+// advisory lock, shared while the board only reads it and exclusive when its
+// changes go back into it, so that no other program changes the card under
+// the firmware or has its own changes overwritten by the write-back.
+bool lock_image(std::FILE* file, const std::string& path, bool for_write_back, std::string& error) {
+  const int operation = (for_write_back ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int result = 0;
+  do {
+    result = ::flock(::fileno(file), operation);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  error = errno == EWOULDBLOCK ? "card image " + path + " is in use by another program"
+                               : "cannot lock card image " + path + ": " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::string& error, bool for_write_back) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    error = "card image " + path + " is not a file";
+    return nullptr;
+  }
   std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (file == nullptr && for_write_back) {
+    error = "card image " + path + " cannot be written back: " + std::strerror(errno);
+    return nullptr;
+  }
   if (file == nullptr) file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = "cannot open card image " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!lock_image(file, path, for_write_back, error)) {
+    std::fclose(file);
     return nullptr;
   }
   if (std::fseek(file, 0, SEEK_END) != 0) {

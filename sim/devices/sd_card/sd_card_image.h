@@ -16,8 +16,12 @@ class SdCardImage {
  public:
   static constexpr std::size_t kBlock = 512;
 
-  // Opens `path`; on failure returns nullptr with a one-line reason in `error`.
-  static std::unique_ptr<SdCardImage> open(const std::string& path, std::string& error);
+  // Opens `path` (a regular file or a block device); on failure returns
+  // nullptr with a one-line reason in `error`. With `for_write_back` the file
+  // must be writable, so that write_back() cannot fail for want of access at the end.
+  // The file is locked as qor-card locks it (shared, exclusive with `for_write_back`)
+  // until the image is destroyed; an image another program holds is refused at once.
+  static std::unique_ptr<SdCardImage> open(const std::string& path, std::string& error, bool for_write_back = false);
   // An image of `size` bytes that lives only in memory (tests, an empty card).
   static std::unique_ptr<SdCardImage> in_memory(std::uint64_t size);
   ~SdCardImage();

@@ -91,9 +91,9 @@ TEST(ContactSheet, FourToARowWithLabels) {
   std::vector<qor::sim::ScenarioShot> shots;
   for (int i = 0; i < 5; ++i) {
     // A white one-pixel line at row 1 must survive the halving.
-    qor::sim::ScenarioShot shot{"shot" + std::to_string(i) + ".png", 40, 20, std::vector<std::uint8_t>(40 * 20 * 3, 0)};
-    for (int x = 0; x < 40; ++x) shot.rgb[(1 * 40 + static_cast<std::size_t>(x)) * 3] = 0xFF;
-    shots.push_back(shot);
+    std::vector<std::uint8_t> rgb(40 * 20 * 3, 0);
+    for (int x = 0; x < 40; ++x) rgb[(1 * 40 + static_cast<std::size_t>(x)) * 3] = 0xFF;
+    shots.push_back(qor::sim::half_size_shot("shot" + std::to_string(i) + ".png", 40, 20, rgb));
   }
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgb;

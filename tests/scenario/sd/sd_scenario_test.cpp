@@ -21,6 +21,7 @@ std::string make_image(const std::string& name, std::uintmax_t size) {
 
 TEST(SdSlot, BadCardOptionsAreRefusedNamingTheInput) {
   const std::string big = make_image("qor_sd_scenario_big.img", 5ull << 30);
+  const std::string tiny = make_image("qor_sd_scenario_tiny.img", 1024);
   struct Case {
     const char* name;
     std::string options;
@@ -29,7 +30,8 @@ TEST(SdSlot, BadCardOptionsAreRefusedNamingTheInput) {
   const Case cases[] = {
       {"missing image", "--card /nonexistent/card.img", "/nonexistent/card.img"},
       {"unknown type", "--card " + big + " --card-type sdxc", "sdxc"},
-      {"too large for standard capacity", "--card " + big + " --card-type sdsc2", "too large"},
+      {"too large for standard capacity", "--card " + big + " --card-type sdsc2", "larger than 4 GiB"},
+      {"too small for standard capacity", "--card " + tiny, "smaller than 2048 bytes"},
       {"type without card", "--card-type sdhc", "needs --card"},
   };
   for (const Case& c : cases) {
@@ -39,6 +41,7 @@ TEST(SdSlot, BadCardOptionsAreRefusedNamingTheInput) {
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
   }
   std::filesystem::remove(big);
+  std::filesystem::remove(tiny);
 }
 
 TEST(SdSlot, CardAndFaultCommands) {
@@ -54,7 +57,8 @@ TEST(SdSlot, CardAndFaultCommands) {
        "card remove\ncard insert " + image + "\nfault sd timeout on CMD8\nfault sd crc\nfault sd busy\nfault sd locked\nrun 1ms\n",
        0, ""},
       {"fault on an empty slot", "card remove\nfault sd busy\n", 1, "slot is empty"},
-      {"insert a missing image", "card insert /nonexistent/other.img\n", 1, "/nonexistent/other.img"},
+      {"insert a missing image (checked at start)", "run 1ms\ncard insert /nonexistent/other.img\n", 2,
+       "scenario.txt:2: cannot open card image /nonexistent/other.img"},
       {"bad command number", "fault sd timeout on CMD64\n", 2, "0 to 63"},
       {"bad card form", "card eject\n", 2, "card remove | card insert IMAGE"},
   };

@@ -94,7 +94,11 @@ TEST(SdCardRegisters, StandardCapacityCodesTheLargestFit) {
   EXPECT_EQ(SdCard::create(SdCardImage::in_memory(5ull << 30), SdCardType::kSdsc2, sd.board().clock(),
                            sd.board().log(), error),
             nullptr);
-  EXPECT_NE(error.find("too large"), std::string::npos);
+  EXPECT_NE(error.find("larger than 4 GiB, the standard-capacity limit"), std::string::npos) << error;
+  EXPECT_EQ(SdCard::create(SdCardImage::in_memory(2047), SdCardType::kSdsc2, sd.board().clock(), sd.board().log(),
+                           error),
+            nullptr);
+  EXPECT_NE(error.find("2047 bytes is smaller than 2048 bytes"), std::string::npos) << error;
   EXPECT_EQ(qor::sim::default_card_type(2ull << 30), SdCardType::kSdsc2);
   EXPECT_EQ(qor::sim::default_card_type((2ull << 30) + 512), SdCardType::kSdhc);
 }

@@ -26,8 +26,9 @@ TEST(VcdWriter, ScalarWiresValuesAtZeroAndRisingTimeStamps) {
   qor::sim::QorBoard board;
   board.clock().advance(qor::sim::from_us(3));  // the writer may start after power-up
   bool ok = false;
-  qor::sim::VcdWriter writer(board, path, "i2c,keys", ok);
-  ASSERT_TRUE(ok);
+  std::string error;
+  qor::sim::VcdWriter writer(board, path, "i2c,keys", ok, error);
+  ASSERT_TRUE(ok) << error;
   auto& port = board.gpio('B');
   const int scl = port.attach(10, "test");
   board.clock().advance(qor::sim::from_us(2) + 20);  // 5.035 us: stamp 50 (100 ns steps, rounded down)
@@ -35,7 +36,7 @@ TEST(VcdWriter, ScalarWiresValuesAtZeroAndRisingTimeStamps) {
   port.drive(10, scl, Drive::kNone);  // back high through the pull-up, same stamp
   board.clock().advance(qor::sim::from_us(1));
   port.drive(10, scl, Drive::kLow);
-  writer.finish();
+  ASSERT_TRUE(writer.finish(error)) << error;
 
   const auto lines = lines_of(path);
   std::string text;

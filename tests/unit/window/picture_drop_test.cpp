@@ -126,6 +126,25 @@ TEST_F(PictureDrop, MakesAMissingFileInAFolderThatIsThere) {
   EXPECT_TRUE(card_file(card, "/480480/1.bmp", cluster) == expected);
 }
 
+// The drop writes as qor-card put does: a picture the card has no room for
+// leaves no partial file and no lost cluster behind.
+TEST_F(PictureDrop, APictureThatDoesNotFitLeavesTheCardClean) {
+  const std::string card = path("small.img");
+  qor_card("create " + card + " --size 1M");
+  qor_card("mkdir " + card + " /800480");
+  std::string error;
+  {
+    auto image = SdCardImage::open(card, error, true);
+    ASSERT_NE(image, nullptr) << error;
+    EXPECT_FALSE(put_picture(*image, picture_slots("dt", 800, 480)[0], path("drop.png"), error));
+    EXPECT_EQ(error, "cannot put " + path("drop.png") + " on the card: /800480/1.bmp: the card is full");
+    ASSERT_TRUE(image->write_back(error)) << error;
+  }
+  qor_card("check " + card);
+  DWORD cluster = 0;
+  EXPECT_TRUE(card_file(card, "/800480/1.bmp", cluster).empty()) << "the partial file is still there";
+}
+
 TEST_F(PictureDrop, RefusalsNameTheirCause) {
   const std::string formatted = path("formatted.img");
   qor_card("create " + formatted + " --size 16M");

@@ -1,0 +1,496 @@
+// qor-sim never loses what the user owns: an output that is an input is
+// refused, outputs replace their targets only when complete, a signal ends
+// the run with every output written, and scenario names stay inside --out.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/core/stop.h"
+#include "sim/front/scenario.h"
+#include "support/qor_sim_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::test::read_all;
+
+constexpr int kRunBound = 300;  // seconds a child may take before the test gives up on it
+
+// A fresh folder per test, removed at the end.
+class Scratch {
+ public:
+  explicit Scratch(const std::string& name)
+      : dir_(fs::temp_directory_path() / ("qor-sim-safety-" + std::to_string(::getpid()) + "-" + name)) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A card image with a byte pattern, so that any change shows.
+std::string card_image(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 512);
+  write_file(path, bytes);
+  return bytes;
+}
+
+// Temporary files an output left behind.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+struct Finished {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// qor-sim as a child whose stdout the test reads: `act` runs once `await`
+// has appeared on it (the console), then the child runs to its end.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, const fs::path& errors) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      ::close(pipe_fds[0]);
+      std::vector<char*> argv;
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    out_fd_ = pipe_fds[0];
+  }
+  ~Child() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Reads stdout until `text` appears; false at the end of output or the bound.
+  bool await(const std::string& text) {
+    while (out_.find(text) == std::string::npos) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+  Finished finish() {
+    while (read_some()) {
+    }
+    Finished done;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    done.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    done.out = out_;
+    return done;
+  }
+
+ private:
+  bool read_some() {
+    pollfd ready{out_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, kRunBound * 1000) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    out_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+// --- An output that is an input, or another output ---------------------------------------------------------------
+
+TEST(SimOutputs, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
+  Scratch dir("same-file");
+  const fs::path image = dir / "card.img";
+  const std::string bytes = card_image(image, 64 * 1024);
+  const fs::path script = dir / "s.scn";
+  write_file(script, "run 1ms\n");
+  fs::create_symlink(image, dir / "link.img");
+  fs::create_directories(dir / "out");
+  fs::create_hard_link(image, dir / "out" / "hard.png");
+  // Refused before the image is read, so its bytes need not be an ELF file.
+  const fs::path elf = dir / "firmware.elf";
+  const std::string elf_bytes = card_image(elf, 4096);
+  const std::string card = " --card " + image.string();
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string scenario;  // empty: s.scn
+    std::string message;
+  };
+  const Case cases[] = {
+      {"console log", card + " --console-log " + image.string(), "", "--console-log " + image.string()},
+      {"link log", card + " --link-log " + image.string(), "", "--link-log"},
+      {"stats", card + " --stats " + image.string(), "", "--stats"},
+      {"vcd", card + " --vcd " + image.string(), "", "--vcd"},
+      {"through a link", card + " --stats " + (dir / "link.img").string(), "", "is the same file as --card"},
+      {"by another path", card + " --stats " + (dir / "." / "card.img").string(), "", "is the same file as --card"},
+      {"the scenario itself", " --stats " + script.string(), "", "is the same file as SCRIPT"},
+      {"the ARM image", " --image " + elf.string() + " --vcd " + elf.string(), "",
+       "--vcd " + elf.string() + " is the same file as --image " + elf.string()},
+      {"a screenshot onto a hard link of the card", card, "screenshot hard.png\n", "is the same file as --card"},
+      {"two outputs", " --stats " + (dir / "x").string() + " --vcd " + (dir / "x").string(), "",
+       "are the same file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path used = c.scenario.empty() ? script : dir / "other.scn";
+    if (!c.scenario.empty()) write_file(used, c.scenario);
+    const std::string command = std::string(QOR_SIM_PATH) + " --out " + (dir / "out").string() + c.options + " " +
+                                used.string() + " > /dev/null 2> " + (dir / "err").string();
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string errors = read_all(dir / "err");
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
+    EXPECT_EQ(read_all(image), bytes) << "the card image is untouched";
+    EXPECT_EQ(read_all(script), "run 1ms\n");
+    EXPECT_EQ(read_all(elf), elf_bytes) << "the ARM image is untouched";
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+TEST(SimOutputs, AKilledRunLeavesTheOldOutputsInPlace) {
+  Scratch dir("killed");
+  write_file(dir / "s.scn", "run 1000s\n");
+  for (const char* name : {"console.log", "stats.json", "link.log"}) write_file(dir / name, "good old output\n");
+  Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--console-log", (dir / "console.log").string(), "--stats",
+               (dir / "stats.json").string(), "--link-log", (dir / "link.log").string(), (dir / "s.scn").string()},
+              dir / "err");
+  ASSERT_TRUE(child.await("Run APP"));
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_EQ(child.finish().exit_code, -1);
+  for (const char* name : {"console.log", "stats.json", "link.log"}) {
+    EXPECT_EQ(read_all(dir / name), "good old output\n") << name;
+  }
+}
+
+TEST(SimOutputs, DevicesAndLinksAsOutputsStayWhatTheyAre) {
+  Scratch dir("devices");
+  write_file(dir / "stats-target.json", "");
+  fs::create_symlink(dir / "stats-target.json", dir / "stats.json");
+  const std::string command = std::string(QOR_SIM_PATH) + " --out " + dir.path().string() +
+                              " --console-log /dev/null --stats " + (dir / "stats.json").string() + " " +
+                              (dir / "s.scn").string() + " > /dev/null 2>&1";
+  write_file(dir / "s.scn", "run 1ms\n");
+  ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+  EXPECT_TRUE(fs::is_symlink(dir / "stats.json"));
+  EXPECT_NE(read_all(dir / "stats-target.json").find("\"virtual_time_s\""), std::string::npos);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// --- Checks at start ---------------------------------------------------------------------------------------------
+
+// Whether the test runs as root, where file modes do not stop a writer: the
+// child then runs as nobody, for whom they do.
+std::string as_user() { return ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : ""; }
+
+TEST(SimStartChecks, BadInputsAndOutputsAreRefusedBeforeTheRun) {
+  Scratch dir("start");
+  fs::permissions(dir.path(), fs::perms::all);
+  write_file(dir / "s.scn", "run 1ms\n");
+  card_image(dir / "ro.img", 64 * 1024);
+  fs::permissions(dir / "ro.img", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir / "s.scn", fs::perms::all);
+  fs::create_directories(dir / "folder.scn");
+  write_file(dir / "ro-card.scn", "card insert " + (dir / "ro.img").string() + "\n");
+  fs::permissions(dir / "ro-card.scn", fs::perms::all);
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a folder as SCRIPT", (dir / "folder.scn").string(), "scenario " + (dir / "folder.scn").string() + " is a folder"},
+      {"a missing SCRIPT", (dir / "none.scn").string(), "cannot read scenario " + (dir / "none.scn").string()},
+      {"stats in a missing folder", "--stats /nonexistent/stats.json " + (dir / "s.scn").string(),
+       "cannot write /nonexistent/stats.json"},
+      {"a folder as stats", "--stats " + dir.path().string() + " " + (dir / "s.scn").string(), "it is a folder"},
+      {"a read-only card with write-back", "--card " + (dir / "ro.img").string() + " --card-writeback " +
+                                               (dir / "s.scn").string(),
+       "card image " + (dir / "ro.img").string() + " cannot be written back"},
+      {"a read-only card inserted with write-back", "--card " + (dir / "ro.img").string() + " --card-writeback " +
+                                                        (dir / "ro-card.scn").string(),
+       "ro-card.scn:1: card image " + (dir / "ro.img").string() + " cannot be written back"},
+      {"a file as --out", "--out " + (dir / "s.scn").string() + " " + (dir / "s.scn").string(), "s.scn"},
+      {"a folder as --card", "--card " + (dir / "folder.scn").string() + " " + (dir / "s.scn").string(),
+       "card image " + (dir / "folder.scn").string() + " is not a file"},
+      {"a missing --image", "--image " + (dir / "none.elf").string() + " " + (dir / "s.scn").string(),
+       "--image " + (dir / "none.elf").string() + ": cannot open " + (dir / "none.elf").string()},
+      {"a scenario as --image", "--image " + (dir / "s.scn").string() + " " + (dir / "s.scn").string(),
+       "--image " + (dir / "s.scn").string() + ": " + (dir / "s.scn").string() + ": not an ELF file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = as_user() + QOR_SIM_PATH + " --out " + (dir / "out").string() + " " + c.arguments +
+                                " > " + (dir / "stdout").string() + " 2> " + (dir / "err").string();
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string errors = read_all(dir / "err");
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_EQ(read_all(dir / "stdout"), "") << "the firmware never ran";
+  }
+  // A read-only card without write-back is fine: the changes stay in memory.
+  const std::string command = as_user() + QOR_SIM_PATH + " --out " + (dir / "out").string() + " --card " +
+                              (dir / "ro.img").string() + " " + (dir / "s.scn").string() + " > /dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
+}
+
+// --- The card image's lock --------------------------------------------------------------------------------------
+
+int shell_status(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
+
+// While the board runs, qor-card may read its card but not change it; with
+// write-back it may not even read it, since the write-back would overwrite
+// what it changed and a reader would see the card half written back.
+TEST(SimCardLock, ARunningBoardKeepsItsCardFromOtherPrograms) {
+  Scratch dir("lock-held");
+  write_file(dir / "s.scn", "run 1000s\n");
+  write_file(dir / "file.txt", "not on the card\n");
+  const std::string card = (dir / "card.img").string();
+  ASSERT_EQ(shell_status(std::string(QOR_CARD_PATH) + " create " + card + " --size 4M"), 0);
+  const std::string bytes = read_all(card);
+  const std::string quiet = " > /dev/null 2> " + (dir / "err").string();
+  const std::string qor_card = std::string(QOR_CARD_PATH) + " --lock-wait 0 ";
+  for (const bool write_back : {false, true}) {
+    SCOPED_TRACE(write_back ? "with write-back" : "without write-back");
+    std::vector<std::string> args = {QOR_SIM_PATH, "--out", dir.path().string(), "--card", card};
+    if (write_back) args.push_back("--card-writeback");
+    args.push_back((dir / "s.scn").string());
+    Child child(args, dir / "sim-err");
+    ASSERT_TRUE(child.await("Run APP")) << read_all(dir / "sim-err");
+    EXPECT_EQ(shell_status(qor_card + "put " + card + " " + (dir / "file.txt").string() + " /file.txt" + quiet), 1);
+    EXPECT_NE(read_all(dir / "err").find(card + ": in use by another program"), std::string::npos)
+        << read_all(dir / "err");
+    EXPECT_EQ(shell_status(qor_card + "ls " + card + quiet), write_back ? 1 : 0) << read_all(dir / "err");
+    EXPECT_EQ(shell_status(std::string(QOR_SIM_PATH) + " --out " + dir.path().string() + " --card " + card +
+                           " --card-writeback " + (dir / "s.scn").string() + quiet),
+              2)
+        << "a second board writing the same card back";
+    EXPECT_NE(read_all(dir / "err").find("card image " + card + " is in use by another program"), std::string::npos)
+        << read_all(dir / "err");
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 143);
+    EXPECT_EQ(read_all(card), bytes) << "nothing changed the card";
+  }
+  EXPECT_EQ(shell_status(qor_card + "put " + card + " " + (dir / "file.txt").string() + " /file.txt" + quiet), 0)
+      << "the lock ends with the run";
+}
+
+// A card another program holds is refused at start, before the firmware runs.
+TEST(SimCardLock, ACardHeldElsewhereIsRefusedAtStart) {
+  Scratch dir("lock-start");
+  write_file(dir / "s.scn", "run 1ms\n");
+  card_image(dir / "card.img", 64 * 1024);
+  struct Case {
+    const char* name;
+    int held;  // the lock another program holds
+    bool write_back;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"reading beside a reader", LOCK_SH, false, 0},
+      {"writing back beside a reader", LOCK_SH, true, 2},
+      {"reading beside a writer", LOCK_EX, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int holder = ::open((dir / "card.img").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, c.held), 0);
+    const std::string command = std::string(QOR_SIM_PATH) + " --out " + dir.path().string() + " --card " +
+                                (dir / "card.img").string() + (c.write_back ? " --card-writeback " : " ") +
+                                (dir / "s.scn").string() + " > " + (dir / "stdout").string() + " 2> " +
+                                (dir / "err").string();
+    EXPECT_EQ(shell_status(command), c.exit_code);
+    ::close(holder);
+    if (c.exit_code == 0) continue;
+    EXPECT_NE(read_all(dir / "err").find("--card " + (dir / "card.img").string() + ": card image " +
+                                         (dir / "card.img").string() + " is in use by another program"),
+              std::string::npos)
+        << read_all(dir / "err");
+    EXPECT_EQ(read_all(dir / "stdout"), "") << "the firmware never ran";
+  }
+}
+
+// --- Signals -----------------------------------------------------------------------------------------------------
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int exit_code;
+};
+
+class SimSignals : public testing::TestWithParam<SignalCase> {};
+
+// The board formats a blank card (KEY2 held at start-up), then the signal
+// comes: every output is complete and the card holds the new volume.
+TEST_P(SimSignals, StopTheRunWithEveryOutputWritten) {
+  const SignalCase& c = GetParam();
+  Scratch dir(std::string("signal-") + c.name);
+  write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
+  { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
+  Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--card", (dir / "card.img").string(), "--card-writeback",
+               "--console-log", (dir / "console.log").string(), "--stats", (dir / "stats.json").string(), "--link-log",
+               (dir / "link.log").string(), "--vcd", (dir / "trace.vcd").string(), (dir / "s.scn").string()},
+              dir / "err");
+  ASSERT_TRUE(child.await("key value 1")) << read_all(dir / "err");
+  ::kill(child.pid(), c.signal);
+  const Finished done = child.finish();
+  EXPECT_EQ(done.exit_code, c.exit_code);
+  const std::string errors = read_all(dir / "err");
+  EXPECT_NE(errors.find(std::string("stopped by ") + c.name), std::string::npos) << errors;
+  const std::string console = read_all(dir / "console.log");
+  EXPECT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("] key value 1 \r\n"), std::string::npos) << console;
+  EXPECT_NE(read_all(dir / "stats.json").find("\"virtual_time_s\""), std::string::npos);
+  EXPECT_NE(read_all(dir / "link.log").find(" stream 2C "), std::string::npos);
+  const std::string vcd = read_all(dir / "trace.vcd");
+  EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
+  EXPECT_EQ(vcd.substr(vcd.rfind('\n', vcd.size() - 2) + 1, 1), "#") << "ends on its closing time stamp";
+  const std::string card = read_all(dir / "card.img");
+  ASSERT_EQ(card.size(), 8u << 20);
+  EXPECT_EQ(card.substr(510, 2), "\x55\xAA") << "the partition table was written back";
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SimSignals,
+                         testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimSignalsTwice, ASecondSignalExitsAtOnce) {
+  Scratch dir("signal-twice");
+  write_file(dir / "s.scn", "run 1000s\n");
+  Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--stats", (dir / "stats.json").string(),
+               (dir / "s.scn").string()},
+              dir / "err");
+  ASSERT_TRUE(child.await("Run APP"));
+  // Stopped, both signals wait; on continuing they arrive before any event can run.
+  ::kill(child.pid(), SIGSTOP);
+  ::kill(child.pid(), SIGINT);
+  ::kill(child.pid(), SIGTERM);
+  ::kill(child.pid(), SIGCONT);
+  // The kernel picks the order; the status is the second one's.
+  const int exit_code = child.finish().exit_code;
+  EXPECT_TRUE(exit_code == 130 || exit_code == 143) << exit_code;
+  EXPECT_FALSE(fs::exists(dir / "stats.json")) << "the second signal does not wait for the outputs";
+}
+
+// --- Scenario file names -----------------------------------------------------------------------------------------
+
+TEST(ScenarioNames, OutputNamesStayInsideTheOutputFolder) {
+  struct Case {
+    const char* script;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"screenshot ../x.png\n", "t.scn:1: '../x.png': file names may not leave --out (no ..)"},
+      {"dump a/../../x.rgb565\n", "t.scn:1: 'a/../../x.rgb565': file names may not leave --out (no ..)"},
+      {"screenshot /tmp/x.png\n", "t.scn:1: '/tmp/x.png': file names are relative to --out"},
+      {"run 1ms\ndump /dev/full.rgb565\n", "t.scn:2: '/dev/full.rgb565': file names are relative to --out"},
+      {"contact-sheet ../../sheet.png\n", "t.scn:1: '../../sheet.png': file names may not leave --out (no ..)"},
+      {"screenshot .png\n", "t.scn:1: '.png': the file name must end in .png"},
+      {"screenshot a/b/c.png\ndump ./d.rgb565\nscreenshot x..y.png\n", nullptr},
+      {"\xEF\xBB\xBFrun 1ms\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    try {
+      qor::sim::Scenario::parse(c.script, "t.scn");
+      EXPECT_EQ(c.message, nullptr) << "parsed";
+    } catch (const qor::sim::ScenarioError& error) {
+      EXPECT_STREQ(error.message.c_str(), c.message);
+    }
+  }
+}
+
+TEST(ScenarioNames, AByteOrderMarkCountsOnlyAtTheStart) {
+  EXPECT_EQ(qor::sim::Scenario::parse("\xEF\xBB\xBFrun 1ms\nrun 2ms\n", "t.scn").steps().size(), 2u);
+  try {
+    qor::sim::Scenario::parse("run 1ms\n\xEF\xBB\xBFrun 1ms\n", "t.scn");
+    ADD_FAILURE() << "parsed";
+  } catch (const qor::sim::ScenarioError& error) {
+    EXPECT_NE(error.message.find("t.scn:2: unknown command"), std::string::npos) << error.message;
+  }
+}
+
+TEST(ScenarioNames, FoldersAreMadeInsideTheOutputFolder) {
+  Scratch dir("folders");
+  write_file(dir / "s.scn", "run 1ms\nscreenshot shots/deep/a.png\ndump shots/a.rgb565\n");
+  const std::string command = std::string(QOR_SIM_PATH) + " --out " + (dir / "out").string() + " " +
+                              (dir / "s.scn").string() + " > /dev/null 2>&1";
+  ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "shots" / "deep" / "a.png"));
+  EXPECT_EQ(fs::file_size(dir / "out" / "shots" / "a.rgb565"), 800u * 480u * 2u);
+}
+
+// --- Screenshots in memory ---------------------------------------------------------------------------------------
+
+// Runs a scenario in process to its end; returns the runner's kept shots.
+std::vector<qor::sim::ScenarioShot> shots_after(const std::string& script, const fs::path& out) {
+  qor::sim::QorBoard board;
+  qor::sim::ScenarioRunner runner(board, qor::sim::Scenario::parse(script, "t.scn"), out.string());
+  runner.begin();
+  try {
+    board.clock().advance(qor::sim::from_ms(1));
+    ADD_FAILURE() << "the scenario did not finish";
+  } catch (const qor::sim::SimulationStop& stop) {
+    EXPECT_EQ(stop.exit_code, 0) << stop.reason;
+  }
+  return runner.shots();
+}
+
+TEST(ScenarioShots, OnlyHalfSizeCopiesAndOnlyForAContactSheetToCome) {
+  Scratch dir("shots");
+  EXPECT_TRUE(shots_after("screenshot a.png\nscreenshot b.png\n", dir.path()).empty());
+  const auto kept = shots_after("screenshot a.png\ncontact-sheet s.png\nscreenshot c.png\n", dir.path());
+  ASSERT_EQ(kept.size(), 1u) << "c.png comes after the last contact sheet";
+  EXPECT_EQ(kept[0].name, "a.png");
+  EXPECT_EQ(kept[0].width, 400);
+  EXPECT_EQ(kept[0].height, 240);
+  EXPECT_EQ(kept[0].rgb.size(), 400u * 240u * 3u);
+  for (const char* name : {"a.png", "b.png", "c.png", "s.png"}) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+}
+
+}  // namespace
