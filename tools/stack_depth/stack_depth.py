@@ -32,6 +32,7 @@ import struct
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # the tool runs from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from disassembly import DisassemblyError, disassemble  # noqa: E402
