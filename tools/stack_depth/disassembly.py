@@ -62,12 +62,13 @@ def split_mnemonic(word):
     raise DisassemblyError(f"unknown mnemonic {word!r}")
 
 
-def _split_top(text):
+def split_top_level(text, opening="[{", closing="]}"):
+    """Splits at the commas that no bracket encloses."""
     parts, depth, current = [], 0, ""
     for ch in text:
-        if ch in "[{":
+        if ch in opening:
             depth += 1
-        elif ch in "]}":
+        elif ch in closing:
             depth -= 1
         if ch == "," and depth == 0:
             parts.append(current.strip())
@@ -95,12 +96,12 @@ def parse_operands(text):
     lists as frozensets, branch targets as ("@", addr), a base register with
     writeback as ("wb", reg), shifts as ("shift", text)."""
     result = []
-    for part in _split_top(text):
+    for part in split_top_level(text):
         if part.startswith("{"):
             result.append(frozenset(_register(r) for r in part.strip("{}").split(",")))
         elif part.startswith("["):
             writeback = part.endswith("!")
-            inner = _split_top(part.rstrip("!").strip("[]"))
+            inner = split_top_level(part.rstrip("!").strip("[]"))
             base = _register(inner[0])
             offset, index = 0, None
             if len(inner) > 1:

@@ -3,10 +3,13 @@ memory contents (ELF32, little-endian ARM), the object file of every function
 (from the linker map) and the frame sizes GCC wrote beside those objects
 (-fcallgraph-info=su)."""
 
+import bisect
 import os
 import re
 import struct
 from dataclasses import dataclass, field
+
+from disassembly import split_top_level
 
 SHT_SYMTAB = 2
 SHT_NOBITS = 8
@@ -96,14 +99,7 @@ class Image:
             return self.functions.get(value & ~1)
         return None
 
-    def function_containing(self, addr):
-        for function in self.functions.values():
-            if function.addr <= addr < function.addr + function.size:
-                return function
-        return None
-
     def object_at(self, addr):
-        import bisect
         index = bisect.bisect_right(self._object_starts, addr) - 1
         if index >= 0:
             candidate = self.objects[index]
@@ -303,21 +299,6 @@ _DOUBLE_WORD_TYPES = {"long long", "unsigned long long", "long long int", "long 
                       "u64", "uint64", "int64", "uint64_t", "int64_t", "double", "QWORD"}
 
 
-def _split_parameters(text):
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        depth += ch in "(<[" and 1 or 0
-        depth -= ch in ")>]" and 1 or 0
-        if ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return parts
-
-
 def parse_signature(signature):
     """(argument words or None when unknown, returns nothing) of a GCC label
     such as "void {anonymous}::configure(GPIO_TypeDef*, uint16_t)"."""
@@ -335,7 +316,7 @@ def parse_signature(signature):
     name = head.split(" ")[-1]
     returns_nothing = head.startswith("void ") and "(" not in head and "*" not in head
     words = 1 if "::" in name and not name.startswith("{anonymous}::") else 0  # this
-    for param in _split_parameters(params):
+    for param in split_top_level(params, "(<[", ")>]"):
         kind = param.replace("const ", "").replace("volatile ", "").strip()
         if kind == "...":
             return None, returns_nothing

@@ -5,22 +5,31 @@ may be, a pointer: to a function, into a data object (a symbol, or the part of
 a section no symbol covers), into the running function's stack frame. Function
 pointers come into being only where the code or the data holds their address
 (a literal, a movw/movt pair, a word of a table); from there the analysis
-follows them through registers, stack slots, calls, returns and the slots of
-data objects. A call through a value made of known function pointers reaches
-exactly those; a call through a value the analysis lost track of reaches every
-function whose pointer escaped, that is, went somewhere the analysis does not
-follow (an unknown address, arithmetic, a table whose own address escaped).
+follows them through registers, stack slots, calls (into the callee's entry
+state), returns and the slots of data objects. A call through a value made of
+known function pointers reaches exactly those; a call through a value the
+analysis lost track of reaches every function whose pointer escaped, that is,
+went somewhere the analysis does not follow: an address it cannot name,
+arithmetic other than adding offsets, an object whose own address escaped, or
+the arguments of a call it could not resolve.
 
-The rule is sound for code that follows the procedure call standard and the C
-object model: pointers are derived from an address by adding offsets, a
-pointer into one object does not reach another, a function reads the caller's
-values of callee-saved registers only to save and restore them, saved
-registers are read back at fixed frame offsets, device registers are reached
-through constant addresses (so the vector table's address in VTOR is read
-back only through VTOR's address, which the analysis watches), and the stack
-pointer moves in ways the analysis follows (checked: it stops otherwise).
-Flash is never written, so a word loaded from it is exactly the word in the
-image.
+The rule is sound for code that keeps to the procedure call standard and the
+C object model, which is what it assumes:
+- a pointer is derived from an address by adding offsets and stays in its
+  object; numbers never become pointers by arithmetic;
+- a function reads the caller's callee-saved registers only to save and
+  restore them, reads its saved registers back at fixed frame offsets, uses
+  no register past its parameters (GCC's call-graph info gives their number
+  for firmware functions), and reads no stack argument its caller did not
+  store (the words a push leaves are saved registers or reserved space);
+- device registers are reached through constant addresses, so the vector
+  table's address in VTOR comes back only through a load from VTOR's address,
+  which the analysis watches;
+- the functions of DATA_ARGUMENT_FUNCTIONS treat their pointer arguments as
+  data, as the C library defines them;
+- flash is never written, so a word loaded from it is the word in the image.
+The stack pointer must move in ways the analysis follows, and branch tables
+must be readable; the analysis stops otherwise.
 """
 
 from collections import defaultdict, deque
@@ -97,8 +106,6 @@ class State:
 class CallSite:
     targets: set = field(default_factory=set)
     unknown: bool = False  # through a value the analysis lost track of
-    tail: bool = False
-    sp: int = 0
 
 
 class PointerFlow:
@@ -434,9 +441,8 @@ class PointerFlow:
 
     # --- calls ---------------------------------------------------------------
 
-    def call(self, state, site, target, tail):
-        record = self.calls[self.current].setdefault(site, CallSite(tail=tail, sp=state.sp))
-        record.sp = min(record.sp, state.sp)
+    def call(self, state, site, target):
+        record = self.calls[self.current].setdefault(site, CallSite())
         known = set()
         for atom in target:
             if atom[0] == "f":

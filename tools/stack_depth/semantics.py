@@ -216,16 +216,8 @@ def _load(flow, insn, state, fallthrough, insns):
 
 
 def _load_multiple(flow, insn, state, fallthrough):
-    operands = insn.operands
-    if insn.op == "pop":
-        base_reg, writeback, reglist = SP, True, operands[0]
-    else:
-        first = operands[0]
-        base_reg, writeback = (first[1], True) if isinstance(first, tuple) else (first, False)
-        reglist = operands[1]
-    regs = sorted(reglist)
+    base_reg, writeback, regs, start = _multiple(insn)
     base = _get(insn, state, base_reg)
-    start = -4 * len(regs) if insn.op == "ldmdb" else 0
     values = {reg: flow.load(state, base, start + 4 * i, 4) for i, reg in enumerate(regs)}
     if writeback:
         _set(flow, state, base_reg, flow.offset(base, 4 * len(regs) * (-1 if insn.op == "ldmdb" else 1)))
@@ -240,18 +232,26 @@ def _load_multiple(flow, insn, state, fallthrough):
     return _next(flow, fallthrough, state)
 
 
+def _multiple(insn):
+    """(base register, writeback, registers in address order, offset of the
+    first word) of ldm/stm/push/pop."""
+    operands = insn.operands
+    if insn.op in ("push", "pop"):
+        base_reg, writeback, reglist = SP, True, operands[0]
+    else:
+        first = operands[0]
+        base_reg, writeback = (first[1], True) if isinstance(first, tuple) else (first, False)
+        reglist = operands[1]
+    regs = sorted(reglist)
+    descending = insn.op in ("ldmdb", "stmdb", "push")
+    return base_reg, writeback, regs, -4 * len(regs) if descending else 0
+
+
 def _store(flow, insn, state):
     op, operands = insn.op, insn.operands
     if op in ("stm", "stmia", "stmdb", "push"):
-        if op == "push":
-            base_reg, writeback, reglist = SP, True, operands[0]
-        else:
-            first = operands[0]
-            base_reg, writeback = (first[1], True) if isinstance(first, tuple) else (first, False)
-            reglist = operands[1]
-        regs = sorted(reglist)
+        base_reg, writeback, regs, start = _multiple(insn)
         base = _get(insn, state, base_reg)
-        start = -4 * len(regs) if op in ("stmdb", "push") else 0
         values = [_get(insn, state, reg) for reg in regs]
         # A push onto the own stack saves registers or reserves space: none of
         # it is an argument of a later call.
@@ -296,12 +296,12 @@ def _branch(flow, insn, state, fallthrough, insns):
     if op in ("tbb", "tbh"):
         return [(target, state.copy()) for target in _branch_table(flow, insn, insns)]
     if op == "bl" or (op == "blx" and targets):
-        after = flow.call(state, insn.addr, frozenset([fn(_function_start(flow, targets[0]))]), tail=False)
+        after = flow.call(state, insn.addr, frozenset([fn(_function_start(flow, targets[0]))]))
         return [(fallthrough, after)] if fallthrough is not None else []
     reg = _registers(operands)[0]
     value = _get(insn, state, reg)
     if op == "blx":
-        after = flow.call(state, insn.addr, value, tail=False)
+        after = flow.call(state, insn.addr, value)
         return [(fallthrough, after)] if fallthrough is not None else []
     # bx: a return through the link register, else a tail call.
     if reg == LR and (RET in value or TOP in value):
@@ -321,7 +321,7 @@ def _function_start(flow, addr):
 
 
 def _tail_call(flow, insn, state, target):
-    after = flow.call(state, insn.addr, target, tail=True)
+    after = flow.call(state, insn.addr, target)
     flow.returns(after)
 
 
