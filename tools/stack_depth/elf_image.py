@@ -11,6 +11,8 @@ from dataclasses import dataclass, field
 
 from disassembly import split_top_level
 
+PT_LOAD = 1
+PF_X = 0x1
 SHT_SYMTAB = 2
 SHT_NOBITS = 8
 SHF_WRITE = 0x1
@@ -33,9 +35,12 @@ class Section:
     flags: int
     data: bytes  # empty for NOBITS sections
 
+    in_code_segment: bool = False  # loaded with the code, into flash
+
     @property
     def writable(self):
-        return bool(self.flags & SHF_WRITE)
+        # .init_array and its like are marked writable, but flash they are.
+        return bool(self.flags & SHF_WRITE) and not self.in_code_segment
 
     def contains(self, addr):
         return self.addr <= addr < self.addr + self.size
@@ -126,10 +131,20 @@ def read_image(path):
     headers = [struct.unpack_from("<IIIIIIIIII", raw, shoff + i * shentsize) for i in range(shnum)]
     names = raw[headers[shstrndx][4]:headers[shstrndx][4] + headers[shstrndx][5]]
 
+    (phoff,) = struct.unpack_from("<I", raw, 0x1C)
+    phentsize, phnum = struct.unpack_from("<HH", raw, 0x2A)
+    code_segments = []
+    for i in range(phnum):
+        kind, _, vaddr, _, _, memsz, flags, _ = struct.unpack_from("<IIIIIIII", raw, phoff + i * phentsize)
+        if kind == PT_LOAD and flags & PF_X:
+            code_segments.append((vaddr, vaddr + memsz))
+
     image = Image(path)
     for name_off, kind, flags, addr, offset, size, *_ in headers:
         data = b"" if kind == SHT_NOBITS else raw[offset:offset + size]
-        image.sections.append(Section(_string(names, name_off), addr, size, flags, data))
+        section = Section(_string(names, name_off), addr, size, flags, data)
+        section.in_code_segment = bool(flags & SHF_ALLOC) and any(lo <= addr < hi for lo, hi in code_segments)
+        image.sections.append(section)
 
     symbols = []
     for index, (_, kind, _, _, offset, size, link, _, _, entsize) in enumerate(headers):

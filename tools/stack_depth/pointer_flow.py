@@ -189,6 +189,15 @@ class PointerFlow:
             self.initial_cache[key] = self._scan_words(obj)
         return self.initial_cache[key]
 
+    def _contents(self, obj):
+        """Any word of a read-only object: exactly its words, as values."""
+        key = ("contents", id(obj))
+        if key not in self.initial_cache:
+            words = (self.image.word(a) for a in range(obj.addr - obj.addr % 4, obj.addr + obj.size, 4))
+            self.initial_cache[key] = self.normalise(frozenset(
+                TOP if w is None else self.classify(w) for w in words)) or UNKNOWN
+        return self.initial_cache[key]
+
     def _scan_words(self, obj):
         atoms = set()
         for addr in range(obj.addr - obj.addr % 4, obj.addr + obj.size, 4):
@@ -266,16 +275,14 @@ class PointerFlow:
         return self.normalise(result)
 
     def _object_offset(self, atom, delta):
+        """The pointer moved by delta; outside its object it is somewhere in
+        it (one past the end, or a walk the object model forbids)."""
         _, index, off = atom
         if off is None or delta is None:
             return ("a", index, None)
-        obj = self.image.objects[index]
-        target = obj.addr + off + delta
-        if 0 <= off + delta <= obj.size:
+        if 0 <= off + delta < self.image.objects[index].size:
             return ("a", index, off + delta)
-        # Outside its object the address names whatever lies there (one base
-        # register for several variables).
-        return self.classify(target)
+        return ("a", index, None)
 
     def opaque(self, *values):
         """The result of arithmetic the analysis does not follow: any pointer
@@ -293,13 +300,12 @@ class PointerFlow:
         for atom in base:
             kind = atom[0]
             if kind == "a":
-                moved = self._object_offset(atom, delta)
-                if moved[0] == "a":
-                    result.append(("obj", moved[1:]))
-                elif moved[0] == "f":
-                    result.append(("fixed", moved[1]))
+                _, index, off = atom
+                if off is not None and delta is not None and not 0 <= off + delta < self.image.objects[index].size:
+                    # Past the object's end: memory the analysis does not name.
+                    result.append(("unknown", None))
                 else:
-                    result.append(("fixed", moved[1]) if moved[0] == "k" else ("unknown", None))
+                    result.append(("obj", self._object_offset(atom, delta)[1:]))
             elif kind == "s":
                 off = None if atom[1] is None or delta is None else atom[1] + delta
                 result.append(("frame", off))
@@ -334,7 +340,7 @@ class PointerFlow:
         obj = self.image.objects[index]
         if not obj.writable:
             if off is None:
-                return self._initial_words(obj) | UNKNOWN
+                return self._contents(obj)
             word = self.image.word(obj.addr + off)
             return frozenset([self.classify(word)]) if word is not None and size == 4 else UNKNOWN
         self._read(("open", index))

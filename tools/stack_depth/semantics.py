@@ -160,9 +160,12 @@ def _add_sub(flow, insn, state, regs, imm):
         flow._fail("the stack pointer is moved by a register")
     # A pointer plus an integer stays in its object at an unknown offset; the
     # difference of two pointers is an integer.
-    result = set(pointers(flow.offset(left, None)))
     if sign > 0:
-        result |= pointers(flow.offset(right, None))
+        result = set(pointers(flow.offset(left, None)) | pointers(flow.offset(right, None)))
+    elif pointers(right):
+        result = set()
+    else:
+        result = set(pointers(flow.offset(left, None)))
     result.add(TOP)
     _set(flow, state, dest, flow.normalise(result))
 

@@ -180,7 +180,7 @@ def describe(image, flow, graph, reset, handler_depths, main_depth, elf):
     names = demangle([image.functions[a].name for a in flow.entry])
     summary = (f"{os.path.basename(elf)}: stack: worst case {worst} bytes (main path {main_depth}, "
                f"interrupts {interrupts}: {len(handler_depths)} handlers nesting once each) "
-               f"of {reserved} reserved")
+               f"of {reserved} reserved; {len(graph.estimated)} library frames estimated from the disassembly")
     lines = [summary, ""]
 
     def path_text(root):
