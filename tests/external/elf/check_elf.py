@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Checks a firmware image with binutils: vector table, initial stack pointer,
-memory use, and that a register proxy access is a single load."""
+memory use, that a register proxy access is a single load, and that the
+worst-case stack depth fits the stack the linker script reserves."""
 
+import os
 import re
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "stack_depth"))
+import stack_depth  # noqa: E402
 
 FLASH_BASE, FLASH_SIZE = 0x08000000, 512 * 1024
 RAM_BASE, RAM_SIZE = 0x20000000, 64 * 1024
@@ -99,6 +105,8 @@ def main():
             failures.append("TIM_GetCounter is not a single register load:\n" + body)
 
     print(f"{elf}: flash {flash + data} of {FLASH_SIZE} bytes, RAM {ram} of {RAM_SIZE} bytes (stack included)")
+    if stack_depth.main([elf]) != 0:
+        failures.append("the worst-case stack depth is not bounded within the reserved stack")
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0
