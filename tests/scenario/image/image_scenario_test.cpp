@@ -68,6 +68,17 @@ until console "key value 4 \r\n"
 dump removed.rgb565
 )";
 
+// The module's resistive panel, read over the 16-bit link.
+const char* const kResistiveTouch = R"(until console "key value 1 \r\n" timeout 15s
+press mode
+until console "CLEAR BLANK"
+until console "x = 200 y = 200"
+touch 300 200 for 20ms
+until console "x = 300 y = 200" timeout 2s
+run 100ms
+dump mark.rgb565
+)";
+
 const char* const kTiSteps = R"(until console "key value 1 \r\n" timeout 15s
 dump step01.rgb565
 press step
@@ -99,12 +110,20 @@ constexpr Case kCases[] = {
     {"TouchMarks", "qor-sim", "QOR.elf", kTouchMarks, true},
     {"PicturesWithoutCard", "qor-sim", "QOR.elf", kPictures, false},
     {"SdFaults", "qor-sim", "QOR.elf", kSdFaults, true},
+    {"Fsmc16Pictures", "qor-sim-dt-fsmc16-gt911", "QOR-dt-fsmc16-gt911.elf", kPictures, true},
+    {"Fsmc8Pictures", "qor-sim-dt-fsmc8-gt911", "QOR-dt-fsmc8-gt911.elf", kPictures, true},
+    {"ResistiveTouch", "qor-sim-dt-fsmc16-rtp", "QOR-dt-fsmc16-rtp.elf", kResistiveTouch, true},
     {"TransmitInterface", "qor-sim-ti-fsmc16-gt911", "QOR_TI.elf", kTiSteps, true},
+    {"TransmitInterface8Bit", "qor-sim-ti-fsmc8-gt911", "QOR-ti-fsmc8-gt911.elf", kTiSteps, true},
 };
 
-// Lines that count polls of the module's busy line: how many there are follows
-// the CPU's speed, which is the one thing the two builds do not share.
-bool counts_polls(const std::string& line) { return line.find("wait busy") != std::string::npos || line.find("wait2 busy") != std::string::npos; }
+// Lines that count polls of the module's busy line, and the resistive panel's
+// samples per second: how many there are follows the CPU's speed, which is
+// the one thing the two builds do not share.
+bool counts_polls(const std::string& line) {
+  return line.find("wait busy") != std::string::npos || line.find("wait2 busy") != std::string::npos ||
+         line.rfind("fps = ", 0) == 0;
+}
 
 std::vector<qor::test::ConsoleLine> timing_independent(const SimRun& run) {
   std::vector<qor::test::ConsoleLine> lines;
@@ -114,12 +133,26 @@ std::vector<qor::test::ConsoleLine> timing_independent(const SimRun& run) {
   return lines;
 }
 
-// The link log without its time column.
-std::string transactions(const std::filesystem::path& log) {
+// The link log without its time column and without the resistive panel's
+// status polls (read A1), whose number follows the CPU's speed.
+std::vector<std::string> transactions(const std::filesystem::path& log) {
   std::istringstream in(read_all(log));
-  std::string line, out;
-  while (std::getline(in, line)) out += line.substr(line.find(' ') + 1) + "\n";
+  std::string line;
+  std::vector<std::string> out;
+  while (std::getline(in, line)) {
+    const std::string transaction = line.substr(line.find(' ') + 1);
+    if (transaction.rfind("read A1 ", 0) != 0) out.push_back(transaction);
+  }
   return out;
+}
+
+// Where two lists first differ, for a failure message of readable size.
+std::string first_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  return "at transaction " + std::to_string(i) + ": host \"" + (i < a.size() ? a[i] : "<end>") + "\", image \"" +
+         (i < b.size() ? b[i] : "<end>") + "\"";
 }
 
 class ImageAgainstHostBuild : public testing::TestWithParam<Case> {
@@ -154,7 +187,7 @@ TEST_P(ImageAgainstHostBuild, SameFramesTrafficAndConsole) {
   ASSERT_EQ(on_core.exit_code, 0) << on_core.errors;
 
   const std::filesystem::path host_dir = run_directory(host_name), image_dir = run_directory(image_name);
-  EXPECT_EQ(transactions(host_dir / "link.log"), transactions(image_dir / "link.log"));
+  EXPECT_EQ(first_difference(transactions(host_dir / "link.log"), transactions(image_dir / "link.log")), "");
   int frames = 0;
   for (const auto& entry : std::filesystem::directory_iterator(host_dir)) {
     const std::string ext = entry.path().extension().string();
