@@ -629,6 +629,13 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned op1 = bits(hw2, 14, 12);
   const std::uint32_t s = bit(hw1, 10);
   const std::uint32_t j1 = bit(hw2, 13), j2 = bit(hw2, 11);
+  // UDF.W sits inside the op1 = 0x0 space, so it is picked out first.
+  if (op1 == 0b010 && op7 == 0b1111111) {
+    Op op = make(Opcode::kUdf, 4, 1);
+    op.imm = bits(hw1, 3, 0) << 12 | bits(hw2, 11, 0);
+    op.wide = true;
+    return op;
+  }
   if ((op1 & 0b101) == 0b000) {
     if ((op7 & 0b0111000) != 0b0111000) {
       Op op = make(Opcode::kB, 4, 1);
@@ -683,14 +690,6 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
       default:
         return undefined(4);
     }
-  }
-  if (op1 == 0b010) {
-    if (op7 == 0b1111111) {
-      Op op = make(Opcode::kUdf, 4, 1);
-      op.imm = bits(hw1, 3, 0) << 12 | bits(hw2, 11, 0);
-      return op;
-    }
-    return undefined(4);
   }
   const std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
   const std::uint32_t offset =
