@@ -24,7 +24,7 @@ using qor::test::compare_with_objdump;
 using qor::test::Comparison;
 using qor::test::describe;
 using Stream = std::vector<std::uint16_t>;
-using Tally = std::map<std::string, std::size_t>;  // differences accepted, by superset rule
+using Tally = std::map<std::string, std::size_t>;  // differences accepted, by rule
 
 constexpr std::uint32_t kFirstWide = 0xE800;  // hw1[15:11] = 11101: the lowest first halfword of a 32-bit instruction
 constexpr std::uint32_t kHalfwords = 0x10000;
@@ -40,11 +40,11 @@ std::size_t shown_mismatches() {
 void expect_agreement(const Stream& stream, Tally& tally) {
   const Comparison comparison = compare_with_objdump(stream, decode);
   EXPECT_TRUE(comparison.mismatches.empty()) << describe(comparison, shown_mismatches());
-  for (const auto& [rule, count] : comparison.superset) tally[rule] += count;
+  for (const auto& [rule, count] : comparison.accepted) tally[rule] += count;
 }
 
 void print(const Tally& tally) {
-  for (const auto& [rule, count] : tally) std::printf("  objdump superset: %-60s %zu\n", rule.c_str(), count);
+  for (const auto& [rule, count] : tally) std::printf("  accepted: %-70s %zu\n", rule.c_str(), count);
 }
 
 void expect_agreement(const Stream& stream) {

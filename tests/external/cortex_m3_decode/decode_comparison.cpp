@@ -290,28 +290,50 @@ const ShouldBeBits* violated_should_be_bits(Word word) {
   return nullptr;
 }
 
-// Instructions ARMv7-M has, which objdump names after what later
-// architectures made of the same encoding.
+// Hints and barrier options ARMv7-M leaves unallocated, which objdump names
+// after what ARMv8 made of them; ours print their number.
 struct Respelling {
-  const char* what;
-  std::vector<std::string> objdump;
-  std::string ours;
+  const char* objdump;  // stem
+  const char* ours;     // stem
+  const char* operand;
 };
-const std::vector<Respelling>& respellings() {
-  static const std::vector<Respelling> kRespellings = {
-      {"hints ARMv8 allocated (SEVL, ESB, TSB, CSDB, BTI, PAC, AUT, PACBTI): NOP on ARMv7-M",
-       {"sevl", "esb", "tsb", "csdb", "bti", "pac", "aut", "pacbti", "clrbhb"}, "nop"},
-      {"DSB options ARMv8 named (SSBB, PSSBB, DFB): reserved on ARMv7-M", {"ssbb", "pssbb", "dfb"}, "dsb"},
-      {"PLDW, and LDRSH to PC: unallocated memory hints (NOP) on ARMv7-M", {"pldw", "ldrsh"}, "nop"},
-  };
-  return kRespellings;
+constexpr std::array<Respelling, 10> kRespellings = {{
+    {"sevl", "nop", "{5}"}, {"pacbti", "nop", "{13}"}, {"bti", "nop", "{15}"}, {"esb", "nop", "{16}"},
+    {"csdb", "nop", "{20}"}, {"pac", "nop", "{29}"}, {"aut", "nop", "{45}"},
+    {"ssbb", "dsb", "#0"}, {"pssbb", "dsb", "#4"}, {"dfb", "dsb", "#12"},
+}};
+constexpr const char* kRespelled =
+    "hints and DSB options ARMv8 allocated (SEVL, PACBTI, BTI, ESB, CSDB, PAC, AUT; SSBB, PSSBB, DFB): "
+    "NOP and DSB #n on ARMv7-M";
+
+// The operands of a normalised instruction ("" when it has none).
+std::string operands_of(const std::string& normalised) {
+  const auto gap = normalised.find(' ');
+  return gap == std::string::npos ? "" : normalised.substr(gap + 1);
 }
 
-const Respelling* respelling(const std::string& objdump_stem, const std::string& our_stem) {
-  for (const Respelling& row : respellings()) {
-    if (row.ours == our_stem && contains(row.objdump, objdump_stem)) return &row;
+bool respelled(const std::string& objdump, const std::string& ours, std::uint8_t it_condition) {
+  for (const Respelling& row : kRespellings) {
+    if (stem_of(objdump, it_condition) == row.objdump && stem_of(ours, it_condition) == row.ours &&
+        operands_of(ours) == row.operand) {
+      return true;
+    }
   }
-  return nullptr;
+  return false;
+}
+
+// The unallocated memory hints of ARMv7-M (LDRH and LDRSH forms with Rt =
+// PC) execute as NOP; ours print "nop.w @ memory hint ADDRESS", objdump reads
+// the LDRH ones as PLDW (ARMv7-A's multiprocessing extension) and the LDRSH
+// ones as loads to PC. The addresses must agree.
+bool same_memory_hint(const Op& op, const std::string& ours, const std::string& objdump, std::uint8_t it_condition) {
+  static constexpr std::string_view kMark = "@ memory hint ";
+  const auto mark = ours.find(kMark);
+  if (op.opcode != Opcode::kPreload || mark == std::string::npos) return false;
+  const std::string address = operands_of(normalise("hint " + ours.substr(mark + kMark.size())));
+  const std::string stem = stem_of(objdump, it_condition);
+  return (stem == "pldw" && operands_of(objdump) == address) ||
+         (stem == "ldrsh" && operands_of(objdump) == "pc, " + address);
 }
 
 // Encodings ARMv7-M leaves UNPREDICTABLE, that objdump reads as an
@@ -411,18 +433,21 @@ struct Judge {
   std::vector<Recheck>& rechecks;
 
   bool accept(const char* what) {
-    ++comparison.superset[what];
+    ++comparison.accepted[what];
     return true;
   }
 
-  // Whether our text and objdump's (both normalised) name the same instruction.
-  bool same_instruction(const Op& op, const std::string& ours, const std::string& objdump, std::uint8_t it_condition) {
+  // Whether our text and objdump's (normalised) name the same instruction.
+  bool same_instruction(const Op& op, const std::string& ours_as_printed, const std::string& objdump,
+                        std::uint8_t it_condition) {
+    const std::string ours = normalise(ours_as_printed);
     if (objdump == ours) return true;
     if ((op.opcode == Opcode::kMrs || op.opcode == Opcode::kMsr) && with_unknown_special_register(objdump) == ours) {
       return accept("special registers ARMv7-M lacks (ARMv8-M, A-profile banked) print as <unknown>");
     }
-    if (const Respelling* row = respelling(stem_of(objdump, it_condition), stem_of(ours, it_condition))) {
-      return accept(row->what);
+    if (respelled(objdump, ours, it_condition)) return accept(kRespelled);
+    if (same_memory_hint(op, ours_as_printed, objdump, it_condition)) {
+      return accept("PLDW, and LDRSH to PC: unallocated memory hints (NOP) on ARMv7-M");
     }
     return false;
   }
@@ -446,7 +471,7 @@ struct Judge {
     if (is_undefined(op)) {
       return op.opcode == Opcode::kUndefined && undefined_agrees(theirs, objdump_normal, hw1, hw2, word, it_condition);
     }
-    if (same_instruction(op, normalise(ours), objdump_normal, it_condition)) {
+    if (same_instruction(op, ours, objdump_normal, it_condition)) {
       return !literal_fixed || accept("literal loads with hw2[11:8] = 1110: objdump prints LDRT forms (Rn = PC makes "
                                       "them literal)");
     }
@@ -487,10 +512,10 @@ struct Judge {
     for (std::size_t i = 0; i < rechecks.size(); ++i) {
       while (line < listing.size() && listing[line].address < addresses[i]) ++line;
       const bool listed = line < listing.size() && listing[line].address == addresses[i];
-      const std::string ours = normalise(sim::m3::disassemble(rechecks[i].op, addresses[i]));
+      const std::string ours = sim::m3::disassemble(rechecks[i].op, addresses[i]);
       if (listed && !listing[line].text.empty() &&
           same_instruction(rechecks[i].op, ours, normalise(listing[line].text), sim::m3::kOutsideItBlock)) {
-        ++comparison.superset[std::string(rechecks[i].what) + " (checked with the bits corrected)"];
+        ++comparison.accepted[std::string(rechecks[i].what) + " (checked with the bits corrected)"];
         continue;
       }
       Mismatch mismatch = pending[rechecks[i].mismatch_slot];

@@ -26,8 +26,9 @@ struct Mismatch {
 struct Comparison {
   std::size_t instructions = 0;
   std::vector<Mismatch> mismatches;
-  // Encodings objdump decodes that ARMv7-M does not have, by family.
-  std::map<std::string, std::size_t> superset;
+  // Differences accepted, by the rule that accepts them: objdump's superset
+  // of ARMv7-M, should-be bits, objdump's other names for the same thing.
+  std::map<std::string, std::size_t> accepted;
 };
 
 // Stream base address, as in the reference sheet's objdump command.
