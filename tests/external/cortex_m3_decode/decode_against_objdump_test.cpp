@@ -191,9 +191,10 @@ INSTANTIATE_TEST_SUITE_P(DecodeAgainstObjdump, DenseSecondHalfwords,
                            return std::string(name);
                          });
 
-// The encodings the reference sheet's tables give as examples, in its order;
-// the two branches whose targets the sheet computes sit at 0x1008 and 0x100C.
-TEST(DecodeAgainstObjdump, ReferenceSheetVectors) {
+// The encodings the reference sheet's tables give as examples, in its order
+// (the two branches whose targets the sheet computes sit at 0x1008 and
+// 0x100C), and the ones longer sweeps found.
+TEST(DecodeAgainstObjdump, ReferenceVectors) {
   const Stream stream = {
       // branches (BL to itself, BL +0, the two wrapping targets, B.W, BEQ.W, CBZ, BEQ)
       0xF7FF, 0xFFFE, 0xF000, 0xF800, 0xF3FF, 0xD7FF, 0xF400, 0xD000, 0xF000, 0xB800, 0xF43F, 0xAFFE, 0xB108,
@@ -229,6 +230,8 @@ TEST(DecodeAgainstObjdump, ReferenceSheetVectors) {
       // state, SVC, BKPT and what a Cortex-M3 lacks: SETEND, HLT, CPS.W, SUBS PC, LR, BLX immediate, VMOV, LDC
       0xB673, 0xB662, 0xB672, 0xB661, 0xB671, 0xBEAB, 0xDF42, 0xB650, 0xBAA0, 0xF3AF, 0x8620, 0xF3DE, 0x8F04,
       0xF000, 0xE800, 0xEE00, 0x0A10, 0xED90, 0x0100,
+      // found by the whole-space sweep: ARMv8-M's SG, an UNPREDICTABLE LDRD from PC with writeback here
+      0xE97F, 0xE97F,
   };
   expect_agreement(stream);
 }

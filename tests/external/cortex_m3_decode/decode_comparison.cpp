@@ -338,7 +338,7 @@ bool same_memory_hint(const Op& op, const std::string& ours, const std::string& 
 
 // Encodings ARMv7-M leaves UNPREDICTABLE, that objdump reads as an
 // instruction of a later architecture: any reading of the core's is allowed.
-constexpr std::array<EncodingClass, 3> kOtherReadings = {{
+constexpr std::array<EncodingClass, 4> kOtherReadings = {{
     {"byte and halfword loads to PC with writeback or unprivileged (UNPREDICTABLE; objdump: PLD, PLI, PLDW)",
      [](std::uint16_t hw1, std::uint16_t hw2) {
        return (hw1 & 0xFED0u) == 0xF810u && (hw1 & 0xFu) != 0xFu && (hw2 & 0xF800u) == 0xF800u &&
@@ -348,6 +348,8 @@ constexpr std::array<EncodingClass, 3> kOtherReadings = {{
      [](std::uint16_t hw1, std::uint16_t) { return (hw1 & 0xFE5Fu) == 0xE81Fu; }},
     {"STREX with Rt = PC (UNPREDICTABLE; objdump: ARMv8-M TT)",
      [](std::uint16_t hw1, std::uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xE840u && (hw2 & 0xF000u) == 0xF000u; }},
+    {"LDRD from PC with writeback (UNPREDICTABLE; objdump: ARMv8-M SG at E97F E97F)",
+     [](std::uint16_t hw1, std::uint16_t) { return (hw1 & 0xFE7Fu) == 0xE87Fu; }},
 }};
 
 // The special registers of ARMv7-M, in our spelling; objdump also names
