@@ -230,8 +230,9 @@ TEST(DecodeAgainstObjdump, ReferenceVectors) {
       // state, SVC, BKPT and what a Cortex-M3 lacks: SETEND, HLT, CPS.W, SUBS PC, LR, BLX immediate, VMOV, LDC
       0xB673, 0xB662, 0xB672, 0xB661, 0xB671, 0xBEAB, 0xDF42, 0xB650, 0xBAA0, 0xF3AF, 0x8620, 0xF3DE, 0x8F04,
       0xF000, 0xE800, 0xEE00, 0x0A10, 0xED90, 0x0100,
-      // found by the whole-space sweep: ARMv8-M's SG, an UNPREDICTABLE LDRD from PC with writeback here
-      0xE97F, 0xE97F,
+      // found by the whole-space sweep: ARMv8-M's SG, an UNPREDICTABLE LDRD from PC with writeback here;
+      // objdump's DCPS0, an SMC-space encoding
+      0xE97F, 0xE97F, 0xF78F, 0x8000,
   };
   expect_agreement(stream);
 }
