@@ -329,7 +329,9 @@ Op miscellaneous16(std::uint16_t hw) {
       static constexpr std::array<Opcode, 5> kHints = {Opcode::kNop, Opcode::kYield, Opcode::kWfe, Opcode::kWfi,
                                                        Opcode::kSev};
       const unsigned hint = bits(hw, 7, 4);
-      return make(hint < kHints.size() ? kHints[hint] : Opcode::kNop, 2, 1);
+      Op op = make(hint < kHints.size() ? kHints[hint] : Opcode::kNop, 2, 1);
+      op.imm = hint;
+      return op;
     }
     default:
       return undefined(2);
@@ -428,6 +430,11 @@ Op decode16(std::uint16_t hw, bool in_it) {
 
 // ---- 32-bit encodings ----
 
+// ORN and TEQ have no 16-bit form, and the 16-bit RSB is NEG: their 32-bit forms go without ".w".
+bool has_narrow_form(Opcode opcode) {
+  return opcode != Opcode::kOrn && opcode != Opcode::kTeq && opcode != Opcode::kRsb;
+}
+
 Op load_store_multiple32(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned mode = bits(hw1, 8, 7);
   if (mode != 0b01 && mode != 0b10) return undefined(4);  // SRS/RFE: A profile only
@@ -438,7 +445,7 @@ Op load_store_multiple32(std::uint16_t hw1, std::uint16_t hw2) {
   op.index = mode == 0b10;  // decrement before
   op.add = mode == 0b01;
   op.registers = hw2;
-  op.wide = true;
+  op.wide = op.add;  // only LDMIA/STMIA have 16-bit forms
   return op;
 }
 
@@ -495,7 +502,6 @@ Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2) {
   op.rn = rn;
   op.rd = rd;
   op.rm = reg(bits(hw2, 3, 0));
-  op.wide = true;
   set_imm_shift(op, bits(hw2, 5, 4), bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6));
   const bool test = rd == kPc && s;
   switch (op4) {
@@ -511,6 +517,7 @@ Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2) {
     case 0b1110: op.opcode = Opcode::kRsb; break;
     default: return undefined(4);  // PKHBT/PKHTB and unallocated
   }
+  op.wide = has_narrow_form(op.opcode);
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) op.rn = kNoRegister;
   if (test || op.opcode == Opcode::kTst || op.opcode == Opcode::kTeq || op.opcode == Opcode::kCmp ||
       op.opcode == Opcode::kCmn) {
@@ -532,7 +539,6 @@ Op data_processing_modified_imm(std::uint16_t hw1, std::uint16_t hw2) {
   op.setflags = s;
   op.rn = rn;
   op.rd = rd;
-  op.wide = true;
   const bool test = rd == kPc && s;
   bool logical = true;
   switch (op4) {
@@ -548,6 +554,7 @@ Op data_processing_modified_imm(std::uint16_t hw1, std::uint16_t hw2) {
     case 0b1110: op.opcode = Opcode::kRsb; logical = false; break;
     default: return undefined(4);
   }
+  op.wide = has_narrow_form(op.opcode);
   op.carry_from_imm = logical && rotated;
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) op.rn = kNoRegister;
   if (op.opcode == Opcode::kTst || op.opcode == Opcode::kTeq || op.opcode == Opcode::kCmp ||
@@ -567,7 +574,6 @@ Op data_processing_plain_imm(std::uint16_t hw1, std::uint16_t hw2) {
   Op op = alu(Opcode::kUndefined, 4);
   op.rd = rd;
   op.rn = rn;
-  op.wide = true;
   switch (op5) {
     case 0b00000:
     case 0b01010:
@@ -587,7 +593,6 @@ Op data_processing_plain_imm(std::uint16_t hw1, std::uint16_t hw2) {
       op.opcode = op5 == 0b00100 ? Opcode::kMovw : Opcode::kMovt;
       op.imm = bits(hw1, 3, 0) << 12 | imm12;
       op.rn = kNoRegister;
-      op.wide = false;
       return op;
     case 0b10000:
     case 0b10010:
@@ -602,7 +607,6 @@ Op data_processing_plain_imm(std::uint16_t hw1, std::uint16_t hw2) {
       op.shift_amount = static_cast<std::uint8_t>(shift_imm);
       op.rm = rn;
       op.rn = kNoRegister;
-      op.wide = false;
       return op;
     }
     case 0b10100:
@@ -610,14 +614,12 @@ Op data_processing_plain_imm(std::uint16_t hw1, std::uint16_t hw2) {
       op.opcode = op5 == 0b10100 ? Opcode::kSbfx : Opcode::kUbfx;
       op.shift_amount = static_cast<std::uint8_t>(shift_imm);  // lsb
       op.imm = low5 + 1;                                       // width
-      op.wide = false;
       return op;
     case 0b10110:
       op.opcode = rn == kPc ? Opcode::kBfc : Opcode::kBfi;
       if (rn == kPc) op.rn = kNoRegister;
       op.shift_amount = static_cast<std::uint8_t>(shift_imm);  // lsb
       op.imm = low5;                                           // msb
-      op.wide = false;
       return op;
     default:
       return undefined(4);
@@ -629,6 +631,13 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned op1 = bits(hw2, 14, 12);
   const std::uint32_t s = bit(hw1, 10);
   const std::uint32_t j1 = bit(hw2, 13), j2 = bit(hw2, 11);
+  // UDF.W sits inside the op1 = 0x0 space, so it is picked out first.
+  if (op1 == 0b010 && op7 == 0b1111111) {
+    Op op = make(Opcode::kUdf, 4, 1);
+    op.imm = bits(hw1, 3, 0) << 12 | bits(hw2, 11, 0);
+    op.wide = true;
+    return op;
+  }
   if ((op1 & 0b101) == 0b000) {
     if ((op7 & 0b0111000) != 0b0111000) {
       Op op = make(Opcode::kB, 4, 1);
@@ -683,14 +692,6 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
       default:
         return undefined(4);
     }
-  }
-  if (op1 == 0b010) {
-    if (op7 == 0b1111111) {
-      Op op = make(Opcode::kUdf, 4, 1);
-      op.imm = bits(hw1, 3, 0) << 12 | bits(hw2, 11, 0);
-      return op;
-    }
-    return undefined(4);
   }
   const std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
   const std::uint32_t offset =
@@ -805,11 +806,13 @@ Op data_processing_register(std::uint16_t hw1, std::uint16_t hw2) {
   if (op1 == 0b1001 && (op2 & 0b1100) == 0b1000) {
     static constexpr std::array<Opcode, 4> kReverse = {Opcode::kRev, Opcode::kRev16, Opcode::kRbit, Opcode::kRevsh};
     op.opcode = kReverse[op2 & 3u];
+    op.wide = op.opcode != Opcode::kRbit;
     op.rm = rm;
     return op;
   }
   if (op1 == 0b1011 && op2 == 0b1000) {
     op.opcode = Opcode::kClz;
+    op.wide = false;
     op.rm = rm;
     return op;
   }
