@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/core/stop.h"
+#include "sim/cortex_m3/disassembler.h"
 #include "sim/cortex_m3/executor.h"
 #include "sim/cortex_m3/idle_loop.h"
 
@@ -909,6 +910,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
 
 void CortexM3::take_fault(const Fault& fault) {
   const std::uint32_t faulting_pc = pc_;
+  const std::string instruction = instruction_text(faulting_pc);
   extra_cycles_ = 0;  // the faulting instruction does not complete
   board_.scb.record_fault(fault.exception == kExceptionHardFault ? 0 : fault.status);
   if (fault.exception == kExceptionHardFault) board_.scb.record_hard_fault(fault.status);
@@ -921,7 +923,7 @@ void CortexM3::take_fault(const Fault& fault) {
   }
   const int target = fault_target(fault.exception);
   if (target == 0) {
-    report_fault(fault, 0, faulting_pc);
+    report_fault(fault, 0, faulting_pc, instruction);
     lockup(std::string(exception_name(fault.exception)) + " (" + fault_status_text(fault) + ") at priority " +
            std::to_string(execution_priority()) + ": " + fault.detail);
     return;
@@ -929,7 +931,7 @@ void CortexM3::take_fault(const Fault& fault) {
   if (target == kExceptionHardFault) ++stats_.hard_faults;
   now_ += static_cast<Ticks>(kEntryCycles) * period_;
   enter_exception(target, faulting_pc);
-  if (stop_reason_.empty()) report_fault(fault, target, faulting_pc);
+  if (stop_reason_.empty()) report_fault(fault, target, faulting_pc, instruction);
 }
 
 void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
@@ -945,18 +947,25 @@ void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
     ++stats_.hard_faults;
     report_fault(Fault{kExceptionHardFault, kHfsrForced, 0, false,
                        std::string(exception_name(exception)) + " that cannot pre-empt"},
-                 target, pc_);
+                 target, pc_, instruction_text(pc_));
   }
   extra_cycles_ += kEntryCycles - 1;
   enter_exception(target, return_address);
 }
 
-void CortexM3::report_fault(const Fault& fault, int taken_as, std::uint32_t pc) {
+void CortexM3::report_fault(const Fault& fault, int taken_as, std::uint32_t pc, const std::string& instruction) {
   std::string line = std::string(exception_name(fault.exception)) + " (" + fault_status_text(fault) + ") at PC " +
-                     hex(pc) + ": " + fault.detail;
+                     hex(pc) + instruction + ": " + fault.detail;
   if (taken_as != 0 && taken_as != fault.exception) line += "; taken as " + std::string(exception_name(taken_as));
   if (taken_as != 0) line += "; frame " + frame_text(r_[13]);
   board_.log.warn("core", line);
+}
+
+std::string CortexM3::instruction_text(std::uint32_t pc) const {
+  std::uint16_t hw1 = 0, hw2 = 0;
+  if (!read_memory(pc, &hw1, 2) || (is_wide(hw1) && !read_memory(pc + 2, &hw2, 2))) return "";
+  const std::uint8_t condition = it_ != 0 ? static_cast<std::uint8_t>(it_ >> 4) : kOutsideItBlock;
+  return " (" + disassemble(decode(hw1, hw2, it_ != 0), pc, condition) + ")";
 }
 
 std::string CortexM3::frame_text(std::uint32_t frame) const {

@@ -273,7 +273,10 @@ class CortexM3 : public ExecutionState {
   void raise_synchronous(int exception, std::uint32_t return_address);
   void lockup(const std::string& reason);
   void halt(const std::string& reason);
-  void report_fault(const Fault& fault, int taken_as, std::uint32_t pc);
+  // One log line; `instruction` is the faulting instruction's text when there is one.
+  void report_fault(const Fault& fault, int taken_as, std::uint32_t pc, const std::string& instruction = "");
+  // " (mnemonic operands)" of the instruction at `pc`, empty if it cannot be read.
+  std::string instruction_text(std::uint32_t pc) const;
   std::string frame_text(std::uint32_t frame) const;
 
   // ---- instructions with side effects beyond registers ----

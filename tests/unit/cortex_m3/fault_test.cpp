@@ -36,6 +36,7 @@ struct FaultCase {
   std::uint32_t hfsr;
   std::uint32_t bfar;        // checked when CFSR.BFARVALID is set
   const char* report;        // part of the diagnostic line
+  const char* instruction;   // the faulting instruction as the line shows it
 };
 
 // Enables the UsageFault, BusFault and MemManage handlers (SHCSR bits 18:16).
@@ -44,25 +45,25 @@ struct FaultCase {
 #define SET_CCR(bits) "    ldr r0, =0xE000ED14\n    mov r1, #" bits "\n    str r1, [r0]\n"
 
 const FaultCase kFaults[] = {
-    {"UndefinedEscalatesToHardFault", "    udf #7\n", 3, 0x0001'0000, 0x4000'0000, 0, "UsageFault (UNDEFINSTR)"},
-    {"UndefinedTakenAsUsageFault", ENABLE_FAULTS "    udf #7\n", 6, 0x0001'0000, 0, 0, "UNDEFINSTR"},
+    {"UndefinedEscalatesToHardFault", "    udf #7\n", 3, 0x0001'0000, 0x4000'0000, 0, "UsageFault (UNDEFINSTR)", "(udf #7)"},
+    {"UndefinedTakenAsUsageFault", ENABLE_FAULTS "    udf #7\n", 6, 0x0001'0000, 0, 0, "UNDEFINSTR", "(udf #7)"},
     {"DivideByZeroTrapped", ENABLE_FAULTS SET_CCR("0x10") "    movs r1, #0\n    udiv r2, r1, r1\n", 6,
-     0x0200'0000, 0, 0, "DIVBYZERO"},
+     0x0200'0000, 0, 0, "DIVBYZERO", "(udiv r2, r1, r1)"},
     {"UnalignedWordTrapped", ENABLE_FAULTS SET_CCR("0x08") "    ldr r1, =0x20000001\n    ldr r2, [r1]\n", 6,
-     0x0100'0000, 0, 0, "UNALIGNED"},
+     0x0100'0000, 0, 0, "UNALIGNED", "(ldr r2, [r1, #0])"},
     {"UnalignedMultipleAlwaysFaults", ENABLE_FAULTS "    ldr r1, =0x20000002\n    ldm r1, {r2, r3}\n", 6,
-     0x0100'0000, 0, 0, "UNALIGNED"},
+     0x0100'0000, 0, 0, "UNALIGNED", "(ldmia.w r1, {r2, r3})"},
     {"NothingMappedIsAPreciseBusFault", ENABLE_FAULTS "    ldr r1, =0x30000000\n    ldr r2, [r1]\n", 5,
-     0x0000'8200, 0, 0x3000'0000, "no device at this address"},
+     0x0000'8200, 0, 0x3000'0000, "no device at this address", "(ldr r2, [r1, #0])"},
     {"StoreToFlashOutsideProgramming", ENABLE_FAULTS "    ldr r1, =0x08010000\n    strh r1, [r1]\n", 5,
-     0x0000'8200, 0, 0x0801'0000, "outside a programming sequence"},
+     0x0000'8200, 0, 0x0801'0000, "outside a programming sequence", "(strh r1, [r1, #0])"},
     {"DisabledFsmcRegionRefuses", ENABLE_FAULTS "    ldr r1, =0x6C000000\n    strh r1, [r1]\n", 5,
-     0x0000'8200, 0, 0x6C00'0000, "FSMC"},
+     0x0000'8200, 0, 0x6C00'0000, "FSMC", "(strh r1, [r1, #0])"},
     {"FetchFromPeripheralsIsExecuteNever", "    ldr r1, =0x40000001\n    bx r1\n", 3, 0x0000'0001, 0x4000'0000, 0,
-     "IACCVIOL"},
+     "IACCVIOL", ""},
     {"EvenBranchTargetIsInvalidState", ENABLE_FAULTS "    ldr r1, =spin\n    bic r1, r1, #1\n    bx r1\nspin: b spin\n",
-     6, 0x0002'0000, 0, 0, "INVSTATE"},
-    {"CoprocessorInstruction", ENABLE_FAULTS "    .inst.w 0xEE000A10\n", 6, 0x0008'0000, 0, 0, "NOCP"},
+     6, 0x0002'0000, 0, 0, "INVSTATE", ""},
+    {"CoprocessorInstruction", ENABLE_FAULTS "    .inst.w 0xEE000A10\n", 6, 0x0008'0000, 0, 0, "NOCP", "(<coprocessor>)"},
 };
 
 class CoreFault : public testing::TestWithParam<FaultCase> {};
@@ -83,6 +84,7 @@ TEST_P(CoreFault, TakenRecordedAndReported) {
   ASSERT_FALSE(core.board().log().entries().empty());
   const std::string line = qor::sim::SimLog::format(core.board().log().entries().front());
   EXPECT_NE(line.find(c.report), std::string::npos) << line;
+  EXPECT_NE(line.find(c.instruction), std::string::npos) << line;
   EXPECT_NE(line.find("frame r0="), std::string::npos) << line;
   EXPECT_EQ(core.core().stats().hard_faults, c.handler == 3 ? 1u : 0u);
   EXPECT_TRUE(core.core().stop_reason().empty());
