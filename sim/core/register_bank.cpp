@@ -1,5 +1,6 @@
 #include "sim/core/register_bank.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qor::sim {
@@ -7,14 +8,14 @@ namespace qor::sim {
 RegisterBank::RegisterBank(std::initializer_list<RegisterSpec> layout) : registers_(layout) {
   values_.resize(registers_.size());
   hooks_.resize(registers_.size());
-  reset();
-}
-
-int RegisterBank::find(std::uint32_t offset) const {
-  for (std::size_t i = 0; i < registers_.size(); ++i) {
-    if (registers_[i].offset == offset) return static_cast<int>(i);
+  std::uint32_t end = 0;
+  for (const RegisterSpec& spec : registers_) {
+    if (spec.offset % 4 != 0) throw std::logic_error("register bank: a register off a word boundary");
+    end = std::max(end, spec.offset / 4 + 1);
   }
-  return -1;
+  index_.assign(end, -1);
+  for (std::size_t i = 0; i < registers_.size(); ++i) index_[registers_[i].offset / 4] = static_cast<std::int16_t>(i);
+  reset();
 }
 
 std::uint32_t& RegisterBank::at(std::uint32_t offset) {

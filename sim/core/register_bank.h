@@ -4,6 +4,7 @@
 // for the side effects of its own.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -26,8 +27,12 @@ class RegisterBank {
 
   RegisterBank(std::initializer_list<RegisterSpec> layout);
 
-  // Index of the register at `offset`, or -1 (reserved space).
-  int find(std::uint32_t offset) const;
+  // Index of the register at `offset`, or -1 (reserved space): one table
+  // look-up, since models find registers on every access.
+  int find(std::uint32_t offset) const {
+    const std::uint32_t word = offset >> 2;
+    return word < index_.size() && (offset & 3u) == 0 ? index_[word] : -1;
+  }
   std::uint32_t& value(int index) { return values_[static_cast<std::size_t>(index)]; }
   std::uint32_t value(int index) const { return values_[static_cast<std::size_t>(index)]; }
   std::uint32_t& at(std::uint32_t offset);  // by offset; the register must exist
@@ -43,6 +48,7 @@ class RegisterBank {
   std::vector<RegisterSpec> registers_;
   std::vector<std::uint32_t> values_;
   std::vector<WriteHook> hooks_;
+  std::vector<std::int16_t> index_;  // by word offset: the register's index, or -1
 };
 
 }  // namespace qor::sim
