@@ -34,7 +34,8 @@ GpioPort::GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate
           {kBsrr, "BSRR", 0, 0},
           {kBrr, "BRR", 0, 0},
           {kLckr, "LCKR", 0, 0x1FFFF},
-      }) {
+      }),
+      odr_(regs_.at(kOdr)) {
   regs_.on_write(kCrl, [this](std::uint32_t, std::uint32_t, std::uint32_t) {
     decode_modes();
     resolve_all();
@@ -51,9 +52,11 @@ GpioPort::GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate
 void GpioPort::decode_modes() {
   const std::uint32_t crl = regs_.at(kCrl);
   const std::uint32_t crh = regs_.at(kCrh);
+  analog_ = 0;
   for (int pin = 0; pin < 16; ++pin) {
     const std::uint32_t control = pin < 8 ? crl : crh;
     pins_[pin].mode = decode((control >> ((pin % 8) * 4)) & 0xFu);
+    if (pins_[pin].mode == PinMode::kAnalog) analog_ |= 1u << pin;
   }
 }
 
@@ -61,12 +64,8 @@ ReadResult GpioPort::read(std::uint32_t offset, unsigned) {
   if (!gate_.on()) return {0, 0};
   offset &= ~3u;
   if (offset == kIdr) {
-    std::uint32_t idr = 0;
-    for (int pin = 0; pin < 16; ++pin) {
-      if (pins_[pin].level && pins_[pin].mode != PinMode::kAnalog) idr |= 1u << pin;
-    }
     // Pins change only at clock events unless a reactive driver sits on the port.
-    return {idr, reactive_pins_ != 0 ? Ticks{0} : kNever};
+    return {levels_ & ~analog_, reactive_pins_ != 0 ? Ticks{0} : kNever};
   }
   const int index = regs_.find(offset);
   if (index < 0 || offset == kBsrr || offset == kBrr) return {0, kNever};
@@ -95,10 +94,11 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned) {
 }
 
 void GpioPort::set_odr(std::uint32_t value) {
-  const std::uint32_t changed = odr() ^ value;
-  regs_.at(kOdr) = value;
-  for (int pin = 0; pin < 16; ++pin) {
-    if (changed & (1u << pin)) resolve(pin);
+  std::uint32_t changed = odr_ ^ value;
+  odr_ = value;
+  while (changed != 0) {
+    resolve(__builtin_ctz(changed));
+    changed &= changed - 1;
   }
 }
 
@@ -219,6 +219,7 @@ void GpioPort::resolve(int pin) {
 
   if (level == p.level) return;
   p.level = level;
+  levels_ ^= 1u << pin;
   for (auto& listener : p.listeners) listener(pin, level);
   for (auto& listener : port_listeners_) listener(pin, level);
 }

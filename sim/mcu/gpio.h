@@ -92,7 +92,7 @@ class GpioPort : public BusDevice {
     std::vector<Listener> listeners;
   };
 
-  std::uint32_t odr() const { return regs_.at(0x0C); }
+  std::uint32_t odr() const { return odr_; }
   void decode_modes();
   void set_odr(std::uint32_t value);
   void resolve(int pin);
@@ -104,6 +104,9 @@ class GpioPort : public BusDevice {
   SimLog& log_;
   ClockGate gate_;
   RegisterBank regs_;
+  std::uint32_t& odr_;          // ODR's value in the bank
+  std::uint32_t levels_ = 0;    // every pin's level, bit n for pin n
+  std::uint32_t analog_ = 0;    // pins in analog mode, which read 0 in IDR
   std::array<Pin, 16> pins_{};
   std::vector<Listener> port_listeners_;
   std::vector<std::function<void()>> config_listeners_;
