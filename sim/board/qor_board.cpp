@@ -75,6 +75,7 @@ QorBoard::QorBoard()
             kSdioDmaChannel) {
   // First: the window of the display's bus cycles, the busiest one outside the peripherals.
   bus_.map(0x6000'0000, 0x1000'0000, fsmc_.bank1(), BusPort::kOwn);
+  bus_.set_fast_write(0x6000'0000, &Fsmc::bank1_write, &fsmc_);
   bus_.map(FSMC_R_BASE, 0x1000, fsmc_, BusPort::kAhb);
   bus_.map(RCC_BASE, 0x400, rcc_, BusPort::kAhb);
   bus_.map(FLASH_R_BASE, 0x400, flash_, BusPort::kAhb);

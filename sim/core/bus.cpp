@@ -37,11 +37,28 @@ void Bus::map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort
   if (regions_.size() == regions_.capacity()) fault(base, true, "too many bus windows");
   regions_.push_back(Region{&device, base, size, port, 0, 0});
   Region* region = &regions_.back();
-  if (base >= kPeriphBase && base + size <= kPeriphBase + kPeriphSlots * 0x400) {
-    for (std::uint32_t slot = (base - kPeriphBase) >> 10; slot < ((base - kPeriphBase + size + 0x3FF) >> 10); ++slot) {
+  if (base - kPeriphBase < kPeriphSlots * kPeriphSlot) {
+    for (std::uint32_t slot = (base - kPeriphBase) / kPeriphSlot; slot < (base - kPeriphBase + size + kPeriphSlot - 1) / kPeriphSlot;
+         ++slot) {
       periph_slots_[slot] = region;
     }
+  } else if (base - kPpbBase < kPpbSlots * kPpbSlot) {
+    for (std::uint32_t slot = (base - kPpbBase) / kPpbSlot; slot < (base - kPpbBase + size + kPpbSlot - 1) / kPpbSlot; ++slot) {
+      ppb_slots_[slot] = region;
+    }
+  } else {
+    if (windows_[base >> 28] != nullptr) fault(base, true, "two windows in one 256 MB range");
+    windows_[base >> 28] = region;
   }
+}
+
+void Bus::set_fast_write(std::uint32_t base, FastWrite write, void* context) {
+  const Decoded decoded = decode(base, true);
+  fast_region_ = decoded.region;
+  fast_base_ = decoded.region->base;
+  fast_size_ = decoded.region->size;
+  fast_write_ = write;
+  fast_context_ = context;
 }
 
 void Bus::update_costs() {
@@ -51,25 +68,6 @@ void Bus::update_costs() {
   cost_[static_cast<std::size_t>(BusPort::kApb2)] = kBridgeHclkCycles * hclk + kApbPclkCycles * clocks_.pclk2_period();
   cost_[static_cast<std::size_t>(BusPort::kPpb)] = kPpbHclkCycles * hclk;
   cost_[static_cast<std::size_t>(BusPort::kOwn)] = 0;
-}
-
-Bus::Decoded Bus::decode(std::uint32_t address, bool is_write) {
-  if (address >= kPeriphBase && address < kPeriphBase + kPeriphSlots * 0x400) {
-    Region* region = periph_slots_[(address - kPeriphBase) >> 10];
-    if (region != nullptr) return {region, address - region->base};
-  } else {
-    // Streams hit one window (the FSMC bank) again and again.
-    if (last_window_ != nullptr && address - last_window_->base < last_window_->size && address >= last_window_->base) {
-      return {last_window_, address - last_window_->base};
-    }
-    for (Region& region : regions_) {
-      if (address >= region.base && address - region.base < region.size) {
-        last_window_ = &region;
-        return {&region, address - region.base};
-      }
-    }
-  }
-  fault(address, is_write, "no device at this address");
 }
 
 void Bus::fault(std::uint32_t address, bool is_write, const char* why) { throw BusError{address, is_write, why}; }
@@ -126,6 +124,13 @@ ReadResult Bus::core_read(std::uint32_t address, unsigned size) {
 
 void Bus::core_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   last_size_ = 0;
+  if (address - fast_base_ < fast_size_) [[likely]] {
+    // The window charges its own time (kOwn).
+    fast_write_(fast_context_, address - fast_base_, value, size);
+    ++fast_region_->writes;
+    if (cpu_ != nullptr) cpu_->after_access();
+    return;
+  }
   if ((address & 0xFE00'0000u) == kBitbandBase) {
     bitband_write(address, value);
     return;

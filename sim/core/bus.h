@@ -62,9 +62,16 @@ class Bus {
  public:
   Bus(VirtualClock& clock, const ClockTree& clocks);
 
-  // Maps `size` bytes at `base` to `device`. Peripheral windows are 1 KB aligned
-  // inside 0x4000_0000..0x4002_3FFF; the others are whole windows.
+  // Maps `size` bytes at `base` to `device`. Peripheral windows are 1 KB
+  // aligned inside 0x4000_0000..0x4002_3FFF, the core's private peripherals 256
+  // bytes aligned inside 0xE000_0000..0xE00F_FFFF; any other window is the only
+  // one in its 256 MB.
   void map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port);
+  // Writes into the window at `base` (already mapped, port kOwn) go straight to
+  // `write(context, offset, value, size)`: the FSMC's pixel streams, without
+  // the decode and the virtual call.
+  using FastWrite = void (*)(void* context, std::uint32_t offset, std::uint32_t value, unsigned size);
+  void set_fast_write(std::uint32_t base, FastWrite write, void* context);
   // The CPU takes pending interrupts after every access.
   void set_cpu(NativeCpu* cpu) { cpu_ = cpu; }
 
@@ -108,7 +115,23 @@ class Bus {
     std::uint32_t offset;
   };
 
-  Decoded decode(std::uint32_t address, bool is_write);
+  Decoded decode(std::uint32_t address, bool is_write) {
+    Region* region;
+    switch (address >> 28) {
+      case kPeriphBase >> 28:
+        region = address - kPeriphBase < kPeriphSlots * kPeriphSlot ? periph_slots_[(address - kPeriphBase) / kPeriphSlot]
+                                                                    : nullptr;
+        break;
+      case kPpbBase >> 28:
+        region = address - kPpbBase < kPpbSlots * kPpbSlot ? ppb_slots_[(address - kPpbBase) / kPpbSlot] : nullptr;
+        break;
+      default:
+        region = windows_[address >> 28];
+        break;
+    }
+    if (region != nullptr && address - region->base < region->size) [[likely]] return {region, address - region->base};
+    fault(address, is_write, "no device at this address");
+  }
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
   void finish(Region& region);
   std::uint32_t polled_read(std::uint32_t address, unsigned size);
@@ -116,7 +139,11 @@ class Bus {
   void bitband_write(std::uint32_t address, std::uint32_t value);
 
   static constexpr std::uint32_t kPeriphBase = 0x4000'0000;
-  static constexpr std::uint32_t kPeriphSlots = 0x24000 / 0x400;
+  static constexpr std::uint32_t kPeriphSlot = 0x400;
+  static constexpr std::uint32_t kPeriphSlots = 0x24000 / kPeriphSlot;
+  static constexpr std::uint32_t kPpbBase = 0xE000'0000;
+  static constexpr std::uint32_t kPpbSlot = 0x100;
+  static constexpr std::uint32_t kPpbSlots = 0x10'0000 / kPpbSlot;
   static constexpr std::uint32_t kBitbandBase = 0x4200'0000;
   static constexpr std::uint32_t kBitbandEnd = 0x4400'0000;
 
@@ -125,8 +152,15 @@ class Bus {
   NativeCpu* cpu_ = nullptr;
   std::vector<Region> regions_;  // stable: reserved up front
   std::array<Region*, kPeriphSlots> periph_slots_{};
-  Region* last_window_ = nullptr;  // the last window outside the peripheral slots
+  std::array<Region*, kPpbSlots> ppb_slots_{};
+  std::array<Region*, 16> windows_{};  // by address >> 28, outside the slotted ranges
   std::array<Ticks, kBusPortCount> cost_{};
+  // The fast write window (the FSMC bank).
+  std::uint32_t fast_base_ = 0;
+  std::uint32_t fast_size_ = 0;
+  FastWrite fast_write_ = nullptr;
+  void* fast_context_ = nullptr;
+  Region* fast_region_ = nullptr;
 
   // The last access, for skipping a poll that cannot see a new value. A read is
   // a poll from the third read of the same register in a row on: firmware that

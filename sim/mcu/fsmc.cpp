@@ -10,8 +10,6 @@ namespace qor::sim {
 namespace {
 
 constexpr std::uint32_t kBank1Base = 0x6000'0000;
-constexpr unsigned kRegionShift = 26;  // HADDR[27:26] select NE1..NE4
-constexpr int kRegion4 = 3;
 
 // FSMC_BCRx bits.
 constexpr std::uint32_t kMbken = 1u << 0;
@@ -84,12 +82,18 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
   ne4_ = {&port(kNe4.port), kNe4.pin};
   a23_ = {&port(kA23.port), kA23.pin};
   // Data lines the FSMC does not drive keep the levels their ports give them.
-  for (GpioPort* data_port : {&ports_.d, &ports_.e}) data_port->on_any_change([this](int, bool) { undriven_valid_ = false; });
+  for (GpioPort* data_port : {&ports_.d, &ports_.e}) {
+    data_port->on_any_change([this](int, bool) {
+      undriven_valid_ = false;
+      stream_ready_ = false;
+    });
+  }
 }
 
 void Fsmc::reset() {
   regs_.reset();
   timing_valid_ = false;
+  stream_ready_ = false;
   write_cycles_ = 0;
   read_cycles_ = 0;
 }
@@ -105,6 +109,7 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   const int index = regs_.find(offset & ~3u);
   if (index >= 0) regs_.write(index, value);
   timing_valid_ = false;
+  stream_ready_ = false;
 }
 
 unsigned Fsmc::write_cycle_hclk(int region) const {
@@ -169,7 +174,19 @@ void Fsmc::refuse(std::uint32_t offset, bool is_write, int region) const {
   throw BusError{address, is_write, why};
 }
 
-void Fsmc::bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Fsmc::update_stream_ready() {
+  const RegionState& state = regions_[kRegion4];
+  if (!undriven_valid_) {
+    undriven_levels_ = undriven_data_levels();
+    undriven_valid_ = true;
+  }
+  stream_ready_ = pins_valid_ && timing_valid_ && clock_on_ && state.enabled && state.writable && state.wide &&
+                  target_ != nullptr && !cycle_listener_ && !data_watched_ && !write_strobes_watched_ &&
+                  nwe_carries_ && a23_carries_;
+  region4_write_ticks_ = state.write_ticks;
+}
+
+void Fsmc::bank_write_cycles(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const int region = check_access(offset, true);
   const bool wide = regions_[static_cast<std::size_t>(region)].wide;
   if (!wide) {
@@ -191,6 +208,7 @@ void Fsmc::bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) 
   for (unsigned i = 0; i < halves; ++i) {
     write_cycle(region, ((offset + 2 * i) >> 24) & 1u, static_cast<std::uint16_t>(value >> (16 * i)));
   }
+  update_stream_ready();
 }
 
 std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
@@ -210,10 +228,12 @@ std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
   return value;
 }
 
-// Defined here, next to the cycle code, so that a write compiles into one call.
 ReadResult Fsmc::Bank1Window::read(std::uint32_t offset, unsigned size) { return {fsmc_.bank_read(offset, size), 0}; }
-[[gnu::flatten]] void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   fsmc_.bank_write(offset, value, size);
+}
+void Fsmc::bank1_write(void* context, std::uint32_t offset, std::uint32_t value, unsigned size) {
+  static_cast<Fsmc*>(context)->bank_write(offset, value, size);
 }
 
 void Fsmc::refresh_pins() {

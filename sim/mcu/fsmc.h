@@ -62,21 +62,33 @@ class Fsmc : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // The bank-1 window at 0x6000_0000 (map with BusPort::kOwn: cycles advance the clock).
   BusDevice& bank1() { return bank1_; }
+  // The same window's writes for Bus::set_fast_write (`context` is the Fsmc).
+  static void bank1_write(void* context, std::uint32_t offset, std::uint32_t value, unsigned size);
 
   // Board face.
-  void attach_region4(FsmcTarget* target) { target_ = target; }
+  void attach_region4(FsmcTarget* target) {
+    target_ = target;
+    stream_ready_ = false;
+  }
   // GPIO configuration, port clocks or HCLK changed: re-derive which signals
   // reach the pins and what a cycle costs.
   void pins_changed() {
     pins_valid_ = false;
     timing_valid_ = false;
+    stream_ready_ = false;
   }
-  void clock_changed() { timing_valid_ = false; }
+  void clock_changed() {
+    timing_valid_ = false;
+    stream_ready_ = false;
+  }
   void reset();
 
   // Test face.
   using CycleListener = std::function<void(const FsmcCycle&)>;
-  void set_cycle_listener(CycleListener listener) { cycle_listener_ = std::move(listener); }
+  void set_cycle_listener(CycleListener listener) {
+    cycle_listener_ = std::move(listener);
+    stream_ready_ = false;
+  }
   std::uint64_t write_cycles() const { return write_cycles_; }
   std::uint64_t read_cycles() const { return read_cycles_; }
   // Length in HCLK cycles of one write / read on `region` (1..4) with the current timing.
@@ -101,7 +113,22 @@ class Fsmc : public BusDevice {
   };
 
   std::uint32_t bank_read(std::uint32_t offset, unsigned size);
-  void bank_write(std::uint32_t offset, std::uint32_t value, unsigned size);
+  // A write into bank 1. The common one, a half-word into region 4 with its
+  // strobe and A23 in place and nothing watching, skips the pin work; data
+  // lines not on the bus show the levels their ports give them.
+  void bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (stream_ready_ && size == 2 && (offset >> kRegionShift) == kRegion4 &&
+        ((offset >> kA23Shift) & 1u) == driven_a23_) [[likely]] {
+      ++write_cycles_;
+      clock_.advance(region4_write_ticks_);
+      target_->fsmc_write(static_cast<std::uint16_t>((value & data_carry_mask_) | undriven_levels_), driven_a23_);
+      return;
+    }
+    bank_write_cycles(offset, value, size);
+  }
+  void bank_write_cycles(std::uint32_t offset, std::uint32_t value, unsigned size);
+  // Whether the next half-word writes into region 4 may take the short way.
+  void update_stream_ready();
   // Checks an access and returns its region (0..3); throws a bus fault if the FSMC refuses it.
   int check_access(std::uint32_t offset, bool is_write);
   [[noreturn]] void refuse(std::uint32_t offset, bool is_write, int region) const;
@@ -142,8 +169,14 @@ class Fsmc : public BusDevice {
   PinRef noe_, nwe_, ne4_, a23_;
 
   // Which signals reach their pins, derived from the GPIO configuration.
+  static constexpr unsigned kRegionShift = 26;  // HADDR[27:26] selects the region
+  static constexpr int kRegion4 = 3;
+  static constexpr unsigned kA23Shift = 24;     // 16-bit memory: A23 = HADDR[24]
+
   bool pins_valid_ = false;
   bool timing_valid_ = false;
+  bool stream_ready_ = false;
+  Ticks region4_write_ticks_ = 0;
   bool clock_on_ = false;
   std::array<RegionState, 4> regions_{};
 
