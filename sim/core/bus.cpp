@@ -122,6 +122,16 @@ ReadResult Bus::core_read(std::uint32_t address, unsigned size) {
   return result;
 }
 
+bool Bus::ramp(std::uint32_t address, unsigned size, Ramp& ramp) {
+  if ((address & 0xFE00'0000u) == kBitbandBase) return false;
+  try {
+    const Decoded decoded = decode(address, false);
+    return decoded.region->device->ramp(decoded.offset, size, ramp);
+  } catch (const BusError&) {
+    return false;
+  }
+}
+
 void Bus::core_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   last_size_ = 0;
   if (address - fast_base_ < fast_size_) [[likely]] {

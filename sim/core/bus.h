@@ -25,6 +25,16 @@ struct ReadResult {
   Ticks stable_until = 0;
 };
 
+// A counter that keeps counting: from the stable_until of a read on, its value
+// moves by `step` every `period` ticks (the first move at stable_until), until
+// `until` or the next clock event, whichever comes first. It lets the core
+// skip a delay loop that polls the counter in one go.
+struct Ramp {
+  std::int32_t step = 0;
+  Ticks period = 0;
+  Ticks until = kNever;
+};
+
 // One memory-mapped model. Offsets are relative to the start of its window.
 class BusDevice {
  public:
@@ -38,6 +48,14 @@ class BusDevice {
     write(offset, static_cast<std::uint32_t>(address), 4);
   }
   virtual std::uintptr_t read_address(std::uint32_t offset) { return read(offset, 4).value; }
+  // Whether the register at `offset` is a counter that runs on as a Ramp
+  // describes, from the read just made; most registers are not.
+  virtual bool ramp(std::uint32_t offset, unsigned size, Ramp& ramp) const {
+    (void)offset;
+    (void)size;
+    (void)ramp;
+    return false;
+  }
 };
 
 // Which bus a window hangs on decides what an access costs.
@@ -83,6 +101,8 @@ class Bus {
   // whole passes itself), a refused access a BusError.
   ReadResult core_read(std::uint32_t address, unsigned size);
   void core_write(std::uint32_t address, std::uint32_t value, unsigned size);
+  // The ramp of the register at `address` (see Ramp); false for most.
+  bool ramp(std::uint32_t address, unsigned size, Ramp& ramp);
   void write_address(std::uint32_t address, std::uintptr_t pointer);
   std::uintptr_t read_address(std::uint32_t address);
 

@@ -600,7 +600,7 @@ std::uint32_t CortexM3::bus_read(std::uint32_t address, unsigned size) {
   now_ = clock.now();
   // The bus cycles include the instruction's data phase.
   extra_cycles_ -= 1;
-  idle_->bus_read(start, result.stable_until);
+  idle_->bus_read(start, result, address, size);
   deadline_ = std::min(deadline_, clock.next_event_time());
   if (board_.nvic.any_pending_enabled()) deadline_ = 0;
   return result.value;

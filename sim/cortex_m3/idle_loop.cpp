@@ -211,9 +211,146 @@ void CortexM3::IdleLoop::start(std::uint32_t branch_pc) {
   begin_pass();
 }
 
+void CortexM3::IdleLoop::bus_read(Ticks at, const ReadResult& result, std::uint32_t address, unsigned size) {
+  if (!watching_) return;
+  if (result.stable_until <= at) {
+    dirty_ = true;
+    return;
+  }
+  const Ticks headroom = result.stable_until - at;
+  headroom_ = std::min(headroom_, headroom);
+  Ramp ramp;
+  if (ramp_.possible && !ramp_.seen && core_.board_.bus.ramp(address, size, ramp)) {
+    ramp_.seen = true;
+    ramp_.taint_pending = true;
+    ramp_.value = result.value;
+    ramp_.read_at = at;
+    ramp_.stable_until = result.stable_until;
+    ramp_.ramp = ramp;
+    return;
+  }
+  if (ramp_.seen) ramp_.possible = false;  // a second counter, or a read after it
+  other_headroom_ = std::min(other_headroom_, headroom);
+}
+
+void CortexM3::IdleLoop::follow_ramp(const Op& op, bool conditional) {
+  RampPass& r = ramp_;
+  if (r.taint_pending) {
+    // The instruction before this one read the counter into its destination.
+    r.taint_pending = false;
+    const Op& load = *core_.previous_;
+    const bool single = load.opcode == Opcode::kLdr || load.opcode == Opcode::kLdrh || load.opcode == Opcode::kLdrb;
+    if (!single || load.rd >= 15) {
+      r.possible = false;
+      return;
+    }
+    r.copies = static_cast<std::uint16_t>(1u << load.rd);
+  }
+  const bool reads_value = (op.reads & r.copies) != 0;
+  const bool reads_compare = r.compared && (op.reads_flags || conditional);
+  if (!reads_value && !reads_compare) {
+    // It neither reads the value nor the compare: what it writes holds neither.
+    r.copies &= static_cast<std::uint16_t>(~op.writes);
+    if (op.writes_flags || op.setflags) r.compared = false;
+    return;
+  }
+  const bool plain_register = !op.with_imm && op.shift_amount == 0 && op.shift == Shift::kLsl;
+  const bool one_source = (op.reads & r.copies) == op.reads;
+  if (!conditional && reads_value && !reads_compare && !op.setflags && op.rd < 15 && one_source) {
+    if ((op.opcode == Opcode::kMov && plain_register) ||
+        ((op.opcode == Opcode::kUxth || op.opcode == Opcode::kUxtb) && op.shift_amount == 0)) {
+      if (op.opcode == Opcode::kUxth) r.identity &= 0xFFFFu;
+      if (op.opcode == Opcode::kUxtb) r.identity &= 0xFFu;
+      r.copies = static_cast<std::uint16_t>(r.copies | (1u << op.rd));
+      return;
+    }
+  }
+  if (!conditional && reads_value && op.opcode == Opcode::kCmp && (op.with_imm || plain_register)) {
+    const bool first = ((r.copies >> op.rn) & 1u) != 0;
+    const bool second = !op.with_imm && ((r.copies >> op.rm) & 1u) != 0;
+    if (first != second) {
+      r.compared = true;
+      r.counter_first = first;
+      r.other = op.with_imm ? op.imm : core_.r_[first ? op.rm : op.rn];
+      return;
+    }
+  }
+  if (!conditional && reads_compare && !reads_value && op.opcode == Opcode::kB && op.cond != kAlways &&
+      core_.pc_ == branch_) {
+    r.closes_on_compare = true;
+    r.condition = op.cond;
+    return;
+  }
+  r.possible = false;
+}
+
+bool CortexM3::IdleLoop::continues(std::uint32_t value, std::uint32_t& flags) const {
+  const std::uint32_t a = ramp_.counter_first ? value : ramp_.other;
+  const std::uint32_t b = ramp_.counter_first ? ramp_.other : value;
+  const std::uint32_t result = a - b;
+  const bool n = (result >> 31) != 0, z = result == 0, c = a >= b, v = (((a ^ b) & (a ^ result)) >> 31) != 0;
+  flags = (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0);
+  bool pass;
+  switch (ramp_.condition >> 1) {
+    case 0: pass = z; break;
+    case 1: pass = c; break;
+    case 2: pass = n; break;
+    case 3: pass = v; break;
+    case 4: pass = c && !z; break;
+    case 5: pass = n == v; break;
+    default: pass = n == v && !z; break;
+  }
+  return (ramp_.condition & 1u) ? !pass : pass;
+}
+
+bool CortexM3::IdleLoop::skip_ramp(Ticks pass_ticks, std::uint64_t pass_instructions) {
+  const RampPass& r = ramp_;
+  const Ticks start = core_.now_;
+  const Ticks event = core_.board_.clock.next_event_time();
+  if (event <= start) return false;
+  // Passes that end strictly before the next event, whose counter reads come
+  // while the ramp holds and whose other reads while their values hold.
+  std::uint64_t passes = event == kNever ? UINT64_MAX : (event - start - 1) / pass_ticks;
+  if (r.ramp.until != kNever) {
+    if (r.ramp.until <= r.read_at) return false;
+    passes = std::min<std::uint64_t>(passes, (r.ramp.until - r.read_at - 1) / pass_ticks);
+  }
+  if (other_headroom_ != kNever) passes = std::min<std::uint64_t>(passes, (other_headroom_ - 1) / pass_ticks);
+  if (passes == UINT64_MAX) return false;  // nothing bounds the loop: let the pass-by-pass skip say so
+  // The counter's values in order: the first pass that reads one the loop does
+  // not go on with (or one the copies no longer hold unchanged) runs for real.
+  for (std::uint64_t level = 1; level <= kMaxRampLevels; ++level) {
+    const Ticks from = r.stable_until + (level - 1) * r.ramp.period;
+    const std::uint64_t first_pass = from <= r.read_at ? 1 : (from - r.read_at + pass_ticks - 1) / pass_ticks;
+    if (first_pass > passes) break;
+    const std::uint32_t value = r.value + static_cast<std::uint32_t>(r.ramp.step) * static_cast<std::uint32_t>(level);
+    std::uint32_t flags = 0;
+    if ((value & ~r.identity) != 0 || !continues(value, flags)) {
+      passes = first_pass - 1;
+      break;
+    }
+    if (level == kMaxRampLevels) passes = first_pass - 1;
+  }
+  if (passes == 0) return false;
+  // The landing pass read the counter at this value: its copies and the compare's flags hold it.
+  const Ticks landing_read = r.read_at + passes * pass_ticks;
+  const std::uint64_t level = landing_read < r.stable_until ? 0 : 1 + (landing_read - r.stable_until) / r.ramp.period;
+  const std::uint32_t value = r.value + static_cast<std::uint32_t>(r.ramp.step) * static_cast<std::uint32_t>(level);
+  std::uint32_t flags = 0;
+  continues(value, flags);
+  for (std::uint32_t copies = r.copies; copies != 0; copies &= copies - 1) {
+    core_.r_[static_cast<std::size_t>(__builtin_ctz(copies))] = value;
+  }
+  core_.set_apsr((core_.apsr() & ~0xF000'0000u) | flags);
+  add_skipped(passes * pass_ticks, passes, pass_instructions);
+  return true;
+}
+
 void CortexM3::IdleLoop::begin_pass() {
   dirty_ = false;
   headroom_ = kNever;
+  other_headroom_ = kNever;
+  ramp_ = RampPass{};
   live_in_ = written_ = 0;
   flags_live_ = flags_written_ = false;
   pass_start_instructions_ = core_.stats_.instructions;
@@ -241,7 +378,10 @@ void CortexM3::IdleLoop::end_pass(const Op& op) {
   if (same_live_state(state, reference_)) {
     changing_passes_ = 0;
     op.loop_busy = 0;
-    skip(ticks, instructions);
+    const RampPass& r = ramp_;
+    const bool ramped = r.possible && r.seen && !r.taint_pending && r.compared && r.closes_on_compare &&
+                        (r.copies & live_in_) == 0 && !flags_live_ && skip_ramp(ticks, instructions);
+    if (!ramped) skip(ticks, instructions);
   } else if (++changing_passes_ > kChangingPassesAllowed) {
     back_off(op);
     return;
@@ -273,7 +413,11 @@ void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions)
   const std::uint64_t by_reads = headroom_ == kNever ? UINT64_MAX : (headroom_ - 1) / pass_ticks;
   const std::uint64_t passes = by_event < by_reads ? by_event : by_reads;
   if (passes == 0) return;
-  const Ticks skipped = passes * pass_ticks;
+  add_skipped(passes * pass_ticks, passes, pass_instructions);
+}
+
+void CortexM3::IdleLoop::add_skipped(Ticks skipped, std::uint64_t passes, std::uint64_t pass_instructions) {
+  const Ticks start = core_.now_;
   core_.now_ += skipped;
   // The prefetch buffer's state moves with the passes it would have seen.
   if (core_.next_line_ready_ > start) core_.next_line_ready_ += skipped;

@@ -32,19 +32,13 @@ class CortexM3::IdleLoop {
     // An instruction whose condition fails writes nothing, but reads the flags.
     live_in_ |= op.reads & ~written_;
     if ((op.reads_flags || conditional) && !flags_written_) flags_live_ = true;
+    if (ramp_.possible) follow_ramp(op, conditional);
     if (conditional) return;
     written_ |= op.writes;
     if (op.writes_flags) flags_written_ = true;
   }
-  // A bus read at `at` whose value holds until `stable_until`.
-  void bus_read(Ticks at, Ticks stable_until) {
-    if (!watching_) return;
-    if (stable_until <= at) {
-      dirty_ = true;
-    } else if (stable_until - at < headroom_) {
-      headroom_ = stable_until - at;
-    }
-  }
+  // A bus read at `at` of `address` whose value holds until `result.stable_until`.
+  void bus_read(Ticks at, const ReadResult& result, std::uint32_t address, unsigned size);
   // A store that changed memory, a bus write, DMA into SRAM.
   void memory_changed() {
     if (watching_) dirty_ = true;
@@ -63,6 +57,32 @@ class CortexM3::IdleLoop {
     const Op* previous = nullptr;  // what the next load's pipelining depends on
   };
 
+  // A pass whose only changing input is one counter read: the counter's value
+  // flows through plain copies into one compare whose flags only the loop's
+  // closing branch reads. Then every pass until the compare turns is the same
+  // but for that value, and the pass that turns it can be computed.
+  struct RampPass {
+    bool possible = true;   // nothing in the pass rules it out so far
+    bool seen = false;      // the counter was read
+    bool taint_pending = false;
+    std::uint32_t value = 0;
+    Ticks read_at = 0;
+    Ticks stable_until = 0;
+    Ramp ramp;
+    std::uint16_t copies = 0;            // registers holding the value
+    std::uint32_t identity = 0xFFFF'FFFF;  // the copies hold it unchanged while it stays within this mask
+    bool compared = false;               // the flags are the compare's
+    bool counter_first = true;           // CMP counter, other (else CMP other, counter)
+    std::uint32_t other = 0;
+    bool closes_on_compare = false;      // the closing branch reads the compare's flags
+    std::uint8_t condition = kAlways;
+  };
+  void follow_ramp(const Op& op, bool conditional);
+  // Whether the closing branch goes on with the counter at `value`, and the flags it would see.
+  bool continues(std::uint32_t value, std::uint32_t& flags) const;
+  bool skip_ramp(Ticks pass_ticks, std::uint64_t pass_instructions);
+  void add_skipped(Ticks skipped, std::uint64_t passes, std::uint64_t pass_instructions);
+
   Snapshot capture() const;
   // The state a pass starts from, as far as the pass reads it before writing it.
   bool same_live_state(const Snapshot& a, const Snapshot& b) const;
@@ -80,6 +100,8 @@ class CortexM3::IdleLoop {
   // further time it proves busy the number doubles, up to the limit.
   static constexpr unsigned kBackoffShift = 5;
   static constexpr unsigned kMaxBackoffShift = 14;
+  // Counter values a ramp skip looks at, at most, before it stops short.
+  static constexpr std::uint64_t kMaxRampLevels = 1u << 17;
   // Clean passes that change the state in a row before the loop counts as busy.
   static constexpr unsigned kChangingPassesAllowed = 2;
 
@@ -90,6 +112,8 @@ class CortexM3::IdleLoop {
   std::uint32_t branch_ = 0;
   bool dirty_ = false;
   Ticks headroom_ = kNever;  // least time any value read in this pass keeps after its read
+  Ticks other_headroom_ = kNever;  // the same for the reads other than the counter's
+  RampPass ramp_;
   // Liveness in this pass: registers (and the flags) read before the pass wrote them.
   std::uint16_t live_in_ = 0;
   std::uint16_t written_ = 0;

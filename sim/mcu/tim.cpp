@@ -182,6 +182,14 @@ ReadResult GeneralTimer::read(std::uint32_t offset, unsigned) {
   return {regs_.value(index), kNever};
 }
 
+bool GeneralTimer::ramp(std::uint32_t offset, unsigned, Ramp& ramp) const {
+  if ((offset & ~3u) != kCnt || !gate_.on() || !was_running_) return false;
+  ramp.step = (cr1_ & kDir) ? -1 : 1;
+  ramp.period = period_;
+  ramp.until = update_event_id_ != 0 ? update_at_ : kNever;
+  return true;
+}
+
 void GeneralTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   if (!gate_.on()) return;
   offset &= ~3u;

@@ -23,6 +23,8 @@ class GeneralTimer : public BusDevice {
   std::string_view name() const override { return name_; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // CNT counts on by one every prescaled tick until the update event.
+  bool ramp(std::uint32_t offset, unsigned size, Ramp& ramp) const override;
 
   // Model face.
   std::uint16_t counter() const;

@@ -128,7 +128,7 @@ TEST(CoreIdleLoop, SkippingPassesChangesNoResult) {
     core.core().set_idle_skip(skip);
     core.board().clock().schedule_at(from_us(3'333), [&core] { core.board().keys().press_for(Key::kMode, from_ms(1), 0, 0); });
     core.run_until(from_ms(5));
-    return Result{core.core().reg(4), core.core().stats().instructions, core.core().stats().skipped_passes};
+    return Result{core.core().reg(4), core.core().stats().instructions, core.core().stats().skipped_instructions};
   };
   const Result skipped = run(true), executed = run(false);
   EXPECT_EQ(skipped.cycles_at_exit, executed.cycles_at_exit);
@@ -136,5 +136,90 @@ TEST(CoreIdleLoop, SkippingPassesChangesNoResult) {
   EXPECT_GT(skipped.skipped_passes, 1000u);
   EXPECT_EQ(executed.skipped_passes, 0u);
 }
+
+// Delay loops that poll TIM2's counter (1 MHz from the 8 MHz of reset): the
+// skip computes the pass at which the loop's compare turns, and must land on
+// the same cycle, registers and instruction count as executing every pass.
+struct CounterLoop {
+  const char* name;
+  const char* auto_reload;
+  const char* control;  // TIM2_CR1: CEN, DIR
+  const char* target;   // r4
+  const char* loop;     // from `poll:`; r2 = TIM2, r7 = a word of SRAM
+  bool skips;           // whether the loop is one the skip computes
+};
+
+const CounterLoop kCounterLoops[] = {
+    {"UpToATarget", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r3, r4\n    blo poll\n", true},
+    {"CounterSecondInTheCompare", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r4, r3\n    bhi poll\n", true},
+    {"HalfWordThroughACopy", "0xFFFF", "1", "1500",
+     "    ldrh r3, [r2, #0x24]\n    uxth r6, r3\n    cmp r6, r4\n    bls poll\n", true},
+    {"SignedCompare", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r3, r4\n    blt poll\n", true},
+    {"DownToAFloor", "3000", "0x11", "100", "    ldr r3, [r2, #0x24]\n    cmp r3, r4\n    bhi poll\n", true},
+    {"WrapsBeforeTheTarget", "999", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r3, r4\n    blo poll\n", true},
+    {"CounterStoredEachPass", "0xFFFF", "1", "1500",
+     "    ldr r3, [r2, #0x24]\n    str r3, [r7]\n    cmp r3, r4\n    blo poll\n", false},
+};
+
+class CoreCounterLoop : public testing::TestWithParam<CounterLoop> {};
+
+TEST_P(CoreCounterLoop, SkipLandsOnTheSamePass) {
+  const CounterLoop& c = GetParam();
+  const std::string program = std::string(R"(entry reset
+    ldr r0, =0x4002101C
+    movs r1, #1
+    str r1, [r0]
+    ldr r0, =0xE000EDFC
+    mov r1, #0x01000000
+    str r1, [r0]
+    ldr r0, =0xE0001000
+    movs r1, #1
+    str r1, [r0]
+    ldr r7, =0x20000100
+    ldr r2, =0x40000000
+    movs r1, #7
+    str r1, [r2, #0x28]
+    ldr r1, =)") + c.auto_reload + R"(
+    str r1, [r2, #0x2C]
+    ldr r1, =)" + c.control + R"(
+    str r1, [r2]
+    movs r1, #1
+    str r1, [r2, #0x14]
+    ldr r4, =)" + c.target + R"(
+poll:
+)" + c.loop + R"(    ldr r5, [r0, #4]
+    b .
+    .ltorg
+)";
+  struct Result {
+    std::uint32_t r3, r5, r6, apsr;
+    std::uint64_t instructions, skipped_instructions;
+  };
+  auto run = [&program](bool skip) {
+    CoreBoard core(program);
+    EXPECT_EQ(core.error(), "");
+    core.core().set_idle_skip(skip);
+    core.run_until(from_ms(5));
+    return Result{core.core().reg(3),     core.core().reg(5),
+                  core.core().reg(6),     core.core().xpsr(),
+                  core.core().stats().instructions, core.core().stats().skipped_instructions};
+  };
+  const Result skipped = run(true), executed = run(false);
+  EXPECT_EQ(skipped.r3, executed.r3);
+  EXPECT_EQ(skipped.r5, executed.r5);  // the cycle the loop ended at
+  EXPECT_EQ(skipped.r6, executed.r6);
+  EXPECT_EQ(skipped.apsr, executed.apsr);
+  EXPECT_EQ(skipped.instructions, executed.instructions);
+  // The loop's passes up to the exit go in a few skips; the rest is the `b .` after it.
+  if (c.skips) {
+    EXPECT_GT(skipped.skipped_instructions, skipped.instructions * 95 / 100) << skipped.skipped_instructions;
+  }
+  if (std::string(c.name) != "WrapsBeforeTheTarget") {
+    EXPECT_NE(executed.r5, 0u) << "the loop never ended";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, CoreCounterLoop, testing::ValuesIn(kCounterLoops),
+                         [](const testing::TestParamInfo<CounterLoop>& info) { return std::string(info.param.name); });
 
 }  // namespace
