@@ -35,6 +35,7 @@ constexpr unsigned kCommandClocks = 48;
 constexpr unsigned kShortResponseClocks = 48;
 constexpr unsigned kLongResponseClocks = 136;
 constexpr unsigned kResponseTimeoutClocks = 64;  // fixed, not programmable
+constexpr unsigned kCommandIdleClocks = 8;       // NCC between commands, NRC from a response to the next command
 constexpr unsigned kWriteStartClocks = 2;        // NWR
 constexpr unsigned kCrcAndEndClocks = 17;        // CRC16 and end bit on each line
 constexpr unsigned kCrcStatusClocks = 7;         // two Z clocks and the status token on DAT0
@@ -255,7 +256,9 @@ void SdioController::start_command() {
     log_.warn("sdio", "command written while SDIO_CK is stopped: it never goes out");
     return;
   }
-  cmd_event_at_ = clock_.now() + kCommandClocks * ck_period();
+  const Ticks ck = ck_period();
+  const Ticks start = std::max(clock_.now(), cmd_idle_until_);
+  cmd_event_at_ = start + kCommandClocks * ck;
   cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_reached_card(); });
 }
 
@@ -303,6 +306,7 @@ void SdioController::command_done(std::uint32_t flag) {
   cmd_event_at_ = kNever;
   sync();
   cmd_active_ = false;
+  cmd_idle_until_ = clock_.now() + kCommandIdleClocks * ck_period();
   set_flags(flag);
   if (dpsm_ == Dpsm::kWaitR) {
     ready_for_data_ = clock_.now();

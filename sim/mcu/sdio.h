@@ -139,6 +139,7 @@ class SdioController : public BusDevice, public DmaRequester {
   std::uint32_t cmd_index_ = 0;
   std::uint32_t cmd_argument_ = 0;
   std::uint32_t cmd_waitresp_ = 0;
+  Ticks cmd_idle_until_ = 0;  // the CPSM idles eight clocks after each command or response (NCC, NRC)
 
   // Data path.
   Dpsm dpsm_ = Dpsm::kIdle;
