@@ -229,7 +229,10 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
   window.reset();
-  if (vcd) vcd->finish();
+  const bool trace_written = !vcd || vcd->finish();
+  if (!trace_written) {
+    std::fprintf(stderr, "qor-sim: cannot write value change dump %s: %s\n", options.vcd->c_str(), std::strerror(errno));
+  }
   std::fflush(stdout);
   if (pacer) {
     const RealtimePacer::Figures f = pacer->figures();
@@ -256,7 +259,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
       return 1;
     }
   }
-  return stop.exit_code;
+  return stop.exit_code != 0 || trace_written ? stop.exit_code : 1;
 }
 
 }  // namespace qor::sim
