@@ -1,29 +1,83 @@
 #include "sim/front/vcd_writer.h"
 
+#include <algorithm>
+#include <charconv>
+#include <numeric>
 #include <sstream>
+#include <string_view>
 
 namespace qor::sim {
 namespace {
 
-struct VcdSignal {
-  const char* name;
+struct PinSignal {
+  std::string name;
   char port;
   int pin;
 };
 
+std::vector<PinSignal> i2c_pins(DisplayLink) {
+  return {{"scl", 'B', 10}, {"sda", 'B', 11}, {"touch_reset", 'B', 8}, {"touch_int", 'B', 9}};
+}
+
+std::vector<PinSignal> key_pins(DisplayLink) { return {{"key_mode", 'A', 0}, {"key_step", 'C', 13}}; }
+
+// The module's lines and those of the link in use: the 8080 strobes with 8 or
+// 16 data lines, or the serial link's clock (the write strobe) and IO0..IO3 (D0..D3).
+std::vector<PinSignal> display_pins(DisplayLink link) {
+  std::vector<PinSignal> pins = {{"cs", kDisplayChipSelect.port, kDisplayChipSelect.pin},
+                                 {"dc", kDisplayDc.port, kDisplayDc.pin}};
+  const bool serial = link == DisplayLink::kSerial;
+  pins.push_back({serial ? "clk" : "nwe", kFsmcNwe.port, kFsmcNwe.pin});
+  if (!serial) pins.push_back({"noe", kFsmcNoe.port, kFsmcNoe.pin});
+  const std::size_t lines = serial ? 4 : link == DisplayLink::k8080Bits8 ? 8 : 16;
+  for (std::size_t i = 0; i < lines; ++i) {
+    pins.push_back({(serial ? "io" : "d") + std::to_string(i), kFsmcDataPins[i].port, kFsmcDataPins[i].pin});
+  }
+  pins.push_back({"busy", kDisplayBusy.port, kDisplayBusy.pin});
+  pins.push_back({"reset", kDisplayReset.port, kDisplayReset.pin});
+  return pins;
+}
+
+std::vector<PinSignal> no_pins(DisplayLink) { return {}; }
+
 struct VcdGroup {
   const char* name;
-  std::vector<VcdSignal> signals;
+  bool fast;  // edges closer than 100 ns apart
+  std::vector<PinSignal> (*pins)(DisplayLink link);
 };
 
-// The groups --vcd-signals knows; a model that wants its pins traced adds a row.
-const std::vector<VcdGroup>& groups() {
-  static const std::vector<VcdGroup> table = {
-      {"i2c", {{"scl", 'B', 10}, {"sda", 'B', 11}, {"touch_reset", 'B', 8}, {"touch_int", 'B', 9}}},
-      {"keys", {{"key_mode", 'A', 0}, {"key_step", 'C', 13}}},
-  };
-  return table;
+constexpr const char* kSdGroup = "sd";
+
+// The groups --vcd-signals knows; a model that wants its lines traced adds a row.
+constexpr VcdGroup kGroups[] = {
+    {"i2c", false, i2c_pins},
+    {"keys", false, key_pins},
+    {"display", true, display_pins},
+    {kSdGroup, true, no_pins},  // laid out from the bus tokens, see SdBusTrace
+};
+
+// Stamps per second in the two resolutions, as fractions of board ticks.
+constexpr std::uint64_t kFineStampsPerSecond = 1'000'000'000;   // 1 ns
+constexpr std::uint64_t kCoarseStampsPerSecond = 10'000'000;    // 100 ns
+
+struct TickRatio {
+  std::uint64_t stamps;
+  std::uint64_t ticks;
+};
+constexpr TickRatio reduced(std::uint64_t stamps_per_second) {
+  const std::uint64_t common = std::gcd(stamps_per_second, kTicksPerSecond);
+  return {stamps_per_second / common, kTicksPerSecond / common};
 }
+constexpr TickRatio kFine = reduced(kFineStampsPerSecond);
+constexpr TickRatio kCoarse = reduced(kCoarseStampsPerSecond);
+
+// Rounded down: never decreasing, and without overflow for any time.
+template <const TickRatio& ratio>
+std::uint64_t stamp_of(Ticks time) {
+  return time / ratio.ticks * ratio.stamps + time % ratio.ticks * ratio.stamps / ratio.ticks;
+}
+
+constexpr std::size_t kWriteChunk = 1 << 20;
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> words;
@@ -36,7 +90,7 @@ std::vector<std::string> split(const std::string& list) {
 }
 
 const VcdGroup* find_group(const std::string& name) {
-  for (const VcdGroup& group : groups()) {
+  for (const VcdGroup& group : kGroups) {
     if (name == group.name) return &group;
   }
   return nullptr;
@@ -71,7 +125,7 @@ bool vcd_groups_valid(const std::string& list, std::string& bad) {
 
 std::string vcd_group_names() {
   std::string names;
-  for (const VcdGroup& group : groups()) {
+  for (const VcdGroup& group : kGroups) {
     if (!names.empty()) names += ' ';
     names += group.name;
   }
@@ -80,58 +134,113 @@ std::string vcd_group_names() {
 
 VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string& list, bool& ok,
                      std::string& error)
-    : board_(board) {
+    : board_(board),
+      timeline_(board.clock(), [this](Ticks time, std::size_t signal, bool level) { write(time, signal, level); }) {
   ok = output_.open(path, error);
   if (!ok) return;
   file_ = output_.file();
-  std::fputs("$date virtual board $end\n$version qor-sim $end\n$timescale 100 ns $end\n$scope module qor $end\n",
-             file_);
-  struct Traced {
-    std::string group;
-    VcdSignal signal;
-  };
-  std::vector<Traced> traced;
+  std::vector<const VcdGroup*> traced;
   for (const std::string& name : split(list)) {
     const VcdGroup* group = find_group(name);
-    if (group == nullptr) continue;
-    for (const VcdSignal& signal : group->signals) traced.push_back({group->name, signal});
+    if (group != nullptr && std::find(traced.begin(), traced.end(), group) == traced.end()) traced.push_back(group);
   }
-  for (std::size_t i = 0; i < traced.size(); ++i) {
-    ids_.push_back(identifier(i));
-    std::fprintf(file_, "$var wire 1 %s %s $end\n", ids_[i].c_str(), traced[i].signal.name);
+  std::vector<std::string> names;
+  std::vector<PinSignal> pins;
+  for (const VcdGroup* group : traced) {
+    fine_ = fine_ || group->fast;
+    for (PinSignal& pin : group->pins(board_.display().link())) {
+      names.push_back(pin.name);
+      add_signal_level(board_.gpio(pin.port).level(pin.pin));
+      pins.push_back(std::move(pin));
+    }
+  }
+  const bool sd = std::any_of(traced.begin(), traced.end(),
+                              [](const VcdGroup* group) { return std::string_view(group->name) == kSdGroup; });
+  const std::size_t first_bus_line = signals_.size();
+  if (sd) {
+    for (std::size_t line = 0; line < SdBusTrace::kLines; ++line) {
+      names.push_back(SdBusTrace::kNames[line]);
+      add_signal_level(SdBusTrace::kIdle[line]);
+    }
+  }
+
+  std::fprintf(file_, "$date virtual board $end\n$version qor-sim $end\n$timescale %s $end\n$scope module qor $end\n",
+               fine_ ? "1 ns" : "100 ns");
+  for (std::size_t i = 0; i < signals_.size(); ++i) {
+    std::fprintf(file_, "$var wire 1 %s %s $end\n", signals_[i].id.c_str(), names[i].c_str());
   }
   std::fputs("$upscope $end\n$enddefinitions $end\n", file_);
   // The writer starts before the firmware runs: the levels now are those of time 0.
-  last_stamp_ = 0;
   std::fputs("#0\n$dumpvars\n", file_);
-  for (std::size_t i = 0; i < traced.size(); ++i) {
-    GpioPort& port = board_.gpio(traced[i].signal.port);
-    std::fprintf(file_, "%d%s\n", port.level(traced[i].signal.pin) ? 1 : 0, ids_[i].c_str());
-    port.on_change(traced[i].signal.pin, [this, i](int, bool level) { change(i, level); });
-  }
+  for (const Signal& signal : signals_) std::fprintf(file_, "%d%s\n", signal.level ? 1 : 0, signal.id.c_str());
   std::fputs("$end\n", file_);
+
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    board_.gpio(pins[i].port).on_change(pins[i].pin, [this, alive = alive_, i](int, bool level) {
+      if (*alive) pin_change(i, level);
+    });
+  }
+  // The FSMC drives its pins only while they are watched; it looks again now.
+  board_.fsmc().pins_changed();
+  if (sd) {
+    sd_bus_ = std::make_unique<SdBusTrace>(timeline_, first_bus_line);
+    board_.sdio().set_bus_observer(sd_bus_.get());
+  }
 }
+
+VcdWriter::~VcdWriter() {
+  *alive_ = false;
+  if (sd_bus_) board_.sdio().set_bus_observer(nullptr);
+}
+
+void VcdWriter::add_signal_level(bool level) { signals_.push_back(Signal{identifier(signals_.size()), level}); }
 
 bool VcdWriter::finish(std::string& error) {
   if (file_ == nullptr) return true;
+  if (sd_bus_) board_.sdio().set_bus_observer(nullptr);
+  // Tokens still on their way at the end are cut off there.
+  timeline_.close(board_.now());
+  flush();
   // The closing time stamp shows how long the run lasted.
-  const std::uint64_t end = stamp();
+  const std::uint64_t end = stamp(board_.now());
   if (end > last_stamp_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
   file_ = nullptr;
   return output_.commit(error);
 }
 
-// 100 ns steps of 57.6 ticks, rounded down: never decreasing.
-std::uint64_t VcdWriter::stamp() const { return board_.now() * 10 / kTicksPerUs; }
+std::uint64_t VcdWriter::stamp(Ticks time) const { return fine_ ? stamp_of<kFine>(time) : stamp_of<kCoarse>(time); }
 
-void VcdWriter::change(std::size_t signal, bool level) {
-  if (file_ == nullptr) return;
-  const std::uint64_t now = stamp();
+void VcdWriter::pin_change(std::size_t signal, bool level) {
+  // With bus tokens traced, pins wait their turn behind the changes laid out ahead.
+  if (sd_bus_) {
+    timeline_.add(board_.now(), signal, level);
+  } else {
+    write(board_.now(), signal, level);
+  }
+}
+
+void VcdWriter::write(Ticks time, std::size_t signal, bool level) {
+  if (file_ == nullptr || signals_[signal].level == level) return;
+  signals_[signal].level = level;
+  // Formatted by hand and written in large pieces: a fast bus trace runs to hundreds of megabytes.
+  const std::uint64_t now = stamp(time);
   if (now != last_stamp_) {
-    std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(now));
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, now).ptr;
+    pending_ += '#';
+    pending_.append(digits, static_cast<std::size_t>(end - digits));
+    pending_ += '\n';
     last_stamp_ = now;
   }
-  std::fprintf(file_, "%d%s\n", level ? 1 : 0, ids_[signal].c_str());
+  pending_ += level ? '1' : '0';
+  pending_ += signals_[signal].id;
+  pending_ += '\n';
+  if (pending_.size() >= kWriteChunk) flush();
+}
+
+void VcdWriter::flush() {
+  std::fwrite(pending_.data(), 1, pending_.size(), file_);
+  pending_.clear();
 }
 
 }  // namespace qor::sim

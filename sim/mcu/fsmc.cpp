@@ -1,5 +1,6 @@
 #include "sim/mcu/fsmc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -27,19 +28,6 @@ constexpr unsigned accmod(std::uint32_t t) { return (t >> 28) & 0x3u; }
 constexpr unsigned kModeD = 3;
 constexpr std::uint32_t kTimingWritable = 0x3FFF'FFFF;
 constexpr std::uint32_t kTimingReset = 0x0FFF'FFFF;
-
-// Pins (reference pin map): D0..D15, NOE, NWE, NE4, A23.
-struct PinName {
-  char port;
-  int pin;
-};
-constexpr PinName kDataPins[16] = {{'D', 14}, {'D', 15}, {'D', 0},  {'D', 1},  {'E', 7},  {'E', 8},
-                                   {'E', 9},  {'E', 10}, {'E', 11}, {'E', 12}, {'E', 13}, {'E', 14},
-                                   {'E', 15}, {'D', 8},  {'D', 9},  {'D', 10}};
-constexpr PinName kNoe{'D', 4};
-constexpr PinName kNwe{'D', 5};
-constexpr PinName kNe4{'G', 12};
-constexpr PinName kA23{'E', 2};
 
 }  // namespace
 
@@ -76,11 +64,13 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
         return ports_.g;
     }
   };
-  for (std::size_t i = 0; i < data_pins_.size(); ++i) data_pins_[i] = {&port(kDataPins[i].port), kDataPins[i].pin};
-  noe_ = {&port(kNoe.port), kNoe.pin};
-  nwe_ = {&port(kNwe.port), kNwe.pin};
-  ne4_ = {&port(kNe4.port), kNe4.pin};
-  a23_ = {&port(kA23.port), kA23.pin};
+  for (std::size_t i = 0; i < data_pins_.size(); ++i) {
+    data_pins_[i] = {&port(kFsmcDataPins[i].port), kFsmcDataPins[i].pin};
+  }
+  noe_ = {&port(kFsmcNoe.port), kFsmcNoe.pin};
+  nwe_ = {&port(kFsmcNwe.port), kFsmcNwe.pin};
+  ne4_ = {&port(kFsmcNe4.port), kFsmcNe4.pin};
+  a23_ = {&port(kFsmcA23.port), kFsmcA23.pin};
   // Data lines the FSMC does not drive keep the levels their ports give them.
   for (GpioPort* data_port : {&ports_.d, &ports_.e}) {
     data_port->on_any_change([this](int, bool) {
@@ -129,8 +119,15 @@ void Fsmc::refresh_timing() {
     state.enabled = (bcr(region) & kMbken) != 0;
     state.writable = (bcr(region) & kWren) != 0;
     state.wide = (bcr(region) & kMwidMask) != 0;
-    state.write_ticks = Ticks{write_hclk(region)} * tree_.hclk_period();
-    state.read_ticks = Ticks{read_hclk(region)} * tree_.hclk_period();
+    const Ticks hclk = tree_.hclk_period();
+    state.write_ticks = Ticks{write_hclk(region)} * hclk;
+    state.read_ticks = Ticks{read_hclk(region)} * hclk;
+    // DATAST 0 is reserved; the strobe still shows for one HCLK.
+    const std::uint32_t write_timing = (bcr(region) & kExtmod) ? bwtr(region) : btr(region);
+    const Ticks data_phase = Ticks{std::max(datast(write_timing), 1u)} * hclk;
+    state.write_strobe_high = state.write_ticks - hclk;
+    state.write_strobe_low = state.write_strobe_high - std::min(data_phase, state.write_strobe_high);
+    state.read_strobe_high = state.read_ticks - hclk;
   }
   timing_valid_ = true;
 }
@@ -279,6 +276,16 @@ std::uint16_t Fsmc::undriven_data_levels() const {
   return levels;
 }
 
+void Fsmc::pulse_strobe(const PinRef& strobe, bool on_ne4, Ticks low_at, Ticks high_at, Ticks length) {
+  if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
+  clock_.advance(low_at);
+  strobe.port->set_alternate(strobe.pin, false);
+  clock_.advance(high_at - low_at);
+  strobe.port->set_alternate(strobe.pin, true);
+  if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  clock_.advance(length - high_at);
+}
+
 void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
   if (!pins_valid_) [[unlikely]] refresh_pins();
   ++write_cycles_;
@@ -290,16 +297,12 @@ void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
     driven_a23_ = a23;
     a23_.port->set_alternate(a23_.pin, a23);
   }
+  const RegionState& state = regions_[static_cast<std::size_t>(region)];
   if (data_watched_) [[unlikely]] drive_data_pins(value);
-  const bool pulse = write_strobes_watched_;
-  if (pulse) [[unlikely]] {
-    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
-    nwe_.port->set_alternate(nwe_.pin, false);
-  }
-  clock_.advance(regions_[static_cast<std::size_t>(region)].write_ticks);
-  if (pulse) [[unlikely]] {
-    nwe_.port->set_alternate(nwe_.pin, true);
-    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  if (write_strobes_watched_) [[unlikely]] {
+    pulse_strobe(nwe_, on_ne4, state.write_strobe_low, state.write_strobe_high, state.write_ticks);
+  } else {
+    clock_.advance(state.write_ticks);
   }
 
   // The device latches the lines at the rising write strobe, if the strobe reaches it.
@@ -325,11 +328,6 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
     driven_a23_ = a23;
     a23_.port->set_alternate(a23_.pin, a23);
   }
-  const bool pulse = read_strobes_watched_;
-  if (pulse) {
-    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, false);
-    noe_.port->set_alternate(noe_.pin, false);
-  }
 
   // A device that sees the read strobe drives the data lines; an undriven bus reads
   // as the pins' own levels.
@@ -339,15 +337,17 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
   std::uint16_t value = 0;
   if (answered) {
     value = driven;
+    if (data_watched_) drive_data_pins(value);
   } else {
     for (std::size_t i = 0; i < data_pins_.size(); ++i) {
       if (data_pins_[i].port->level(data_pins_[i].pin)) value |= static_cast<std::uint16_t>(1u << i);
     }
   }
-  clock_.advance(regions_[static_cast<std::size_t>(region)].read_ticks);
-  if (pulse) {
-    noe_.port->set_alternate(noe_.pin, true);
-    if (on_ne4) ne4_.port->set_alternate(ne4_.pin, true);
+  const RegionState& state = regions_[static_cast<std::size_t>(region)];
+  if (read_strobes_watched_) {
+    pulse_strobe(noe_, on_ne4, 0, state.read_strobe_high, state.read_ticks);
+  } else {
+    clock_.advance(state.read_ticks);
   }
   if (cycle_listener_) cycle_listener_(FsmcCycle{start, false, a23, value, ports_.b.level(0), ports_.b.level(1)});
   return value;

@@ -4,10 +4,12 @@
 // duration from BTR/BWTR, and the cycle's signals on the MCU pins. A pin
 // carries its signal only in alternate-function mode with its port clocked.
 // A23 holds the level of the last cycle. While something listens to them (a
-// trace writer), D0..D15 take each cycle's levels and NWE, NOE and NE4 pulse
-// low for its duration; unwatched they stay as they are, which keeps long pixel
-// streams cheap. Listeners attached after the bus pins were configured take
-// effect after pins_changed().
+// trace writer), D0..D15 take each cycle's levels (a read's as the device
+// drives them), NWE falls after the address set-up and NOE at the start of a
+// read, and both rise with NE4 one HCLK before the cycle ends, so that
+// back-to-back cycles show separate strobes; unwatched they stay as they are,
+// which keeps long pixel streams cheap. Listeners attached after the bus pins
+// were configured take effect after pins_changed().
 
 #include <array>
 #include <cstdint>
@@ -23,6 +25,20 @@
 #include "sim/mcu/rcc.h"
 
 namespace qor::sim {
+
+// An FSMC signal's pin on the LQFP144 package.
+struct FsmcPin {
+  char port;
+  int pin;
+};
+inline constexpr std::array<FsmcPin, 16> kFsmcDataPins = {{{'D', 14}, {'D', 15}, {'D', 0},  {'D', 1},
+                                                           {'E', 7},  {'E', 8},  {'E', 9},  {'E', 10},
+                                                           {'E', 11}, {'E', 12}, {'E', 13}, {'E', 14},
+                                                           {'E', 15}, {'D', 8},  {'D', 9},  {'D', 10}}};
+inline constexpr FsmcPin kFsmcNoe{'D', 4};
+inline constexpr FsmcPin kFsmcNwe{'D', 5};
+inline constexpr FsmcPin kFsmcNe4{'G', 12};
+inline constexpr FsmcPin kFsmcA23{'E', 2};
 
 // What hangs on the external bus of region 4 (NE4). It sees each cycle as the
 // pins deliver it: a write strobe with the data-line levels, or a read strobe.
@@ -136,6 +152,8 @@ class Fsmc : public BusDevice {
   std::uint16_t read_cycle(int region, bool a23);
   void refresh_pins();
   void drive_data_pins(std::uint16_t value);
+  // Advances through a watched cycle of `length`: `strobe` (and NE4) low from `low_at` to `high_at`.
+  void pulse_strobe(const PinRef& strobe, bool on_ne4, Ticks low_at, Ticks high_at, Ticks length);
   std::uint16_t undriven_data_levels() const;
 
   // Per region, derived from BCR/BTR/BWTR, the clock gate and HCLK.
@@ -145,6 +163,10 @@ class Fsmc : public BusDevice {
     bool wide = false;
     Ticks write_ticks = 0;
     Ticks read_ticks = 0;
+    // Within a cycle, for the pins: NWE low for DATAST HCLK up to the last HCLK; NOE up to it.
+    Ticks write_strobe_low = 0;
+    Ticks write_strobe_high = 0;
+    Ticks read_strobe_high = 0;
   };
   void refresh_timing();
   // Cycle lengths in HCLK of region index 0..3.

@@ -35,6 +35,7 @@ constexpr unsigned kCommandClocks = 48;
 constexpr unsigned kShortResponseClocks = 48;
 constexpr unsigned kLongResponseClocks = 136;
 constexpr unsigned kResponseTimeoutClocks = 64;  // fixed, not programmable
+constexpr unsigned kCommandIdleClocks = 8;       // NCC between commands, NRC from a response to the next command
 constexpr unsigned kWriteStartClocks = 2;        // NWR
 constexpr unsigned kCrcAndEndClocks = 17;        // CRC16 and end bit on each line
 constexpr unsigned kCrcStatusClocks = 7;         // two Z clocks and the status token on DAT0
@@ -250,12 +251,15 @@ void SdioController::start_command() {
   cmd_index_ = cmd & kCmdIndex;
   cmd_argument_ = regs_.at(kArg);
   cmd_waitresp_ = (cmd >> kWaitrespShift) & 3u;
-  commands_.push_back(CommandRecord{clock_.now(), static_cast<std::uint8_t>(cmd_index_), cmd_argument_, false});
+  commands_.push_back(CommandRecord{clock_.now(), static_cast<std::uint8_t>(cmd_index_), cmd_argument_, false, {}});
   if (!clock_running()) {
     log_.warn("sdio", "command written while SDIO_CK is stopped: it never goes out");
     return;
   }
-  cmd_event_at_ = clock_.now() + kCommandClocks * ck_period();
+  const Ticks ck = ck_period();
+  const Ticks start = std::max(clock_.now(), cmd_idle_until_);
+  if (observer_ != nullptr) observer_->host_command(start, ck, static_cast<std::uint8_t>(cmd_index_), cmd_argument_);
+  cmd_event_at_ = start + kCommandClocks * ck;
   cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_reached_card(); });
 }
 
@@ -267,6 +271,10 @@ void SdioController::command_reached_card() {
     response = card_->command(static_cast<std::uint8_t>(cmd_index_), cmd_argument_, card_clock_hz());
   }
   const Ticks ck = ck_period();
+  // The card drives its response whether or not the host waits for one.
+  if (observer_ != nullptr && response.kind != SdResponse::Kind::kNone) {
+    observer_->card_response(clock_.now() + response.latency_clocks * ck, ck, response);
+  }
   const bool expects = cmd_waitresp_ == 1 || cmd_waitresp_ == 3;
   if (!expects) {
     command_done(kCmdsent);
@@ -277,7 +285,10 @@ void SdioController::command_reached_card() {
     cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_done(kCtimeout); });
     return;
   }
-  if (!commands_.empty()) commands_.back().answered = true;
+  if (!commands_.empty()) {
+    commands_.back().answered = true;
+    commands_.back().response = response;
+  }
   const bool long_response = response.kind == SdResponse::Kind::kLong;
   const unsigned length = long_response ? kLongResponseClocks : kShortResponseClocks;
   cmd_event_at_ = clock_.now() + (response.latency_clocks + length) * ck;
@@ -303,6 +314,7 @@ void SdioController::command_done(std::uint32_t flag) {
   cmd_event_at_ = kNever;
   sync();
   cmd_active_ = false;
+  cmd_idle_until_ = clock_.now() + kCommandIdleClocks * ck_period();
   set_flags(flag);
   if (dpsm_ == Dpsm::kWaitR) {
     ready_for_data_ = clock_.now();
@@ -345,6 +357,7 @@ void SdioController::start_data() {
 }
 
 void SdioController::cancel_data_events() {
+  if (host_block_open_) report_host_block(false, {});
   if (data_event_ != 0) clock_.cancel(data_event_);
   if (timeout_event_ != 0) clock_.cancel(timeout_event_);
   if (word_event_ != 0) clock_.cancel(word_event_);
@@ -387,11 +400,12 @@ void SdioController::try_start_receive() {
   const Ticks ck = ck_period();
   const std::size_t expected = std::min<std::size_t>(block_size_, dcount_);
   block_ = Block{};
+  block_.start = std::max(clock_.now(), ready_for_data_) + incoming.access_clocks * ck;
+  if (observer_ != nullptr) observer_->card_block(block_.start, ck, incoming);
   block_.crc_ok = incoming.crc_ok && incoming.bytes.size() == expected;
   block_.width_ok = incoming.width == std::min(width, 4u) && !partial;
   block_.bytes = std::move(incoming.bytes);
   block_.bytes.resize(expected, 0xFF);
-  block_.start = std::max(clock_.now(), ready_for_data_) + incoming.access_clocks * ck;
   block_.first = block_.start + ck;
   block_.per_word = ck * 32 / std::min(width, 4u);
   block_.words = (expected + 3) / 4;
@@ -439,6 +453,10 @@ void SdioController::try_start_send() {
   block_.words = (expected + 3) / 4;
   block_.bytes.reserve(expected);
   dpsm_ = Dpsm::kSend;
+  if (observer_ != nullptr) {
+    host_block_open_ = true;
+    observer_->host_block_begins(block_.start);
+  }
   data_event_at_ = block_.first + block_.per_word * block_.words + (kCrcAndEndClocks + kCrcStatusClocks) * ck;
   data_event_ = clock_.schedule_at(data_event_at_, [this] { send_block_end(); });
 }
@@ -456,6 +474,7 @@ void SdioController::send_block_end() {
   if (card_ != nullptr && block_.crc_ok && data_lines_connected(width, partial) && !partial) {
     result = card_->write_block(block_.bytes.data(), block_.bytes.size(), width);
   }
+  if (host_block_open_) report_host_block(true, result);
   if (!result.accepted) {
     abort_data(kDcrcfail);
     update_irq();
@@ -471,6 +490,11 @@ void SdioController::send_block_end() {
   data_event_at_ = result.busy_until;
   data_event_ = clock_.schedule_at(data_event_at_, [this] { busy_end(); });
   update_irq();
+}
+
+void SdioController::report_host_block(bool complete, const SdWriteResult& answer) {
+  host_block_open_ = false;
+  observer_->host_block(block_.start, ck_period(), std::min(bus_width(), 4u), block_.bytes, complete, answer);
 }
 
 void SdioController::busy_end() {

@@ -49,12 +49,19 @@ class SdioController : public BusDevice, public DmaRequester {
   // Slot face: the card whose contacts touch the lines (nullptr: empty slot).
   void attach_card(SdBusCard* card);
 
+  // Trace face: the observer sees every token on the bus (nullptr: none).
+  void set_bus_observer(SdBusObserver* observer) {
+    observer_ = observer;
+    host_block_open_ = false;
+  }
+
   // Test face.
   struct CommandRecord {
     Ticks time;
     std::uint8_t index;
     std::uint32_t argument;
     bool answered;
+    SdResponse response;  // as the card sent it, when answered
   };
   const std::vector<CommandRecord>& commands() const { return commands_; }
   void clear_commands() { commands_.clear(); }
@@ -97,6 +104,7 @@ class SdioController : public BusDevice, public DmaRequester {
   void busy_end();
   void arm_data_timeout();
   void cancel_data_events();
+  void report_host_block(bool complete, const SdWriteResult& answer);
 
   // Moves the words due by now between the lines, the FIFO and the DMA channel.
   void sync();
@@ -125,6 +133,7 @@ class SdioController : public BusDevice, public DmaRequester {
   DmaController& dma_;
   int dma_channel_;
   SdBusCard* card_ = nullptr;
+  SdBusObserver* observer_ = nullptr;
 
   // Plain registers as data; the status, counters, responses and FIFO are computed.
   RegisterBank regs_;
@@ -139,6 +148,7 @@ class SdioController : public BusDevice, public DmaRequester {
   std::uint32_t cmd_index_ = 0;
   std::uint32_t cmd_argument_ = 0;
   std::uint32_t cmd_waitresp_ = 0;
+  Ticks cmd_idle_until_ = 0;  // the CPSM idles eight clocks after each command or response (NCC, NRC)
 
   // Data path.
   Dpsm dpsm_ = Dpsm::kIdle;
@@ -151,6 +161,7 @@ class SdioController : public BusDevice, public DmaRequester {
   Ticks data_event_at_ = kNever;
   Ticks timeout_at_ = kNever;
   Ticks ready_for_data_ = 0;  // earliest start bit of the next block
+  bool host_block_open_ = false;  // a block going out that the observer has not seen whole
   std::array<std::uint32_t, kFifoWords> fifo_{};
   std::size_t fifo_head_ = 0;
   std::size_t fifo_count_ = 0;

@@ -5,10 +5,10 @@
 namespace qor::sim {
 namespace {
 
-constexpr int kChipSelectPin = 0;  // PB0
-constexpr int kDcPin = 1;          // PB1
-constexpr int kResetPin = 5;       // PB5
-constexpr int kBusyPin = 6;        // PC6
+constexpr int kChipSelectPin = kDisplayChipSelect.pin;
+constexpr int kDcPin = kDisplayDc.pin;
+constexpr int kResetPin = kDisplayReset.pin;
+constexpr int kBusyPin = kDisplayBusy.pin;
 
 constexpr std::uint8_t kCmdWram = 0x2C;
 constexpr std::uint8_t kHeaderCommand = 0x02;

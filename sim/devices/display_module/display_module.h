@@ -21,6 +21,16 @@
 
 namespace qor::sim {
 
+// The module's own lines on the board (its data path is the FSMC's).
+struct DisplayPin {
+  char port;
+  int pin;
+};
+inline constexpr DisplayPin kDisplayChipSelect{'B', 0};
+inline constexpr DisplayPin kDisplayDc{'B', 1};
+inline constexpr DisplayPin kDisplayReset{'B', 5};  // input, active low
+inline constexpr DisplayPin kDisplayBusy{'C', 6};   // output, low while busy
+
 enum class DisplayLink : std::uint8_t { k8080Bits8, k8080Bits16, kSerial };
 
 // "fsmc8", "fsmc16", "qspi" (the build's link names); false for anything else.

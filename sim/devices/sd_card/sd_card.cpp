@@ -377,6 +377,8 @@ SdResponse SdCard::command(std::uint8_t index, std::uint32_t argument, std::uint
   std::uint32_t errors = 0;
   SdResponse response = execute(index, argument, app, errors);
   if (response.kind == SdResponse::Kind::kNone) return response;
+  // Programming or erasing: the card holds DAT0 low after the response.
+  if (state_ == State::kPrg) response.busy_until = busy_until_;
 
   // Faults on the response itself.
   for (auto it = response_bits_.begin(); it != response_bits_.end(); ++it) {

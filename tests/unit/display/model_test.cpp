@@ -96,7 +96,8 @@ TEST(FsmcModel, StrobesAndDataReachWatchedPins) {
   ASSERT_EQ(nwe.size(), 2u);
   EXPECT_FALSE(nwe[0].second);
   EXPECT_TRUE(nwe[1].second);
-  EXPECT_EQ(nwe[1].first - nwe[0].first, 7 * fx.board().clock_tree().hclk_period());
+  // Of the 7-HCLK cycle (ADDSET 1, DATAST 4): NWE low for the DATAST cycles, high in the last one.
+  EXPECT_EQ(nwe[1].first - nwe[0].first, 4 * fx.board().clock_tree().hclk_period());
   EXPECT_TRUE(fx.board().gpio('D').level(14));    // D0 = 1
   EXPECT_FALSE(fx.board().gpio('D').level(15));   // D1 = 0
   EXPECT_TRUE(fx.board().gpio('E').level(2));     // A23 high: the data address

@@ -19,6 +19,7 @@ using qor::sim::SdResponse;
 using qor::sim::Ticks;
 using qor::test::SdBoard;
 
+constexpr unsigned kIdleClocks = 8;  // NCC and NRC of the command path
 constexpr std::uint64_t kMiB = 1ull << 20;
 
 std::string hex(const std::uint8_t* bytes, std::size_t count) {
@@ -193,12 +194,14 @@ TEST(SdioModel, CommandPathTiming) {
     Ticks issued = 0;
     Ticks seen = 0;
     bool active = false;
+    const Ticks clock = sd.board().clock_tree().hclk_period() * (SDIO_INIT_CLK_DIV + 2);
     sd.run([&] {
       GPIO_Configuration();
       SDIO->POWER = 3;
       SDIO->CLKCR = SDIO_CLKCR_CLKEN | SDIO_INIT_CLK_DIV;
       SDIO->ICR = 0x00C007FF;
       SDIO->ARG = c.cmd == 0x400 ? 0 : 0x1AA;
+      sd.board().clock().advance(kIdleClocks * clock);  // the previous case's command is long gone
       issued = sd.board().now();
       SDIO->CMD = c.cmd;
       active = (SDIO->STA & SDIO_FLAG_CMDACT) != 0;
@@ -207,9 +210,48 @@ TEST(SdioModel, CommandPathTiming) {
       seen = sd.board().now();
     });
     EXPECT_TRUE(active);
-    const Ticks clock = sd.board().clock_tree().hclk_period() * (SDIO_INIT_CLK_DIV + 2);
     EXPECT_GE(seen - issued, c.clocks * clock);
     EXPECT_LE(seen - issued, c.clocks * clock + from_us(1));
+  }
+}
+
+// The command path idles eight clocks after a response (NRC) or a command
+// without one (NCC): a command written at once goes out that much later.
+TEST(SdioModel, CommandsKeepEightIdleClocksApart) {
+  SdBoard sd;
+  sd.insert(SdCardType::kSdhc, 4ull << 30);
+  const Ticks clock = sd.board().clock_tree().hclk_period() * (SDIO_INIT_CLK_DIV + 2);
+  struct Case {
+    const char* name;
+    std::uint32_t first;  // CMD register of the first command
+    std::uint32_t first_done;
+  };
+  const Case cases[] = {
+      {"after a response", 0x400 | 0x40 | 8, SDIO_FLAG_CMDREND},
+      {"after a command without one", 0x400 | 0, SDIO_FLAG_CMDSENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ticks first_done = 0;
+    Ticks second_done = 0;
+    sd.run([&] {
+      GPIO_Configuration();
+      SDIO->POWER = 3;
+      SDIO->CLKCR = SDIO_CLKCR_CLKEN | SDIO_INIT_CLK_DIV;
+      SDIO->ICR = 0x00C007FF;
+      SDIO->ARG = 0x1AA;
+      SDIO->CMD = c.first;
+      while ((SDIO->STA & c.first_done) == 0) {
+      }
+      first_done = sd.board().now();
+      SDIO->ICR = 0x00C007FF;
+      SDIO->CMD = 0x400 | 0x40 | 8;
+      while ((SDIO->STA & SDIO_FLAG_CMDREND) == 0) {
+      }
+      second_done = sd.board().now();
+    });
+    EXPECT_GE(second_done - first_done, (kIdleClocks + 48 + 2 + 48) * clock);
+    EXPECT_LE(second_done - first_done, (kIdleClocks + 48 + 2 + 48) * clock + from_us(1));
   }
 }
 
