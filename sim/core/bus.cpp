@@ -106,9 +106,10 @@ std::uint32_t Bus::polled_read(std::uint32_t address, unsigned size) {
       if (cpu_ != nullptr) cpu_->after_access();
     }
   }
-  const ReadResult result = core_read(address, size);
+  // Set before the access: an interrupt handler taken at its end forgets it.
   last_address_ = address;
   last_size_ = size;
+  const ReadResult result = core_read(address, size);
   last_stable_until_ = result.stable_until;
   return result.value;
 }

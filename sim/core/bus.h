@@ -110,7 +110,8 @@ class Bus {
   void update_costs();
   Ticks cost(BusPort port) const { return cost_[static_cast<std::size_t>(port)]; }
 
-  // Time passed through CPU work (a NOP, an idle loop): the next read is no repeated poll.
+  // Time passed through CPU work (a NOP, an idle loop) or an interrupt
+  // handler ran: the next read is no repeated poll.
   void forget_last_access() { last_size_ = 0; }
 
   std::uint64_t skipped_polls() const { return skipped_polls_; }

@@ -35,6 +35,8 @@ void NativeCpu::take_interrupts() {
     active_.push_back(exception);
     taking_ = false;
     handler();  // nested interrupts are taken inside, at its bus accesses
+    // What the handler did may change what the interrupted code polls.
+    bus_.forget_last_access();
     taking_ = true;
     active_.pop_back();
     interrupts_.deactivate(exception);
