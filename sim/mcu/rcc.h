@@ -23,20 +23,18 @@ class Rcc;
 // ignores writes and reads as 0.
 class ClockGate {
  public:
-  ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask) : rcc_(&rcc), bus_(bus), mask_(mask) {}
+  inline ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask);
   // A block without an enable bit of its own (EXTI, the core's peripherals).
-  static ClockGate always_on() { return ClockGate(); }
-  inline bool on() const;
+  static ClockGate always_on() { return ClockGate(&kAlwaysOn, 1); }
+  // One load and a test: gated models ask on every access.
+  bool on() const { return (*enables_ & mask_) != 0; }
 
  private:
-  ClockGate() = default;
+  ClockGate(const std::uint32_t* enables, std::uint32_t mask) : enables_(enables), mask_(mask) {}
+  static constexpr std::uint32_t kAlwaysOn = 1;
 
- public:
-
- private:
-  const Rcc* rcc_ = nullptr;
-  ClockBus bus_ = ClockBus::kAhb;
-  std::uint32_t mask_ = 0;
+  const std::uint32_t* enables_;  // the enable register in the RCC model
+  std::uint32_t mask_;
 };
 
 class Rcc : public BusDevice {
@@ -49,9 +47,9 @@ class Rcc : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // Model face.
-  bool enabled(ClockBus bus, std::uint32_t mask) const {
-    const std::uint32_t enables = bus == ClockBus::kAhb ? ahbenr_ : bus == ClockBus::kApb2 ? apb2enr_ : apb1enr_;
-    return (enables & mask) != 0;
+  bool enabled(ClockBus bus, std::uint32_t mask) const { return (enables(bus) & mask) != 0; }
+  const std::uint32_t& enables(ClockBus bus) const {
+    return bus == ClockBus::kAhb ? ahbenr_ : bus == ClockBus::kApb2 ? apb2enr_ : apb1enr_;
   }
   ClockGate gate(ClockBus bus, std::uint32_t mask) const { return ClockGate(*this, bus, mask); }
   // Called when an enable or reset bit of `bus` changes.
@@ -91,6 +89,6 @@ class Rcc : public BusDevice {
   std::vector<std::function<void(ClockBus, std::uint32_t)>> reset_listeners_;
 };
 
-inline bool ClockGate::on() const { return rcc_ == nullptr || rcc_->enabled(bus_, mask_); }
+inline ClockGate::ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask) : enables_(&rcc.enables(bus)), mask_(mask) {}
 
 }  // namespace qor::sim
