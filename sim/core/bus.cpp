@@ -109,9 +109,48 @@ std::uint32_t Bus::polled_read(std::uint32_t address, unsigned size) {
   // Set before the access: an interrupt handler taken at its end forgets it.
   last_address_ = address;
   last_size_ = size;
-  const ReadResult result = core_read(address, size);
+  ReadResult result;
+  if (repeated && counter_.valid && counter_.events == clock_.events_run() && clock_.now() < counter_.until) {
+    result = counter_read();
+  } else {
+    counter_.valid = false;
+    const std::uint64_t events_before = clock_.events_run();
+    result = core_read(address, size);
+    if (repeated) follow_counter(address, size, result, events_before);
+  }
   last_stable_until_ = result.stable_until;
   return result.value;
+}
+
+void Bus::follow_counter(std::uint32_t address, unsigned size, const ReadResult& result, std::uint64_t events_before) {
+  // Only a read with nothing after it: events during its bus cycles end the ramp.
+  if (clock_.events_run() != events_before || result.stable_until == 0 || result.stable_until == kNever) return;
+  if ((address & 0xFE00'0000u) == kBitbandBase) return;
+  Ramp ramp;
+  const Decoded decoded = decode(address, false);
+  if (!decoded.region->device->ramp(decoded.offset, size, ramp) || ramp.period == 0) return;
+  counter_ = PolledCounter{true,
+                           events_before,
+                           decoded.region,
+                           result.value,
+                           result.stable_until,
+                           ramp.period,
+                           static_cast<std::uint32_t>(ramp.step),
+                           ramp.until};
+}
+
+ReadResult Bus::counter_read() {
+  const Ticks now = clock_.now();
+  if (now >= counter_.next_step) {
+    const Ticks late = now - counter_.next_step;
+    const Ticks steps = late < counter_.period ? 1 : 1 + late / counter_.period;
+    counter_.value += counter_.step * static_cast<std::uint32_t>(steps);
+    counter_.next_step += steps * counter_.period;
+  }
+  const ReadResult result{counter_.value, counter_.next_step};
+  ++counter_.region->reads;
+  finish(*counter_.region);
+  return result;
 }
 
 ReadResult Bus::core_read(std::uint32_t address, unsigned size) {

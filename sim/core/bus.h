@@ -191,6 +191,23 @@ class Bus {
   unsigned last_size_ = 0;
   unsigned repeated_reads_ = 0;
   Ticks last_stable_until_ = 0;
+
+  // The counter the firmware polls (a timer's CNT in a delay loop), followed
+  // here from its Ramp while nothing else happens: each further poll is
+  // answered without the model, with the value the model would give.
+  struct PolledCounter {
+    bool valid = false;
+    std::uint64_t events = 0;  // the clock's events_run() when it was read
+    Region* region = nullptr;
+    std::uint32_t value = 0;
+    Ticks next_step = 0;  // when the value next moves
+    Ticks period = 0;
+    std::uint32_t step = 0;
+    Ticks until = 0;
+  };
+  void follow_counter(std::uint32_t address, unsigned size, const ReadResult& result, std::uint64_t events_before);
+  ReadResult counter_read();
+  PolledCounter counter_;
   std::uint64_t skipped_polls_ = 0;
   std::uint64_t bitband_accesses_ = 0;
 
