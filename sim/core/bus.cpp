@@ -62,6 +62,7 @@ void Bus::set_fast_write(std::uint32_t base, FastWrite write, void* context) {
 }
 
 void Bus::update_costs() {
+  counter_.valid = false;
   const Ticks hclk = clocks_.hclk_period();
   cost_[static_cast<std::size_t>(BusPort::kAhb)] = kAhbHclkCycles * hclk;
   cost_[static_cast<std::size_t>(BusPort::kApb1)] = kBridgeHclkCycles * hclk + kApbPclkCycles * clocks_.pclk1_period();
@@ -78,6 +79,29 @@ void Bus::finish(Region& region) {
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
+  if (address == last_address_ && size == last_size_ && counter_.valid) [[likely]] {
+    // A polled counter whose next step comes before anything else happens:
+    // the poll skip goes there and the read sees it, as polled_read would.
+    const Ticks step_at = counter_.next_step;
+    const Ticks done = step_at + counter_.cost;
+    if (repeated_reads_ + 1 >= kReadsBeforePolling && step_at > clock_.now() && step_at < counter_.until &&
+        done < clock_.next_event_time() && counter_.events == clock_.events_run()) {
+      ++repeated_reads_;
+      ++skipped_polls_;
+      ++counter_.region->reads;
+      counter_.value += counter_.step;
+      counter_.next_step += counter_.period;
+      last_stable_until_ = counter_.next_step;
+      clock_.move_to(done);
+      // Nothing became pending on the way: one look for the interrupts serves both accesses.
+      if (cpu_ != nullptr) cpu_->after_access();
+      return counter_.value;
+    }
+  }
+  return read_slow(address, size);
+}
+
+std::uint32_t Bus::read_slow(std::uint32_t address, unsigned size) {
   try {
     return polled_read(address, size);
   } catch (const BusError& error) {
@@ -132,6 +156,7 @@ void Bus::follow_counter(std::uint32_t address, unsigned size, const ReadResult&
   counter_ = PolledCounter{true,
                            events_before,
                            decoded.region,
+                           cost_[static_cast<std::size_t>(decoded.region->port)],
                            result.value,
                            result.stable_until,
                            ramp.period,

@@ -155,6 +155,8 @@ class Bus {
   }
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
   void finish(Region& region);
+  // Bus::read beyond its polled counters, kept out of line so that they stay short.
+  [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t address, unsigned size);
   std::uint32_t polled_read(std::uint32_t address, unsigned size);
   ReadResult bitband_read(std::uint32_t address);
   void bitband_write(std::uint32_t address, std::uint32_t value);
@@ -199,6 +201,7 @@ class Bus {
     bool valid = false;
     std::uint64_t events = 0;  // the clock's events_run() when it was read
     Region* region = nullptr;
+    Ticks cost = 0;  // of one read of it
     std::uint32_t value = 0;
     Ticks next_step = 0;  // when the value next moves
     Ticks period = 0;

@@ -47,6 +47,8 @@ class VirtualClock {
     if (when > now_) now_ = when;
   }
   void advance(Ticks delta) { advance_to(now_ + delta); }
+  // advance_to for a time known to come before the next event.
+  void move_to(Ticks when) { now_ = when; }
 
   std::uint64_t events_run() const { return events_run_; }
 
