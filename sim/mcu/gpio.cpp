@@ -93,6 +93,15 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   }
 }
 
+void GpioPort::write_bit(std::uint32_t offset, unsigned bit, bool value) {
+  if ((offset & ~3u) != kOdr || bit >= 16) {
+    BusDevice::write_bit(offset, bit, value);
+    return;
+  }
+  if (!gate_.on()) return;
+  set_odr(value ? (odr() | (1u << bit)) : (odr() & ~(1u << bit)));
+}
+
 void GpioPort::set_odr(std::uint32_t value) {
   std::uint32_t changed = odr_ ^ value;
   odr_ = value;
@@ -109,9 +118,12 @@ int GpioPort::attach(int pin, std::string driver_name, bool reactive) {
 }
 
 void GpioPort::drive(int pin, int handle, Drive drive) {
-  Attached& attached = pins_[pin].attached[static_cast<std::size_t>(handle)];
+  Pin& p = pins_[pin];
+  Attached& attached = p.attached[static_cast<std::size_t>(handle)];
   if (attached.drive == drive) return;
   attached.drive = drive;
+  p.external = 0;
+  for (const Attached& other : p.attached) p.external |= drive_flags(other.drive);
   resolve(pin);
 }
 
@@ -140,87 +152,85 @@ void GpioPort::resolve_all() {
   for (int pin = 0; pin < 16; ++pin) resolve(pin);
 }
 
-void GpioPort::resolve(int pin) {
-  Pin& p = pins_[pin];
-  bool strong_high = false, strong_low = false, weak_up = false, weak_down = false;
-  const char* high_source = nullptr;
-  const char* low_source = nullptr;
-
-  const bool out_bit = (odr() >> pin) & 1u;
+std::uint8_t GpioPort::own_drive(const Pin& p, bool out_bit) const {
   switch (p.mode) {
     case PinMode::kAnalog:
     case PinMode::kFloating:
-      break;
+      return 0;
     case PinMode::kPull:
-      (out_bit ? weak_up : weak_down) = true;
-      break;
+      return out_bit ? kWeakUp : kWeakDown;
     case PinMode::kOutputPushPull:
-      (out_bit ? strong_high : strong_low) = true;
-      (out_bit ? high_source : low_source) = "port output";
-      break;
+      return out_bit ? kStrongHigh : kStrongLow;
     case PinMode::kOutputOpenDrain:
-      if (!out_bit) {
-        strong_low = true;
-        low_source = "port output";
-      }
-      break;
+      return out_bit ? 0 : kStrongLow;
     case PinMode::kAlternatePushPull:
     case PinMode::kAlternateOpenDrain:
-      if (p.alternate_valid && gate_.on()) {
-        if (p.alternate_level && p.mode == PinMode::kAlternatePushPull) {
-          strong_high = true;
-          high_source = "alternate function";
-        } else if (!p.alternate_level) {
-          strong_low = true;
-          low_source = "alternate function";
-        }
-      }
-      break;
+      if (!p.alternate_valid || !gate_.on()) return 0;
+      if (!p.alternate_level) return kStrongLow;
+      return p.mode == PinMode::kAlternatePushPull ? kStrongHigh : 0;
   }
-  for (const Attached& attached : p.attached) {
-    switch (attached.drive) {
-      case Drive::kNone:
-        break;
-      case Drive::kPullDown:
-        weak_down = true;
-        break;
-      case Drive::kPullUp:
-        weak_up = true;
-        break;
-      case Drive::kOpenDrainLow:
-      case Drive::kLow:
-        strong_low = true;
-        if (low_source == nullptr) low_source = attached.name.c_str();
-        break;
-      case Drive::kHigh:
-        strong_high = true;
-        if (high_source == nullptr) high_source = attached.name.c_str();
-        break;
-    }
-  }
+  return 0;
+}
 
+std::uint8_t GpioPort::drive_flags(Drive drive) {
+  switch (drive) {
+    case Drive::kNone:
+      return 0;
+    case Drive::kPullDown:
+      return kWeakDown;
+    case Drive::kPullUp:
+      return kWeakUp;
+    case Drive::kOpenDrainLow:
+    case Drive::kLow:
+      return kStrongLow;
+    case Drive::kHigh:
+      return kStrongHigh;
+  }
+  return 0;
+}
+
+void GpioPort::report_contention(int pin) {
+  const Pin& p = pins_[pin];
+  const bool output = p.mode == PinMode::kOutputPushPull || p.mode == PinMode::kOutputOpenDrain;
+  const char* own = output ? "port output" : "alternate function";
+  const std::uint8_t own_flags = own_drive(p, (odr() >> pin) & 1u);
+  const char* high_source = (own_flags & kStrongHigh) ? own : nullptr;
+  const char* low_source = (own_flags & kStrongLow) ? own : nullptr;
+  for (const Attached& attached : p.attached) {
+    const std::uint8_t flags = drive_flags(attached.drive);
+    if ((flags & kStrongHigh) && high_source == nullptr) high_source = attached.name.c_str();
+    if ((flags & kStrongLow) && low_source == nullptr) low_source = attached.name.c_str();
+  }
+  ++contention_events_;
+  log_.warn(name_, std::string("P") + letter_ + std::to_string(pin) + " contention: " + high_source +
+                       " drives high while " + low_source + " drives low");
+}
+
+void GpioPort::resolve(int pin) {
+  Pin& p = pins_[pin];
+  const std::uint8_t drive = own_drive(p, (odr() >> pin) & 1u) | p.external;
   bool level = p.level;  // a floating pin keeps its last level
-  const bool contended = strong_high && strong_low;
+  const bool contended = (drive & kStrongHigh) && (drive & kStrongLow);
   if (contended) {
-    if (!p.contended) {
-      ++contention_events_;
-      log_.warn(name_, std::string("P") + letter_ + std::to_string(pin) + " contention: " + high_source +
-                           " drives high while " + low_source + " drives low");
-    }
+    if (!p.contended) report_contention(pin);
     level = false;
-  } else if (strong_low) {
+  } else if (drive & kStrongLow) {
     level = false;
-  } else if (strong_high) {
+  } else if (drive & kStrongHigh) {
     level = true;
-  } else if (weak_up != weak_down) {
-    level = weak_up;
+  } else if (((drive & kWeakUp) != 0) != ((drive & kWeakDown) != 0)) {
+    level = (drive & kWeakUp) != 0;
   }
   p.contended = contended;
 
   if (level == p.level) return;
   p.level = level;
   levels_ ^= 1u << pin;
-  for (auto& listener : p.listeners) listener(pin, level);
+  if (!p.listeners.empty() || !port_listeners_.empty()) notify(pin, level);
+}
+
+void GpioPort::notify(int pin, bool level) {
+  for (auto& listener : pins_[pin].listeners) listener(pin, level);
   for (auto& listener : port_listeners_) listener(pin, level);
 }
 

@@ -48,6 +48,8 @@ class GpioPort : public BusDevice {
   std::string_view name() const override { return name_; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // A bit-band write to ODR changes the one pin.
+  void write_bit(std::uint32_t offset, unsigned bit, bool value) override;
 
   // Pin face, for devices and for peripherals driving alternate functions.
   char letter() const { return letter_; }
@@ -88,9 +90,17 @@ class GpioPort : public BusDevice {
     bool alternate_valid = false;
     bool alternate_level = false;
     bool contended = false;
+    std::uint8_t external = 0;  // DriveFlags of everything attached
     std::vector<Attached> attached;
     std::vector<Listener> listeners;
   };
+
+  // What drives a pin, from the port and from outside, as bit flags.
+  enum DriveFlags : std::uint8_t { kWeakUp = 1, kWeakDown = 2, kStrongLow = 4, kStrongHigh = 8 };
+  std::uint8_t own_drive(const Pin& p, bool out_bit) const;
+  static std::uint8_t drive_flags(Drive drive);
+  void report_contention(int pin);
+  void notify(int pin, bool level);
 
   std::uint32_t odr() const { return odr_; }
   void decode_modes();
