@@ -261,15 +261,12 @@ void Bus::bitband_write(std::uint32_t address, std::uint32_t value) {
   const std::uint32_t target = kPeriphBase + ((alias_offset >> 5) & ~3u);
   const unsigned bit = (alias_offset >> 2) & 31u;
   Decoded decoded = decode(target, true);
-  BusDevice& device = *decoded.region->device;
-  std::uint32_t word = device.read(decoded.offset, 4).value;
-  word = (value & 1u) ? (word | (1u << bit)) : (word & ~(1u << bit));
-  device.write(decoded.offset, word, 4);
+  decoded.region->device->write_bit(decoded.offset, bit, (value & 1u) != 0);
   ++decoded.region->writes;
   ++bitband_accesses_;
   // The locked read and write both cross the bus.
-  clock_.advance(cost_[static_cast<std::size_t>(decoded.region->port)]);
-  finish(*decoded.region);
+  clock_.advance(2 * cost_[static_cast<std::size_t>(decoded.region->port)]);
+  if (cpu_ != nullptr) cpu_->after_access();
 }
 
 std::vector<BusRegionStats> Bus::region_stats() const {

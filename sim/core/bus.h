@@ -48,6 +48,12 @@ class BusDevice {
     write(offset, static_cast<std::uint32_t>(address), 4);
   }
   virtual std::uintptr_t read_address(std::uint32_t offset) { return read(offset, 4).value; }
+  // A bit-band write: the locked read-modify-write of one bit of the word at
+  // `offset`. Models with a shorter way to the same result override it.
+  virtual void write_bit(std::uint32_t offset, unsigned bit, bool value) {
+    const std::uint32_t word = read(offset, 4).value;
+    write(offset, value ? (word | (1u << bit)) : (word & ~(1u << bit)), 4);
+  }
   // Whether the register at `offset` is a counter that runs on as a Ramp
   // describes, from the read just made; most registers are not.
   virtual bool ramp(std::uint32_t offset, unsigned size, Ramp& ramp) const {
