@@ -32,6 +32,10 @@ class BusDevice {
   virtual std::string_view name() const = 0;
   virtual ReadResult read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // What a read would return now, without its side effects and without time:
+  // a FIFO or data register gives its head without popping it, a clear-on-read
+  // flag stays set. For a debugger. Throws BusError where a read is refused.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned size) const = 0;
   // Registers that take a memory address for a bus master (a DMA channel's CMAR)
   // receive it whole, so a 64-bit host pointer arrives intact.
   virtual void write_address(std::uint32_t offset, std::uintptr_t address) {
@@ -79,6 +83,13 @@ class Bus {
   void write_address(std::uint32_t address, std::uintptr_t pointer);
   std::uintptr_t read_address(std::uint32_t address);
 
+  // A debugger's accesses: no time passes, no statistics count them, and a
+  // read has no side effects (the models' peek). A write is an ordinary write
+  // to the model, charged nothing, so that no clock event runs while the core
+  // is halted. False where nothing is mapped or the model refuses the access.
+  bool peek(std::uint32_t address, unsigned size, std::uint32_t& value) const;
+  bool debug_write(std::uint32_t address, std::uint32_t value, unsigned size);
+
   // Re-derives the per-port access costs; the board calls it on clock changes.
   void update_costs();
   Ticks cost(BusPort port) const { return cost_[static_cast<std::size_t>(port)]; }
@@ -109,6 +120,10 @@ class Bus {
   };
 
   Decoded decode(std::uint32_t address, bool is_write);
+  // The window holding `address`, or nullptr.
+  const Region* region_at(std::uint32_t address) const;
+  // The word a bit-band alias address stands for, and the bit in it.
+  static std::uint32_t bitband_target(std::uint32_t address, unsigned& bit);
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
   void finish(Region& region);
   std::uint32_t polled_read(std::uint32_t address, unsigned size);

@@ -57,20 +57,35 @@ void GpioPort::decode_modes() {
   }
 }
 
-ReadResult GpioPort::read(std::uint32_t offset, unsigned) {
-  if (!gate_.on()) return {0, 0};
-  offset &= ~3u;
-  if (offset == kIdr) {
-    std::uint32_t idr = 0;
-    for (int pin = 0; pin < 16; ++pin) {
-      if (pins_[pin].level && pins_[pin].mode != PinMode::kAnalog) idr |= 1u << pin;
-    }
-    // Pins change only at clock events unless a reactive driver sits on the port.
-    return {idr, reactive_pins_ != 0 ? Ticks{0} : kNever};
+std::uint32_t GpioPort::idr() const {
+  std::uint32_t idr = 0;
+  for (int pin = 0; pin < 16; ++pin) {
+    if (pins_[pin].level && pins_[pin].mode != PinMode::kAnalog) idr |= 1u << pin;
   }
+  return idr;
+}
+
+ReadResult GpioPort::read(std::uint32_t offset, unsigned size) {
+  if (!gate_.on()) return {0, 0};
+  // Pins change only at clock events unless a reactive driver sits on the port.
+  const bool reactive = (offset & ~3u) == kIdr && reactive_pins_ != 0;
+  return {GpioPort::peek(offset, size), reactive ? Ticks{0} : kNever};
+}
+
+std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
+  offset &= ~3u;
+  if (offset == kIdr) return idr();
   const int index = regs_.find(offset);
-  if (index < 0 || offset == kBsrr || offset == kBrr) return {0, kNever};
-  return {regs_.value(index), kNever};
+  if (index < 0 || offset == kBsrr || offset == kBrr) return 0;
+  return regs_.value(index);
+}
+
+void GpioPort::reset() {
+  regs_.reset();
+  decode_modes();
+  for (int pin = 0; pin < 16; ++pin) resolve(pin, false);
+  for (auto& listener : config_listeners_) listener();
 }
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned) {
@@ -140,7 +155,7 @@ void GpioPort::resolve_all() {
   for (int pin = 0; pin < 16; ++pin) resolve(pin);
 }
 
-void GpioPort::resolve(int pin) {
+void GpioPort::resolve(int pin, std::optional<bool> undriven) {
   Pin& p = pins_[pin];
   bool strong_high = false, strong_low = false, weak_up = false, weak_down = false;
   const char* high_source = nullptr;
@@ -199,7 +214,7 @@ void GpioPort::resolve(int pin) {
     }
   }
 
-  bool level = p.level;  // a floating pin keeps its last level
+  bool level = undriven.value_or(p.level);  // a floating pin keeps its last level
   const bool contended = strong_high && strong_low;
   if (contended) {
     if (!p.contended) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ class GpioPort : public BusDevice {
   std::string_view name() const override { return name_; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  // Power-on state: every pin a floating input at the level its drivers give it
+  // (low with none), the listeners told of each pin that changes.
+  void reset();
 
   // Pin face, for devices and for peripherals driving alternate functions.
   char letter() const { return letter_; }
@@ -93,9 +98,11 @@ class GpioPort : public BusDevice {
   };
 
   std::uint32_t odr() const { return regs_.at(0x0C); }
+  std::uint32_t idr() const;
   void decode_modes();
   void set_odr(std::uint32_t value);
-  void resolve(int pin);
+  // `undriven` is the level of a pin nothing drives: its last level, or low at power-up.
+  void resolve(int pin, std::optional<bool> undriven = std::nullopt);
   void resolve_all();
 
   char letter_;
