@@ -17,6 +17,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+# The sibling modules are imported from the source tree: leave no cache there.
+sys.dont_write_bytecode = True
 
 from rsp_client import RspClient, frame  # noqa: E402
 from sim_process import SimProcess  # noqa: E402
