@@ -15,6 +15,13 @@ constexpr Ticks kPollPeriod = from_ms(1);
 // the window and the stop signals.
 constexpr int kHaltedWaitMs = 10;
 
+// An O packet: text for GDB's console, in hex.
+std::string console_output(std::string_view text) {
+  std::string packet = "O";
+  packet += to_hex(text);
+  return packet;
+}
+
 }  // namespace
 
 GdbServer::GdbServer(QorBoard& board, GdbServerConfig config)
@@ -165,7 +172,7 @@ void GdbServer::process_input(bool halted) {
 
 void GdbServer::handle_packet(const std::string& body) {
   const StubReply reply = stub_.handle(body);
-  for (const std::string& text : reply.output) send_packet("O" + to_hex(text));
+  for (const std::string& text : reply.output) send_packet(console_output(text));
   if (reply.reply) send_packet(*reply.reply);
   if (reply.start_no_ack) acknowledging_ = false;
   apply(reply.resume);
@@ -209,7 +216,7 @@ void GdbServer::core_stopped(const m3::DebugStop& stop) {
   stub_.set_last_stop(reply);
   // An attach halts the core quietly: GDB asks why with '?'.
   if (stop.event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kAttach) return;
-  if (stop.event == m3::DebugEvent::kStopped) send_packet("O" + to_hex("qor-sim: " + core_.stop_reason() + "\n"));
+  if (stop.event == m3::DebugEvent::kStopped) send_packet(console_output("qor-sim: " + core_.stop_reason() + "\n"));
   send_packet(reply);
 }
 

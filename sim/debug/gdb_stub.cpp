@@ -381,8 +381,10 @@ StubReply GdbStub::transfer_features(std::string_view arguments) const {
   const std::string_view xml = target_xml();
   if (offset >= xml.size()) return {"l"};
   const std::string_view chunk = xml.substr(offset, length);
-  const bool last = offset + chunk.size() >= xml.size();
-  return {(last ? "l" : "m") + RspFramer::escape_binary(chunk)};
+  // 'm': more follows, 'l': the last part.
+  std::string reply(1, offset + chunk.size() >= xml.size() ? 'l' : 'm');
+  reply += RspFramer::escape_binary(chunk);
+  return {reply};
 }
 
 StubReply GdbStub::monitor(std::string_view hex) {
