@@ -214,7 +214,7 @@ void GpioPort::resolve(int pin, std::optional<bool> undriven) {
     }
   }
 
-  bool level = undriven.value_or(p.level);  // a floating pin keeps its last level
+  bool level = undriven.value_or(p.level);  // a floating pin keeps its last level (low at power-up)
   const bool contended = strong_high && strong_low;
   if (contended) {
     if (!p.contended) {

@@ -11,6 +11,7 @@ holds, 1 when it does not (with the reason), 2 on bad arguments."""
 import argparse
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -262,6 +263,20 @@ def monitor_commands_answer_in_console_packets(env):
     with_client(env, body)
 
 
+def a_port_in_use_is_refused_before_the_run(env):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    try:
+        done = subprocess.run([env.sim, "--image", env.program, "--gdb", str(port), "--out", str(env.work)],
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        taken.close()
+    check(done.returncode == 2, f"a port in use is a bad argument (exit 2), not {done.returncode}")
+    check(f"--gdb {port}: cannot listen on 127.0.0.1:{port}" in done.stderr, f"the port is named: {done.stderr!r}")
+
+
 CASES = {
     "BadChecksumIsNakkedAndTheResendAnswered": bad_checksum_is_nakked_and_the_resend_answered,
     "ANakkedReplyIsSentAgain": a_nakked_reply_is_sent_again,
@@ -279,6 +294,7 @@ CASES = {
     "DetachLetsTheScenarioFinish": detach_lets_the_scenario_finish,
     "TheRunEndIsReported": the_run_end_is_reported,
     "MonitorCommandsAnswerInConsolePackets": monitor_commands_answer_in_console_packets,
+    "APortInUseIsRefusedBeforeTheRun": a_port_in_use_is_refused_before_the_run,
 }
 
 
