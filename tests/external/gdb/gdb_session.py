@@ -3,6 +3,7 @@
 
   gdb_session.py demo --sim QOR_SIM --card-tool QOR_CARD --image QOR.elf --gdb GDB --work DIR
   gdb_session.py semihosting --sim QOR_SIM --image SEMIHOSTING.elf --gdb GDB --work DIR
+  gdb_session.py window --sim QOR_SIM --image QOR.elf --gdb GDB --work DIR   (under an X server)
 
 demo: the firmware image on the demo card. A breakpoint at the demo's step
 function, the console up to there, the registers, systime across a continue
@@ -16,6 +17,11 @@ with status 0.
 semihosting: a program that prints through semihosting around a BKPT of its
 own; the debugger stops at that BKPT only, and the run's exit status 3 comes
 back as GDB's "exited with code 03".
+
+window: the firmware image in qor-sim's window (real time), halted at its first
+step: the window's title says "halted" and its virtual time stands still
+while GDB holds the board; a kill ends the run, whose (empty) scenario had
+finished, with status 0.
 
 Exit status 0 when every check holds, 1 otherwise (each failed check named)."""
 
@@ -52,6 +58,7 @@ until console "key value 1" timeout 30s
 """
 
 SEMIHOSTING_SCENARIO = "run 60s\n"
+WINDOW_TITLE = "xdotool search --name '^qor-sim' getwindowname"
 
 
 def mark(name):
@@ -118,6 +125,22 @@ def semihosting_commands(port):
         "set var $pc = $pc + 2",
         "continue",
         mark("ended"),
+    ]
+
+
+def window_commands(port):
+    return [
+        "set pagination off",
+        "set confirm off",
+        f"target remote 127.0.0.1:{port}",
+        "break run_step",
+        "continue",
+        # The title follows the board a few times a second.
+        "shell sleep 1",
+        f"shell {WINDOW_TITLE} > title-at-break.txt",
+        f"shell sleep {HALT_WALL_S}",
+        f"shell {WINDOW_TITLE} > title-later.txt",
+        "kill",
     ]
 
 
@@ -208,9 +231,20 @@ def check_semihosting(transcript, parts, console, status, checks):
     checks.expect(status == 3, f"qor-sim exits with the program's status 3, not {status}")
 
 
+def check_window(work, status, checks):
+    titles = [(work / name).read_text().strip() if (work / name).exists() else ""
+              for name in ("title-at-break.txt", "title-later.txt")]
+    for title in titles:
+        checks.expect(title.endswith("| halted"), f"the window's title says halted: {title!r}")
+    times = [re.search(r"\| ([0-9.]+) s \|", title) for title in titles]
+    checks.expect(all(times) and times[0].group(1) == times[1].group(1),
+                  f"the window's virtual time stands still while halted: {titles}")
+    checks.expect(status == 0, f"a kill after the scenario's end exits with 0, not {status}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("session", choices=["demo", "semihosting"])
+    parser.add_argument("session", choices=["demo", "semihosting", "window"])
     parser.add_argument("--sim", required=True)
     parser.add_argument("--card-tool")
     parser.add_argument("--image", required=True)
@@ -231,6 +265,10 @@ def main():
         status = sim.wait()
         at_break_text = at_break.read_bytes().decode("latin-1") if at_break.exists() else ""
         check_demo(transcript, sections(transcript), at_break_text, sim.stdout(), status, checks)
+    elif args.session == "window":
+        sim = SimProcess(args.sim, args.image, "", work, ["--gdb-wait", "--window"])
+        gdb_status, transcript = run_gdb(args.gdb, args.image, window_commands(sim.port()), work)
+        check_window(work, sim.wait(), checks)
     else:
         sim = SimProcess(args.sim, args.image, SEMIHOSTING_SCENARIO, work, ["--gdb-wait", "--semihosting"])
         gdb_status, transcript = run_gdb(args.gdb, args.image, semihosting_commands(sim.port()), work)

@@ -19,15 +19,19 @@ class SimError(Exception):
 
 class SimProcess:
     def __init__(self, sim, image, scenario_text, workdir, extra=()):
+        """An empty `scenario_text` gives no SCRIPT: the built-in demo, or nothing in a window."""
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
-        scenario = self.workdir / "scenario.txt"
-        scenario.write_text(scenario_text)
+        script = []
+        if scenario_text:
+            scenario = self.workdir / "scenario.txt"
+            scenario.write_text(scenario_text)
+            script = [str(scenario)]
         self.stdout_path = self.workdir / "stdout.txt"
         self.stderr_lines = []
         self._port = None
         self._port_seen = threading.Event()
-        argv = [str(sim), "--image", str(image), "--gdb", "0", "--out", str(self.workdir), *extra, str(scenario)]
+        argv = [str(sim), "--image", str(image), "--gdb", "0", "--out", str(self.workdir), *extra, *script]
         self._stdout = open(self.stdout_path, "wb")
         self.process = subprocess.Popen(argv, stdout=self._stdout, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
