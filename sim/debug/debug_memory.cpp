@@ -21,9 +21,15 @@ bool in_sram_bitband(std::uint32_t address) {
   return address - m3::kSramBitbandBase < m3::kSramSize * kBitbandWordsPerByte;
 }
 
+// The address space ends at 0xFFFF_FFFF: a range never wraps round to 0.
+std::size_t within_address_space(std::uint32_t address, std::size_t length) {
+  return std::min<std::uint64_t>(length, (std::uint64_t{1} << 32) - address);
+}
+
 }  // namespace
 
 std::size_t DebugMemory::read(std::uint32_t address, std::size_t length, std::uint8_t* out) const {
+  length = within_address_space(address, length);
   std::size_t done = 0;
   while (done < length) {
     const std::size_t n = read_unit(address + static_cast<std::uint32_t>(done), length - done, out + done);
@@ -57,8 +63,9 @@ std::size_t DebugMemory::read_unit(std::uint32_t address, std::size_t wanted, st
 
 bool DebugMemory::write(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
   bool wrote_bus = false;
+  const std::size_t in_range = within_address_space(address, length);
   std::size_t done = 0;
-  while (done < length) {
+  while (done < in_range) {
     const std::size_t n = write_unit(address + static_cast<std::uint32_t>(done), data + done, length - done, wrote_bus);
     if (n == 0) break;
     done += n;
