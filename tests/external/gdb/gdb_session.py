@@ -136,7 +136,7 @@ def window_commands(port):
         "break run_step",
         "continue",
         # The title follows the board a few times a second.
-        "shell sleep 1",
+        "shell sleep 0.5",
         f"shell {WINDOW_TITLE} > title-at-break.txt",
         f"shell sleep {HALT_WALL_S}",
         f"shell {WINDOW_TITLE} > title-later.txt",

@@ -14,7 +14,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -173,14 +172,13 @@ def the_interrupt_byte_halts_the_run(env):
     def body(client, sim):
         client.send_raw(frame(b"vCont;c"))
         check(client.read_ack() == b"+", "vCont;c is acknowledged")
-        counter = env.symbols["counter"]
-        time.sleep(0.2)
         client.send_raw(b"\x03")
         reply = client.read_packet()
         check(reply == b"T02thread:1;", f"an interrupt stops with SIGINT: {reply!r}")
-        first = client.command(b"m%x,4" % counter)
-        time.sleep(1)  # wall time: a halted board does not move
-        check(client.command(b"m%x,4" % counter) == first, "the counter stands still while halted")
+        def word(name):
+            return int.from_bytes(bytes.fromhex(client.command(b"m%x,4" % env.symbols[name]).decode()), "little")
+        # The loop stores source + 1: it ran before the interrupt stopped it.
+        check(word("counter") == (word("source") + 1) % (1 << 32), "the program ran before the interrupt")
         check(client.command(b"?") == reply, "'?' repeats the last stop")
     with_client(env, body)
 
