@@ -297,7 +297,8 @@ void QorBoard::power_on_reset() {
   if (touch_controller_) touch_controller_->power_on();
   if (resistive_panel_) resistive_panel_->power_on();
   if (card_) card_->power_cycle();
-  core_->write_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
+  // Through the bus masters' port: the core's idle-loop watch learns that memory changed.
+  core_->memory_port().write(m3::kSramBase, power_up_sram_.data(), static_cast<unsigned>(power_up_sram_.size()));
   core_->reset();
   bus_.forget_last_access();
   log_.note("board", "power-on reset");

@@ -81,6 +81,11 @@ std::size_t DebugMemory::write_unit(std::uint32_t address, const std::uint8_t* d
                                     bool& wrote_bus) {
   if (const std::size_t span = core_memory_span(address); span != 0) {
     const std::size_t n = std::min(span, wanted);
+    // SRAM through the port bus masters use, which also tells the core's idle-loop
+    // watch that memory changed: a loop it skips may poll what the debugger wrote.
+    if (address - m3::kSramBase < m3::kSramSize) {
+      return core_.memory_port().write(address, data, static_cast<unsigned>(n)) ? n : 0;
+    }
     return core_.write_memory(address, data, n) ? n : 0;
   }
   const std::uint32_t lane = address % kWordBytes;
@@ -94,7 +99,7 @@ std::size_t DebugMemory::write_unit(std::uint32_t address, const std::uint8_t* d
     std::uint8_t byte = 0;
     core_.read_memory(byte_address, &byte, 1);
     byte = static_cast<std::uint8_t>((data[0] & 1u) ? (byte | mask) : (byte & ~mask));
-    core_.write_memory(byte_address, &byte, 1);
+    core_.memory_port().write(byte_address, &byte, 1);
     return n;
   }
   unsigned size = 1;

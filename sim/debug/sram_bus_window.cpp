@@ -10,7 +10,7 @@ ReadResult SramBusWindow::read(std::uint32_t offset, unsigned size) {
 }
 
 void SramBusWindow::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  core_.write_memory(m3::kSramBase + offset, &value, size);
+  core_.memory_port().write(m3::kSramBase + offset, &value, size);
 }
 
 std::uint32_t SramBusWindow::peek(std::uint32_t offset, unsigned size) const {
