@@ -268,6 +268,8 @@ bool QorBoard::load_image(const m3::ElfImage& image, std::string& error) {
   core_->on_stop([this](const std::string& reason) {
     for (const auto& listener : core_stop_listeners_) listener(reason);
   });
+  sram_window_ = std::make_unique<SramBusWindow>(*core_, clock_, tree_);
+  bus_.map(m3::kSramBase, m3::kSramSize, *sram_window_, BusPort::kOwn);
   power_up_sram_.resize(m3::kSramSize);
   core_->read_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
   return true;

@@ -12,6 +12,7 @@
 
 #include "sim/board/console.h"
 #include "sim/board/panel_view.h"
+#include "sim/board/sram_bus_window.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
@@ -189,6 +190,7 @@ class QorBoard {
   std::unique_ptr<TouchController> touch_controller_;
   std::unique_ptr<ResistivePanel> resistive_panel_;
   std::unique_ptr<m3::CortexM3> core_;
+  std::unique_ptr<SramBusWindow> sram_window_;
   std::vector<std::uint8_t> power_up_sram_;  // SRAM as the image left it at power-up
   std::vector<std::function<void(const std::string&)>> core_stop_listeners_;
 };

@@ -29,10 +29,7 @@ GdbServer::GdbServer(QorBoard& board, GdbServerConfig config)
       core_(*board.core()),
       config_(config),
       stub_(board, kPacketSize),
-      sram_window_(core_, board.clock(), board.clock_tree()),
-      kill_status_([] { return SimulationStop{1, "killed by the debugger"}; }) {
-  board_.bus().map(m3::kSramBase, m3::kSramSize, sram_window_, BusPort::kOwn);
-}
+      kill_status_([] { return SimulationStop{1, "killed by the debugger"}; }) {}
 
 GdbServer::~GdbServer() {
   if (poll_event_ != 0) board_.clock().cancel(poll_event_);

@@ -14,7 +14,6 @@
 #include "sim/board/qor_board.h"
 #include "sim/debug/gdb_stub.h"
 #include "sim/debug/rsp_framer.h"
-#include "sim/debug/sram_bus_window.h"
 #include "sim/debug/tcp_socket.h"
 
 namespace qor::sim::debug {
@@ -70,7 +69,6 @@ class GdbServer {
   m3::CortexM3& core_;
   GdbServerConfig config_;
   GdbStub stub_;
-  SramBusWindow sram_window_;
   TcpListener listener_;
   TcpClient client_;
   RspFramer framer_{kPacketSize};

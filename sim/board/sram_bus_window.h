@@ -1,9 +1,9 @@
 #pragma once
-// The core's SRAM as a bus window. While a watchpoint is set the core sends
-// every data access through its checked path, and that path hands SRAM reads
-// to the bus, where nothing is mapped: without this window each one would be
-// a BusFault. It serves them from the core's own memory at the cost of one
-// HCLK data phase, as the core's direct path charges.
+// The core's SRAM as a bus window. While a debugger's watchpoint is set the
+// core sends every data access through its checked path, and that path hands
+// SRAM reads to the bus, where nothing else is mapped: without this window
+// each one would be a BusFault. It serves them from the core's own memory at
+// the cost of one HCLK data phase, as the core's direct path charges.
 
 #include <cstdint>
 
@@ -12,7 +12,7 @@
 #include "sim/core/clock_tree.h"
 #include "sim/cortex_m3/cortex_m3.h"
 
-namespace qor::sim::debug {
+namespace qor::sim {
 
 class SramBusWindow : public BusDevice {
  public:
@@ -30,4 +30,4 @@ class SramBusWindow : public BusDevice {
   const ClockTree& tree_;
 };
 
-}  // namespace qor::sim::debug
+}  // namespace qor::sim

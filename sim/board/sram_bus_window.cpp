@@ -1,6 +1,6 @@
-#include "sim/debug/sram_bus_window.h"
+#include "sim/board/sram_bus_window.h"
 
-namespace qor::sim::debug {
+namespace qor::sim {
 
 ReadResult SramBusWindow::read(std::uint32_t offset, unsigned size) {
   const std::uint32_t value = SramBusWindow::peek(offset, size);
@@ -19,4 +19,4 @@ std::uint32_t SramBusWindow::peek(std::uint32_t offset, unsigned size) const {
   return value;
 }
 
-}  // namespace qor::sim::debug
+}  // namespace qor::sim
