@@ -12,9 +12,11 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(QOR_CPU_FLAGS "-mcpu=cortex-m3 -mthumb")
-set(CMAKE_C_FLAGS_INIT "${QOR_CPU_FLAGS} -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "${QOR_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "${QOR_CPU_FLAGS}")
+# DWARF for the debugger (qor-sim --gdb, a probe on the real board); the flashed bytes do not change.
+set(QOR_DEBUG_INFO_FLAGS "-g")
+set(CMAKE_C_FLAGS_INIT "${QOR_CPU_FLAGS} ${QOR_DEBUG_INFO_FLAGS} -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "${QOR_CPU_FLAGS} ${QOR_DEBUG_INFO_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+set(CMAKE_ASM_FLAGS_INIT "${QOR_CPU_FLAGS} ${QOR_DEBUG_INFO_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${QOR_CPU_FLAGS} --specs=nano.specs --specs=nosys.specs -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

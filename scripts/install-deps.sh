@@ -20,6 +20,8 @@ packages=(
   sigrok-cli
   # the peer of the Cortex-M3 core's differential tests
   qemu-system-arm
+  # the debugger of qor-sim --gdb, its tests and its benchmark
+  gdb-multiarch
   # the display module's built-in fonts (GNU Unifont glyphs)
   unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)

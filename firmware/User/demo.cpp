@@ -40,7 +40,8 @@ void draw_frame_and_circle(const DemoDisplay& d, int w, int h) {
   d.set_font(8, 8, 16, GREEN, 0xFFF7);
 }
 
-void run_step(const DemoDisplay& d, uint8_t step) {
+// A function of its own in the image (not inlined), so that a debugger can stop at every step.
+[[gnu::noinline]] void run_step(const DemoDisplay& d, uint8_t step) {
   const int w = *d.width;
   const int h = *d.height;
   switch (step) {

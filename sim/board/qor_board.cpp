@@ -269,7 +269,39 @@ bool QorBoard::load_image(const m3::ElfImage& image, std::string& error) {
   core_->on_stop([this](const std::string& reason) {
     for (const auto& listener : core_stop_listeners_) listener(reason);
   });
+  power_up_sram_.resize(m3::kSramSize);
+  core_->read_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
   return true;
+}
+
+void QorBoard::power_on_reset() {
+  // Peripherals first, with their request lines; the clocks and gates after
+  // them, which every model re-derives its rates from; the NVIC last, so that
+  // only lines still asserted stay pending.
+  usart1_.reset();
+  tim2_.reset();
+  tim3_.reset();
+  sdio_.reset();
+  dma2_.reset();
+  exti_.reset();
+  afio_.reset();
+  flash_.reset();
+  fsmc_.reset();
+  systick_.reset();
+  dwt_.reset();
+  scb_.reset();
+  for (auto& port : ports_) port->reset();
+  rcc_.reset();
+  nvic_.reset();
+  // The devices on the board's supply.
+  display_.reset();
+  if (touch_controller_) touch_controller_->power_on();
+  if (resistive_panel_) resistive_panel_->power_on();
+  if (card_) card_->power_cycle();
+  core_->write_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
+  core_->reset();
+  bus_.forget_last_access();
+  log_.note("board", "power-on reset");
 }
 
 SimulationStop QorBoard::run_image() {

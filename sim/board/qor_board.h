@@ -74,6 +74,12 @@ class QorBoard {
   bool load_image(const m3::ElfImage& image, std::string& error);
   // Runs the loaded image from power-on reset until something stops the simulation.
   SimulationStop run_image();
+  // Power-on reset of the whole board with the image loaded (a debugger's
+  // `monitor reset`): every model back to its power-on state, SRAM to its
+  // power-up content, the core from the vector table. The card stays in the
+  // slot with its contents, the keys and fingers are the user's, and virtual
+  // time goes on. Call it while the core is halted.
+  void power_on_reset();
   // The core, once an image is loaded.
   m3::CortexM3* core() { return core_.get(); }
   // Why the core no longer executes instructions (lockup, a halt), or empty.
@@ -183,6 +189,7 @@ class QorBoard {
   std::unique_ptr<TouchController> touch_controller_;
   std::unique_ptr<ResistivePanel> resistive_panel_;
   std::unique_ptr<m3::CortexM3> core_;
+  std::vector<std::uint8_t> power_up_sram_;  // SRAM as the image left it at power-up
   std::vector<std::function<void(const std::string&)>> core_stop_listeners_;
 };
 

@@ -71,6 +71,51 @@ void Bus::update_costs() {
   cost_[static_cast<std::size_t>(BusPort::kOwn)] = 0;
 }
 
+std::uint32_t Bus::bitband_target(std::uint32_t address, unsigned& bit) {
+  const std::uint32_t alias_offset = address - kBitbandBase;
+  bit = (alias_offset >> 2) & 31u;
+  return kPeriphBase + ((alias_offset >> 5) & ~3u);
+}
+
+bool Bus::peek(std::uint32_t address, unsigned size, std::uint32_t& value) const {
+  unsigned bit = 0;
+  const bool bitband = (address & 0xFE00'0000u) == kBitbandBase;
+  const std::uint32_t target = bitband ? bitband_target(address, bit) : address;
+  const Region* region = region_at(target);
+  if (region == nullptr) return false;
+  try {
+    value = region->device->peek(target - region->base, bitband ? 4 : size);
+  } catch (const BusError&) {
+    return false;
+  }
+  if (bitband) value = (value >> bit) & 1u;
+  return true;
+}
+
+bool Bus::debug_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  unsigned bit = 0;
+  const bool bitband = (address & 0xFE00'0000u) == kBitbandBase;
+  const std::uint32_t target = bitband ? bitband_target(address, bit) : address;
+  const Region* region = region_at(target);
+  if (region == nullptr) return false;
+  // The next firmware read of a register is no repeated poll: its value may have changed.
+  last_size_ = 0;
+  try {
+    BusDevice& device = *region->device;
+    const std::uint32_t offset = target - region->base;
+    if (bitband) {
+      // The bit's word as it stands, without the side effects of a read.
+      const std::uint32_t word = device.peek(offset, 4);
+      device.write(offset, (value & 1u) ? (word | (1u << bit)) : (word & ~(1u << bit)), 4);
+    } else {
+      device.write(offset, value, size);
+    }
+  } catch (const BusError&) {
+    return false;
+  }
+  return true;
+}
+
 void Bus::fault(std::uint32_t address, bool is_write, const char* why) { throw BusError{address, is_write, why}; }
 
 void Bus::finish(Region& region) {
@@ -245,9 +290,8 @@ std::uintptr_t Bus::read_address(std::uint32_t address) {
 // 0x4000_0000 + 4 * (n / 32). A read returns 0 or 1; a write is one atomic
 // read-modify-write of the whole target word, as the core performs it.
 ReadResult Bus::bitband_read(std::uint32_t address) {
-  const std::uint32_t alias_offset = address - kBitbandBase;
-  const std::uint32_t target = kPeriphBase + ((alias_offset >> 5) & ~3u);
-  const unsigned bit = (alias_offset >> 2) & 31u;
+  unsigned bit = 0;
+  const std::uint32_t target = bitband_target(address, bit);
   Decoded decoded = decode(target, false);
   const ReadResult result = decoded.region->device->read(decoded.offset, 4);
   ++decoded.region->reads;
@@ -257,9 +301,8 @@ ReadResult Bus::bitband_read(std::uint32_t address) {
 }
 
 void Bus::bitband_write(std::uint32_t address, std::uint32_t value) {
-  const std::uint32_t alias_offset = address - kBitbandBase;
-  const std::uint32_t target = kPeriphBase + ((alias_offset >> 5) & ~3u);
-  const unsigned bit = (alias_offset >> 2) & 31u;
+  unsigned bit = 0;
+  const std::uint32_t target = bitband_target(address, bit);
   Decoded decoded = decode(target, true);
   decoded.region->device->write_bit(decoded.offset, bit, (value & 1u) != 0);
   ++decoded.region->writes;

@@ -42,6 +42,10 @@ class BusDevice {
   virtual std::string_view name() const = 0;
   virtual ReadResult read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // What a read would return now, without its side effects and without time:
+  // a FIFO or data register gives its head without popping it, a clear-on-read
+  // flag stays set. For a debugger. Throws BusError where a read is refused.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned size) const = 0;
   // Registers that take a memory address for a bus master (a DMA channel's CMAR)
   // receive it whole, so a 64-bit host pointer arrives intact.
   virtual void write_address(std::uint32_t offset, std::uintptr_t address) {
@@ -112,6 +116,13 @@ class Bus {
   void write_address(std::uint32_t address, std::uintptr_t pointer);
   std::uintptr_t read_address(std::uint32_t address);
 
+  // A debugger's accesses: no time passes, no statistics count them, and a
+  // read has no side effects (the models' peek). A write is an ordinary write
+  // to the model, charged nothing, so that no clock event runs while the core
+  // is halted. False where nothing is mapped or the model refuses the access.
+  bool peek(std::uint32_t address, unsigned size, std::uint32_t& value) const;
+  bool debug_write(std::uint32_t address, std::uint32_t value, unsigned size);
+
   // Re-derives the per-port access costs; the board calls it on clock changes.
   void update_costs();
   Ticks cost(BusPort port) const { return cost_[static_cast<std::size_t>(port)]; }
@@ -142,7 +153,8 @@ class Bus {
     std::uint32_t offset;
   };
 
-  Decoded decode(std::uint32_t address, bool is_write) {
+  // The window holding `address`, or nullptr.
+  Region* region_at(std::uint32_t address) const {
     Region* region;
     switch (address >> 28) {
       case kPeriphBase >> 28:
@@ -156,9 +168,15 @@ class Bus {
         region = windows_[address >> 28];
         break;
     }
-    if (region != nullptr && address - region->base < region->size) [[likely]] return {region, address - region->base};
+    return region != nullptr && address - region->base < region->size ? region : nullptr;
+  }
+  Decoded decode(std::uint32_t address, bool is_write) {
+    Region* region = region_at(address);
+    if (region != nullptr) [[likely]] return {region, address - region->base};
     fault(address, is_write, "no device at this address");
   }
+  // The word a bit-band alias address stands for, and the bit in it.
+  static std::uint32_t bitband_target(std::uint32_t address, unsigned& bit);
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
   void finish(Region& region);
   // Bus::read beyond its polled counters, kept out of line so that they stay short.

@@ -223,7 +223,13 @@ bool CortexM3::write_memory(std::uint32_t address, const void* data, std::size_t
     if (!read_memory(address + static_cast<std::uint32_t>(i), &probe, 1)) return false;
   }
   load(address, in, size);
+  idle_->memory_changed();
   return true;
+}
+
+void CortexM3::outside_state_changed() {
+  idle_->memory_changed();
+  deadline_ = 0;
 }
 
 bool CortexM3::read_memory(std::uint32_t address, void* data, std::size_t size) const {
@@ -236,7 +242,7 @@ bool CortexM3::read_memory(std::uint32_t address, void* data, std::size_t size) 
       out[i] = flash_[a];
     } else if (a - kSramBase < kSramSize) {
       out[i] = sram_[a - kSramBase];
-    } else {
+    } else if (!system_memory_byte(a, out[i])) {
       return false;
     }
   }
@@ -519,7 +525,10 @@ void CortexM3::write_other(std::uint32_t address, std::uint32_t value, unsigned 
 }
 
 std::uint32_t CortexM3::read_slow(std::uint32_t address, unsigned size) {
-  std::uint32_t offset = address - kFlashBase;
+  // SRAM comes this way only while watchpoints check every access.
+  std::uint32_t offset = address - kSramBase;
+  if (offset < kSramSize) return load_le(sram_.data() + offset, size);
+  offset = address - kFlashBase;
   if (offset < kFlashSize || (offset = address) < kFlashSize) {
     // Data reads from flash go through the D-Code bus and wait for the array.
     extra_cycles_ += static_cast<int>(flash_latency_);
@@ -530,19 +539,16 @@ std::uint32_t CortexM3::read_slow(std::uint32_t address, unsigned size) {
     const std::uint8_t byte = sram_[offset >> 5];
     return (byte >> ((offset >> 2) & 7u)) & 1u;
   }
-  offset = address - kSystemMemoryBase;
-  if (offset < kSystemMemorySize) {
-    if (address >= kOptionBytes) {
-      return kOptionBytesValues[((address - kOptionBytes) >> 1) & 7u] >> (8 * (address & 1u)) &
-             (size == 1 ? 0xFFu : 0xFFFFu);
+  if (address - kSystemMemoryBase < kSystemMemorySize) {
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+      std::uint8_t byte = 0;
+      if (!system_memory_byte(address + i, byte)) {
+        bus_error(address, false, "the system memory boot loader is not part of the virtual board");
+      }
+      value |= std::uint32_t{byte} << (8 * i);
     }
-    if (address >= kUniqueId && address < kUniqueId + 12) {
-      std::uint8_t id[12];
-      std::memcpy(id, kUniqueIdWords, sizeof id);
-      return load_le(id + (address - kUniqueId), std::min(size, 12u - (address - kUniqueId)));
-    }
-    if (address == kFlashSizeRegister) return kFlashSizeKb;
-    bus_error(address, false, "the system memory boot loader is not part of the virtual board");
+    return value;
   }
   check_privileged_access(address, false);
   return bus_read(address, size);
@@ -968,6 +974,24 @@ std::string CortexM3::instruction_text(std::uint32_t pc) const {
   return " (" + disassemble(decode(hw1, hw2, it_ != 0), pc, condition) + ")";
 }
 
+bool CortexM3::system_memory_byte(std::uint32_t address, std::uint8_t& byte) {
+  if (address - kOptionBytes < 16) {
+    byte = static_cast<std::uint8_t>(kOptionBytesValues[(address - kOptionBytes) >> 1] >> (8 * (address & 1u)));
+    return true;
+  }
+  if (address - kUniqueId < 12) {
+    std::uint8_t id[12];
+    std::memcpy(id, kUniqueIdWords, sizeof id);
+    byte = id[address - kUniqueId];
+    return true;
+  }
+  if (address - kFlashSizeRegister < 2) {
+    byte = static_cast<std::uint8_t>(kFlashSizeKb >> (8 * (address - kFlashSizeRegister)));
+    return true;
+  }
+  return false;
+}
+
 std::string CortexM3::frame_text(std::uint32_t frame) const {
   static constexpr const char* kNames[kFrameWords] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
   std::string text;
@@ -1052,6 +1076,8 @@ DebugStop CortexM3::debug_run(bool single_step, bool step_takes_interrupts) {
         take_fault(fault);
       }
     } catch (const DebugBreak& stop) {
+      // The board stands at the core's time while the debugger looks at it.
+      sync_clock();
       return stop.stop;
     }
   }
@@ -1082,9 +1108,11 @@ DebugStop CortexM3::debug_step(bool take_interrupts) {
     }
   } catch (const DebugBreak& stop) {
     if (patched != nullptr) patched->exec = &breakpoint_hit;
+    sync_clock();
     return stop.stop;
   }
   if (patched != nullptr) patched->exec = &breakpoint_hit;
+  sync_clock();
   return {DebugEvent::kStep};
 }
 

@@ -111,8 +111,10 @@ class CortexM3 : public ExecutionState {
   // Idle loops skipped in whole passes (on by default); off for the equivalence test.
   void set_idle_skip(bool on) { idle_skip_ = on; }
 
-  // The core's own memory (flash and SRAM) by target address, without side
-  // effects or time (semihosting, a debugger, diagnostics); false outside it.
+  // The core's own memory (flash, SRAM, and for reads the system memory's
+  // registers) by target address, without side effects or time (semihosting,
+  // a debugger, diagnostics); false outside it. A write is seen by the code
+  // and the idle loops as any store is.
   bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
   bool write_memory(std::uint32_t address, const void* data, std::size_t size);
   bool write_memory(std::uint32_t address, std::uint32_t word) { return write_memory(address, &word, 4); }
@@ -160,6 +162,9 @@ class CortexM3 : public ExecutionState {
   void set_faultmask(bool on) { faultmask_ = on; deadline_ = 0; }
   void set_basepri(std::uint8_t value) { basepri_ = value & 0xF0u; deadline_ = 0; }
   void set_control(std::uint32_t value);
+  // A debugger changed a peripheral or the NVIC: pending exceptions and idle
+  // loops are looked at afresh before the next instruction.
+  void outside_state_changed();
 
  private:
   friend struct Executor;
@@ -278,6 +283,8 @@ class CortexM3 : public ExecutionState {
   // " (mnemonic operands)" of the instruction at `pc`, empty if it cannot be read.
   std::string instruction_text(std::uint32_t pc) const;
   std::string frame_text(std::uint32_t frame) const;
+  // A byte of the system memory's registers (flash size, unique ID, option bytes); false elsewhere in it.
+  static bool system_memory_byte(std::uint32_t address, std::uint8_t& byte);
 
   // ---- instructions with side effects beyond registers ----
   void supervisor_call(const Op& op);

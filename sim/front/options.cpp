@@ -10,6 +10,7 @@ namespace qor::sim {
 namespace {
 
 constexpr int kMaxScale = 16;
+constexpr int kMaxPort = 65535;
 
 // A short run of decimal digits as a number; anything else is 0.
 int whole_number(const std::string& text) {
@@ -49,6 +50,10 @@ std::string usage(const char* program) {
          "                         output on stdout, SYS_EXIT ends the run with the program's status\n"
          "  --idle-skip on|off     with --image: skip idle loops in whole passes (default on; off\n"
          "                         executes every pass, to check that skipping changes nothing)\n"
+         "  --gdb PORT             with --image: a GDB server on 127.0.0.1:PORT for one debugger at a\n"
+         "                         time (0: any free port, printed on stderr); virtual time stands still\n"
+         "                         while the core is halted\n"
+         "  --gdb-wait             with --gdb: the core waits at the reset vector until a debugger continues\n"
          "  --help                 this text\n";
 }
 
@@ -142,6 +147,16 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       }
       options.idle_skip = text == "on";
       idle_skip_given = true;
+    } else if (arg == "--gdb") {
+      if (!value(text)) return false;
+      const bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoi(text) > kMaxPort) {
+        error = "--gdb " + text + ": expected a port number from 0 to " + std::to_string(kMaxPort) + " (0: any free port)";
+        return false;
+      }
+      options.gdb_port = std::stoi(text);
+    } else if (arg == "--gdb-wait") {
+      options.gdb_wait = true;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -158,6 +173,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if ((options.semihosting || idle_skip_given) && !options.image) {
     error = std::string(options.semihosting ? "--semihosting" : "--idle-skip") + " needs --image FILE.elf";
+    return false;
+  }
+  if (options.gdb_port && !options.image) {
+    error = "--gdb needs --image FILE.elf: the debugger drives the image on the board's core";
+    return false;
+  }
+  if (options.gdb_wait && !options.gdb_port) {
+    error = "--gdb-wait needs --gdb PORT";
     return false;
   }
   if ((options.card_type || options.card_writeback) && !options.card) {

@@ -26,6 +26,8 @@ struct Options {
   std::optional<std::string> image;      // an ARM ELF image to run on the Cortex-M3 core instead of the host build
   bool semihosting = false;              // serve the image's semihosting calls
   bool idle_skip = true;                 // the core skips idle loops in whole passes
+  std::optional<int> gdb_port;           // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
+  bool gdb_wait = false;                 // halt at the reset vector until a debugger continues
   bool help = false;
 };
 

@@ -14,6 +14,7 @@
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/semihosting.h"
+#include "sim/debug/gdb_server.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
@@ -231,6 +232,12 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
     }
   }
 
+  std::unique_ptr<debug::GdbServer> gdb;
+  if (options.gdb_port) {
+    gdb = std::make_unique<debug::GdbServer>(board, debug::GdbServerConfig{*options.gdb_port, options.gdb_wait});
+    if (!gdb->listen(error)) return refuse("--gdb " + std::to_string(*options.gdb_port) + ": " + error);
+  }
+
   if (options.card) {
     auto image = SdCardImage::open(*options.card, error, options.card_writeback);
     std::unique_ptr<SdCard> card;
@@ -279,6 +286,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   std::unique_ptr<RealtimePacer> pacer;
   if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);
   std::unique_ptr<Window> window;
+  bool scenario_finished = false;  // only a window's run goes on after its scenario
   if (options.window) {
     char firmware_name[128];
     std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build.stack, build.link,
@@ -289,9 +297,20 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
                           error);
     if (!window) return refuse(error);
     const bool scripted = options.script.has_value();
-    runner.set_at_end([&board, scripted] {
+    runner.set_at_end([&board, &scenario_finished, scripted] {
+      scenario_finished = true;
       if (scripted) board.log().note("window", "scenario finished; the board is yours");
     });
+  }
+  if (gdb) {
+    // Halted, the board runs no clock event: the window is drawn from the server's wait.
+    if (window) gdb->on_halted([&window] { window->service(); });
+    gdb->on_kill([&scenario_finished] {
+      return scenario_finished ? SimulationStop{0, "killed by the debugger"}
+                               : SimulationStop{1, "killed by the debugger before the scenario's end"};
+    });
+    std::fprintf(stderr, "qor-sim: gdb server on 127.0.0.1:%d (target remote :%d)%s\n", gdb->port(), gdb->port(),
+                 options.gdb_wait ? "; the core waits at the reset vector for a debugger" : "");
   }
   std::unique_ptr<ProgressLine> progress;
   if (isatty(STDERR_FILENO) && !options.realtime) progress = std::make_unique<ProgressLine>(board);
@@ -299,7 +318,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   runner.begin();
   if (pacer) pacer->restart();
   const auto wall_start = std::chrono::steady_clock::now();
-  const SimulationStop stop = options.image ? board.run_image() : board.run(firmware);
+  const SimulationStop stop = gdb ? gdb->run() : options.image ? board.run_image() : board.run(firmware);
   const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.reset();
   window.reset();

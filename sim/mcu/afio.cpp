@@ -14,10 +14,9 @@ Afio::Afio(ClockGate gate)
           {0x1C, "MAPR2", 0, 0x07E0},
       }) {}
 
-ReadResult Afio::read(std::uint32_t offset, unsigned) {
+std::uint32_t Afio::peek(std::uint32_t offset, unsigned) const {
   const int index = regs_.find(offset & ~3u);
-  if (!gate_.on() || index < 0) return {0, kNever};
-  return {regs_.value(index), kNever};
+  return gate_.on() && index >= 0 ? regs_.value(index) : 0;
 }
 
 void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned) {

@@ -15,8 +15,9 @@ class Afio : public BusDevice {
   explicit Afio(ClockGate gate);
 
   std::string_view name() const override { return "afio"; }
-  ReadResult read(std::uint32_t offset, unsigned size) override;
+  ReadResult read(std::uint32_t offset, unsigned size) override { return {Afio::peek(offset, size), kNever}; }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Port index (0 = A ... 6 = G) routed to EXTI line `line` (0..15).
   int exti_port(int line) const;

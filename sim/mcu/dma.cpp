@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace qor::sim {
 namespace {
@@ -35,6 +36,10 @@ void DmaController::sync_requesters() {
 }
 
 DmaController::Channel& DmaController::channel_at(std::uint32_t offset, std::uint32_t& reg) {
+  return const_cast<Channel&>(std::as_const(*this).channel_at(offset, reg));
+}
+
+const DmaController::Channel& DmaController::channel_at(std::uint32_t offset, std::uint32_t& reg) const {
   const std::uint32_t relative = offset - kFirstChannel;
   reg = relative % kChannelStride;
   return channels_[relative / kChannelStride];
@@ -53,22 +58,40 @@ ReadResult DmaController::read(std::uint32_t offset, unsigned) {
   }
   // Nothing moving: a repeated read is no poll that could end.
   if (stable == kNever) stable = 0;
-  if (offset == kIsr) return {isr_, stable};
-  if (offset == kIfcr || offset < kFirstChannel || offset >= kFirstChannel + kChannels * kChannelStride) return {0, 0};
+  const bool counter = offset >= kFirstChannel && offset < kFirstChannel + kChannels * kChannelStride &&
+                       (offset - kFirstChannel) % kChannelStride == kCndtr;
+  return {DmaController::peek(offset, 4), offset == kIsr || counter ? stable : 0};
+}
+
+std::uint32_t DmaController::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
+  offset &= ~3u;
+  if (offset == kIsr) return isr_;
+  if (offset < kFirstChannel || offset >= kFirstChannel + kChannels * kChannelStride) return 0;
   std::uint32_t reg = 0;
-  Channel& channel = channel_at(offset, reg);
+  const Channel& channel = channel_at(offset, reg);
   switch (reg) {
     case kCcr:
-      return {channel.ccr, 0};
+      return channel.ccr;
     case kCndtr:
-      return {(channel.ccr & kEn) ? channel.remaining : channel.cndtr, stable};
+      return (channel.ccr & kEn) ? channel.remaining : channel.cndtr;
     case kCpar:
-      return {channel.cpar, 0};
+      return channel.cpar;
     case kCmar:
-      return {static_cast<std::uint32_t>(channel.cmar), 0};
+      return static_cast<std::uint32_t>(channel.cmar);
     default:
-      return {0, 0};
+      return 0;
   }
+}
+
+void DmaController::reset() {
+  for (Channel& channel : channels_) {
+    DmaRequester* requester = channel.requester;
+    channel = Channel{};
+    channel.requester = requester;
+  }
+  isr_ = 0;
+  update_irq_lines();
 }
 
 std::uintptr_t DmaController::read_address(std::uint32_t offset) {

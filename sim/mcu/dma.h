@@ -43,9 +43,14 @@ class DmaController : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void write_address(std::uint32_t offset, std::uintptr_t address) override;
   std::uintptr_t read_address(std::uint32_t offset) override;
+  // The registers as the controller last brought them up to date: a requester's
+  // items due since then move at the next access, not at a debugger's look.
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Board face: where CMAR addresses point (host memory unless set).
   void set_memory(MemoryPort& memory) { memory_ = &memory; }
+  // Power-on state: every channel disabled and cleared, no flags; the requesters stay attached.
+  void reset();
 
   // Peripheral face (channel numbers 1..5).
   void attach(int channel, DmaRequester& requester);
@@ -77,6 +82,7 @@ class DmaController : public BusDevice {
   void update_irq_lines();
   void sync_requesters();
   Channel& channel_at(std::uint32_t offset, std::uint32_t& reg);
+  const Channel& channel_at(std::uint32_t offset, std::uint32_t& reg) const;
 
   std::string_view name_;
   std::array<int, kChannels> irqs_;

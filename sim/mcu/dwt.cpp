@@ -35,18 +35,19 @@ void Dwt::rebase() {
   if (period_ == 0) base_time_ = now;
 }
 
-ReadResult Dwt::read(std::uint32_t offset, unsigned) {
+ReadResult Dwt::read(std::uint32_t offset, unsigned size) {
+  const std::uint32_t value = Dwt::peek(offset, size);
+  if ((offset & ~3u) != kCyccnt || period_ == 0) return {value, kNever};
+  // The count holds until the next HCLK edge.
+  return {value, clock_.now() + period_ - (clock_.now() - base_time_) % period_};
+}
+
+std::uint32_t Dwt::peek(std::uint32_t offset, unsigned) const {
   offset &= ~3u;
-  if (offset == kCtrl) return {kNumComp | ctrl_, kNever};
-  if (offset == kCyccnt) {
-    if (period_ == 0) return {base_count_, kNever};
-    const Ticks next = clock_.now() + period_ - (clock_.now() - base_time_) % period_;
-    return {cycle_count(), next};
-  }
-  if (offset >= kComparatorsStart && offset < kComparatorsEnd) {
-    return {comparators_[(offset - kComparatorsStart) / 4], kNever};
-  }
-  return {0, kNever};  // the event counters and PCSR are not modelled
+  if (offset == kCtrl) return kNumComp | ctrl_;
+  if (offset == kCyccnt) return cycle_count();
+  if (offset >= kComparatorsStart && offset < kComparatorsEnd) return comparators_[(offset - kComparatorsStart) / 4];
+  return 0;  // the event counters and PCSR are not modelled
 }
 
 void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned) {

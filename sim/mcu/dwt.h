@@ -23,6 +23,7 @@ class Dwt : public BusDevice {
   std::string_view name() const override { return "dwt"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Board face: HCLK or DEMCR changed.
   void rebase();

@@ -44,11 +44,20 @@ void Exti::pin_changed(int port, int pin, bool level) {
   update_irq_lines();
 }
 
-ReadResult Exti::read(std::uint32_t offset, unsigned) {
-  const int index = regs_.find(offset & ~3u);
-  if (!gate_.on() || index < 0) return {0, 0};
+ReadResult Exti::read(std::uint32_t offset, unsigned size) {
   // PR changes with pin edges that arrive at clock events.
-  return {regs_.value(index), kNever};
+  const bool decoded = gate_.on() && regs_.find(offset & ~3u) >= 0;
+  return {Exti::peek(offset, size), decoded ? kNever : Ticks{0}};
+}
+
+std::uint32_t Exti::peek(std::uint32_t offset, unsigned) const {
+  const int index = regs_.find(offset & ~3u);
+  return gate_.on() && index >= 0 ? regs_.value(index) : 0;
+}
+
+void Exti::reset() {
+  regs_.reset();
+  update_irq_lines();
 }
 
 void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned) {

@@ -20,6 +20,9 @@ class Exti : public BusDevice {
   std::string_view name() const override { return "exti"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  // Power-on state: no line enabled, nothing pending.
+  void reset();
 
   std::uint32_t pending() const { return regs_.at(0x14); }
   std::uint64_t edges_detected() const { return edges_; }

@@ -115,7 +115,8 @@ void FlashInterface::control_written(std::uint32_t old_value, std::uint32_t valu
 void FlashInterface::start_operation(Ticks duration, std::function<void()> done) {
   regs_.at(kSr) |= kBsy;
   busy_until_ = clock_.now() + duration;
-  clock_.schedule_at(busy_until_, [this, done = std::move(done)] {
+  operation_event_ = clock_.schedule_at(busy_until_, [this, done = std::move(done)] {
+    operation_event_ = 0;
     done();
     std::uint32_t& sr = regs_.at(kSr);
     sr = (sr & ~kBsy) | kEop;
@@ -162,11 +163,25 @@ bool FlashInterface::store(std::uint32_t offset, std::uint32_t value, unsigned s
   return true;
 }
 
-ReadResult FlashInterface::read(std::uint32_t offset, unsigned) {
+ReadResult FlashInterface::read(std::uint32_t offset, unsigned size) {
+  const std::uint32_t value = FlashInterface::peek(offset, size);
+  if ((offset & ~3u) == kSr && (value & kBsy)) return {value, busy_until_};
+  return {value, kNever};
+}
+
+std::uint32_t FlashInterface::peek(std::uint32_t offset, unsigned) const {
   const int index = regs_.find(offset & ~3u);
-  if (index < 0) return {0, kNever};
-  if ((offset & ~3u) == kSr && (regs_.value(index) & kBsy)) return {regs_.value(index), busy_until_};
-  return {regs_.value(index), kNever};
+  return index < 0 ? 0 : regs_.value(index);
+}
+
+void FlashInterface::reset() {
+  if (operation_event_ != 0) clock_.cancel(operation_event_);
+  operation_event_ = 0;
+  busy_until_ = 0;
+  regs_.reset();
+  keys_seen_ = 0;
+  key_error_ = false;
+  if (acr_listener_) acr_listener_();
 }
 
 void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned) {

@@ -26,6 +26,9 @@ class FlashInterface : public BusDevice {
   std::string_view name() const override { return "flash"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  // Power-on state: no wait states, locked, an operation in progress abandoned.
+  void reset();
 
   unsigned latency() const { return regs_.at(0x00) & 7u; }
   bool prefetch() const;
@@ -56,6 +59,7 @@ class FlashInterface : public BusDevice {
   unsigned keys_seen_ = 0;  // KEYR writes of the unlock sequence so far
   bool key_error_ = false;  // a wrong key locks the FPEC until reset
   Ticks busy_until_ = 0;
+  VirtualClock::EventId operation_event_ = 0;
 };
 
 }  // namespace qor::sim

@@ -83,15 +83,16 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
 void Fsmc::reset() {
   regs_.reset();
   timing_valid_ = false;
+  pins_valid_ = false;
   stream_ready_ = false;
-  write_cycles_ = 0;
-  read_cycles_ = 0;
 }
 
-ReadResult Fsmc::read(std::uint32_t offset, unsigned) {
-  if (!gate_.on()) return {0, kNever};
+ReadResult Fsmc::read(std::uint32_t offset, unsigned size) { return {Fsmc::peek(offset, size), kNever}; }
+
+std::uint32_t Fsmc::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
   const int index = regs_.find(offset & ~3u);
-  return {index < 0 ? 0u : regs_.value(index), kNever};
+  return index < 0 ? 0u : regs_.value(index);
 }
 
 void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
@@ -156,19 +157,18 @@ int Fsmc::check_access(std::uint32_t offset, bool is_write) {
   refuse(offset, is_write, region);
 }
 
-void Fsmc::refuse(std::uint32_t offset, bool is_write, int region) const {
-  const RegionState& state = regions_[static_cast<std::size_t>(region)];
-  const std::uint32_t address = kBank1Base + offset;
+std::string Fsmc::refusal(int region, bool is_write) const {
   const std::string n = std::to_string(region + 1);
-  std::string why;
-  if (!clock_on_) {
-    why = "the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)";
-  } else if (!state.enabled) {
-    why = "FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)";
-  } else {
-    why = "writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)";
+  if (!gate_.on()) return "the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)";
+  if (!(bcr(region) & kMbken)) return "FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)";
+  if (is_write && !(bcr(region) & kWren)) {
+    return "writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)";
   }
-  throw BusError{address, is_write, why};
+  return {};
+}
+
+void Fsmc::refuse(std::uint32_t offset, bool is_write, int region) const {
+  throw BusError{kBank1Base + offset, is_write, refusal(region, is_write)};
 }
 
 void Fsmc::update_stream_ready() {
@@ -208,24 +208,47 @@ void Fsmc::bank_write_cycles(std::uint32_t offset, std::uint32_t value, unsigned
   update_stream_ready();
 }
 
-std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
-  const int region = check_access(offset, false);
-  const bool wide = regions_[static_cast<std::size_t>(region)].wide;
+template <typename Cycle>
+std::uint32_t Fsmc::assemble_read(bool wide, std::uint32_t offset, unsigned size, Cycle cycle) {
   std::uint32_t value = 0;
   if (!wide) {
-    for (unsigned i = 0; i < size; ++i) value |= (read_cycle(region, ((offset + i) >> 23) & 1u) & 0xFFu) << (8 * i);
+    for (unsigned i = 0; i < size; ++i) value |= (cycle(((offset + i) >> 23) & 1u) & 0xFFu) << (8 * i);
     return value;
   }
   if (size == 1) {
-    const std::uint16_t half = read_cycle(region, (offset >> 24) & 1u);
+    const std::uint16_t half = cycle((offset >> 24) & 1u);
     return (offset & 1u) ? (half >> 8) & 0xFFu : half & 0xFFu;
   }
   const unsigned halves = size == 4 ? 2 : 1;
-  for (unsigned i = 0; i < halves; ++i) value |= std::uint32_t{read_cycle(region, ((offset + 2 * i) >> 24) & 1u)} << (16 * i);
+  for (unsigned i = 0; i < halves; ++i) value |= std::uint32_t{cycle(((offset + 2 * i) >> 24) & 1u)} << (16 * i);
   return value;
 }
 
+std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
+  const int region = check_access(offset, false);
+  return assemble_read(regions_[static_cast<std::size_t>(region)].wide, offset, size,
+                       [this, region](bool a23) { return read_cycle(region, a23); });
+}
+
+std::uint32_t Fsmc::bank_peek(std::uint32_t offset, unsigned size) const {
+  const int region = static_cast<int>((offset >> kRegionShift) & 3u);
+  if (const std::string why = refusal(region, false); !why.empty()) throw BusError{kBank1Base + offset, false, why};
+  const bool noe_carries = noe_.port->carries_alternate(noe_.pin);
+  const bool a23_carries = a23_.port->carries_alternate(a23_.pin);
+  return assemble_read((bcr(region) & kMwidMask) != 0, offset, size, [&](bool a23) {
+    std::uint16_t driven = 0;
+    if (region == kRegion4 && target_ != nullptr && noe_carries &&
+        target_->fsmc_peek(driven, a23_carries ? a23 : a23_.port->level(a23_.pin))) {
+      return driven;
+    }
+    return data_line_levels();
+  });
+}
+
 ReadResult Fsmc::Bank1Window::read(std::uint32_t offset, unsigned size) { return {fsmc_.bank_read(offset, size), 0}; }
+std::uint32_t Fsmc::Bank1Window::peek(std::uint32_t offset, unsigned size) const {
+  return fsmc_.bank_peek(offset, size);
+}
 void Fsmc::Bank1Window::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   fsmc_.bank_write(offset, value, size);
 }
@@ -262,6 +285,14 @@ void Fsmc::drive_data_pins(std::uint16_t value) {
     data_pins_[static_cast<std::size_t>(bit)].port->set_alternate(data_pins_[static_cast<std::size_t>(bit)].pin,
                                                                   (value >> bit) & 1u);
   }
+}
+
+std::uint16_t Fsmc::data_line_levels() const {
+  std::uint16_t value = 0;
+  for (std::size_t i = 0; i < data_pins_.size(); ++i) {
+    if (data_pins_[i].port->level(data_pins_[i].pin)) value |= static_cast<std::uint16_t>(1u << i);
+  }
+  return value;
 }
 
 std::uint16_t Fsmc::undriven_data_levels() const {
@@ -334,15 +365,8 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
   std::uint16_t driven = 0;
   const bool answered = on_ne4 && target_ != nullptr && noe_carries_ &&
                         target_->fsmc_read(driven, a23_carries_ ? a23 : a23_.port->level(a23_.pin));
-  std::uint16_t value = 0;
-  if (answered) {
-    value = driven;
-    if (data_watched_) drive_data_pins(value);
-  } else {
-    for (std::size_t i = 0; i < data_pins_.size(); ++i) {
-      if (data_pins_[i].port->level(data_pins_[i].pin)) value |= static_cast<std::uint16_t>(1u << i);
-    }
-  }
+  const std::uint16_t value = answered ? driven : data_line_levels();
+  if (answered && data_watched_) drive_data_pins(value);
   const RegionState& state = regions_[static_cast<std::size_t>(region)];
   if (read_strobes_watched_) {
     pulse_strobe(noe_, on_ne4, 0, state.read_strobe_high, state.read_ticks);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "sim/core/bus.h"
@@ -49,6 +50,8 @@ class FsmcTarget {
   virtual void fsmc_write(std::uint16_t data, bool a23) = 0;
   // A read cycle (NOE low): returns true and sets `data` if the device drives D0..D15.
   virtual bool fsmc_read(std::uint16_t& data, bool a23) = 0;
+  // What the next read cycle would see, without taking it (for a debugger).
+  virtual bool fsmc_peek(std::uint16_t& data, bool a23) const = 0;
 };
 
 // One external cycle as tests record it.
@@ -76,6 +79,7 @@ class Fsmc : public BusDevice {
   std::string_view name() const override { return "fsmc"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
   // The bank-1 window at 0x6000_0000 (map with BusPort::kOwn: cycles advance the clock).
   BusDevice& bank1() { return bank1_; }
   // The same window's writes for Bus::set_fast_write (`context` is the Fsmc).
@@ -97,6 +101,7 @@ class Fsmc : public BusDevice {
     timing_valid_ = false;
     stream_ready_ = false;
   }
+  // Power-on state of the registers; the cycle counters of the run are kept.
   void reset();
 
   // Test face.
@@ -118,6 +123,8 @@ class Fsmc : public BusDevice {
     std::string_view name() const override { return "fsmc bank 1"; }
     ReadResult read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    // The device's next read data (or the lines' levels), without a cycle.
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
    private:
     Fsmc& fsmc_;
@@ -145,8 +152,14 @@ class Fsmc : public BusDevice {
   void bank_write_cycles(std::uint32_t offset, std::uint32_t value, unsigned size);
   // Whether the next half-word writes into region 4 may take the short way.
   void update_stream_ready();
+  std::uint32_t bank_peek(std::uint32_t offset, unsigned size) const;
+  // A read of `size` bytes at `offset` as the cycles of a region `wide` or not.
+  template <typename Cycle>
+  static std::uint32_t assemble_read(bool wide, std::uint32_t offset, unsigned size, Cycle cycle);
   // Checks an access and returns its region (0..3); throws a bus fault if the FSMC refuses it.
   int check_access(std::uint32_t offset, bool is_write);
+  // Why the FSMC refuses an access to `region` (0..3), or empty when it takes it.
+  std::string refusal(int region, bool is_write) const;
   [[noreturn]] void refuse(std::uint32_t offset, bool is_write, int region) const;
   void write_cycle(int region, bool a23, std::uint16_t value);
   std::uint16_t read_cycle(int region, bool a23);
@@ -155,6 +168,7 @@ class Fsmc : public BusDevice {
   // Advances through a watched cycle of `length`: `strobe` (and NE4) low from `low_at` to `high_at`.
   void pulse_strobe(const PinRef& strobe, bool on_ne4, Ticks low_at, Ticks high_at, Ticks length);
   std::uint16_t undriven_data_levels() const;
+  std::uint16_t data_line_levels() const;
 
   // Per region, derived from BCR/BTR/BWTR, the clock gate and HCLK.
   struct RegionState {

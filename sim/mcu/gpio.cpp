@@ -60,16 +60,27 @@ void GpioPort::decode_modes() {
   }
 }
 
-ReadResult GpioPort::read(std::uint32_t offset, unsigned) {
+ReadResult GpioPort::read(std::uint32_t offset, unsigned size) {
   if (!gate_.on()) return {0, 0};
+  // Pins change only at clock events unless a reactive driver sits on the port.
+  const bool reactive = (offset & ~3u) == kIdr && reactive_pins_ != 0;
+  return {GpioPort::peek(offset, size), reactive ? Ticks{0} : kNever};
+}
+
+std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
   offset &= ~3u;
-  if (offset == kIdr) {
-    // Pins change only at clock events unless a reactive driver sits on the port.
-    return {levels_ & ~analog_, reactive_pins_ != 0 ? Ticks{0} : kNever};
-  }
+  if (offset == kIdr) return idr();
   const int index = regs_.find(offset);
-  if (index < 0 || offset == kBsrr || offset == kBrr) return {0, kNever};
-  return {regs_.value(index), kNever};
+  if (index < 0 || offset == kBsrr || offset == kBrr) return 0;
+  return regs_.value(index);
+}
+
+void GpioPort::reset() {
+  regs_.reset();
+  decode_modes();
+  for (int pin = 0; pin < 16; ++pin) resolve(pin, false);
+  for (auto& listener : config_listeners_) listener();
 }
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned) {
@@ -206,10 +217,10 @@ void GpioPort::report_contention(int pin) {
                        " drives high while " + low_source + " drives low");
 }
 
-void GpioPort::resolve(int pin) {
+void GpioPort::resolve(int pin, std::optional<bool> undriven) {
   Pin& p = pins_[pin];
   const std::uint8_t drive = own_drive(p, (odr() >> pin) & 1u) | p.external;
-  bool level = p.level;  // a floating pin keeps its last level
+  bool level = undriven.value_or(p.level);  // a floating pin keeps its last level (low at power-up)
   const bool contended = (drive & kStrongHigh) && (drive & kStrongLow);
   if (contended) {
     if (!p.contended) report_contention(pin);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class GpioPort : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // A bit-band write to ODR changes the one pin.
   void write_bit(std::uint32_t offset, unsigned bit, bool value) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  // Power-on state: every pin a floating input at the level its drivers give it
+  // (low with none), the listeners told of each pin that changes.
+  void reset();
 
   // Pin face, for devices and for peripherals driving alternate functions.
   char letter() const { return letter_; }
@@ -103,9 +108,11 @@ class GpioPort : public BusDevice {
   void notify(int pin, bool level);
 
   std::uint32_t odr() const { return odr_; }
+  std::uint32_t idr() const { return levels_ & ~analog_; }
   void decode_modes();
   void set_odr(std::uint32_t value);
-  void resolve(int pin);
+  // `undriven` is the level of a pin nothing drives: its last level, or low at power-up.
+  void resolve(int pin, std::optional<bool> undriven = std::nullopt);
   void resolve_all();
 
   char letter_;

@@ -33,7 +33,9 @@ void Nvic::set_irq_word(Bits& bits, unsigned word, std::uint32_t value) {
   }
 }
 
-ReadResult Nvic::read(std::uint32_t offset, unsigned size) {
+ReadResult Nvic::read(std::uint32_t offset, unsigned size) { return value_at(offset, size); }
+
+ReadResult Nvic::value_at(std::uint32_t offset, unsigned size) const {
   if (offset >= kIpr && offset < kIprEnd) {
     std::uint32_t value = 0;
     for (unsigned i = 0; i < size && offset + i < kIprEnd; ++i) {

@@ -20,6 +20,7 @@ class Nvic : public BusDevice, public InterruptController {
   std::string_view name() const override { return "nvic"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override { return value_at(offset, size).value; }
 
   // Peripheral face: the level of an interrupt request line. A level that is
   // still high when its handler ends makes the interrupt pending again.
@@ -62,6 +63,7 @@ class Nvic : public BusDevice, public InterruptController {
   static constexpr int kWords = (kVectorCount + 31) / 32;
   using Bits = std::array<std::uint32_t, kWords>;
 
+  ReadResult value_at(std::uint32_t offset, unsigned size) const;
   void refresh();
   static bool bit(const Bits& bits, int n) { return (bits[static_cast<std::size_t>(n >> 5)] >> (n & 31)) & 1u; }
   static void set_bit(Bits& bits, int n, bool on) {

@@ -65,11 +65,24 @@ Rcc::Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log)
   recompute_clock_tree();
 }
 
-ReadResult Rcc::read(std::uint32_t offset, unsigned) {
-  const int index = regs_.find(offset & ~3u);
-  if (index < 0) return {};
+ReadResult Rcc::read(std::uint32_t offset, unsigned size) {
   // A ready flag that is on its way says when it will change, so a poll of it skips there.
-  return {regs_.value(index), pending_until(offset & ~3u)};
+  return {Rcc::peek(offset, size), pending_until(offset & ~3u)};
+}
+
+std::uint32_t Rcc::peek(std::uint32_t offset, unsigned) const {
+  const int index = regs_.find(offset & ~3u);
+  return index < 0 ? 0 : regs_.value(index);
+}
+
+void Rcc::reset() {
+  for (VirtualClock::EventId* event : {&hse_event_, &pll_event_}) {
+    if (*event != 0) clock_.cancel(*event);
+    *event = 0;
+  }
+  regs_.reset();
+  recompute_clock_tree();
+  for (auto& listener : gate_listeners_) listener();
 }
 
 Ticks Rcc::pending_until(std::uint32_t offset) const {

@@ -45,6 +45,11 @@ class Rcc : public BusDevice {
   std::string_view name() const override { return "rcc"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+
+  // Board face: power-on state (HSI, every gate off but SRAM and flash
+  // interface); the clock tree and the gate listeners follow.
+  void reset();
 
   // Model face.
   bool enabled(ClockBus bus, std::uint32_t mask) const { return (enables(bus) & mask) != 0; }

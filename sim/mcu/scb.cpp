@@ -123,7 +123,7 @@ void Scb::write_aircr(std::uint32_t value) {
   }
 }
 
-ReadResult Scb::read(std::uint32_t offset, unsigned size) {
+ReadResult Scb::value_at(std::uint32_t offset, unsigned size) const {
   if (offset >= kShpr && offset < kShpEnd) {
     std::uint32_t value = 0;
     for (unsigned i = 0; i < size && offset + i < kShpEnd; ++i) {

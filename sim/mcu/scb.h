@@ -54,8 +54,9 @@ class Scb : public BusDevice {
 
   // Bus face.
   std::string_view name() const override { return "scb"; }
-  ReadResult read(std::uint32_t offset, unsigned size) override;
+  ReadResult read(std::uint32_t offset, unsigned size) override { return value_at(offset, size); }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override { return value_at(offset, size).value; }
 
   // Board face: the CPU whose IPSR ICSR shows, and what a reset request through AIRCR does.
   void set_execution_state(const ExecutionState* cpu) { cpu_ = cpu; }
@@ -81,6 +82,7 @@ class Scb : public BusDevice {
   void on_demcr_change(std::function<void()> listener) { demcr_listener_ = std::move(listener); }
 
  private:
+  ReadResult value_at(std::uint32_t offset, unsigned size) const;
   std::uint32_t icsr() const;
   std::uint32_t shcsr() const;
   void write_shcsr(std::uint32_t value);

@@ -149,21 +149,53 @@ ReadResult SdioController::read(std::uint32_t offset, unsigned) {
   // A value holds until the controller's next scheduled change; with nothing
   // scheduled a repeated read is no poll that could end, so it is not skipped.
   const Ticks moving = dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : 0;
+  const std::uint32_t value = SdioController::peek(offset, 4);
   switch (offset) {
     case kSta:
-      return {status(), next_change()};
+      return {value, next_change()};
     case kDcount:
-      return {dcount_, moving};
     case kFifocnt:
-      return {fifocnt_, moving};
+      return {value, moving};
+    default:
+      return {value, 0};
+  }
+}
+
+std::uint32_t SdioController::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
+  offset &= ~3u;
+  if (offset >= kFifoFirst && offset <= kFifoLast) return fifo_count_ == 0 ? 0 : fifo_[fifo_head_];
+  switch (offset) {
+    case kSta:
+      return status();
+    case kDcount:
+      return dcount_;
+    case kFifocnt:
+      return fifocnt_;
     case kRespcmd:
-      return {respcmd_, 0};
+      return respcmd_;
     default:
       break;
   }
-  if (offset >= kResp1 && offset <= kResp4) return {resp_[(offset - kResp1) / 4], 0};
+  if (offset >= kResp1 && offset <= kResp4) return resp_[(offset - kResp1) / 4];
   const int index = regs_.find(offset);
-  return {index < 0 ? 0u : regs_.value(index), 0};
+  return index < 0 ? 0u : regs_.value(index);
+}
+
+void SdioController::reset() {
+  if (cmd_active_) clock_.cancel(cmd_event_);
+  cmd_active_ = false;
+  cmd_event_at_ = kNever;
+  stop_data();
+  regs_.reset();
+  respcmd_ = dcount_ = sta_static_ = fifocnt_ = 0;
+  resp_ = {};
+  data_configured_ = false;
+  read_direction_ = false;
+  block_ = Block{};
+  ready_for_data_ = 0;
+  update_pins();
+  update_irq();
 }
 
 Ticks SdioController::next_change() const {

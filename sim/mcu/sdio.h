@@ -40,6 +40,11 @@ class SdioController : public BusDevice, public DmaRequester {
   std::string_view name() const override { return "sdio"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // The FIFO's head word without popping it; the data path as last brought up
+  // to date (words due since then move at the next access, not at a debugger's look).
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  // Power-on state: power off, the command and data paths idle, the FIFO empty; the card stays in the slot.
+  void reset();
 
   // DMA face.
   void dma_sync() override { sync(); }

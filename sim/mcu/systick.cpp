@@ -83,22 +83,32 @@ void SysTick::schedule_interrupt() {
 }
 
 ReadResult SysTick::read(std::uint32_t offset, unsigned) {
+  const std::uint32_t value = SysTick::peek(offset, 4);
   switch (offset & ~3u) {
-    case kCtrl: {
+    case kCtrl:
       // Reading CTRL returns COUNTFLAG and clears it.
-      const bool flag = wrapped_since_flag_cleared();
       flag_ = false;
       flag_cleared_at_ = clock_.now();
-      return {ctrl_ | (flag ? kCountFlag : 0u), 0};
-    }
-    case kLoad:
-      return {load_, kNever};
+      return {value, 0};
     case kVal:
-      return {current_value(), running() ? 0 : kNever};
-    case kCalib:
-      return {kCalibValue, kNever};
+      return {value, running() ? 0 : kNever};
     default:
-      return {0, kNever};
+      return {value, kNever};
+  }
+}
+
+std::uint32_t SysTick::peek(std::uint32_t offset, unsigned) const {
+  switch (offset & ~3u) {
+    case kCtrl:
+      return ctrl_ | (wrapped_since_flag_cleared() ? kCountFlag : 0u);
+    case kLoad:
+      return load_;
+    case kVal:
+      return current_value();
+    case kCalib:
+      return kCalibValue;
+    default:
+      return 0;
   }
 }
 

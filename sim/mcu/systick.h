@@ -22,6 +22,8 @@ class SysTick : public BusDevice {
   std::string_view name() const override { return "systick"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // CTRL with COUNTFLAG as a read would see it, left set.
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Board face: HCLK changed (the count keeps its value, the rate follows).
   void clock_changed() { rebase(); }

@@ -176,10 +176,17 @@ ReadResult GeneralTimer::read(std::uint32_t offset, unsigned) {
     const std::uint64_t value = down ? epoch_count_ + kCounterRange - (edges % kCounterRange) : epoch_count_ + edges;
     return {static_cast<std::uint32_t>(value % kCounterRange), epoch_time_ + (edges + 1) * period_};
   }
+  const std::uint32_t value = GeneralTimer::peek(offset, 4);
+  if (offset == kSr) return {value, update_event_id_ != 0 ? update_at_ : Ticks{0}};
+  return {value, kNever};
+}
+
+std::uint32_t GeneralTimer::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
+  offset &= ~3u;
+  if (offset == kCnt) return counter();
   const int index = regs_.find(offset);
-  if (index < 0 || offset == kEgr) return {0, kNever};
-  if (offset == kSr) return {regs_.value(index), update_event_id_ != 0 ? update_at_ : Ticks{0}};
-  return {regs_.value(index), kNever};
+  return index < 0 || offset == kEgr ? 0 : regs_.value(index);
 }
 
 bool GeneralTimer::ramp(std::uint32_t offset, unsigned, Ramp& ramp) const {

@@ -25,6 +25,7 @@ class GeneralTimer : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // CNT counts on by one every prescaled tick until the update event.
   bool ramp(std::uint32_t offset, unsigned size, Ramp& ramp) const override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Model face.
   std::uint16_t counter() const;

@@ -62,8 +62,28 @@ ReadResult Usart::read(std::uint32_t offset, unsigned) {
     update_irq_line();
     return {rdr_, 0};
   }
+  return {Usart::peek(offset, 4), kNever};
+}
+
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned) const {
+  if (!gate_.on()) return 0;
+  offset &= ~3u;
+  if (offset == kDr) return rdr_;
   const int index = regs_.find(offset);
-  return {index < 0 ? 0u : regs_.value(index), kNever};
+  return index < 0 ? 0u : regs_.value(index);
+}
+
+void Usart::reset() {
+  for (VirtualClock::EventId* event : {&frame_event_, &receive_event_}) {
+    if (*event != 0) clock_.cancel(*event);
+    *event = 0;
+  }
+  regs_.reset();
+  shifting_ = shifting_idle_ = tdr_full_ = sr_read_with_tc_ = receiving_ = false;
+  shift_data_ = tdr_ = rdr_ = 0;
+  rx_line_.clear();
+  update_tx_pin();
+  update_irq_line();
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
@@ -109,7 +129,10 @@ void Usart::start_frame(std::uint16_t data, bool idle_frame) {
   shifting_idle_ = idle_frame;
   shift_data_ = data;
   frame_end_ = clock_.now() + frame_time();
-  clock_.schedule_at(frame_end_, [this] { frame_done(); });
+  frame_event_ = clock_.schedule_at(frame_end_, [this] {
+    frame_event_ = 0;
+    frame_done();
+  });
 }
 
 void Usart::frame_done() {
@@ -136,7 +159,8 @@ void Usart::receive(std::uint8_t byte) {
 
 void Usart::start_receive() {
   receiving_ = true;
-  clock_.schedule_in(frame_time(), [this] {
+  receive_event_ = clock_.schedule_in(frame_time(), [this] {
+    receive_event_ = 0;
     std::uint32_t& sr = regs_.at(kSr);
     const std::uint8_t byte = rx_line_.front();
     rx_line_.pop_front();

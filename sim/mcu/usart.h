@@ -27,6 +27,9 @@ class Usart : public BusDevice {
   std::string_view name() const override { return name_; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  // Power-on state: disabled, the frames on the wire and bytes on their way in lost.
+  void reset();
 
   // Test face.
   void on_transmit(TransmitSink sink) { sink_ = std::move(sink); }
@@ -63,6 +66,8 @@ class Usart : public BusDevice {
   bool tdr_full_ = false;
   std::uint16_t tdr_ = 0;
   Ticks frame_end_ = 0;
+  VirtualClock::EventId frame_event_ = 0;
+  VirtualClock::EventId receive_event_ = 0;
   bool sr_read_with_tc_ = false;  // first half of the TC clear sequence
   std::deque<std::uint8_t> rx_line_;
   bool receiving_ = false;

@@ -363,6 +363,37 @@ bool DisplayModule::fsmc_read(std::uint16_t& data, bool) {
   return false;
 }
 
+bool DisplayModule::fsmc_peek(std::uint16_t& data, bool) const {
+  if (in_reset_ || !selected_ || link_ == DisplayLink::kSerial || phase_ != Phase::kReply) return false;
+  if (dummy_pending_) {
+    data = 0;
+    return true;
+  }
+  if (reply_next_ >= reply_.size()) return false;
+  data = reply_[reply_next_];
+  return true;
+}
+
+void DisplayModule::reset() {
+  if (busy_event_ != 0) clock_.cancel(busy_event_);
+  busy_event_ = 0;
+  busy_until_ = 0;
+  engine_.reset();
+  phase_ = Phase::kIdle;
+  param_count_ = 0;
+  params_overflow_ = false;
+  have_high_byte_ = false;
+  reply_.clear();
+  reply_next_ = 0;
+  dummy_pending_ = false;
+  serial_bits_ = 0;
+  serial_shift_ = 0;
+  header_count_ = 0;
+  selected_ = !pins_.b.level(kChipSelectPin);
+  in_reset_ = !pins_.b.level(kResetPin);
+  update_busy_pin();
+}
+
 void DisplayModule::serial_clock(std::uint8_t io) {
   switch (phase_) {
     case Phase::kHeader:

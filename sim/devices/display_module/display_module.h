@@ -65,6 +65,8 @@ class DisplayModule : public FsmcTarget, public PanelView {
   // Bus face (FsmcTarget).
   void fsmc_write(std::uint16_t data, bool a23) override;
   bool fsmc_read(std::uint16_t& data, bool a23) override;
+  // The reply byte the next read cycle would take (the dummy cycle's 0 first), left in place.
+  bool fsmc_peek(std::uint16_t& data, bool a23) const override;
 
   // Panel face (PanelView).
   int width() const override { return engine_.width(); }
@@ -76,6 +78,10 @@ class DisplayModule : public FsmcTarget, public PanelView {
   // Configuration: the link and the panel size; resets the module.
   void configure(DisplayLink link, int width = 800, int height = 480);
   DisplayLink link() const { return link_; }
+  // Power-on state: black frame buffer, default settings, no transaction or
+  // busy time; chip select and reset as their lines stand. The link, an
+  // injected busy fault and the counters of the run stay.
+  void reset();
 
   // Test face.
   CommandEngine& engine() { return engine_; }

@@ -285,6 +285,16 @@ void SdCard::go_idle() {
   erase_end_.reset();
 }
 
+void SdCard::power_cycle() {
+  go_idle();
+  busy_until_ = 0;
+  read_multi_ = first_block_ = write_multi_ = false;
+  data_pos_ = 0;
+  register_data_.clear();
+  blocks_written_ = 0;
+  last_write_command_ = 0;
+}
+
 bool SdCard::legal(std::uint8_t index, bool app) const {
   const State s = state_;
   auto in = [s](std::initializer_list<State> states) { return std::find(states.begin(), states.end(), s) != states.end(); };

@@ -70,6 +70,10 @@ class SdCard : public SdBusCard {
   std::array<std::uint8_t, 64> sd_status() const;
   std::uint64_t acmd41_rounds() const { return acmd41_rounds_; }
 
+  // The card's power cycled in the slot: idle, no transfer or programming
+  // under way. Its contents, a password lock and the injected faults stay.
+  void power_cycle();
+
   void inject(const SdFault& fault);
   // ORs `bits` into the 32-bit payload of the next response to `command` (once).
   void inject_response_bits(std::uint8_t command, std::uint32_t bits);

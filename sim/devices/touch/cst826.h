@@ -23,6 +23,7 @@ class Cst826 : public TouchController {
   std::uint8_t read_register(std::uint16_t reg) override { return regs_[reg & 0xFF]; }
   void write_register(std::uint16_t, std::uint8_t) override {}
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
+  void load_defaults() override;
 
  private:
   std::array<std::uint8_t, 256> regs_{};

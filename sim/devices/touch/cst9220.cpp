@@ -11,6 +11,12 @@ constexpr std::uint8_t kPressure = 0x30;
 
 Cst9220::Cst9220(VirtualClock& clock, TouchPins pins) : TouchController("cst9220", clock, pins, 2) {}
 
+void Cst9220::load_defaults() {
+  report_.fill(0);
+  pending_ = false;
+  report_mode_ = false;
+}
+
 void Cst9220::pointer_set(std::uint16_t reg) {
   if (reg == kCmdReportMode) report_mode_ = true;
 }

@@ -32,6 +32,7 @@ class Cst9220 : public TouchController {
   void write_register(std::uint16_t reg, std::uint8_t value) override;
   void pointer_set(std::uint16_t reg) override;
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
+  void load_defaults() override;
 
  private:
   std::array<std::uint8_t, kReportBytes> report_{};

@@ -19,6 +19,11 @@ constexpr std::uint8_t kRegVendor = 0xA8;
 
 Ft6336::Ft6336(VirtualClock& clock, TouchPins pins, std::uint8_t address)
     : TouchController(address == kAddress ? "ft6336" : "ft6336-alt", clock, pins, 1), address_(address) {
+  load_defaults();
+}
+
+void Ft6336::load_defaults() {
+  regs_.fill(0);
   regs_[kRegChipId] = 0x64;
   regs_[kRegFirmware] = 0x10;
   regs_[kRegVendor] = 0x11;

@@ -26,6 +26,7 @@ class Ft6336 : public TouchController {
   std::uint8_t read_register(std::uint16_t reg) override { return regs_[reg & 0xFF]; }
   void write_register(std::uint16_t reg, std::uint8_t value) override;
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
+  void load_defaults() override;
 
  private:
   std::uint8_t address_;

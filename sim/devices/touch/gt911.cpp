@@ -21,6 +21,12 @@ Gt911::Gt911(VirtualClock& clock, TouchPins pins, Strap strap)
     : TouchController(strap == Strap::kFromIntLine ? "gt911" : "gt911-alt", clock, pins, 2),
       strap_(strap),
       address_(strap == Strap::kFromIntLine ? kAddress : kAlternateAddress) {
+  load_defaults();
+}
+
+void Gt911::load_defaults() {
+  address_ = strap_ == Strap::kFromIntLine ? kAddress : kAlternateAddress;
+  regs_.fill(0);
   std::uint8_t* config = &regs_[kRegConfig - kBase];
   config[0] = kConfigVersion;
   config[1] = kRangeX & 0xFF;

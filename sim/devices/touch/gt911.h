@@ -47,6 +47,7 @@ class Gt911 : public TouchController {
   void write_register(std::uint16_t reg, std::uint8_t value) override;
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
   void reset_released(bool irq_level) override;
+  void load_defaults() override;
 
  private:
   static constexpr std::uint16_t kBase = 0x8040;

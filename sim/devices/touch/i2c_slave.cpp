@@ -19,6 +19,18 @@ I2cSlave::I2cSlave(std::string name, VirtualClock& clock, GpioPort& port, int sc
   port_.on_change(sda_, [this](int, bool level) { on_sda(level); });
 }
 
+void I2cSlave::reset() {
+  if (in_record_) end_record(false);
+  set_sda(false);
+  state_ = State::kIdle;
+  scl_level_ = port_.level(scl_);
+  address_phase_ = reading_ = master_acked_ = false;
+  bits_ = 0;
+  shift_ = 0;
+  pointer_bytes_seen_ = 0;
+  pointer_ = 0;
+}
+
 void I2cSlave::set_sda(bool low) {
   if (low == driving_low_) return;
   driving_low_ = low;

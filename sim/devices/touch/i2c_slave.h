@@ -56,6 +56,8 @@ class I2cSlave {
   std::uint64_t bytes_written() const { return bytes_written_; }
   // Register address bytes, 1 or 2 (a chip that can switch, or a test slave).
   void set_register_bytes(int bytes) { register_bytes_ = bytes; }
+  // Power-on state: idle, SDA released, the register pointer at 0.
+  void reset();
 
  private:
   enum class State : std::uint8_t {

@@ -25,6 +25,7 @@ class Icnt8952 : public TouchController {
   std::uint8_t read_register(std::uint16_t reg) override;
   void write_register(std::uint16_t, std::uint8_t) override {}
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
+  void load_defaults() override { report_.fill(0); }
 
  private:
   std::array<std::uint8_t, kReportBytes> report_{};

@@ -21,6 +21,14 @@ void ResistivePanel::arm() {
   });
 }
 
+void ResistivePanel::power_on() {
+  if (armed_) clock_.cancel(event_);
+  armed_ = false;
+  ready_ = false;
+  sample_ = {};
+  arm();
+}
+
 void ResistivePanel::finger_down(int x, int y) {
   down_ = true;
   x_ = x;

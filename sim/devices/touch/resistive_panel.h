@@ -30,6 +30,9 @@ class ResistivePanel : public TouchInput {
   // A write command with its data; false for a command not its own.
   bool write(std::uint8_t command, const std::vector<std::uint8_t>& data);
 
+  // Board face: power-on state, no sample taken yet (a finger still down is sampled anew).
+  void power_on();
+
   // Test face.
   void finger_down(int x, int y) override;
   void finger_move(int x, int y) override;

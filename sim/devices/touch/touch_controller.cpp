@@ -24,6 +24,20 @@ TouchController::~TouchController() {
   if (irq_event_ != 0) clock_.cancel(irq_event_);
 }
 
+void TouchController::power_on() {
+  if (sampling_) clock_.cancel(sample_event_);
+  if (irq_event_ != 0) clock_.cancel(irq_event_);
+  sampling_ = false;
+  irq_event_ = 0;
+  release_pending_ = false;
+  pins_.port.drive(pins_.irq, irq_handle_, Drive::kNone);
+  slave_.reset();
+  load_defaults();
+  in_reset_ = !pins_.port.level(pins_.reset);
+  ready_at_ = in_reset_ ? 0 : clock_.now() + kBootTime;
+  if (touched_count() > 0) arm_sampling();
+}
+
 void TouchController::on_reset(bool level) {
   if (!level) {
     in_reset_ = true;

@@ -51,6 +51,10 @@ class TouchController : public TouchInput, protected I2cRegisterChip {
   void set_finger(int id, int x, int y);
   void lift_finger(int id);
   I2cSlave& bus() { return slave_; }
+  // Board face: power-on state (in reset while its reset line is low, the
+  // registers at their defaults, no report or interrupt pulse under way). The
+  // fingers are the user's and stay where they are.
+  void power_on();
   bool in_reset() const { return in_reset_; }
   std::uint64_t reports() const { return reports_; }
   // The 7-bit address the controller answers at now (0: none).
@@ -59,6 +63,8 @@ class TouchController : public TouchInput, protected I2cRegisterChip {
  protected:
   bool booted() const { return !in_reset_ && clock_.now() >= ready_at_; }
   bool acknowledges(std::uint8_t address) const override { return booted() && address == this->address(); }
+  // The chip's registers as they are at power-up.
+  virtual void load_defaults() = 0;
   // A new sample of the fingers; called every report period while touched.
   virtual void take_sample(const std::array<Finger, kMaxFingers>& fingers) = 0;
   // Called when the reset line rises, before the boot time starts.

@@ -110,6 +110,19 @@ TEST_F(CoreDebug, WatchpointStopsBeforeTheStore) {
   EXPECT_EQ(stored, 1u);
 }
 
+TEST_F(CoreDebug, AWatchpointLeavesOtherMemoryAccessesAsTheyAre) {
+  // Every access is checked now: the loop's stores and the interrupts' stacking
+  // and unstacking in SRAM must go on as without it.
+  core_.core().add_watchpoint(0x2000'0200, 4, WatchKind::kAccess);
+  core_.board().clock().schedule_at(from_ms(2), [this] { core_.core().request_halt(); });
+  EXPECT_EQ(core_.core().debug_run(false, false).event, DebugEvent::kHaltRequest);
+  EXPECT_EQ(core_.core().stats().bus_faults + core_.core().stats().hard_faults, 0u);
+  EXPECT_GT(core_.core().reg(7), 100u);
+  std::uint32_t stored = 0;
+  core_.core().read_memory(0x2000'0100, &stored, 4);
+  EXPECT_EQ(stored, core_.core().reg(4));
+}
+
 TEST_F(CoreDebug, TimeStandsStillWhileHalted) {
   core_.core().add_breakpoint(target_);
   core_.core().debug_run(false, false);

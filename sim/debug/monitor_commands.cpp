@@ -1,0 +1,106 @@
+#include "sim/debug/monitor_commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "sim/core/interrupts.h"
+
+namespace qor::sim::debug {
+namespace {
+
+constexpr const char* kHelp =
+    "monitor reset         power-on reset of the whole board; the core waits at the reset vector\n"
+    "monitor time          virtual time, the core's cycles and instructions\n"
+    "monitor stats         what the core has done: instructions, cycles, exceptions, faults\n"
+    "monitor step-irq on|off  whether a single step may enter a pending interrupt (default off)\n"
+    "monitor help          this text\n";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string format(const char* pattern, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, values...);
+  return text;
+}
+
+std::string exception_label(int exception) {
+  static constexpr const char* kSystem[kSystemExceptions] = {
+      "",      "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "", "", "", "",
+      "SVCall", "DebugMonitor", "", "PendSV", "SysTick"};
+  if (exception < kSystemExceptions) return kSystem[exception];
+  return "IRQ" + std::to_string(exception - kSystemExceptions);
+}
+
+}  // namespace
+
+MonitorResult MonitorCommands::run(std::string_view line) {
+  line = trim(line);
+  const auto space = line.find_first_of(" \t");
+  const std::string_view name = line.substr(0, space);
+  const std::string_view argument = space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
+  if (!argument.empty() && name != "step-irq") {
+    return {"monitor " + std::string(name) + " takes no argument\n", false};
+  }
+  if (name == "reset") return reset();
+  if (name == "time") return time();
+  if (name == "stats") return stats();
+  if (name == "step-irq") return step_irq(argument);
+  if (name == "help" || name.empty()) return help();
+  return {"unknown monitor command '" + std::string(line) + "'\n" + kHelp, false};
+}
+
+MonitorResult MonitorCommands::reset() {
+  board_.power_on_reset();
+  const m3::CortexM3& core = *board_.core();
+  return {format("board reset to its power-on state at %.6f s of virtual time; the core waits at the reset "
+                 "vector: pc 0x%08x, sp 0x%08x\n",
+                 to_seconds(board_.now()), core.reg(15), core.reg(13))};
+}
+
+MonitorResult MonitorCommands::time() const {
+  const m3::CoreStats stats = board_.core()->stats();
+  const double hclk_mhz = static_cast<double>(board_.clock_tree().hz().hclk_hz) / 1e6;
+  return {format("virtual time %.9f s; the core: %llu cycles awake, %llu instructions; HCLK %.3f MHz\n",
+                 to_seconds(board_.now()), static_cast<unsigned long long>(stats.cycles),
+                 static_cast<unsigned long long>(stats.instructions), hclk_mhz)};
+}
+
+MonitorResult MonitorCommands::stats() const {
+  const m3::CoreStats s = board_.core()->stats();
+  auto n = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  std::string out;
+  out += format("instructions %llu (%llu of them in %llu idle-loop passes skipped whole)\n", n(s.instructions),
+                n(s.skipped_instructions), n(s.skipped_passes));
+  out += format("cycles %llu awake (%llu skipped), %llu asleep; %.3f cycles per instruction\n", n(s.cycles),
+                n(s.skipped_cycles), n(s.sleep_cycles),
+                s.instructions == 0 ? 0.0 : static_cast<double>(s.cycles) / static_cast<double>(s.instructions));
+  out += format("faults: hard %llu, bus %llu, usage %llu, mem_manage %llu; lockups %llu\n", n(s.hard_faults),
+                n(s.bus_faults), n(s.usage_faults), n(s.mem_manage_faults), n(s.lockups));
+  std::string taken;
+  for (int exception = 1; exception < kVectorCount; ++exception) {
+    const std::uint64_t count = board_.nvic().taken(exception);
+    if (count == 0) continue;
+    taken += (taken.empty() ? " " : ", ") + exception_label(exception) + " " + std::to_string(count);
+  }
+  out += "exceptions taken:" + (taken.empty() ? std::string(" none") : taken) + "\n";
+  out += format("clock events %llu\n", n(board_.clock().events_run()));
+  return {out};
+}
+
+MonitorResult MonitorCommands::step_irq(std::string_view argument) {
+  if (argument == "on" || argument == "off") {
+    step_irq_ = argument == "on";
+  } else if (!argument.empty()) {
+    return {"monitor step-irq: expected on or off, not '" + std::string(argument) + "'\n", false};
+  }
+  return {std::string("single steps ") + (step_irq_ ? "may enter a pending interrupt" : "take no interrupt") + "\n"};
+}
+
+MonitorResult MonitorCommands::help() const { return {kHelp}; }
+
+}  // namespace qor::sim::debug

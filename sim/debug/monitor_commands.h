@@ -1,0 +1,37 @@
+#pragma once
+// The board's own commands behind GDB's `monitor`: reset, time, stats,
+// step-irq and help. Each returns the text GDB prints.
+
+#include <string>
+#include <string_view>
+
+#include "sim/board/qor_board.h"
+
+namespace qor::sim::debug {
+
+struct MonitorResult {
+  std::string output;  // lines, each ending in '\n'
+  bool ok = true;      // false: an unknown command or a bad argument
+};
+
+class MonitorCommands {
+ public:
+  explicit MonitorCommands(QorBoard& board) : board_(board) {}
+
+  // Runs one command line (the text after `monitor`).
+  MonitorResult run(std::string_view line);
+  // Whether a single step lets a pending interrupt in (`monitor step-irq on`); off by default.
+  bool step_takes_interrupts() const { return step_irq_; }
+
+ private:
+  MonitorResult reset();
+  MonitorResult time() const;
+  MonitorResult stats() const;
+  MonitorResult step_irq(std::string_view argument);
+  MonitorResult help() const;
+
+  QorBoard& board_;
+  bool step_irq_ = false;
+};
+
+}  // namespace qor::sim::debug
