@@ -131,9 +131,15 @@ class QorBoard {
   Ticks now() const { return clock_.now(); }
 
   // Whether the core is halted (a debugger holds it): virtual time stands still
-  // meanwhile. Whoever halts the core says so here; the window shows it.
-  void set_halted(bool halted) { halted_ = halted; }
+  // meanwhile. Whoever halts the core says so here; the window shows it and
+  // the real-time pacer leaves the held wall time out.
+  void set_halted(bool halted) {
+    if (halted == halted_) return;
+    halted_ = halted;
+    for (const auto& listener : halt_listeners_) listener(halted);
+  }
   bool halted() const { return halted_; }
+  void on_halt_change(std::function<void(bool halted)> listener) { halt_listeners_.push_back(std::move(listener)); }
 
   // The display module's image and the touch input, once their models are attached.
   PanelView* panel() { return panel_; }
@@ -182,6 +188,7 @@ class QorBoard {
   std::unique_ptr<SdCard> card_;
   bool card_writeback_ = false;
   bool halted_ = false;
+  std::vector<std::function<void(bool)>> halt_listeners_;
   std::vector<LevelChange> display_reset_;
   std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
   PanelView* panel_ = nullptr;

@@ -35,6 +35,17 @@ RealtimePacer::RealtimePacer(QorBoard& board)
                               {"worst_lead_us", static_cast<std::uint64_t>(f.worst_lead_ms * 1000)},
                               {"worst_lag_us", static_cast<std::uint64_t>(f.worst_lag_ms * 1000)}};
   });
+  // While a debugger holds the core, virtual time stands still: the wall time
+  // it is held is neither lag nor a slow stretch.
+  board_.on_halt_change([this](bool halted) {
+    if (halted) {
+      held_since_ = WallClock::now();
+      return;
+    }
+    const WallClock::duration held = WallClock::now() - held_since_;
+    origin_ += held;
+    period_start_wall_ += held;
+  });
   arm();
 }
 

@@ -47,6 +47,7 @@ class RealtimePacer {
   // Wall time that corresponds to virtual time 0; moved forward when the lag is written off.
   WallClock::time_point origin_;
   WallClock::time_point period_start_wall_;
+  WallClock::time_point held_since_;  // when a debugger last halted the core
   Ticks period_start_virtual_ = 0;
   double ratio_ = 1.0;
   bool keeping_up_ = true;
