@@ -56,6 +56,7 @@ void VirtualClock::run_due(Ticks until) {
 
 void VirtualClock::place(std::size_t index, const Entry& entry) {
   heap_[index] = entry;
+  if (index == 0) next_due_ = entry.when;
   slots_[entry.slot].heap_index = static_cast<std::uint32_t>(index);
 }
 
@@ -93,6 +94,7 @@ void VirtualClock::remove_at(std::size_t index) {
     sift_up(index);
   } else {
     heap_.pop_back();
+    if (heap_.empty()) next_due_ = kNever;
   }
 }
 

@@ -39,11 +39,11 @@ class VirtualClock {
   bool cancel(EventId id);
 
   // Time of the earliest pending event, kNever when there is none.
-  Ticks next_event_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+  Ticks next_event_time() const { return next_due_; }
 
   // Moves time forward to `when`, running every event due on the way at its own time.
   void advance_to(Ticks when) {
-    if (!heap_.empty() && heap_.front().when <= when) run_due(when);
+    if (next_due_ <= when) run_due(when);
     if (when > now_) now_ = when;
   }
   void advance(Ticks delta) { advance_to(now_ + delta); }
@@ -75,6 +75,7 @@ class VirtualClock {
   void remove_at(std::size_t index);
 
   Ticks now_ = 0;
+  Ticks next_due_ = kNever;  // the heap front's time: every access checks it
   std::uint64_t next_order_ = 0;
   std::uint64_t events_run_ = 0;
   std::vector<Entry> heap_;

@@ -140,10 +140,12 @@ class Fsmc : public BusDevice {
   // strobe and A23 in place and nothing watching, skips the pin work; data
   // lines not on the bus show the levels their ports give them.
   void bank_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    const Ticks end = clock_.now() + region4_write_ticks_;
     if (stream_ready_ && size == 2 && (offset >> kRegionShift) == kRegion4 &&
-        ((offset >> kA23Shift) & 1u) == driven_a23_) [[likely]] {
+        ((offset >> kA23Shift) & 1u) == driven_a23_ && end < clock_.next_event_time()) [[likely]] {
+      // No event falls inside the cycle: the clock just moves to its end.
       ++write_cycles_;
-      clock_.advance(region4_write_ticks_);
+      clock_.move_to(end);
       target_->fsmc_write(static_cast<std::uint16_t>((value & data_carry_mask_) | undriven_levels_), driven_a23_);
       return;
     }
