@@ -50,12 +50,6 @@ void NativeCpu::set_primask(bool masked) {
   if (!masked) take_interrupts();  // pending interrupts are taken right after unmasking
 }
 
-void NativeCpu::nop() {
-  bus_.forget_last_access();
-  clock_.advance(kNopCycles * clocks_.hclk_period());
-  after_access();
-}
-
 void NativeCpu::wait_for_interrupt() {
   bus_.forget_last_access();
   const Ticks next = clock_.next_event_time();

@@ -34,7 +34,17 @@ class NativeCpu : public ExecutionState {
   bool primask() const { return primask_; }
 
   // A NOP instruction as the I2C delay loop counts it: kNopCycles of HCLK.
-  void nop();
+  // Inline and short: bit-banged buses spend most of their time in it.
+  void nop() {
+    bus_.forget_last_access();
+    const Ticks end = clock_.now() + kNopCycles * clocks_.hclk_period();
+    if (end < clock_.next_event_time()) {
+      clock_.move_to(end);
+    } else {
+      clock_.advance_to(end);
+    }
+    after_access();
+  }
   // Sleeps until the next event (WFI).
   void wait_for_interrupt();
   // Entry of a firmware function (host instrumentation). A firmware that keeps
