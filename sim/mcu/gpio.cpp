@@ -36,17 +36,24 @@ GpioPort::GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate
           {kLckr, "LCKR", 0, 0x1FFFF},
       }),
       odr_(regs_.at(kOdr)) {
-  regs_.on_write(kCrl, [this](std::uint32_t, std::uint32_t, std::uint32_t) {
-    decode_modes();
-    resolve_all();
-    for (auto& listener : config_listeners_) listener();
+  regs_.on_write(kCrl, [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
+    reconfigure(0, old_value ^ new_value);
   });
-  regs_.on_write(kCrh, [this](std::uint32_t, std::uint32_t, std::uint32_t) {
-    decode_modes();
-    resolve_all();
-    for (auto& listener : config_listeners_) listener();
+  regs_.on_write(kCrh, [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
+    reconfigure(8, old_value ^ new_value);
   });
   decode_modes();
+}
+
+void GpioPort::reconfigure(int first_pin, std::uint32_t changed_bits) {
+  // A bit-banged bus turns its data line round with every byte: only the
+  // pins whose nibble changed are looked at again.
+  if (changed_bits == 0) return;
+  decode_modes();
+  for (int nibble = 0; nibble < 8; ++nibble) {
+    if ((changed_bits >> (4 * nibble)) & 0xFu) resolve(first_pin + nibble);
+  }
+  for (auto& listener : config_listeners_) listener();
 }
 
 void GpioPort::decode_modes() {

@@ -110,6 +110,8 @@ class GpioPort : public BusDevice {
   std::uint32_t odr() const { return odr_; }
   std::uint32_t idr() const { return levels_ & ~analog_; }
   void decode_modes();
+  // CRL (first_pin 0) or CRH (8) was written; `changed_bits` are the bits that changed.
+  void reconfigure(int first_pin, std::uint32_t changed_bits);
   void set_odr(std::uint32_t value);
   // `undriven` is the level of a pin nothing drives: its last level, or low at power-up.
   void resolve(int pin, std::optional<bool> undriven = std::nullopt);
