@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace qor::sim {
 
@@ -18,10 +19,8 @@ RegisterBank::RegisterBank(std::initializer_list<RegisterSpec> layout) : registe
   reset();
 }
 
-std::uint32_t& RegisterBank::at(std::uint32_t offset) {
-  const int index = find(offset);
-  if (index < 0) throw std::logic_error("register bank: no register at this offset");
-  return value(index);
+void RegisterBank::missing(std::uint32_t offset) {
+  throw std::logic_error("register bank: no register at offset " + std::to_string(offset));
 }
 
 void RegisterBank::write(int index, std::uint32_t written) {

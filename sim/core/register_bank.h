@@ -35,7 +35,12 @@ class RegisterBank {
   }
   std::uint32_t& value(int index) { return values_[static_cast<std::size_t>(index)]; }
   std::uint32_t value(int index) const { return values_[static_cast<std::size_t>(index)]; }
-  std::uint32_t& at(std::uint32_t offset);  // by offset; the register must exist
+  // By offset; the register must exist.
+  std::uint32_t& at(std::uint32_t offset) {
+    const int index = find(offset);
+    if (index < 0) [[unlikely]] missing(offset);
+    return value(index);
+  }
   std::uint32_t at(std::uint32_t offset) const { return const_cast<RegisterBank&>(*this).at(offset); }
   const RegisterSpec& layout(int index) const { return registers_[static_cast<std::size_t>(index)]; }
 
@@ -45,6 +50,8 @@ class RegisterBank {
   void reset();
 
  private:
+  [[noreturn]] static void missing(std::uint32_t offset);
+
   std::vector<RegisterSpec> registers_;
   std::vector<std::uint32_t> values_;
   std::vector<WriteHook> hooks_;
