@@ -1,5 +1,7 @@
 #include "Driver/sdio/bsp_sdio_sdcard.h"
 
+#include <cstdio>
+
 #include "BSP/time/time.h"
 
 uint32_t CardType = SDIO_STD_CAPACITY_SD_CARD_V1_1;
@@ -66,6 +68,9 @@ constexpr uint32_t kBusyBoundTicks = 500;
 //   Erase: 10 s for the card to finish.
 constexpr uint32_t kEraseBoundTicks = 10000;
 constexpr uint32_t kEraseBoundPolls = 10000000;
+//   Power-up: the card reports ready to ACMD41 within 1 s, or it never will
+//   (the SD Physical Layer's initialisation time-out).
+constexpr uint32_t kPowerUpBoundTicks = 1000;
 
 uint32_t transfer_blocks = 0;
 uint32_t busy_since = 0;  // low word of systime when the last transfer wait ended
@@ -460,8 +465,11 @@ SD_Error SD_PowerON(void) {
   uint32_t response = 0;
   uint32_t count = 0;
   bool valid_voltage = false;
-  // Bounded by the attempt count; every attempt by its response waits.
+  // Bounded by 1 s of time and by the attempt count, which alone decides while
+  // the tick stands still; every attempt by its response waits.
+  const uint32_t started = ticks_now();
   while (!valid_voltage && count < SD_MAX_VOLT_TRIAL) {
+    const bool late = ticks_now() - started > kPowerUpBoundTicks;
     status = command_r1(0, SD_CMD_APP_CMD);
     if (status != SD_OK) return status;
     send_command(SD_VOLTAGE_WINDOW_SD | sd_type, SD_CMD_SD_APP_OP_COND, SDIO_Response_Short);
@@ -470,8 +478,12 @@ SD_Error SD_PowerON(void) {
     response = SDIO_GetResponse(SDIO_RESP1);
     valid_voltage = (response >> 31) == 1;
     ++count;
+    if (late) break;
   }
-  if (count >= SD_MAX_VOLT_TRIAL) return SD_INVALID_VOLTRANGE;
+  if (!valid_voltage || count >= SD_MAX_VOLT_TRIAL) {
+    printf("SD card stays busy: not ready after %u ACMD41 tries\r\n", static_cast<unsigned>(count));
+    return SD_INVALID_VOLTRANGE;
+  }
   if (response & SD_HIGH_CAPACITY) CardType = SDIO_HIGH_CAPACITY_SD_CARD;
   return SD_OK;
 }
