@@ -130,6 +130,45 @@ TEST_F(Viewer, WidestPictureFitsTheRowBuffer) {
   EXPECT_EQ(streams_[0].pixels, 1365u * 2u);
 }
 
+// The card has no detect line: the viewer's next open finds a swapped card
+// (it starts idle) and mounts it, so the picture is the new card's.
+TEST(ViewerCardSwap, PictureAfterASwapIsTheNewCards) {
+  const auto first = qor::test::test_picture(64, 32, 8);
+  const auto second = qor::test::test_picture(64, 32, 9);
+  const std::string first_card = qor::test::make_card("swap-first", {{"/800480/1.bmp", first}});
+  const std::string second_card = qor::test::make_card("swap-second", {{"/800480/1.bmp", second}});
+  auto open = [](const std::string& path) {
+    std::string error;
+    auto image = qor::sim::SdCardImage::open(path, error);
+    EXPECT_NE(image, nullptr) << error;
+    return image;
+  };
+  for (const bool empty_slot_shown : {false, true}) {
+    SCOPED_TRACE(empty_slot_shown ? "a picture with the slot empty between" : "swapped between two pictures");
+    qor::test::SdBoard sd;
+    sd.insert(open(first_card), qor::sim::SdCardType::kSdsc2);
+    sd.run([] {
+      LCD_DEVICE_INIT();
+      Key_GPIO_Config();
+      Filesystem_Mount();
+    });
+    auto shown = [&sd] {
+      sd.run([] { LCD_SHOW_BMP2(64, 32, const_cast<char*>("/1.bmp")); });
+      std::vector<std::uint16_t> pixels;
+      const auto& frame = sd.board().panel()->frame_buffer();
+      for (int y = 0; y < 32; ++y) pixels.insert(pixels.end(), frame.begin() + y * 800, frame.begin() + y * 800 + 64);
+      return pixels;
+    };
+    EXPECT_EQ(shown(), first.expected_rgb565());
+    sd.board().remove_card();
+    if (empty_slot_shown) {
+      EXPECT_EQ(shown(), std::vector<std::uint16_t>(64 * 32, 0));
+    }
+    sd.insert(open(second_card), qor::sim::SdCardType::kSdsc2);
+    EXPECT_EQ(shown(), second.expected_rgb565());
+  }
+}
+
 TEST_F(Viewer, SecondCallReusesTheRowBuffer) {
   boot(qor::test::make_card("reuse", {{"/800480/1.bmp", qor::test::test_picture(16, 16, 7)}}));
   EXPECT_EQ(buff, nullptr);
