@@ -68,7 +68,8 @@ QorBoard::QorBoard()
             rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
       sdio_(SDIO_IRQn, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
             SdioPins{&gpio('C'), kSdClockPin, &gpio('D'), kSdCommandPin, &gpio('C'), kSdDataPins}, dma2_,
-            kSdioDmaChannel) {
+            kSdioDmaChannel),
+      broken_i2c_slave_(gpio('B'), kTouchSdaPin) {
   // First: the window of the display's bus cycles, the busiest one outside the peripherals.
   bus_.map(0x6000'0000, 0x1000'0000, fsmc_.bank1(), BusPort::kOwn);
   bus_.map(FSMC_R_BASE, 0x1000, fsmc_, BusPort::kAhb);

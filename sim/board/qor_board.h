@@ -20,6 +20,7 @@
 #include "sim/core/stop.h"
 #include "sim/devices/display_module/display_module.h"
 #include "sim/devices/keys/keys.h"
+#include "sim/devices/touch/broken_i2c_slave.h"
 #include "sim/devices/touch/resistive_panel.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/devices/sd_card/sd_card.h"
@@ -113,6 +114,8 @@ class QorBoard {
   void attach_touch(TouchModel model);
   TouchController* touch_controller() { return touch_controller_.get(); }
   ResistivePanel* resistive_panel() { return resistive_panel_.get(); }
+  // The touch bus's broken slave, idle until a fault makes it hold SDA low.
+  BrokenI2cSlave& broken_i2c_slave() { return broken_i2c_slave_; }
 
   // Counters a device reports in the run's statistics, under its own name.
   using Counters = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -151,6 +154,7 @@ class QorBoard {
   TouchInput* touch_input_ = nullptr;
   std::unique_ptr<TouchController> touch_controller_;
   std::unique_ptr<ResistivePanel> resistive_panel_;
+  BrokenI2cSlave broken_i2c_slave_;
 };
 
 }  // namespace qor::sim

@@ -228,6 +228,18 @@ class CardStep : public ScenarioStep {
   std::optional<std::string> image_;
 };
 
+class I2cFaultStep : public ScenarioStep {
+ public:
+  explicit I2cFaultStep(bool stuck) : stuck_(stuck) {}
+  void start(ScenarioRunner& runner) override {
+    runner.board().broken_i2c_slave().hold_sda_low(stuck_);
+    runner.step_done();
+  }
+
+ private:
+  bool stuck_;
+};
+
 class SdFaultStep : public ScenarioStep {
  public:
   explicit SdFaultStep(SdFault fault) : fault_(fault) {}
@@ -315,6 +327,13 @@ std::unique_ptr<ScenarioStep> parse_expect(const ScenarioLine& line) {
   return std::make_unique<ExpectConsoleStep>(std::move(text));
 }
 
+std::unique_ptr<ScenarioStep> parse_i2c_fault(const ScenarioLine& line) {
+  if (line.words.size() == 3 && (line.words[2] == "stuck-low" || line.words[2] == "release")) {
+    return std::make_unique<I2cFaultStep>(line.words[2] == "stuck-low");
+  }
+  scenario_error(line.where, "expected: fault i2c stuck-low|release");
+}
+
 }  // namespace
 
 void scenario_error(const std::string& where, const std::string& reason) { throw ScenarioError{where + ": " + reason}; }
@@ -361,6 +380,7 @@ std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
 
 std::unique_ptr<ScenarioStep> parse_fault(const ScenarioLine& line) {
   if (line.words.size() >= 2 && line.words[1] == "display") return parse_display_fault(line);
+  if (line.words.size() >= 2 && line.words[1] == "i2c") return parse_i2c_fault(line);
   constexpr const char* kForm = "fault sd timeout|crc|busy|locked [on CMDn]";
   if (line.words.size() < 2 || line.words[1] != "sd") scenario_error(line.where, std::string("expected: ") + kForm);
   require_words(line, 3, 5, kForm);
