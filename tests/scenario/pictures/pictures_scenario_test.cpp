@@ -53,4 +53,28 @@ INSTANTIATE_TEST_SUITE_P(Links, DemoPictures,
                            return name;
                          });
 
+// A card swapped between two pictures, with no reset: the next picture is the
+// new card's.
+TEST(CardSwap, NextPictureComesFromTheNewCard) {
+  const auto first = qor::test::test_picture(800, 480, 13);
+  const auto second = qor::test::test_picture(800, 480, 14);
+  const std::string old_card = qor::test::make_card("swap-old", {{"/800480/1.bmp", first}, {"/800480/2.bmp", first}});
+  const std::string new_card = qor::test::make_card("swap-new", {{"/800480/1.bmp", second}, {"/800480/2.bmp", second}});
+  const std::string scenario =
+      "until console \"key value 1 \\r\\n\" timeout 15s\n"
+      "press step\nuntil console \"key value 2 \\r\\n\"\n"
+      "press step\nuntil console \"key value 3 \\r\\n\"\n"
+      "dump step3.rgb565\n"
+      "card remove\ncard insert " + new_card + "\n"
+      "press step\nuntil console \"key value 4 \\r\\n\"\n"
+      "dump step4.rgb565\n";
+  const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/qor-sim", scenario, "--card '" + old_card + "'",
+                                          "pictures-swap");
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-swap");
+  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
+  EXPECT_TRUE(read_dump(dir + "/step4.rgb565") == second.expected_rgb565()) << "step 4 is not the new card's";
+}
+
 }  // namespace
