@@ -336,7 +336,21 @@ std::unique_ptr<ScenarioStep> parse_i2c_fault(const ScenarioLine& line) {
 
 }  // namespace
 
-void scenario_error(const std::string& where, const std::string& reason) { throw ScenarioError{where + ": " + reason}; }
+void scenario_error(const std::string& where, const std::string& reason) {
+  // The reason quotes the scenario's own words, which may hold any byte: the
+  // message stays one printable line.
+  std::string message;
+  for (const char c : where + ": " + reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      message += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+    } else {
+      message += c;
+    }
+  }
+  throw ScenarioError{message};
+}
 
 Ticks parse_duration(const std::string& text, const std::string& where) {
   // Digits, an optional fraction, then the unit; computed exactly in ticks.
