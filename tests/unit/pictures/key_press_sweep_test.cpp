@@ -9,12 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BSP/uart/uart.h"
-#include "Driver/key/key.h"
-#include "Driver/lcd_device.h"
-#include "User/picture/picture.h"
 #include "unit/pictures/bmp_card.h"
-#include "unit/sd/sd_fixture.h"
+#include "unit/pictures/viewer_board.h"
 
 namespace {
 
@@ -40,16 +36,7 @@ struct Read {
 // `press_after` set, the mode key goes down that long after the read starts.
 Read show_picture(const std::string& image, const Ticks* press_after) {
   qor::test::SdBoard sd;
-  std::string error;
-  auto card_image = qor::sim::SdCardImage::open(image, error);
-  EXPECT_NE(card_image, nullptr) << error;
-  sd.insert(std::move(card_image), qor::sim::SdCardType::kSdsc2);
-  sd.run([] {
-    USART_Config();
-    LCD_DEVICE_INIT();
-    Key_GPIO_Config();
-    Filesystem_Mount();
-  });
+  qor::test::boot_viewer(sd, image);
   sd.take_commands();
   const Ticks start = sd.board().now();
   if (press_after != nullptr) {
