@@ -5,8 +5,8 @@
 // passes, is dropped, is bent (bits flipped, resealed with a valid CRC or
 // not, another kind, another latency) or is replaced. The firmware then
 // brings the card up and reads, writes, asks for the status and erases,
-// through the disk adapter as the FAT module would. It must neither fault
-// nor wait past its bounds.
+// through the disk adapter as the FAT module would, as the input asks. It
+// must neither fault nor wait past its bounds.
 
 #include <memory>
 #include <string>
@@ -133,24 +133,60 @@ class BentCard : public qor::sim::SdBusCard {
   ByteReader& in_;
 };
 
-// What the FAT module and the rest of the driver's interface ask of the card.
+enum Request : std::uint8_t {
+  kEnd,
+  kRead,
+  kReadUnaligned,
+  kWrite,
+  kStatus,
+  kSdStatus,
+  kErase,
+  kCardInfo,
+  kRequests,
+};
+constexpr int kMaxRequests = 8;
+
+// What the FAT module and the rest of the driver's interface ask of the card,
+// in the order the input gives, after the bring-up.
 void exercise(ByteReader& in) {
   if (disk_initialize(0) != 0) return;
-  SD_CardInfo info;
-  (void)SD_GetCardInfo(&info);
-  DWORD sectors = 0;
-  (void)disk_ioctl(0, GET_SECTOR_COUNT, &sectors);
   alignas(4) static BYTE buffer[4 * 512 + 4];
-  const DWORD sector = in.u8() < 200 ? in.u8() : in.u32();
-  const UINT count = 1 + in.u8() % 4;
-  (void)disk_read(0, buffer, sector, count);
-  (void)disk_read(0, buffer + 1, sector, count);
-  (void)disk_write(0, buffer, sector, count);
-  (void)disk_status(0);
-  SD_CardStatus status;
-  (void)SD_GetCardStatus(&status);
-  (void)SD_Erase(sector * 512, (sector + count) * 512);
-  (void)disk_status(0);
+  for (int n = 0; n < kMaxRequests; ++n) {
+    const auto request = static_cast<Request>(in.u8() % kRequests);
+    const DWORD sector = in.u8();
+    const UINT count = 1 + in.u8() % 4;
+    switch (request) {
+      case kEnd:
+        return;
+      case kRead:
+        (void)disk_read(0, buffer, sector, count);
+        break;
+      case kReadUnaligned:
+        (void)disk_read(0, buffer + 1, sector, count);
+        break;
+      case kWrite:
+        (void)disk_write(0, buffer, sector, count);
+        break;
+      case kStatus:
+        (void)disk_status(0);
+        break;
+      case kSdStatus: {
+        SD_CardStatus status;
+        (void)SD_GetCardStatus(&status);
+        break;
+      }
+      case kErase:
+        (void)SD_Erase(sector * 512, (sector + count) * 512);
+        break;
+      default: {
+        SD_CardInfo info;
+        (void)SD_GetCardInfo(&info);
+        DWORD sectors = 0;
+        (void)disk_ioctl(0, GET_SECTOR_COUNT, &sectors);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -180,11 +216,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
+  // After the bring-up, every request once (each with its sector and count bytes).
+  auto requests = [](ByteWriter& seed) {
+    for (std::uint8_t request = kRead; request < kRequests; ++request) seed.u8(request).u8(3).u8(1);
+  };
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::uint8_t type = 0; type < 3; ++type) {
-    // Everything passes: the card comes up, is read, written, asked and erased.
-    seeds.push_back(ByteWriter().u8(type).data());
-    // A bend at each of the first commands in turn.
+    // Everything passes. The card's answers during the bring-up take the
+    // filter's bytes, one each: 29 commands (28 where CMD8 is answered, so no
+    // extra CMD55 follows) and the SCR block pass with 0.
+    ByteWriter all_pass;
+    all_pass.u8(type).bytes(std::vector<std::uint8_t>(type == 0 ? 30 : 29, 0));
+    requests(all_pass);
+    seeds.push_back(all_pass.data());
+    // A bend at every fifth command.
     for (std::uint8_t bend = kDrop; bend < kBends; ++bend) {
       ByteWriter seed;
       seed.u8(type);
@@ -197,6 +242,7 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
         }
         if (command % 5 == 4 && bend == kLatency) seed.u8(200);
       }
+      requests(seed);
       seeds.push_back(seed.data());
     }
   }
