@@ -354,18 +354,28 @@ void scenario_error(const std::string& where, const std::string& reason) {
 
 Ticks parse_duration(const std::string& text, const std::string& where) {
   // Digits, an optional fraction, then the unit; computed exactly in ticks.
+  // Fraction digits past the ninth are below a tick of every unit and are
+  // dropped (kept, they would overflow the scale).
+  constexpr int kFractionDigits = 9;
   std::size_t i = 0;
-  std::uint64_t mantissa = 0, scale = 1;
-  bool digits = false, fraction = false;
+  std::uint64_t whole = 0, fraction = 0, scale = 1;
+  int fraction_digits = 0;
+  bool digits = false, in_fraction = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (std::isdigit(static_cast<unsigned char>(c))) {
-      if (mantissa > UINT64_MAX / 100) scenario_error(where, "duration '" + text + "' is too long");
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      if (fraction) scale *= 10;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (!in_fraction) {
+        if (whole > UINT64_MAX / 100) scenario_error(where, "duration '" + text + "' is too long");
+        whole = whole * 10 + digit;
+      } else if (fraction_digits < kFractionDigits) {
+        fraction = fraction * 10 + digit;
+        scale *= 10;
+        ++fraction_digits;
+      }
       digits = true;
-    } else if (c == '.' && !fraction) {
-      fraction = true;
+    } else if (c == '.' && !in_fraction) {
+      in_fraction = true;
     } else {
       break;
     }
@@ -382,8 +392,9 @@ Ticks parse_duration(const std::string& text, const std::string& where) {
     scenario_error(where, "bad duration '" + text + "' (a number with s, ms or us)");
   }
   if (!digits) scenario_error(where, "bad duration '" + text + "' (a number with s, ms or us)");
-  if (mantissa > UINT64_MAX / per_unit) scenario_error(where, "duration '" + text + "' is too long");
-  return mantissa * per_unit / scale;
+  const Ticks fraction_ticks = fraction * per_unit / scale;  // below 10^9 x 5.76 x 10^8: no overflow
+  if (whole > (UINT64_MAX - fraction_ticks) / per_unit) scenario_error(where, "duration '" + text + "' is too long");
+  return whole * per_unit + fraction_ticks;
 }
 
 std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
