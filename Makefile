@@ -51,8 +51,10 @@ flash: stm32
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program build/stm32/bin/QOR.elf verify reset exit"
 
-# Longer fuzzing of the FAT module under libFuzzer (clang); FUZZ_SECONDS per run.
+# Long runs of every fuzz target under libFuzzer (clang): FUZZ_SECONDS per
+# target, FUZZ_JOBS targets at a time; prints executions and coverage per target.
 FUZZ_SECONDS ?= 120
+FUZZ_JOBS ?= 1
 .PHONY: fuzz
 fuzz: deps
-	tests/fuzz/fat/run_libfuzzer.sh $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run_libfuzzer.sh $(FUZZ_SECONDS)

@@ -132,12 +132,18 @@ function(qor_firmware id)
     # (not of the platform layer) so that a loop that never touches the bus still
     # lets virtual time pass.
     target_compile_options(${lib} PRIVATE
-      -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h
-      -finstrument-functions
-      # Neither the platform layer nor library templates and inline functions are
-      # firmware work; instrumented copies of library code could also be picked
-      # by the linker for simulator code.
-      -finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/)
+      -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h)
+    # Clang (the fuzz build) cannot exclude files from the instrumentation, so
+    # it goes without: there a loop that never touches the bus is a hang the
+    # fuzzer reports.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${lib} PRIVATE
+        -finstrument-functions
+        # Neither the platform layer nor library templates and inline functions are
+        # firmware work; instrumented copies of library code could also be picked
+        # by the linker for simulator code.
+        -finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/)
+    endif()
     target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES})
     set_target_properties(${lib} PROPERTIES
       QOR_STACK ${FW_STACK} QOR_LINK ${FW_LINK} QOR_TOUCH ${FW_TOUCH})

@@ -29,11 +29,11 @@ constexpr int kSdCommandPin = 2;      // PD2
 constexpr std::array<int, 4> kSdDataPins = {8, 9, 10, 11};  // PC8..PC11
 constexpr int kSdioDmaChannel = 4;    // DMA2 channel 4 serves the SDIO
 
-std::array<std::unique_ptr<GpioPort>, 7> make_ports(VirtualClock& clock, SimLog& log, const Rcc& rcc) {
+std::array<std::unique_ptr<GpioPort>, 7> make_ports(SimLog& log, const Rcc& rcc) {
   std::array<std::unique_ptr<GpioPort>, 7> ports;
   for (int i = 0; i < 7; ++i) {
     ports[static_cast<std::size_t>(i)] =
-        std::make_unique<GpioPort>(static_cast<char>('A' + i), clock, log, rcc.gate(ClockBus::kApb2, kApb2GpioEnable[i]));
+        std::make_unique<GpioPort>(static_cast<char>('A' + i), log, rcc.gate(ClockBus::kApb2, kApb2GpioEnable[i]));
   }
   return ports;
 }
@@ -55,7 +55,7 @@ QorBoard::QorBoard()
       dwt_(clock_, tree_, scb_),
       rcc_(clock_, tree_, log_),
       flash_(clock_, tree_, log_),
-      ports_(make_ports(clock_, log_, rcc_)),
+      ports_(make_ports(log_, rcc_)),
       afio_(rcc_.gate(ClockBus::kApb2, kApb2AfioEnable)),
       exti_(ClockGate::always_on(), afio_, nvic_, raw(ports_)),
       tim2_("tim2", TIM2_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim2Enable), nvic_, log_),
@@ -72,7 +72,8 @@ QorBoard::QorBoard()
             rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
       sdio_(SDIO_IRQn, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
             SdioPins{&gpio('C'), kSdClockPin, &gpio('D'), kSdCommandPin, &gpio('C'), kSdDataPins}, dma2_,
-            kSdioDmaChannel) {
+            kSdioDmaChannel),
+      broken_i2c_slave_(gpio('B'), kTouchSdaPin) {
   // First: the window of the display's bus cycles, the busiest one outside the peripherals.
   bus_.map(0x6000'0000, 0x1000'0000, fsmc_.bank1(), BusPort::kOwn);
   bus_.set_fast_write(0x6000'0000, &Fsmc::bank1_write, &fsmc_);

@@ -22,6 +22,7 @@
 #include "sim/cortex_m3/elf_image.h"
 #include "sim/devices/display_module/display_module.h"
 #include "sim/devices/keys/keys.h"
+#include "sim/devices/touch/broken_i2c_slave.h"
 #include "sim/devices/touch/resistive_panel.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/devices/sd_card/sd_card.h"
@@ -153,6 +154,8 @@ class QorBoard {
   void attach_touch(TouchModel model);
   TouchController* touch_controller() { return touch_controller_.get(); }
   ResistivePanel* resistive_panel() { return resistive_panel_.get(); }
+  // The touch bus's broken slave, idle until a fault makes it hold SDA low.
+  BrokenI2cSlave& broken_i2c_slave() { return broken_i2c_slave_; }
 
   // Counters a device reports in the run's statistics, under its own name.
   using Counters = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -195,6 +198,7 @@ class QorBoard {
   TouchInput* touch_input_ = nullptr;
   std::unique_ptr<TouchController> touch_controller_;
   std::unique_ptr<ResistivePanel> resistive_panel_;
+  BrokenI2cSlave broken_i2c_slave_;
   std::unique_ptr<m3::CortexM3> core_;
   std::vector<std::uint8_t> power_up_sram_;  // SRAM as the image left it at power-up
   std::vector<std::function<void(const std::string&)>> core_stop_listeners_;

@@ -240,6 +240,18 @@ class CardStep : public ScenarioStep {
   std::optional<std::string> image_;
 };
 
+class I2cFaultStep : public ScenarioStep {
+ public:
+  explicit I2cFaultStep(bool stuck) : stuck_(stuck) {}
+  void start(ScenarioRunner& runner) override {
+    runner.board().broken_i2c_slave().hold_sda_low(stuck_);
+    runner.step_done();
+  }
+
+ private:
+  bool stuck_;
+};
+
 class SdFaultStep : public ScenarioStep {
  public:
   explicit SdFaultStep(SdFault fault) : fault_(fault) {}
@@ -327,24 +339,55 @@ std::unique_ptr<ScenarioStep> parse_expect(const ScenarioLine& line) {
   return std::make_unique<ExpectConsoleStep>(std::move(text));
 }
 
+std::unique_ptr<ScenarioStep> parse_i2c_fault(const ScenarioLine& line) {
+  if (line.words.size() == 3 && (line.words[2] == "stuck-low" || line.words[2] == "release")) {
+    return std::make_unique<I2cFaultStep>(line.words[2] == "stuck-low");
+  }
+  scenario_error(line.where, "expected: fault i2c stuck-low|release");
+}
+
 }  // namespace
 
-void scenario_error(const std::string& where, const std::string& reason) { throw ScenarioError{where + ": " + reason}; }
+void scenario_error(const std::string& where, const std::string& reason) {
+  // The reason quotes the scenario's own words, which may hold any byte: the
+  // message stays one printable line.
+  std::string message;
+  for (const char c : where + ": " + reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      message += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+    } else {
+      message += c;
+    }
+  }
+  throw ScenarioError{message};
+}
 
 Ticks parse_duration(const std::string& text, const std::string& where) {
   // Digits, an optional fraction, then the unit; computed exactly in ticks.
+  // Fraction digits past the ninth are below a tick of every unit and are
+  // dropped (kept, they would overflow the scale).
+  constexpr int kFractionDigits = 9;
   std::size_t i = 0;
-  std::uint64_t mantissa = 0, scale = 1;
-  bool digits = false, fraction = false;
+  std::uint64_t whole = 0, fraction = 0, scale = 1;
+  int fraction_digits = 0;
+  bool digits = false, in_fraction = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (std::isdigit(static_cast<unsigned char>(c))) {
-      if (mantissa > UINT64_MAX / 100) scenario_error(where, "duration '" + text + "' is too long");
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      if (fraction) scale *= 10;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (!in_fraction) {
+        if (whole > UINT64_MAX / 100) scenario_error(where, "duration '" + text + "' is too long");
+        whole = whole * 10 + digit;
+      } else if (fraction_digits < kFractionDigits) {
+        fraction = fraction * 10 + digit;
+        scale *= 10;
+        ++fraction_digits;
+      }
       digits = true;
-    } else if (c == '.' && !fraction) {
-      fraction = true;
+    } else if (c == '.' && !in_fraction) {
+      in_fraction = true;
     } else {
       break;
     }
@@ -361,8 +404,9 @@ Ticks parse_duration(const std::string& text, const std::string& where) {
     scenario_error(where, "bad duration '" + text + "' (a number with s, ms or us)");
   }
   if (!digits) scenario_error(where, "bad duration '" + text + "' (a number with s, ms or us)");
-  if (mantissa > UINT64_MAX / per_unit) scenario_error(where, "duration '" + text + "' is too long");
-  return mantissa * per_unit / scale;
+  const Ticks fraction_ticks = fraction * per_unit / scale;  // below 10^9 x 5.76 x 10^8: no overflow
+  if (whole > (UINT64_MAX - fraction_ticks) / per_unit) scenario_error(where, "duration '" + text + "' is too long");
+  return whole * per_unit + fraction_ticks;
 }
 
 std::string output_name(const std::string& name, const char* extension, const std::string& where) {
@@ -390,6 +434,7 @@ std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
 
 std::unique_ptr<ScenarioStep> parse_fault(const ScenarioLine& line) {
   if (line.words.size() >= 2 && line.words[1] == "display") return parse_display_fault(line);
+  if (line.words.size() >= 2 && line.words[1] == "i2c") return parse_i2c_fault(line);
   constexpr const char* kForm = "fault sd timeout|crc|busy|locked [on CMDn]";
   if (line.words.size() < 2 || line.words[1] != "sd") scenario_error(line.where, std::string("expected: ") + kForm);
   require_words(line, 3, 5, kForm);

@@ -8,6 +8,7 @@
 //   expect console "TEXT"                fail unless TEXT has appeared at all
 //   card remove | card insert IMAGE      take the SD card out, put an image in
 //   fault sd timeout|crc|busy|locked [on CMDn]   make the card misbehave
+//   fault i2c stuck-low|release          a broken slave holds the touch bus's SDA low, or lets go
 //
 // '#' starts a comment; durations take s, ms or us; strings take \r \n \t \\ \" \xHH.
 

@@ -1,5 +1,7 @@
 #include "sim/front/trace_sd_bus.h"
 
+#include <algorithm>
+
 namespace qor::sim {
 namespace {
 
@@ -70,6 +72,16 @@ void SdBusTrace::host_block(Ticks start, Ticks clock, unsigned width, const std:
 }
 
 void SdBusTrace::clock_run(Ticks first, std::size_t cycles, Ticks clock) {
+  if (first < clock_runs_until_ && clock != run_clock_) {
+    // The clock changed while the last run still goes on: from this token
+    // on the new rate takes over, from a low level. (Runs at one rate
+    // overlap on one grid, as the command and data paths share the clock.)
+    timeline_.drop(first_ + kClock, first);
+    timeline_.add(first, first_ + kClock, false);
+    clock_runs_until_ = first;
+  }
+  clock_runs_until_ = std::max(clock_runs_until_, first + (cycles + kIdleCycles) * clock);
+  run_clock_ = clock;
   for (std::size_t i = 0; i < cycles + kIdleCycles; ++i) {
     const Ticks cycle = first + i * clock;
     timeline_.add(cycle + clock / 2, first_ + kClock, true);

@@ -53,6 +53,8 @@ class SdBusTrace : public SdBusObserver {
   TraceTimeline& timeline_;
   std::size_t first_;
   Ticks busy_until_ = 0;  // DAT0 is released then
+  Ticks clock_runs_until_ = 0;  // the end of the clock's runs so far
+  Ticks run_clock_ = 0;         // their clock period
 };
 
 }  // namespace qor::sim

@@ -9,6 +9,14 @@ void TraceTimeline::add(Ticks time, std::size_t signal, bool level) {
   commit();
 }
 
+void TraceTimeline::drop(std::size_t signal, Ticks from) { cuts_.push_back(Cut{signal, from, next_order_}); }
+
+bool TraceTimeline::dropped(const Entry& entry) const {
+  return std::any_of(cuts_.begin(), cuts_.end(), [&entry](const Cut& cut) {
+    return entry.signal == cut.signal && entry.time >= cut.from && entry.order < cut.before_order;
+  });
+}
+
 void TraceTimeline::hold(Ticks from) {
   held_ = true;
   hold_from_ = std::max(from, passed_);
@@ -32,15 +40,19 @@ void TraceTimeline::close(Ticks end) {
   held_ = false;
   pass_until(end);
   pending_ = {};
+  cuts_.clear();
 }
 
 void TraceTimeline::pass_until(Ticks last) {
   while (!pending_.empty() && pending_.top().time <= last) {
     const Entry entry = pending_.top();
     pending_.pop();
+    if (dropped(entry)) continue;
     passed_ = entry.time;
     sink_(entry.time, entry.signal, entry.level);
   }
+  // With nothing pending, every entry a cut could drop has gone by.
+  if (pending_.empty()) cuts_.clear();
 }
 
 }  // namespace qor::sim

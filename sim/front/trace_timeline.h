@@ -24,6 +24,9 @@ class TraceTimeline {
   // A change at `time`, no earlier than the last change passed on (a later
   // one would be a fault of its source: it is moved up to that time).
   void add(Ticks time, std::size_t signal, bool level);
+  // Drops the changes of `signal` at or after `from` added so far (a clock's
+  // run cut short by the next token).
+  void drop(std::size_t signal, Ticks from);
   // Changes from `from` on may still come until release(): none at or after it is passed on.
   void hold(Ticks from);
   void release();
@@ -43,6 +46,14 @@ class TraceTimeline {
     }
   };
   void pass_until(Ticks last);
+  bool dropped(const Entry& entry) const;
+
+  struct Cut {
+    std::size_t signal;
+    Ticks from;
+    std::uint64_t before_order;  // entries added before the cut
+  };
+  std::vector<Cut> cuts_;
 
   const VirtualClock& clock_;
   Sink sink_;

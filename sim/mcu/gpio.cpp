@@ -20,10 +20,9 @@ PinMode decode(std::uint32_t nibble) {
 
 }  // namespace
 
-GpioPort::GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate)
+GpioPort::GpioPort(char letter, SimLog& log, ClockGate gate)
     : letter_(letter),
       name_(std::string("gpio") + static_cast<char>(letter - 'A' + 'a')),
-      clock_(clock),
       log_(log),
       gate_(gate),
       regs_({

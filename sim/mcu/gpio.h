@@ -43,7 +43,7 @@ class GpioPort : public BusDevice {
  public:
   using Listener = std::function<void(int pin, bool level)>;
 
-  GpioPort(char letter, VirtualClock& clock, SimLog& log, ClockGate gate);
+  GpioPort(char letter, SimLog& log, ClockGate gate);
 
   // Bus face.
   std::string_view name() const override { return name_; }
@@ -119,7 +119,6 @@ class GpioPort : public BusDevice {
 
   char letter_;
   std::string name_;
-  VirtualClock& clock_;
   SimLog& log_;
   ClockGate gate_;
   RegisterBank regs_;

@@ -7,7 +7,7 @@ constexpr std::uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 =
 constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
                         kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7;
 constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5, kTcie = 1u << 6,
-                        kTxeie = 1u << 7, kPce = 1u << 10, kM = 1u << 12, kUe = 1u << 13;
+                        kTxeie = 1u << 7, kM = 1u << 12, kUe = 1u << 13;
 
 // Stop bits in half bits, by CR2.STOP: 1, 0.5, 2, 1.5.
 constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};

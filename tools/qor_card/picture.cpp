@@ -166,10 +166,15 @@ bool load_picture(const std::string& path, Picture* out, std::string* error)
 {
     std::vector<uint8_t> data;
     if (!read_whole(path, &data, error)) return false;
+    return decode_picture(path, data, out, error);
+}
+
+bool decode_picture(const std::string& name, const std::vector<uint8_t>& data, Picture* out, std::string* error)
+{
     if (data.size() >= sizeof kPngSignature && !std::memcmp(data.data(), kPngSignature, sizeof kPngSignature))
-        return load_png(path, data, out, error);
-    if (data.size() >= 2 && le16(data.data()) == kBmpMagic) return load_bmp(path, data, out, error);
-    *error = path + ": neither a PNG nor a BMP file";
+        return load_png(name, data, out, error);
+    if (data.size() >= 2 && le16(data.data()) == kBmpMagic) return load_bmp(name, data, out, error);
+    *error = name + ": neither a PNG nor a BMP file";
     return false;
 }
 

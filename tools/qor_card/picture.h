@@ -25,6 +25,8 @@ constexpr uint32_t kBmpPixelOffset = 54;
 
 // Loads a PNG or an uncompressed 24/32-bit BMP; false with a reason otherwise.
 bool load_picture(const std::string& path, Picture* out, std::string* error);
+// The same from the file's bytes; `name` is the file's name in messages.
+bool decode_picture(const std::string& name, const std::vector<uint8_t>& data, Picture* out, std::string* error);
 // Area-weighted resampling to width x height.
 Picture scale_picture(const Picture& in, int width, int height);
 // The file bytes of the firmware's BMP layout.

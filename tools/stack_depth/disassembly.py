@@ -1,17 +1,21 @@
 """The image's code as arm-none-eabi-objdump disassembles it: per function its
 instructions, each split into mnemonic, condition and operands."""
 
+import itertools
 import re
 import subprocess
 from dataclasses import dataclass
 
 CONDITIONS = ("eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al")
 
+# IT with up to three more instructions, each then (t) or else (e).
+IT_MNEMONICS = ["it" + "".join(rest) for n in range(4) for rest in itertools.product("te", repeat=n)]
+
 # Every Thumb/Thumb-2 mnemonic the analysis gives a meaning to; the longest
 # match wins, so "ldrb" is not read as "ldr" with condition "b".
-MNEMONICS = sorted("""
+MNEMONICS = sorted(IT_MNEMONICS + """
 adc add addw adr and asr b bfc bfi bic bkpt bl blx bx cbnz cbz clrex clz cmn cmp cpsid cpsie
-dmb dsb eor isb it ite itee iteee itet itett itt itte ittee ittet ittt ittte itttt
+dmb dsb eor isb
 ldm ldmdb ldmia ldr ldrb ldrd ldrex ldrexb ldrexh ldrh ldrsb ldrsh lsl lsr mla mls mov movt movw
 mrs msr mul mvn neg nop orn orr pld pop push rbit rev rev16 revsh ror rrx rsb sbc sbfx sdiv sev
 smlal smull ssat stm stmdb stmia str strb strd strex strexb strexh strh sub subw svc sxtb sxth

@@ -35,7 +35,7 @@ must be readable; the analysis stops otherwise.
 from collections import defaultdict, deque
 from dataclasses import dataclass, field
 
-from disassembly import LR
+from disassembly import IT_MNEMONICS, LR
 from elf_image import parse_signature
 
 TOP = ("T",)  # something the analysis does not know
@@ -45,9 +45,8 @@ UNKNOWN = frozenset([TOP])
 MAX_CONSTANTS = 8
 MAX_OFFSETS = 2
 
-PLAIN_OPS = {"it", "ite", "itee", "iteee", "itet", "itett", "itt", "itte", "ittee", "ittet", "ittt",
-             "ittte", "itttt", "nop", "dmb", "dsb", "isb", "wfi", "wfe", "sev", "yield", "cpsid",
-             "cpsie", "pld", "clrex", "bkpt", "svc", "msr", "cmp", "cmn", "tst", "teq"}
+PLAIN_OPS = set(IT_MNEMONICS) | {"nop", "dmb", "dsb", "isb", "wfi", "wfe", "sev", "yield", "cpsid",
+                                  "cpsie", "pld", "clrex", "bkpt", "svc", "msr", "cmp", "cmn", "tst", "teq"}
 TWO_RESULT_OPS = {"umull", "smull", "umlal", "smlal"}
 LOAD_OPS = {"ldr": 4, "ldrb": 1, "ldrh": 2, "ldrsb": 1, "ldrsh": 2, "ldrex": 4, "ldrexb": 1, "ldrexh": 2}
 STORE_OPS = {"str": 4, "strb": 1, "strh": 2}

@@ -13,6 +13,14 @@ constexpr BYTE kDriveSdCard = 0;  // ATA
 constexpr UINT kSectorSize = 512;  // SD_BLOCKSIZE
 constexpr unsigned kSectorShift = 9;
 constexpr DWORD kFixedTimestamp = 0x46210000;  // 2015-01-01 00:00:00
+// A read that fails on the bus (a broken CRC, no answer in time) is tried this
+// many times more before the failure reaches the FAT module.
+constexpr int kReadRetries = 2;
+
+// Drive 0 was brought up and has not failed since. There is no card-detect
+// line: a removal or a swap shows up as a failed transfer, or as a card that no
+// longer answers in the transfer state when the FAT module asks for the status.
+bool card_ready = false;
 
 // Byte address of a sector, formed in 64 bits so every 32-bit sector number fits.
 uint64_t byte_address(DWORD sector) {
@@ -32,20 +40,44 @@ bool wait_back_in_transfer() {
 // One DMA transfer moves at most 65535 words: 511 whole sectors.
 constexpr UINT kMaxSectorsPerTransfer = 511;
 
-DRESULT read_run(BYTE* buff, DWORD sector, UINT count) {
-  if (SD_ReadMultiBlocks(buff, byte_address(sector), kSectorSize, count) != SD_OK) return RES_PARERR;
-  const SD_Error result = SD_WaitReadOperation();
+// Start, wait and the card's return to the transfer state; SD_ERROR when the
+// card does not come back.
+template <typename Start, typename Wait>
+SD_Error transfer(Start start, Wait wait) {
+  SD_Error result = start();
+  if (result != SD_OK) return result;
+  result = wait();
   const bool idle = wait_back_in_transfer();
-  return result == SD_OK && idle ? RES_OK : RES_PARERR;
+  if (result == SD_OK && !idle) result = SD_ERROR;
+  return result;
+}
+
+// Failures of the bus itself, which a second try may not meet.
+bool worth_retrying(SD_Error error) {
+  return error == SD_DATA_CRC_FAIL || error == SD_DATA_TIMEOUT || error == SD_CMD_CRC_FAIL ||
+         error == SD_CMD_RSP_TIMEOUT;
+}
+
+DRESULT finished(SD_Error result) {
+  if (result == SD_OK) return RES_OK;
+  card_ready = false;
+  return RES_PARERR;
+}
+
+DRESULT read_run(BYTE* buff, DWORD sector, UINT count) {
+  SD_Error result = SD_OK;
+  for (int attempt = 0; attempt <= kReadRetries; ++attempt) {
+    result = transfer([&] { return SD_ReadMultiBlocks(buff, byte_address(sector), kSectorSize, count); },
+                      SD_WaitReadOperation);
+    if (!worth_retrying(result)) break;
+  }
+  return finished(result);
 }
 
 DRESULT write_run(const BYTE* buff, DWORD sector, UINT count) {
-  if (SD_WriteMultiBlocks(const_cast<BYTE*>(buff), byte_address(sector), kSectorSize, count) != SD_OK) {
-    return RES_PARERR;
-  }
-  const SD_Error result = SD_WaitWriteOperation();
-  const bool idle = wait_back_in_transfer();
-  return result == SD_OK && idle ? RES_OK : RES_PARERR;
+  return finished(transfer(
+      [&] { return SD_WriteMultiBlocks(const_cast<BYTE*>(buff), byte_address(sector), kSectorSize, count); },
+      SD_WaitWriteOperation));
 }
 
 template <typename Buffer, typename Run>
@@ -68,11 +100,18 @@ bool word_aligned(const void* buff) { return (reinterpret_cast<uintptr_t>(buff) 
 
 }  // namespace
 
-DSTATUS disk_status(BYTE pdrv) { return pdrv == kDriveSdCard ? 0 : STA_NOINIT; }
+DSTATUS disk_status(BYTE pdrv) {
+  if (pdrv != kDriveSdCard || !card_ready) return STA_NOINIT;
+  // A card that was taken out, or swapped for another (which starts in its idle
+  // state), does not answer CMD13 from the transfer state.
+  if (SD_GetState() != SD_CARD_TRANSFER) card_ready = false;
+  return card_ready ? 0 : STA_NOINIT;
+}
 
 DSTATUS disk_initialize(BYTE pdrv) {
   if (pdrv != kDriveSdCard) return STA_NOINIT;
-  return SD_Init() == SD_OK ? 0 : STA_NOINIT;
+  card_ready = SD_Init() == SD_OK;
+  return card_ready ? 0 : STA_NOINIT;
 }
 
 DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count) {

@@ -35,7 +35,8 @@ typedef enum {
 #define GET_BLOCK_SIZE 3   // DWORD: erase block in sectors (1 = unknown)
 #define CTRL_TRIM 4        // not served
 
-// Status of drive pdrv; any context the FAT module runs in (main loop).
+// Status of drive pdrv: STA_NOINIT until disk_initialize succeeds, and again
+// after a failed transfer or when the card has gone. Main loop.
 DSTATUS disk_status(BYTE pdrv);
 // Brings drive pdrv up; 0 when ready, else STA_NOINIT.
 DSTATUS disk_initialize(BYTE pdrv);

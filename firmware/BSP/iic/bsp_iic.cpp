@@ -9,6 +9,9 @@ constexpr uint32_t kCyclesPerPass = 8;
 // The acknowledge wait gives up on the sample after this many high ones.
 constexpr u16 kAckHighSamplesMax = 10000;
 constexpr u16 kSweepPauseMs = 10;
+// A slave cut off in the middle of a byte lets SDA go within nine clocks: the
+// rest of its byte and the acknowledge bit.
+constexpr int kBusClearClocks = 9;
 
 // Bus phases, in nominal microseconds; each one is a minimum.
 constexpr uint32_t kStartSetupUs = 5;
@@ -28,9 +31,42 @@ void pin_mode(uint16_t pin, GPIOMode_TypeDef mode) {
   GPIO_Init(IIC_SDA_PORT, &init);
 }
 
+// Whether SDA is high with the master's driver off: no slave holds it.
+bool sda_released() {
+  SDA_IN();
+  IIC_SDA = 1;  // input with pull-up
+  return READ_SDA != 0;
+}
+
+// A slave that holds SDA low between transactions would make every bit the
+// master sends read as an acknowledge, and every byte it reads as zero. So the
+// line is checked before each start; a held line gets up to nine clocks and a
+// stop, and a line that stays low fails the transaction (lines left released).
+bool bus_free() {
+  if (sda_released()) return true;
+  for (int clock = 0; clock < kBusClearClocks; ++clock) {
+    IIC_SCL = 0;
+    delay_us(kBitUs);
+    IIC_SCL = 1;
+    delay_us(kBitUs);
+    if (READ_SDA) {
+      IIC_Stop();
+      return true;
+    }
+  }
+  return false;
+}
+
+// A start condition on a bus no slave holds; false, sending nothing, otherwise.
+bool start_on_free_bus() {
+  if (!bus_free()) return false;
+  IIC_Start();
+  return true;
+}
+
 // Address byte, then each register-address byte most significant first.
 u8 send_header(u8 address_byte, u32 regaddr, unsigned regbytes) {
-  IIC_Start();
+  if (!start_on_free_bus()) return 0;
   IIC_Send_Byte(address_byte);
   if (IIC_Wait_Ack()) return 0;
   for (unsigned i = regbytes; i-- > 0;) {
@@ -53,7 +89,7 @@ u8 write_reg(u8 devaddr, u32 regaddr, unsigned regbytes, const u8* buf, u16 leng
 u8 read_reg(u8 devaddr, u32 regaddr, unsigned regbytes, u8* buf, u16 length) {
   if (!send_header(devaddr & 0xFE, regaddr, regbytes)) return 0;
   IIC_Stop();
-  IIC_Start();
+  if (!start_on_free_bus()) return 0;
   IIC_Send_Byte(devaddr | 0x01);
   if (IIC_Wait_Ack()) return 0;
   for (u16 i = 0; i < length; ++i) buf[i] = IIC_Read_Byte(1);
@@ -185,7 +221,7 @@ u8 IIC_Read_Byte(unsigned char ack) {
 }
 
 u8 iicaddr(u8 iicaddr) {
-  IIC_Start();
+  if (!start_on_free_bus()) return 0;
   IIC_Send_Byte(iicaddr);
   if (IIC_Wait_Ack() == 0) {
     IIC_NAck();
@@ -198,11 +234,12 @@ u8 iicaddr(u8 iicaddr) {
 
 void find_iicaddr(void) {
   for (unsigned value = 0; value <= 0xFF; ++value) {
-    IIC_Start();
-    IIC_Send_Byte(static_cast<u8>(value));
-    if (IIC_Wait_Ack() == 0) IIC_NAck();
-    IIC_NAck();
-    IIC_Stop();
+    if (start_on_free_bus()) {
+      IIC_Send_Byte(static_cast<u8>(value));
+      if (IIC_Wait_Ack() == 0) IIC_NAck();
+      IIC_NAck();
+      IIC_Stop();
+    }
     Delay_ms(kSweepPauseMs);
   }
 }

@@ -34,6 +34,10 @@ void IIC_Send_Byte(u8 txd);
 // Clocks in 8 bits, then an ACK when `ack` is non-zero, else a NACK.
 u8 IIC_Read_Byte(unsigned char ack);
 
+// Every transaction first checks that no slave holds SDA low, clocking a held
+// line free where it can; a line that stays low fails the transaction at once,
+// with nothing sent.
+
 // Presence probe of one address byte, sent unchanged: 1 when acknowledged.
 // On success no stop follows; the next start acts as a repeated start.
 u8 iicaddr(u8 iicaddr);

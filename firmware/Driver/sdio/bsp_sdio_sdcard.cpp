@@ -1,5 +1,7 @@
 #include "Driver/sdio/bsp_sdio_sdcard.h"
 
+#include <cstdio>
+
 #include "BSP/time/time.h"
 
 uint32_t CardType = SDIO_STD_CAPACITY_SD_CARD_V1_1;
@@ -18,8 +20,12 @@ SDIO_DataInitTypeDef SDIO_DataInitStructure;
 
 namespace {
 
-// Command flags that end a response wait, and the data-path errors.
+// Command flags that end a response wait, every flag of the command path, and
+// those of the data path. A command check clears only its own flags: a data
+// end or data error that comes while a check runs stays for the transfer wait.
 constexpr uint32_t kCommandDoneFlags = SDIO_FLAG_CCRCFAIL | SDIO_FLAG_CMDREND | SDIO_FLAG_CTIMEOUT;
+constexpr uint32_t kCommandFlags = kCommandDoneFlags | SDIO_FLAG_CMDSENT;
+constexpr uint32_t kDataFlags = (SDIO_STATIC_FLAGS & ~kCommandFlags) | SDIO_FLAG_STBITERR;
 constexpr uint32_t kDataErrorFlags =
     SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR | SDIO_FLAG_TXUNDERR | SDIO_FLAG_STBITERR;
 constexpr uint32_t kPolledReadEndFlags =
@@ -62,6 +68,9 @@ constexpr uint32_t kBusyBoundTicks = 500;
 //   Erase: 10 s for the card to finish.
 constexpr uint32_t kEraseBoundTicks = 10000;
 constexpr uint32_t kEraseBoundPolls = 10000000;
+//   Power-up: the card reports ready to ACMD41 within 1 s, or it never will
+//   (the SD Physical Layer's initialisation time-out).
+constexpr uint32_t kPowerUpBoundTicks = 1000;
 
 uint32_t transfer_blocks = 0;
 uint32_t busy_since = 0;  // low word of systime when the last transfer wait ended
@@ -69,6 +78,10 @@ uint32_t busy_since = 0;  // low word of systime when the last transfer wait end
 uint32_t ticks_now() { return static_cast<uint32_t>(systime); }
 
 // One wait's bound: elapsed ticks, or the poll cap when the tick stands still.
+// A wait asks expired() before it looks at what it waits for, and gives up only
+// when that look still fails: an interrupt that holds this flow up for longer
+// than the bound (the mode key's 50 ms) then never turns a finished step into
+// a time-out.
 class WaitBound {
  public:
   WaitBound(uint32_t ticks, uint32_t polls) : start_(ticks_now()), ticks_(ticks), polls_left_(polls) {}
@@ -118,9 +131,10 @@ void data_config(uint32_t length, uint32_t block_size, uint32_t direction) {
 bool wait_response(uint32_t& sta) {
   WaitBound bound(kResponseBoundTicks, kResponseBoundPolls);
   for (;;) {
+    const bool late = bound.expired();
     sta = SDIO->STA;
     if (sta & kCommandDoneFlags) return true;
-    if (bound.expired()) return false;
+    if (late) return false;
   }
 }
 
@@ -160,7 +174,7 @@ SD_Error CmdError(void) {
   uint32_t timeout = SDIO_CMD0TIMEOUT;
   while (timeout > 0 && SDIO_GetFlagStatus(SDIO_FLAG_CMDSENT) == RESET) --timeout;
   if (timeout == 0) return SD_CMD_RSP_TIMEOUT;
-  SDIO_ClearFlag(SDIO_STATIC_FLAGS);
+  SDIO_ClearFlag(kCommandFlags);
   return SD_OK;
 }
 
@@ -184,7 +198,7 @@ SD_Error CmdResp1Error(uint8_t cmd) {
   (void)cmd;
   uint32_t status = 0;
   if (!wait_response(status)) return SD_CMD_RSP_TIMEOUT;
-  SDIO->ICR = SDIO_STATIC_FLAGS;
+  SDIO->ICR = kCommandFlags;
   if (status & SDIO_FLAG_CTIMEOUT) return SD_CMD_RSP_TIMEOUT;
   if (status & SDIO_FLAG_CCRCFAIL) return SD_CMD_CRC_FAIL;
   return decode_r1(SDIO->RESP1);
@@ -192,8 +206,8 @@ SD_Error CmdResp1Error(uint8_t cmd) {
 
 // Waits for the response of the command just sent and checks what the controller
 // reports: a time-out, a CRC failure (unless the response type carries no CRC)
-// and, for `command` >= 0, the response's command index. Clears the static flags
-// when all is well.
+// and, for `command` >= 0, the response's command index. Clears the command
+// flags when all is well.
 constexpr int kAnyCommand = -1;
 SD_Error check_response(bool has_crc, int command) {
   uint32_t status = 0;
@@ -207,7 +221,7 @@ SD_Error check_response(bool has_crc, int command) {
     return SD_CMD_CRC_FAIL;
   }
   if (command != kAnyCommand && SDIO_GetCommandResponse() != command) return SD_ILLEGAL_CMD;
-  SDIO_ClearFlag(SDIO_STATIC_FLAGS);
+  SDIO_ClearFlag(kCommandFlags);
   return SD_OK;
 }
 
@@ -254,12 +268,18 @@ bool transfer_fits(uint16_t block_size, uint32_t blocks) {
   return bytes != 0 && bytes % 4 == 0 && bytes / 4 <= kMaxDmaWords;
 }
 
+// Data path and its DMA requests off, and no data flag left from before.
+void data_path_off() {
+  SDIO->DCTRL = 0;
+  SDIO->ICR = kDataFlags;
+}
+
 // The common start of every transfer; returns the command argument and fixes the block size.
 uint32_t transfer_start(uint64_t address, uint16_t& block_size, uint32_t stop_condition) {
   TransferError = SD_OK;
   TransferEnd = 0;
   StopCondition = stop_condition;
-  SDIO->DCTRL = 0;
+  data_path_off();
   if (CardType == SDIO_HIGH_CAPACITY_SD_CARD) {
     block_size = kHighCapacityBlock;
     return static_cast<uint32_t>(address / kHighCapacityBlock);
@@ -268,14 +288,20 @@ uint32_t transfer_start(uint64_t address, uint16_t& block_size, uint32_t stop_co
 }
 
 // Ends a transfer that failed or ran out of time: no interrupt may send the stop
-// command after this, so it is sent here when the interrupt has not done it.
+// command after this, so it is sent here when the interrupt has not done it and
+// the card is still sending or receiving. A stop command the card's state does
+// not allow would flag the next command's response as illegal.
 SD_Error abort_transfer(SD_Error code) {
   SDIO_ITConfig(SDIO_IT_DATAEND, DISABLE);
   DMA_Cmd(DMA2_Channel4, DISABLE);
-  SDIO->DCTRL = 0;
+  data_path_off();
   if (StopCondition == 1 && TransferEnd == 0) {
     StopCondition = 0;
-    (void)SD_StopTransfer();  // the card leaves the data or receive state; the first failure is reported
+    uint8_t state = SD_CARD_ERROR;
+    (void)IsCardProgramming(&state);  // the state, whatever error bits come with it
+    if (state == SD_CARD_SENDING || state == SD_CARD_RECEIVING) {
+      (void)SD_StopTransfer();  // the first failure is the one reported
+    }
   }
   SDIO_ClearFlag(SDIO_STATIC_FLAGS | SDIO_FLAG_STBITERR);
   TransferError = code;
@@ -290,11 +316,13 @@ SD_Error wait_operation(bool write) {
   const bool multi = StopCondition == 1;
   // The data path: until the interrupt has run (and, multi-block, its stop command
   // has been answered), or a single block has left the DMA or the controller.
-  while (TransferEnd == 0) {
+  for (;;) {
+    const bool late = bound.expired();
     const uint32_t sta = SDIO->STA;
+    if (TransferEnd != 0) break;
     if (sta & kDataErrorFlags) return abort_transfer(data_error(sta));
     if (!multi && (write ? SD_DMAEndOfTransferStatus() != 0 : (sta & SDIO_FLAG_DATAEND) != 0)) break;
-    if (bound.expired()) return abort_transfer(SD_DATA_TIMEOUT);
+    if (late) return abort_transfer(SD_DATA_TIMEOUT);
   }
   if (TransferError != SD_OK) {
     busy_since = ticks_now();
@@ -302,8 +330,10 @@ SD_Error wait_operation(bool write) {
   }
   // A read is complete once the DMA has emptied the FIFO behind the data end.
   if (!write) {
-    while (SD_DMAEndOfTransferStatus() == 0) {
-      if (bound.expired()) return abort_transfer(SD_DATA_TIMEOUT);
+    for (;;) {
+      const bool late = bound.expired();
+      if (SD_DMAEndOfTransferStatus() != 0) break;
+      if (late) return abort_transfer(SD_DATA_TIMEOUT);
     }
   } else {
     SDIO_ClearFlag(SDIO_STATIC_FLAGS);
@@ -435,8 +465,11 @@ SD_Error SD_PowerON(void) {
   uint32_t response = 0;
   uint32_t count = 0;
   bool valid_voltage = false;
-  // Bounded by the attempt count; every attempt by its response waits.
+  // Bounded by 1 s of time and by the attempt count, which alone decides while
+  // the tick stands still; every attempt by its response waits.
+  const uint32_t started = ticks_now();
   while (!valid_voltage && count < SD_MAX_VOLT_TRIAL) {
+    const bool late = ticks_now() - started > kPowerUpBoundTicks;
     status = command_r1(0, SD_CMD_APP_CMD);
     if (status != SD_OK) return status;
     send_command(SD_VOLTAGE_WINDOW_SD | sd_type, SD_CMD_SD_APP_OP_COND, SDIO_Response_Short);
@@ -445,8 +478,12 @@ SD_Error SD_PowerON(void) {
     response = SDIO_GetResponse(SDIO_RESP1);
     valid_voltage = (response >> 31) == 1;
     ++count;
+    if (late) break;
   }
-  if (count >= SD_MAX_VOLT_TRIAL) return SD_INVALID_VOLTRANGE;
+  if (!valid_voltage || count >= SD_MAX_VOLT_TRIAL) {
+    printf("SD card stays busy: not ready after %u ACMD41 tries\r\n", static_cast<unsigned>(count));
+    return SD_INVALID_VOLTRANGE;
+  }
   if (response & SD_HIGH_CAPACITY) CardType = SDIO_HIGH_CAPACITY_SD_CARD;
   return SD_OK;
 }
@@ -599,18 +636,25 @@ SD_Error FindSCR(uint16_t rca, uint32_t* pscr) {
   status = command_r1(RCA << 16, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
   // A data path still armed by a failed read would swallow the register's block.
-  SDIO->DCTRL = 0;
+  data_path_off();
   data_config(kScrLength, SDIO_DataBlockSize_8b, SDIO_TransferDir_ToSDIO);
   status = command_r1(0, SD_CMD_SD_APP_SEND_SCR);
   if (status != SD_OK) return status;
 
+  // The two words, then the block's end: its CRC is judged after the last bit,
+  // so the register is taken only once the controller has checked it.
   uint32_t words[2] = {0, 0};
   uint32_t taken = 0;
   WaitBound bound(kRegisterReadTicks, kRegisterReadPolls);
-  while ((SDIO->STA & kPolledReadEndFlags) == 0 && taken < 2) {
-    if (SDIO_GetFlagStatus(SDIO_FLAG_RXDAVL) != RESET) {
+  for (;;) {
+    const bool late = bound.expired();
+    const uint32_t sta = SDIO->STA;
+    if (taken < 2 && (sta & SDIO_FLAG_RXDAVL) != 0) {
       words[taken++] = SDIO_ReadData();
-    } else if (bound.expired()) {
+      continue;
+    }
+    if ((sta & kPolledReadEndFlags) != 0) break;
+    if (late) {
       SDIO->DCTRL = 0;
       return SD_DATA_TIMEOUT;
     }
@@ -634,23 +678,43 @@ uint8_t convert_from_bytes_to_power_of_two(uint16_t NumberOfBytes) {
   return count;
 }
 
-// The start of a DMA read of `blocks` blocks: block length, the read command
-// (CMD18 for a multi-block read, which the interrupt stops with CMD12, even for
-// one block; else CMD17), data path, interrupt and DMA channel.
+namespace {
+
+// The start of a DMA read of `blocks` blocks: block length, DMA channel and data
+// path, the read command (CMD18 for a multi-block read, which the interrupt
+// stops with CMD12, even for one block; else CMD17), then the interrupt.
+//
+// The card sends as soon as it has the command, and the FIFO holds 32 words:
+// with the DMA taking them from the first one on, an interrupt that holds this
+// flow up after the command (the mode key's 50 ms) costs no data. The data-end
+// interrupt comes last, so its stop command never meets this flow's wait for
+// the read command's response; a data end before that stays flagged and
+// raises the interrupt the moment it is enabled.
 SD_Error start_read(uint8_t* readbuff, uint64_t address, uint16_t block_size, uint32_t blocks, bool multiple) {
   if (!transfer_fits(block_size, blocks)) return SD_INVALID_PARAMETER;
   const uint32_t argument = transfer_start(address, block_size, multiple ? 1 : 0);
   transfer_blocks = blocks;
   SD_Error status = command_r1(block_size, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
+  SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), blocks * block_size);
+  SDIO_DMACmd(ENABLE);
   data_config(blocks * block_size, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO);
   status = command_r1(argument, multiple ? SD_CMD_READ_MULT_BLOCK : SD_CMD_READ_SINGLE_BLOCK);
-  if (status != SD_OK) return status;
+  if (status != SD_OK) return abort_transfer(status);
   SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
-  SDIO_DMACmd(ENABLE);
-  SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), blocks * block_size);
   return SD_OK;
 }
+
+// After the write command: the DMA channel was armed before it, so the data
+// path starts with its DMA requests on, in one register write; the interrupt
+// comes last, as for a read.
+void start_write_data(uint32_t length) {
+  SDIO_DMACmd(ENABLE);
+  data_config(length, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard);
+  SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
+}
+
+}  // namespace
 
 // ---- Transfers ----
 
@@ -668,12 +732,10 @@ SD_Error SD_WriteBlock(uint8_t* writebuff, uint64_t WriteAddr, uint16_t BlockSiz
   transfer_blocks = 1;
   SD_Error status = command_r1(BlockSize, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
-  status = command_r1(argument, SD_CMD_WRITE_SINGLE_BLOCK);
-  if (status != SD_OK) return status;
-  data_config(BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard);
-  SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
   SD_DMA_TxConfig(reinterpret_cast<uint32_t*>(writebuff), BlockSize);
-  SDIO_DMACmd(ENABLE);
+  status = command_r1(argument, SD_CMD_WRITE_SINGLE_BLOCK);
+  if (status != SD_OK) return abort_transfer(status);
+  start_write_data(BlockSize);
   return SD_OK;
 }
 
@@ -687,12 +749,10 @@ SD_Error SD_WriteMultiBlocks(uint8_t* writebuff, uint64_t WriteAddr, uint16_t Bl
   if (status != SD_OK) return status;
   status = command_r1(NumberOfBlocks, SD_CMD_SET_BLOCK_COUNT);
   if (status != SD_OK) return status;
-  status = command_r1(argument, SD_CMD_WRITE_MULT_BLOCK);
-  if (status != SD_OK) return status;
-  data_config(NumberOfBlocks * BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard);
-  SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
-  SDIO_DMACmd(ENABLE);
   SD_DMA_TxConfig(reinterpret_cast<uint32_t*>(writebuff), NumberOfBlocks * BlockSize);
+  status = command_r1(argument, SD_CMD_WRITE_MULT_BLOCK);
+  if (status != SD_OK) return abort_transfer(status);
+  start_write_data(NumberOfBlocks * BlockSize);
   return SD_OK;
 }
 
@@ -788,12 +848,12 @@ SD_Error SD_Erase(uint32_t startaddr, uint32_t endaddr) {
   while (delay < maxdelay) delay = delay + 1;
   uint8_t card_state = 0;
   WaitBound bound(kEraseBoundTicks, kEraseBoundPolls);
-  do {
+  for (;;) {
+    const bool late = bound.expired();
     status = IsCardProgramming(&card_state);
-    if (status == SD_OK && (card_state == SD_CARD_PROGRAMMING || card_state == SD_CARD_RECEIVING) && bound.expired()) {
-      return SD_DATA_TIMEOUT;
-    }
-  } while (status == SD_OK && (card_state == SD_CARD_PROGRAMMING || card_state == SD_CARD_RECEIVING));
+    if (status != SD_OK || (card_state != SD_CARD_PROGRAMMING && card_state != SD_CARD_RECEIVING)) break;
+    if (late) return SD_DATA_TIMEOUT;
+  }
   return status;
 }
 
@@ -803,7 +863,7 @@ SD_Error SD_SendSDStatus(uint32_t* psdstatus) {
   if (status != SD_OK) return status;
   status = command_r1(RCA << 16, SD_CMD_APP_CMD);
   if (status != SD_OK) return status;
-  SDIO->DCTRL = 0;
+  data_path_off();
   data_config(kSdStatusLength, SDIO_DataBlockSize_64b, SDIO_TransferDir_ToSDIO);
   status = command_r1(0, SD_CMD_SD_APP_STAUS);
   if (status != SD_OK) return status;
@@ -811,13 +871,15 @@ SD_Error SD_SendSDStatus(uint32_t* psdstatus) {
   // Never more than the register's 16 words reach the buffer.
   uint32_t stored = 0;
   WaitBound bound(kRegisterReadTicks, kRegisterReadPolls);
-  while ((SDIO->STA & kPolledReadEndFlags) == 0) {
+  for (;;) {
+    const bool late = bound.expired();
+    if ((SDIO->STA & kPolledReadEndFlags) != 0) break;
     if (SDIO_GetFlagStatus(SDIO_FLAG_RXFIFOHF) != RESET) {
       for (uint32_t i = 0; i < kFifoHalfWords; ++i) {
         const uint32_t word = SDIO_ReadData();
         if (stored < kSdStatusWords) psdstatus[stored++] = word;
       }
-    } else if (bound.expired()) {
+    } else if (late) {
       SDIO->DCTRL = 0;
       return SD_DATA_TIMEOUT;
     }

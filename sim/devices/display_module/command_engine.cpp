@@ -294,14 +294,15 @@ void CommandEngine::brush(int x, int y, int line_width, std::uint16_t color) {
     put(x, y, color);
     return;
   }
+  // Only the part of the square on the panel is visited: a wide brush along a
+  // line that runs far outside the panel costs no more than the panel.
   const int before = (line_width - 1) / 2;
-  // A brush wholly off the panel draws nothing: skip it cheaply.
-  if (x + line_width < 0 || y + line_width < 0 || x - line_width >= logical_width() ||
-      y - line_width >= logical_height()) {
-    return;
-  }
-  for (int dy = -before; dy < line_width - before; ++dy) {
-    for (int dx = -before; dx < line_width - before; ++dx) put(x + dx, y + dy, color);
+  const int left = std::max(x - before, 0);
+  const int right = std::min(x - before + line_width - 1, logical_width() - 1);
+  const int top = std::max(y - before, 0);
+  const int bottom = std::min(y - before + line_width - 1, logical_height() - 1);
+  for (int py = top; py <= bottom; ++py) {
+    for (int px = left; px <= right; ++px) put(px, py, color);
   }
 }
 

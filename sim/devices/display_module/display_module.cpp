@@ -85,12 +85,12 @@ std::string format_transaction(const DisplayTransaction& t) {
   return line;
 }
 
-DisplayModule::DisplayModule(VirtualClock& clock, SimLog& log, Pins pins)
+DisplayModule::DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, DisplaySetup setup)
     : clock_(clock),
       log_(log),
       pins_(pins),
       busy_handle_(pins.c.attach(kBusyPin, "display module busy")),
-      engine_(800, 480) {
+      engine_(setup.width, setup.height, std::move(setup.font_path)) {
   pins_.b.on_change(kChipSelectPin, [this](int, bool level) { on_chip_select(level); });
   pins_.b.on_change(kResetPin, [this](int, bool level) { on_reset_line(level); });
   selected_ = !pins_.b.level(kChipSelectPin);

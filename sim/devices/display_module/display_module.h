@@ -53,6 +53,13 @@ struct DisplayTransaction {
 // The link log line of a transaction (no line end).
 std::string format_transaction(const DisplayTransaction& transaction);
 
+// The panel at power-up and the controller's glyph file (GNU Unifont's .hex format).
+struct DisplaySetup {
+  int width = 800;
+  int height = 480;
+  std::string font_path = FontRenderer::kDefaultFontPath;
+};
+
 class DisplayModule : public FsmcTarget, public PanelView {
  public:
   struct Pins {
@@ -60,7 +67,7 @@ class DisplayModule : public FsmcTarget, public PanelView {
     GpioPort& c;  // PC6 busy
   };
 
-  DisplayModule(VirtualClock& clock, SimLog& log, Pins pins);
+  DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, DisplaySetup setup = DisplaySetup{});
 
   // Bus face (FsmcTarget).
   void fsmc_write(std::uint16_t data, bool a23) override;

@@ -9,7 +9,7 @@ namespace {
 // Card status bits.
 constexpr std::uint32_t kOutOfRange = 1u << 31, kAddressError = 1u << 30, kBlockLenError = 1u << 29,
                         kEraseSeqError = 1u << 28, kEraseParam = 1u << 27, kCardIsLocked = 1u << 25,
-                        kLockUnlockFailed = 1u << 24, kComCrcError = 1u << 23, kIllegalCommand = 1u << 22,
+                        kLockUnlockFailed = 1u << 24, kIllegalCommand = 1u << 22,
                         kEraseReset = 1u << 13, kReadyForData = 1u << 8, kAppCmd = 1u << 5;
 constexpr unsigned kStateShift = 9;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -82,6 +84,11 @@ void SdCardImage::read_block(std::uint64_t block, std::uint8_t* out) {
     std::memcpy(out, written->second.data(), kBlock);
     return;
   }
+  auto run = filled_.upper_bound(block);
+  if (run != filled_.begin() && (--run)->second.end > block) {
+    std::memset(out, run->second.value, kBlock);
+    return;
+  }
   std::memset(out, 0, kBlock);
   if (file_ == nullptr) return;
   if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0) return;
@@ -123,21 +130,66 @@ void SdCardImage::write(std::uint64_t offset, const std::uint8_t* data, std::siz
 }
 
 void SdCardImage::fill(std::uint64_t offset, std::uint64_t count, std::uint8_t value) {
-  while (count > 0) {
+  // Partial blocks at either end go through the overlay, whole ones become a run.
+  while (count > 0 && (offset % kBlock != 0 || count < kBlock)) {
     const std::size_t within = static_cast<std::size_t>(offset % kBlock);
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
     std::memset(overlay_block(offset / kBlock).data() + within, value, take);
     offset += take;
     count -= take;
   }
+  const std::uint64_t whole = count / kBlock;
+  if (whole > 0) fill_blocks(offset / kBlock, offset / kBlock + whole, value);
+  if (count % kBlock != 0) fill(offset + whole * kBlock, count % kBlock, value);
+}
+
+void SdCardImage::fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value) {
+  overlay_.erase(overlay_.lower_bound(first), overlay_.lower_bound(end));
+  // Runs that reach into [first, end) keep only their parts outside it.
+  auto run = filled_.lower_bound(first);
+  if (run != filled_.begin() && std::prev(run)->second.end > first) --run;
+  while (run != filled_.end() && run->first < end) {
+    const std::uint64_t run_first = run->first;
+    const FilledRun old = run->second;
+    run = filled_.erase(run);
+    if (run_first < first) filled_.emplace(run_first, FilledRun{first, old.value});
+    if (old.end > end) run = filled_.emplace(end, FilledRun{old.end, old.value}).first;
+  }
+  filled_.emplace(first, FilledRun{end, value});
+}
+
+std::uint64_t SdCardImage::dirty_blocks() const {
+  std::uint64_t blocks = overlay_.size();
+  for (const auto& [first, run] : filled_) blocks += run.end - first;
+  return blocks;
+}
+
+// Filled runs into the file, in chunks of one buffer.
+bool SdCardImage::write_back_runs(std::string& error) {
+  constexpr std::size_t kChunkBlocks = 128;
+  std::vector<std::uint8_t> chunk;
+  for (const auto& [first, run] : filled_) {
+    chunk.assign(kChunkBlocks * kBlock, run.value);
+    for (std::uint64_t block = first; block < run.end; block += kChunkBlocks) {
+      const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBlocks, run.end - block)) * kBlock;
+      if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0 ||
+          std::fwrite(chunk.data(), 1, bytes, file_) != bytes) {
+        error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool SdCardImage::write_back(std::string& error) {
-  if (overlay_.empty()) return true;
+  if (overlay_.empty() && filled_.empty()) return true;
   if (file_ == nullptr) {
     error = "the card image has no file to write back to";
     return false;
   }
+  // The runs first: a block written after a fill is in the overlay, not in its run.
+  if (!write_back_runs(error)) return false;
   for (const auto& [block, data] : overlay_) {
     if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0 ||
         std::fwrite(data.data(), 1, kBlock, file_) != kBlock) {
@@ -150,6 +202,7 @@ bool SdCardImage::write_back(std::string& error) {
     return false;
   }
   overlay_.clear();
+  filled_.clear();
   return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A raw card image (the layout dd, mkfs.fat and mtools use), read on demand:
 // blocks are read from the file when the card needs them, writes stay in an
-// in-memory overlay until write_back() puts them into the file.
+// in-memory overlay until write_back() puts them into the file. Runs of whole
+// blocks set to one value (an erase) are kept as ranges, so that erasing a
+// 32 GiB card costs no more memory than erasing one block.
 
 #include <array>
 #include <cstdint>
@@ -36,19 +38,29 @@ class SdCardImage {
   void write(std::uint64_t offset, const std::uint8_t* data, std::size_t count);
   void fill(std::uint64_t offset, std::uint64_t count, std::uint8_t value);
 
-  std::size_t dirty_blocks() const { return overlay_.size(); }
+  std::uint64_t dirty_blocks() const;
   // Writes the overlay into the file; false with a reason on failure.
   bool write_back(std::string& error);
 
  private:
+  // Blocks [first, end) all hold `value`; keyed by `first`, never overlapping.
+  struct FilledRun {
+    std::uint64_t end;
+    std::uint8_t value;
+  };
+
   SdCardImage() = default;
   void read_block(std::uint64_t block, std::uint8_t* out);
   std::array<std::uint8_t, kBlock>& overlay_block(std::uint64_t block);
+  void fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value);
+  bool write_back_runs(std::string& error);
 
   std::string path_;
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
+  // Written blocks win over filled runs: a fill drops the blocks it covers.
   std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> overlay_;
+  std::map<std::uint64_t, FilledRun> filled_;
 };
 
 }  // namespace qor::sim

@@ -49,7 +49,11 @@ class I2cSlave {
   // Test face.
   void record_transactions(bool on) { recording_ = on; }
   const std::vector<I2cTransaction>& transactions() const { return log_; }
-  void clear_transactions() { log_.clear(); }
+  // Also drops the transaction in progress: its remaining bytes go unrecorded.
+  void clear_transactions() {
+    log_.clear();
+    in_record_ = false;
+  }
   std::uint16_t pointer() const { return pointer_; }
   std::uint64_t transactions_seen() const { return transactions_seen_; }
   std::uint64_t bytes_read() const { return bytes_read_; }

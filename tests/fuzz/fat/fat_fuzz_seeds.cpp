@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fat_fuzz.h"
+#include "fuzz_target.h"
 #include "ff.h"
 #include "ram_disk.h"
 
@@ -28,25 +29,9 @@ struct SeedCard {
 
 } // namespace
 
-namespace fatfuzz {
-
-std::vector<uint8_t> capture_drive(uint8_t flags)
+std::vector<std::vector<uint8_t>> qor_fuzz_seeds()
 {
-    ramdisk::Drive& d = ramdisk::drive(0);
-    std::vector<uint8_t> out = {flags, (uint8_t)d.sector_count, (uint8_t)(d.sector_count >> 8),
-                                (uint8_t)(d.sector_count >> 16), (uint8_t)(d.sector_count >> 24)};
-    for (auto& [s, v] : d.sectors) {
-        bool zero = true;
-        for (uint8_t b : v) zero = zero && !b;
-        if (zero) continue;
-        for (int i = 0; i < 4; i++) out.push_back((uint8_t)(s >> (8 * i)));
-        out.insert(out.end(), v.begin(), v.end());
-    }
-    return out;
-}
-
-std::vector<std::vector<uint8_t>> seed_inputs()
-{
+    using namespace fatfuzz;
     const SeedCard cards[] = {
         {2048, 512, 1, 0},     // FAT12, no partition
         {8192, 512, 0, 1},     // FAT16, partitioned
@@ -74,5 +59,3 @@ std::vector<std::vector<uint8_t>> seed_inputs()
     }
     return seeds;
 }
-
-} // namespace fatfuzz

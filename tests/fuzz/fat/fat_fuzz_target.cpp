@@ -1,4 +1,5 @@
 #include "fat_fuzz.h"
+#include "fuzz_target.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,27 +14,6 @@ constexpr int kMaxDepth = 3;
 constexpr int kMaxEntries = 64;
 constexpr int kMaxFiles = 24;
 constexpr UINT kRow = 777;
-
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-
-void load(const uint8_t* data, size_t size, uint8_t* flags)
-{
-    *flags = size ? data[0] : 0;
-    const uint32_t ss = (*flags & fatfuzz::kFlagBigSectors) ? 4096 : 512;
-    uint32_t count = size >= 5 ? le32(data + 1) : 0;
-    if (count == 0) count = 1;
-    if (count > fatfuzz::kMaxSectors) count = fatfuzz::kMaxSectors;
-    ramdisk::reset(0, ss, count);
-    ramdisk::Drive& d = ramdisk::drive(0);
-    for (size_t at = 5; at + 4 < size; at += 4 + ss) {
-        const uint32_t sector = le32(data + at);
-        const size_t n = std::min<size_t>(ss, size - at - 4);
-        if (sector >= count) continue;
-        auto& v = d.sectors[sector];
-        v.assign(ss, 0);
-        std::memcpy(v.data(), data + at + 4, n);
-    }
-}
 
 int g_files = 0;
 
@@ -115,8 +95,7 @@ void write_some()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    uint8_t flags;
-    load(data, size, &flags);
+    const uint8_t flags = fatfuzz::load_drive(data, size);
     FATFS fs{};
     g_files = 0;
     if (f_mount(&fs, "0:", 1) == FR_OK) {

@@ -53,4 +53,47 @@ INSTANTIATE_TEST_SUITE_P(Links, DemoPictures,
                            return name;
                          });
 
+// A card swapped between two pictures, with no reset: the next picture is the
+// new card's.
+TEST(CardSwap, NextPictureComesFromTheNewCard) {
+  const auto first = qor::test::test_picture(800, 480, 13);
+  const auto second = qor::test::test_picture(800, 480, 14);
+  const std::string old_card = qor::test::make_card("swap-old", {{"/800480/1.bmp", first}, {"/800480/2.bmp", first}});
+  const std::string new_card = qor::test::make_card("swap-new", {{"/800480/1.bmp", second}, {"/800480/2.bmp", second}});
+  const std::string scenario =
+      "until console \"key value 1 \\r\\n\" timeout 15s\n"
+      "press step\nuntil console \"key value 2 \\r\\n\"\n"
+      "press step\nuntil console \"key value 3 \\r\\n\"\n"
+      "dump step3.rgb565\n"
+      "card remove\ncard insert " + new_card + "\n"
+      "press step\nuntil console \"key value 4 \\r\\n\"\n"
+      "dump step4.rgb565\n";
+  const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/qor-sim", scenario, "--card '" + old_card + "'",
+                                          "pictures-swap");
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-swap");
+  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
+  EXPECT_TRUE(read_dump(dir + "/step4.rgb565") == second.expected_rgb565()) << "step 4 is not the new card's";
+}
+
+// One data block of the picture arrives with a broken CRC: the read is tried
+// again and the picture is whole.
+TEST(BrokenBlock, PictureIsWholeAfterTheRetry) {
+  const auto picture = qor::test::test_picture(800, 480, 15);
+  const std::string card = qor::test::make_card("broken-block", {{"/800480/1.bmp", picture}});
+  const std::string scenario =
+      "until console \"key value 1 \\r\\n\" timeout 15s\n"
+      "press step\nuntil console \"key value 2 \\r\\n\"\n"
+      "fault sd crc on CMD18\n"
+      "press step\nuntil console \"key value 3 \\r\\n\"\n"
+      "dump step3.rgb565\n";
+  const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/qor-sim", scenario, "--card '" + card + "'",
+                                          "pictures-broken-block");
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-broken-block");
+  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == picture.expected_rgb565()) << "step 3 differs";
+}
+
 }  // namespace

@@ -12,7 +12,7 @@ using qor::sim::QorBoard;
 using qor::sim::Ticks;
 
 constexpr std::uint32_t kApb1Enr = RCC_BASE + 0x1C, kApb2Enr = RCC_BASE + 0x18;
-constexpr std::uint32_t kCr1 = 0x00, kSr = 0x10, kEgr = 0x14, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C;
+constexpr std::uint32_t kCr1 = 0x00, kSr = 0x10, kEgr = 0x14, kPsc = 0x28, kArr = 0x2C;
 
 TEST(GeneralTimer, UpdatesEveryArrPlusOneTicksOfThePrescaledClock) {
   struct Case {

@@ -6,13 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "BSP/time/time.h"
-#include "BSP/uart/uart.h"
-#include "Driver/key/key.h"
-#include "Driver/lcd_device.h"
-#include "User/picture/picture.h"
 #include "unit/pictures/bmp_card.h"
-#include "unit/sd/sd_fixture.h"
+#include "unit/pictures/viewer_board.h"
 
 extern u8* buff;
 
@@ -23,16 +18,7 @@ using qor::sim::DisplayTransaction;
 class Viewer : public ::testing::Test {
  protected:
   void boot(const std::string& image) {
-    std::string error;
-    auto card_image = qor::sim::SdCardImage::open(image, error);
-    ASSERT_NE(card_image, nullptr) << error;
-    sd_.insert(std::move(card_image), qor::sim::SdCardType::kSdsc2);
-    sd_.run([] {
-      USART_Config();
-      LCD_DEVICE_INIT();
-      Key_GPIO_Config();
-      Filesystem_Mount();
-    });
+    qor::test::boot_viewer(sd_, image);
     sd_.board().display().add_transaction_listener([this](const DisplayTransaction& t) {
       if (t.kind == DisplayTransaction::Kind::kStream) streams_.push_back(t);
     });
@@ -128,6 +114,34 @@ TEST_F(Viewer, WidestPictureFitsTheRowBuffer) {
   sd_.run([] { LCD_SHOW_BMP2(1365, 2, const_cast<char*>("/1.bmp")); });
   ASSERT_EQ(streams_.size(), 1u);
   EXPECT_EQ(streams_[0].pixels, 1365u * 2u);
+}
+
+// The card has no detect line: the viewer's next open finds a swapped card
+// (it starts idle) and mounts it, so the picture is the new card's.
+TEST(ViewerCardSwap, PictureAfterASwapIsTheNewCards) {
+  const auto first = qor::test::test_picture(64, 32, 8);
+  const auto second = qor::test::test_picture(64, 32, 9);
+  const std::string first_card = qor::test::make_card("swap-first", {{"/800480/1.bmp", first}});
+  const std::string second_card = qor::test::make_card("swap-second", {{"/800480/1.bmp", second}});
+  for (const bool empty_slot_shown : {false, true}) {
+    SCOPED_TRACE(empty_slot_shown ? "a picture with the slot empty between" : "swapped between two pictures");
+    qor::test::SdBoard sd;
+    qor::test::boot_viewer(sd, first_card);
+    auto shown = [&sd] {
+      sd.run([] { LCD_SHOW_BMP2(64, 32, const_cast<char*>("/1.bmp")); });
+      std::vector<std::uint16_t> pixels;
+      const auto& frame = sd.board().panel()->frame_buffer();
+      for (int y = 0; y < 32; ++y) pixels.insert(pixels.end(), frame.begin() + y * 800, frame.begin() + y * 800 + 64);
+      return pixels;
+    };
+    EXPECT_EQ(shown(), first.expected_rgb565());
+    sd.board().remove_card();
+    if (empty_slot_shown) {
+      EXPECT_EQ(shown(), std::vector<std::uint16_t>(64 * 32, 0));
+    }
+    qor::test::insert_image(sd, second_card);
+    EXPECT_EQ(shown(), second.expected_rgb565());
+  }
 }
 
 TEST_F(Viewer, SecondCallReusesTheRowBuffer) {

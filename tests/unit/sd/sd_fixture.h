@@ -1,5 +1,5 @@
 #pragma once
-// A fresh board with the firmware's time base running and a card in the slot.
+// A fresh board with the firmware's console and time base running, and a card in the slot.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BSP/time/time.h"
+#include "BSP/uart/uart.h"
 #include "Driver/sdio/bsp_sdio_sdcard.h"
 #include "support/firmware_board.h"
 
@@ -23,6 +24,7 @@ class SdBoard {
   SdBoard() {
     fw_.firmware([] {
       SystemInit();
+      USART_Config();
       TIM2_Init();
     });
   }

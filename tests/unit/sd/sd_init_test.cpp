@@ -141,9 +141,43 @@ TEST_P(SdBringUpFailure, EndsWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(Faults, SdBringUpFailure, testing::ValuesIn(kFailureCases),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-// The attempt counter decides, not the ready bit: ready on the last allowed
-// attempt still fails, one attempt earlier succeeds.
-TEST(SdBringUp, ReadyOnTheLastAttemptIsStillInvalidVoltageRange) {
+// A card that stays busy is given up on after one second of ACMD41, with a
+// console line; one that gets ready within the second is taken.
+TEST(SdBringUp, PowerUpIsBoundedByOneSecond) {
+  struct Case {
+    const char* name;
+    std::uint32_t ready_round;
+    SD_Error expected;
+  };
+  const Case cases[] = {
+      {"ready after 1500 rounds", 1500, SD_OK},
+      {"never ready", UINT32_MAX, SD_INVALID_VOLTRANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdBoard sd;
+    qor::sim::SdCard* card = sd.insert(SdCardType::kSdsc2, 64 * kMiB);
+    card->set_busy_rounds(c.ready_round);
+    const double start = sd.fw().seconds();
+    EXPECT_EQ(sd.init(), c.expected);
+    const double took = sd.fw().seconds() - start;
+    const bool says_so = sd.board().console().text().find("SD card stays busy: not ready after ") != std::string::npos;
+    if (c.expected == SD_OK) {
+      EXPECT_EQ(card->acmd41_rounds(), c.ready_round);
+      EXPECT_LT(took, 1.0);
+      EXPECT_FALSE(says_so);
+    } else {
+      EXPECT_GT(took, 1.0);
+      EXPECT_LT(took, 1.01);
+      EXPECT_TRUE(says_so) << sd.board().console().text();
+    }
+  }
+}
+
+// With the tick stopped, time cannot bound the loop and the attempt counter
+// decides, not the ready bit: ready on the last allowed attempt still fails,
+// one attempt earlier succeeds.
+TEST(SdBringUp, WithoutTheTickTheAttemptCountDecides) {
   struct Case {
     std::uint32_t ready_round;
     SD_Error expected;
@@ -153,6 +187,7 @@ TEST(SdBringUp, ReadyOnTheLastAttemptIsStillInvalidVoltageRange) {
     SdBoard sd;
     qor::sim::SdCard* card = sd.insert(SdCardType::kSdsc2, 64 * kMiB);
     card->set_busy_rounds(c.ready_round);
+    sd.run([] { TIM_Cmd(TIM3, DISABLE); });
     EXPECT_EQ(sd.init(), c.expected);
     EXPECT_EQ(card->acmd41_rounds(), c.ready_round);
   }

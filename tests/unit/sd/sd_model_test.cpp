@@ -379,4 +379,52 @@ TEST(SdCardImageFile, ReadsOnDemandAndWritesBackOnlyWhenAsked) {
   EXPECT_NE(error.find(path.string()), std::string::npos);
 }
 
+// An erase keeps its run of blocks as a range: a whole 32 GiB card erased costs
+// no memory to speak of. Writes after a fill win over it, fills over earlier
+// writes, and write-back puts both into the file.
+TEST(SdCardImageFile, FillsAreRangesThatReadAndWriteBackLikeBlocks) {
+  constexpr std::uint64_t kCard = 32ull << 30;
+  auto big = SdCardImage::in_memory(kCard);
+  big->fill(0, kCard, 0x00);
+  EXPECT_EQ(big->dirty_blocks(), kCard / 512);
+
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "qor_sd_fill_test.img";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> bytes(64 * 512);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string error;
+  auto image = SdCardImage::open(path.string(), error);
+  ASSERT_NE(image, nullptr) << error;
+  std::vector<std::uint8_t> expected(64 * 512);
+  image->read(0, expected.data(), expected.size());
+  auto apply_fill = [&](std::uint64_t offset, std::uint64_t count, std::uint8_t value) {
+    image->fill(offset, count, value);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(offset),
+              expected.begin() + static_cast<std::ptrdiff_t>(offset + count), value);
+  };
+  auto apply_write = [&](std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    image->write(offset, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+  };
+  apply_write(5 * 512 + 3, std::vector<std::uint8_t>(700, 0x11));
+  apply_fill(4 * 512 + 100, 20 * 512, 0x00);    // over the write, partial blocks at both ends
+  apply_fill(10 * 512, 3 * 512, 0xFF);          // splits the first run in three
+  apply_write(11 * 512 + 10, {0x22, 0x33});     // into the middle run
+  apply_fill(30 * 512, 34 * 512, 0x5A);         // up to the end of the image
+  apply_fill(2 * 512, 8 * 512, 0x00);           // over the start of the first run
+  std::vector<std::uint8_t> read(expected.size());
+  image->read(0, read.data(), read.size());
+  EXPECT_TRUE(read == expected);
+  ASSERT_TRUE(image->write_back(error)) << error;
+  EXPECT_EQ(image->dirty_blocks(), 0u);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(file == expected);
+  image.reset();
+  std::filesystem::remove(path);
+}
+
 }  // namespace

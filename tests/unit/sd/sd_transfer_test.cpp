@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "Driver/key/key.h"
 #include "sd_fixture.h"
 
 namespace {
@@ -137,6 +138,56 @@ TEST(SdTransfer, MultiBlockWriteAndReadRoundTripThroughTheImage) {
     EXPECT_EQ(r.sd.take_arguments(23), std::vector<std::uint32_t>{kBlocks});
     EXPECT_EQ(r.sd.take_arguments(12).size(), 2u);
     EXPECT_EQ(r.sd.board().log().warnings(), 0u);
+  }
+}
+
+// The mode key's interrupt (50 ms of waiting, below the card's priority) may
+// hold the caller up at any point of a transfer start: before the command,
+// while its response comes, or just after it, while the card already sends.
+// Wherever it lands, the transfer completes at the first try with the same
+// data and the same commands.
+TEST(SdTransfer, LongInterruptAnywhereInTheStartCostsNothing) {
+  constexpr std::uint32_t kBlocks = 4;
+  struct Run {
+    Outcome outcome;
+    std::vector<std::uint8_t> data;
+    std::vector<int> commands;
+  };
+  auto transfer = [](bool write, const Ticks* press_after) {
+    Ready r(SdCardType::kSdhc);
+    r.sd.run([] { Key_GPIO_Config(); });
+    fill_pattern(*r.card, 0, kBlocks * kBlock);
+    alignas(4) std::array<std::uint8_t, kBlocks * kBlock> buffer{};
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    if (press_after != nullptr) {
+      r.sd.board().clock().schedule_in(*press_after, [&r] { r.sd.board().keys().press_for(qor::sim::Key::kMode, from_ms(80)); });
+    }
+    Run run;
+    run.outcome = write ? write_multi(r.sd, buffer.data(), 0, kBlocks) : read_multi(r.sd, buffer.data(), 0, kBlock, kBlocks);
+    run.data.resize(buffer.size());
+    if (write) {
+      r.card->image().read(0, run.data.data(), run.data.size());
+    } else {
+      std::copy(buffer.begin(), buffer.end(), run.data.begin());
+    }
+    // The status polls while the card programs are as many as the wait leaves time for.
+    run.commands = r.sd.take_commands();
+    run.commands.erase(std::unique(run.commands.begin(), run.commands.end()), run.commands.end());
+    return run;
+  };
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    const Run quiet = transfer(write, nullptr);
+    ASSERT_EQ(quiet.outcome.wait, SD_OK);
+    for (Ticks offset = 0; offset <= from_us(40); offset += from_us(1)) {
+      SCOPED_TRACE(std::to_string(offset / from_us(1)) + " us into the start");
+      const Run pressed = transfer(write, &offset);
+      EXPECT_EQ(pressed.outcome.start, SD_OK);
+      EXPECT_EQ(pressed.outcome.wait, SD_OK);
+      EXPECT_EQ(pressed.outcome.status, SD_TRANSFER_OK);
+      EXPECT_TRUE(pressed.data == quiet.data);
+      EXPECT_EQ(pressed.commands, quiet.commands);
+    }
   }
 }
 

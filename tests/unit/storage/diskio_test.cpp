@@ -124,16 +124,97 @@ TEST(DiskIo, DriveOneHasNoDevice) {
   EXPECT_TRUE(sd.take_commands().empty());
 }
 
-TEST(DiskIo, StatusIsReadyBeforeInitialisationAndTheTimeStampIsFixed) {
+TEST(DiskIo, TheTimeStampIsFixed) {
   qor::test::SdBoard sd;
-  DSTATUS status = STA_NOINIT;
   DWORD stamp = 0;
-  sd.run([&] {
-    status = disk_status(0);
-    stamp = get_fattime();
-  });
-  EXPECT_EQ(status, 0);
+  sd.run([&] { stamp = get_fattime(); });
   EXPECT_EQ(stamp, 0x46210000u);
+}
+
+// Drive 0 is ready from a successful initialisation until a transfer fails or
+// the card no longer answers from the transfer state: taken out, or swapped for
+// one that starts idle. Then the FAT module initialises it again.
+TEST(DiskIo, StatusFollowsTheCard) {
+  struct Case {
+    const char* name;
+    void (*after_init)(qor::test::SdBoard& sd);
+    bool read_first;
+    DSTATUS expected;
+  };
+  const Case cases[] = {
+      {"initialised", [](qor::test::SdBoard&) {}, false, 0},
+      {"after a good read", [](qor::test::SdBoard&) {}, true, 0},
+      {"card taken out", [](qor::test::SdBoard& sd) { sd.board().remove_card(); }, false, STA_NOINIT},
+      {"card swapped", [](qor::test::SdBoard& sd) { patterned_card(sd); }, false, STA_NOINIT},
+      {"after a failed read",
+       [](qor::test::SdBoard& sd) { sd.board().sd_card()->inject(qor::sim::SdFault{qor::sim::SdFault::Kind::kTimeout, 18}); },
+       true, STA_NOINIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::test::SdBoard sd;
+    patterned_card(sd);
+    DSTATUS before = 0, status = 0;
+    alignas(4) BYTE data[kSector] = {};
+    sd.run([&] {
+      before = disk_status(0);
+      (void)disk_initialize(0);
+    });
+    c.after_init(sd);
+    sd.run([&] {
+      if (c.read_first) (void)disk_read(0, data, 1, 1);
+      status = disk_status(0);
+    });
+    EXPECT_EQ(before, STA_NOINIT);  // nothing brought the card up yet
+    EXPECT_EQ(status, c.expected);
+  }
+}
+
+// A read that meets a broken data CRC or no answer is tried twice more before it fails.
+TEST(DiskRead, BusFailuresAreTriedTwiceMore) {
+  using qor::sim::SdFault;
+  struct Case {
+    const char* name;
+    void (*arrange)(qor::sim::SdCard& card);
+    DRESULT expected;
+    int reads;
+  };
+  const Case cases[] = {
+      {"one broken block", [](qor::sim::SdCard& card) { card.inject_data_crc_error(0); }, RES_OK, 2},
+      {"two broken blocks",
+       [](qor::sim::SdCard& card) {
+         card.inject_data_crc_error(0);
+         card.inject_data_crc_error(1);
+       },
+       RES_OK, 3},
+      {"three broken blocks",
+       [](qor::sim::SdCard& card) {
+         for (unsigned n = 0; n < 3; ++n) card.inject_data_crc_error(n);
+       },
+       RES_PARERR, 3},
+      {"read command never answered", [](qor::sim::SdCard& card) { card.inject(SdFault{SdFault::Kind::kTimeout, 18}); },
+       RES_PARERR, 3},
+      {"card reports an error bit", [](qor::sim::SdCard& card) { card.inject_response_bits(18, 1u << 31); },
+       RES_PARERR, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::test::SdBoard sd;
+    qor::sim::SdCard* card = patterned_card(sd);
+    DSTATUS init = STA_NOINIT;
+    sd.run([&] { init = disk_initialize(0); });
+    ASSERT_EQ(init, 0);
+    c.arrange(*card);
+    sd.take_commands();
+    alignas(4) BYTE data[2 * kSector] = {};
+    DRESULT result = RES_ERROR;
+    sd.run([&] { result = disk_read(0, data, 4, 2); });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(count(sd.take_commands(), 18), c.reads);
+    if (result == RES_OK) {
+      EXPECT_EQ(data[0], static_cast<BYTE>(4 * 7));
+    }
+  }
 }
 
 TEST(DiskIo, InitialiseReportsAMissingCard) {

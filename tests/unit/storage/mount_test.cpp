@@ -67,7 +67,8 @@ TEST(Mount, NoCardIsNotReadyAndALaterCardIsTakenUpByTheNextOpen) {
   const Mounted mounted = mount(sd);
   EXPECT_EQ(mounted.result, 0);
   EXPECT_EQ(mounted.res, FR_NOT_READY);
-  EXPECT_EQ(sd.board().console().text(), "");  // nothing to say: no card
+  // The line's last byte is still on the wire when the mount returns.
+  EXPECT_EQ(sd.board().console().text(), "SD card not mounted: no card answers (missing, or failed to start) (3)\r");
   sd.insert(mkfs_fat_card(), SdCardType::kSdsc2);
   FIL file;
   FRESULT opened = FR_INT_ERR;
@@ -141,6 +142,20 @@ TEST(Mount, HeldStepKeyFormatsTheCardAndMountsIt) {
   });
   EXPECT_EQ(written, FR_OK);
   EXPECT_EQ(count, 2u);
+}
+
+TEST(Mount, FailedFormatSaysWhyInWords) {
+  qor::test::SdBoard sd;
+  qor::sim::SdCard* card = sd.insert(exfat_card(), SdCardType::kSdsc2);
+  card->inject(qor::sim::SdFault{qor::sim::SdFault::Kind::kTimeout, 25});
+  card->inject(qor::sim::SdFault{qor::sim::SdFault::Kind::kTimeout, 24});
+  sd.board().keys().set(qor::sim::Key::kStep, true);
+  const Mounted mounted = mount(sd);
+  EXPECT_EQ(mounted.result, 0);
+  EXPECT_EQ(mounted.res, FR_DISK_ERR);
+  EXPECT_NE(sd.board().console().text().find("format failed: the card failed a read or write (1)\r"),
+            std::string::npos)
+      << sd.board().console().text();
 }
 
 }  // namespace

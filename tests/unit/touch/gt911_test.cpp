@@ -81,6 +81,30 @@ TEST_F(Gt911Driver, NoControllerGivesTheErrorLineAnd0xBA) {
   EXPECT_EQ(yy, 8);
 }
 
+// A broken slave holding SDA low: the controller cannot be reached, the start-up
+// says so instead of taking every bit for an acknowledge, and scans return
+// promptly with no touch.
+TEST_F(Gt911Driver, HeldDataLineGivesTheErrorLineAndNoTouches) {
+  fw->broken_i2c_slave().hold_sda_low(true);
+  start(TouchModel::kGt911);
+  EXPECT_EQ(console(), "GT911_INIT error\n");
+  EXPECT_EQ(ctp_device.devaddr, 0xBA);
+  gt911()->set_finger(0, 300, 200);
+  xx = 0;
+  yy = 0;
+  const auto before = fw->now();
+  read(100);
+  EXPECT_LT(fw->now() - before, from_ms(10));
+  EXPECT_EQ(xx, 0);
+  EXPECT_TRUE(traffic().empty());
+  // Once the line is free the same driver reads the finger.
+  fw->broken_i2c_slave().hold_sda_low(false);
+  fw.firmware([] { Delay_ms(20); });
+  read(10);
+  EXPECT_EQ(xx, 300);
+  EXPECT_EQ(yy, 200);
+}
+
 TEST_F(Gt911Driver, OnlyEveryTenthCallTalksToTheController) {
   start(TouchModel::kGt911);
   for (int call = 1; call <= 20; ++call) {
