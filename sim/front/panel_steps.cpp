@@ -110,8 +110,8 @@ class ContactSheetStep : public ScenarioStep {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
     std::string error;
-    if (!make_contact_sheet(runner.shots(), width, height, rgb, error) ||
-        !write_png(output_path(runner, name_), width, height, rgb, error)) {
+    make_contact_sheet(runner.shots(), width, height, rgb);
+    if (!write_png(output_path(runner, name_), width, height, rgb, error)) {
       runner.fail(*this, "contact-sheet " + name_ + ": " + error);
     }
     runner.step_done();
@@ -142,10 +142,10 @@ std::unique_ptr<ScenarioStep> writing_step(const std::string& name) {
   return step;
 }
 
-void draw_label(FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int sheet_height,
+void draw_label(const FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int sheet_height,
                 std::vector<std::uint8_t>& rgb) {
-  const std::vector<char32_t> codes =
-      fonts.decode_gbk(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::vector<char32_t> codes;
+  fonts.decode_gbk(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), codes);
   for (char32_t code : codes) {
     const Glyph& glyph = fonts.glyph(code);
     for (int row = 0; row < 16; ++row) {
@@ -168,10 +168,8 @@ ScenarioShot half_size_shot(const std::string& name, int width, int height, cons
   return ScenarioShot{name, width / 2, height / 2, half_size(width, height, rgb)};
 }
 
-bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
-                        std::string& error) {
-  FontRenderer fonts;
-  if (!fonts.ensure_loaded(error)) return false;
+void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb) {
+  const FontRenderer fonts;
   int cell_width = 0, cell_height = 0;
   for (const ScenarioShot& shot : shots) {
     cell_width = std::max(cell_width, shot.width);
@@ -198,7 +196,6 @@ bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
     if (dot != std::string::npos) label.resize(dot);
     draw_label(fonts, label, left, top + cell_height + 2, width, height, rgb);
   }
-  return true;
 }
 
 std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line) {

@@ -111,9 +111,8 @@ const Handler* CommandEngine::find_handler(const Handlers<Handler>& handlers, st
 template void CommandEngine::set_handler(Handlers<ReadHandler>&, std::uint8_t, ReadHandler);
 template void CommandEngine::set_handler(Handlers<WriteHandler>&, std::uint8_t, WriteHandler);
 
-CommandEngine::CommandEngine(int width, int height, std::string font_path)
-    : width_(width), height_(height), frame_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)),
-      fonts_(std::move(font_path)) {
+CommandEngine::CommandEngine(int width, int height)
+    : width_(width), height_(height), frame_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
   reset();
 }
 
@@ -310,14 +309,11 @@ CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* d
 
 CommandResult CommandEngine::draw_text(int font_px, const std::uint8_t* data, std::size_t length) {
   if (length < 4) return {0, "text command takes at least 4 position bytes, got " + std::to_string(length)};
-  std::string error;
-  // Without its glyphs the module cannot show text: a broken installation, not traffic.
-  if (!fonts_.ensure_loaded(error)) throw SimulationStop{1, "display module: " + error};
   const int start_x = be16(data);
   int x = start_x;
   int y = be16(data + 2);
   const bool transparent = (display_mode_ & kModeTransparent) != 0;
-  text_ = fonts_.decode_gbk(data + 4, length - 4);
+  fonts_.decode_gbk(data + 4, length - 4, text_);
   int left = logical_width(), top = logical_height(), right = -1, bottom = -1;
   for (char32_t code : text_) {
     if (code == '\n') {

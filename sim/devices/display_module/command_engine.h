@@ -45,7 +45,7 @@ class CommandEngine {
   using ReadHandler = std::function<std::size_t(std::span<std::uint8_t> out)>;
   using WriteHandler = std::function<void(const std::uint8_t* data, std::size_t length)>;
 
-  CommandEngine(int width, int height, std::string font_path = FontRenderer::kDefaultFontPath);
+  CommandEngine(int width, int height);
 
   // Power-up or reset: black frame buffer, default settings.
   void reset();
