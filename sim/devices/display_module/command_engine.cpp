@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/core/stop.h"
-
 namespace qor::sim {
 namespace {
 
