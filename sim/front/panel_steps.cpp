@@ -32,18 +32,15 @@ std::string output_path(const ScenarioRunner& runner, const std::string& name) {
 std::vector<std::uint8_t> half_size(int width, int height, const std::vector<std::uint8_t>& rgb) {
   const std::size_t half_width = static_cast<std::size_t>(width / 2);
   const std::size_t half_height = static_cast<std::size_t>(height / 2);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   std::vector<std::uint8_t> half(half_width * half_height * 3);
+  std::uint8_t* out = half.data();
   for (std::size_t y = 0; y < half_height; ++y) {
-    for (std::size_t x = 0; x < half_width; ++x) {
+    const std::uint8_t* top = rgb.data() + 2 * y * row_bytes;
+    const std::uint8_t* bottom = top + row_bytes;
+    for (std::size_t x = 0; x < half_width; ++x, top += 6, bottom += 6) {
       for (std::size_t channel = 0; channel < 3; ++channel) {
-        std::uint8_t brightest = 0;
-        for (std::size_t dy = 0; dy < 2; ++dy) {
-          for (std::size_t dx = 0; dx < 2; ++dx) {
-            const std::size_t at = ((2 * y + dy) * static_cast<std::size_t>(width) + 2 * x + dx) * 3 + channel;
-            brightest = std::max(brightest, rgb[at]);
-          }
-        }
-        half[(y * half_width + x) * 3 + channel] = brightest;
+        *out++ = std::max(std::max(top[channel], top[channel + 3]), std::max(bottom[channel], bottom[channel + 3]));
       }
     }
   }
@@ -82,11 +79,10 @@ class DumpStep : public ScenarioStep {
   explicit DumpStep(std::string name) : name_(std::move(name)) {}
   void start(ScenarioRunner& runner) override {
     const std::vector<std::uint16_t>& frame = panel_of(runner, *this).frame_buffer();
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(frame.size() * 2);
-    for (std::uint16_t pixel : frame) {
-      bytes.push_back(static_cast<std::uint8_t>(pixel & 0xFF));
-      bytes.push_back(static_cast<std::uint8_t>(pixel >> 8));
+    std::vector<std::uint8_t> bytes(frame.size() * 2);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      bytes[2 * i] = static_cast<std::uint8_t>(frame[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(frame[i] >> 8);
     }
     host::ReplacingFile file;
     std::string error;
