@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +27,9 @@ bool lock_image(std::FILE* file, const std::string& path, bool for_write_back, s
                                : "cannot lock card image " + path + ": " + std::strerror(errno);
   return false;
 }
+
+// Write-back of a filled range goes through a buffer of this many blocks.
+constexpr std::size_t kFillChunkBlocks = 128;
 
 }  // namespace
 
@@ -76,10 +81,29 @@ SdCardImage::~SdCardImage() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+SdCardImage::FilledRanges::const_iterator SdCardImage::filled_range_of(std::uint64_t block) const {
+  auto range = filled_.upper_bound(block);
+  if (range == filled_.begin()) return filled_.end();
+  --range;
+  return block < range->second.end ? range : filled_.end();
+}
+
+std::uint64_t SdCardImage::dirty_blocks() const {
+  std::uint64_t blocks = 0;
+  for (const auto& [first, range] : filled_) blocks += range.end - first;
+  for (const auto& written : overlay_) blocks += filled_range_of(written.first) == filled_.end() ? 1 : 0;
+  return blocks;
+}
+
 void SdCardImage::read_block(std::uint64_t block, std::uint8_t* out) {
   const auto written = overlay_.find(block);
   if (written != overlay_.end()) {
     std::memcpy(out, written->second.data(), kBlock);
+    return;
+  }
+  const auto filled = filled_range_of(block);
+  if (filled != filled_.end()) {
+    std::memset(out, filled->second.value, kBlock);
     return;
   }
   std::memset(out, 0, kBlock);
@@ -125,6 +149,14 @@ void SdCardImage::write(std::uint64_t offset, const std::uint8_t* data, std::siz
 void SdCardImage::fill(std::uint64_t offset, std::uint64_t count, std::uint8_t value) {
   while (count > 0) {
     const std::size_t within = static_cast<std::size_t>(offset % kBlock);
+    if (within == 0 && count >= kBlock) {
+      // The whole blocks in one range; only a partial block at either end is held.
+      const std::uint64_t blocks = count / kBlock;
+      fill_blocks(offset / kBlock, offset / kBlock + blocks, value);
+      offset += blocks * kBlock;
+      count -= blocks * kBlock;
+      continue;
+    }
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
     std::memset(overlay_block(offset / kBlock).data() + within, value, take);
     offset += take;
@@ -132,16 +164,73 @@ void SdCardImage::fill(std::uint64_t offset, std::uint64_t count, std::uint8_t v
   }
 }
 
+void SdCardImage::fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value) {
+  // What the range covers is replaced: held blocks go, older ranges are cut back.
+  overlay_.erase(overlay_.lower_bound(first), overlay_.lower_bound(end));
+  auto range = filled_.lower_bound(first);
+  if (range != filled_.begin()) {
+    auto before = std::prev(range);
+    if (before->second.end > first) {
+      const FilledRange cut = before->second;
+      before->second.end = first;
+      if (cut.end > end) filled_.emplace(end, cut);
+    }
+  }
+  for (range = filled_.lower_bound(first); range != filled_.end() && range->first < end;) {
+    const FilledRange cut = range->second;
+    range = filled_.erase(range);
+    if (cut.end > end) filled_.emplace(end, cut);
+  }
+  // Ranges of one value that touch become one, so block-by-block erases stay one range.
+  auto next = filled_.find(end);
+  if (next != filled_.end() && next->second.value == value) {
+    end = next->second.end;
+    filled_.erase(next);
+  }
+  range = filled_.lower_bound(first);
+  if (range != filled_.begin()) {
+    auto before = std::prev(range);
+    if (before->second.end == first && before->second.value == value) {
+      before->second.end = end;
+      return;
+    }
+  }
+  filled_.emplace(first, FilledRange{end, value});
+}
+
+std::uint64_t SdCardImage::bytes_within(std::uint64_t first, std::uint64_t end) const {
+  const std::uint64_t from = std::min(first * kBlock, size_);
+  return std::min(end * kBlock, size_) - from;
+}
+
+bool SdCardImage::write_file(std::uint64_t offset, const std::uint8_t* data, std::size_t count, std::string& error) {
+  if (count == 0) return true;
+  if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fwrite(data, 1, count, file_) != count) {
+    error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool SdCardImage::write_back(std::string& error) {
-  if (overlay_.empty()) return true;
+  if (overlay_.empty() && filled_.empty()) return true;
   if (file_ == nullptr) {
     error = "the card image has no file to write back to";
     return false;
   }
+  // Ranges first: a held block inside one is newer. Nothing goes past the image's end.
+  std::vector<std::uint8_t> chunk;
+  for (const auto& [first, range] : filled_) {
+    chunk.assign(kFillChunkBlocks * kBlock, range.value);
+    for (std::uint64_t block = first; block < range.end; block += kFillChunkBlocks) {
+      const std::uint64_t end = std::min(range.end, block + kFillChunkBlocks);
+      if (!write_file(block * kBlock, chunk.data(), static_cast<std::size_t>(bytes_within(block, end)), error)) {
+        return false;
+      }
+    }
+  }
   for (const auto& [block, data] : overlay_) {
-    if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0 ||
-        std::fwrite(data.data(), 1, kBlock, file_) != kBlock) {
-      error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
+    if (!write_file(block * kBlock, data.data(), static_cast<std::size_t>(bytes_within(block, block + 1)), error)) {
       return false;
     }
   }
@@ -150,6 +239,7 @@ bool SdCardImage::write_back(std::string& error) {
     return false;
   }
   overlay_.clear();
+  filled_.clear();
   return true;
 }
 
