@@ -37,19 +37,18 @@ struct Case {
   const char* name;
   const char* executable;  // in the build's bin directory
   const char* scenario;    // in this folder; nullptr: the built-in demo
-  const char* options;
 };
 
 constexpr Case kCases[] = {
-    {"Demo", "qor-sim", nullptr, ""},
-    {"SerialFrames", "qor-sim", "demo_frames.scn", ""},
-    {"Fsmc16Frames", "qor-sim-dt-fsmc16-gt911", "demo_frames.scn", ""},
-    {"Fsmc8Frames", "qor-sim-dt-fsmc8-gt911", "demo_frames.scn", ""},
-    {"TransmitFsmc16Frames", "qor-sim-ti-fsmc16-gt911", "demo_frames.scn", ""},
-    {"TransmitFsmc8Frames", "qor-sim-ti-fsmc8-gt911", "demo_frames.scn", ""},
-    {"ResistiveFsmc16Touch", "qor-sim-dt-fsmc16-rtp", "touch_marks.scn", ""},
-    {"Ft6336Touch", "qor-sim-dt-qspi-ft6336", "touch_marks.scn", ""},
-    {"BusyStuck", "qor-sim", "busy_stuck.scn", ""},
+    {"Demo", "qor-sim", nullptr},
+    {"SerialFrames", "qor-sim", "demo_frames.scn"},
+    {"Fsmc16Frames", "qor-sim-dt-fsmc16-gt911", "demo_frames.scn"},
+    {"Fsmc8Frames", "qor-sim-dt-fsmc8-gt911", "demo_frames.scn"},
+    {"TransmitFsmc16Frames", "qor-sim-ti-fsmc16-gt911", "demo_frames.scn"},
+    {"TransmitFsmc8Frames", "qor-sim-ti-fsmc8-gt911", "demo_frames.scn"},
+    {"ResistiveFsmc16Touch", "qor-sim-dt-fsmc16-rtp", "touch_marks.scn"},
+    {"Ft6336Touch", "qor-sim-dt-qspi-ft6336", "touch_marks.scn"},
+    {"BusyStuck", "qor-sim", "busy_stuck.scn"},
 };
 
 // Statistics that depend on the host's speed.
@@ -95,7 +94,7 @@ Digests run_case(const Case& c, const fs::path& dir) {
   std::string command = "'" + bin + "/" + c.executable + "' --card '" + card.string() + "' --out '" +
                         (dir / "out").string() + "' --console-log '" + (dir / "console.log").string() +
                         "' --link-log '" + (dir / "link.log").string() + "' --stats '" +
-                        (dir / "stats.json").string() + "' " + c.options;
+                        (dir / "stats.json").string() + "'";
   if (c.scenario != nullptr) command += " '" + std::string(QOR_EQUIVALENCE_DIR) + "/" + c.scenario + "'";
   command += " > '" + (dir / "stdout").string() + "' 2> '" + (dir / "stderr").string() + "'";
   const int status = std::system(command.c_str());
