@@ -90,11 +90,13 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     error = path + ": picture size does not match its pixels";
     return false;
   }
-  // The image data: each row unfiltered behind its filter byte, deflated in one go.
+  // The image data: each row unfiltered behind its filter byte, deflated in one
+  // go. Both buffers are written whole, so they are left uninitialised.
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
-  std::vector<std::uint8_t> rows((row_bytes + 1) * static_cast<std::size_t>(height));
+  const std::size_t rows_size = (row_bytes + 1) * static_cast<std::size_t>(height);
+  const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rows_size);
   for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
-    std::uint8_t* row = rows.data() + y * (row_bytes + 1);
+    std::uint8_t* row = rows.get() + y * (row_bytes + 1);
     row[0] = kFilterNone;
     std::memcpy(row + 1, rgb.data() + y * row_bytes, row_bytes);
   }
@@ -104,8 +106,9 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     error = path + ": out of memory for the PNG compressor";
     return false;
   }
-  std::vector<std::uint8_t> packed(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
-  packed.resize(libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(), packed.data(), packed.size()));
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows_size);
+  const auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  const std::size_t packed_size = libdeflate_zlib_compress(compressor.get(), rows.get(), rows_size, packed.get(), bound);
 
   std::uint8_t header[kIhdrLength] = {};
   put_be32(header, static_cast<std::uint32_t>(width));
@@ -114,10 +117,10 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   header[9] = kColourTypeRgb;  // compression, filter and interlace methods 0
   host::ReplacingFile file;
   if (!file.open(path, error)) return false;
-  if (packed.empty() ||
+  if (packed_size == 0 ||
       std::fwrite(kPngSignature.data(), 1, kPngSignature.size(), file.file()) != kPngSignature.size() ||
       !write_chunk(file.file(), "IHDR", header, sizeof header) ||
-      !write_chunk(file.file(), "IDAT", packed.data(), packed.size()) || !write_chunk(file.file(), "IEND", nullptr, 0)) {
+      !write_chunk(file.file(), "IDAT", packed.get(), packed_size) || !write_chunk(file.file(), "IEND", nullptr, 0)) {
     error = path + ": cannot write the picture: " + std::strerror(errno);
     return false;
   }

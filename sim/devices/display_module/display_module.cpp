@@ -417,8 +417,8 @@ void DisplayModule::serial_header_done() {
 
 void DisplayModule::displayed(std::vector<std::uint16_t>& image) const {
   const int w = width(), h = height();
-  image.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   if (engine_.self_test()) {
+    image.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         image[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
