@@ -293,8 +293,10 @@ void DisplayModule::finish_transaction() {
 }
 
 void DisplayModule::fsmc_write(std::uint16_t data, bool) {
-  // Pixels of an open stream first: nearly every write is one.
-  if (phase_ == Phase::kStream && selected_ && !in_reset_) {
+  // Pixels of an open stream first: nearly every write is one. A stream is only
+  // open while the module is selected and out of reset (chip select rising and
+  // reset both end it), so the phase alone tells.
+  if (phase_ == Phase::kStream) {
     if (link_ == DisplayLink::kSerial) {
       ++stream_writes_;
       serial_shift_ = (serial_shift_ << 4) | (data & 0x0Fu);
