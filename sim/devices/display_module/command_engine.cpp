@@ -199,6 +199,13 @@ void CommandEngine::start_stream_row() {
   stream_at_ = origin_ + stream_x_ * step_x_ + stream_y_ * step_y_;
 }
 
+void CommandEngine::next_stream_row() {
+  stream_x_ = window_x0_;
+  if (++stream_y_ > window_y1_) stream_y_ = window_y0_;
+  start_stream_row();
+  if (dirty_.empty()) mark_stream_dirty();
+}
+
 void CommandEngine::mark_stream_dirty() {
   if (rotation_ == 0) {
     mark_dirty(window_x0_, window_y0_, window_x1_, window_y1_);

@@ -70,15 +70,12 @@ class CommandEngine {
       ++stream_dropped_;
       return;
     }
-    // A viewer that took the changed area mid-stream must hear of the pixels after it.
-    if (dirty_.empty()) mark_stream_dirty();
     if (static_cast<unsigned>(stream_x_) < stream_row_width_) frame_[static_cast<std::size_t>(stream_at_)] = color;
     stream_at_ += step_x_;
-    if (++stream_x_ > window_x1_) {
-      stream_x_ = window_x0_;
-      if (++stream_y_ > window_y1_) stream_y_ = window_y0_;
-      start_stream_row();
-    }
+    // The rare work last, as calls that end the function.
+    if (++stream_x_ > window_x1_) return next_stream_row();
+    // A viewer that took the changed area mid-stream must hear of the pixels after it.
+    if (dirty_.empty()) mark_stream_dirty();
   }
   std::uint64_t stream_pixels() const { return stream_pixels_; }
   std::uint32_t stream_hash() const { return stream_hash_; }
@@ -128,6 +125,8 @@ class CommandEngine {
   void mark_stream_dirty();
   // Where the stream's row starts in the frame, and how much of it is on the panel.
   void start_stream_row();
+  // The stream's next row (the first after the last), and the changed area if a viewer took it.
+  void next_stream_row();
 
   CommandResult draw_text(int font_px, const std::uint8_t* data, std::size_t length);
   Ticks draw_line(int x0, int y0, int x1, int y1, int line_width, std::uint16_t color);
