@@ -9,10 +9,10 @@ packages=(
   cmake ninja-build g++ make python3
   # target toolchain: GCC for Cortex-M, newlib-nano and its C++ runtime
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  # host tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # screenshots (PNG through libpng)
-  libpng-dev
+  # host tests and benchmarks (valgrind: the benchmarks' instruction counts)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind
+  # screenshots: PNG read through libpng, deflated by libdeflate when written
+  libpng-dev libdeflate-dev
   # the interactive window (SDL2) and its tests under a virtual X server
   # (Xlib reads the window's pixels and drops files onto it)
   libsdl2-dev libx11-dev xvfb xdotool

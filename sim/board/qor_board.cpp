@@ -192,14 +192,10 @@ void QorBoard::attach_touch(TouchModel model) {
     ResistivePanel* panel = resistive_panel_.get();
     CommandEngine& engine = display_.engine();
     for (std::uint8_t command : {ResistivePanel::kCmdStatus, ResistivePanel::kCmdPosition}) {
-      engine.set_read_handler(command, [panel, command] {
-        std::vector<std::uint8_t> bytes;
-        panel->reply(command, bytes);
-        return bytes;
-      });
+      engine.set_read_handler(command, [panel, command](std::span<std::uint8_t> out) { return panel->reply(command, out); });
     }
     engine.set_write_handler(ResistivePanel::kCmdAcknowledge, [panel](const std::uint8_t* data, std::size_t length) {
-      panel->write(ResistivePanel::kCmdAcknowledge, std::vector<std::uint8_t>(data, data + length));
+      panel->write(ResistivePanel::kCmdAcknowledge, std::span<const std::uint8_t>(data, length));
     });
     add_counters("resistive_panel", [this] {
       return Counters{{"samples", resistive_panel_->samples_taken()}, {"acknowledges", resistive_panel_->acknowledges()}};

@@ -32,18 +32,15 @@ std::string output_path(const ScenarioRunner& runner, const std::string& name) {
 std::vector<std::uint8_t> half_size(int width, int height, const std::vector<std::uint8_t>& rgb) {
   const std::size_t half_width = static_cast<std::size_t>(width / 2);
   const std::size_t half_height = static_cast<std::size_t>(height / 2);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   std::vector<std::uint8_t> half(half_width * half_height * 3);
+  std::uint8_t* out = half.data();
   for (std::size_t y = 0; y < half_height; ++y) {
-    for (std::size_t x = 0; x < half_width; ++x) {
+    const std::uint8_t* top = rgb.data() + 2 * y * row_bytes;
+    const std::uint8_t* bottom = top + row_bytes;
+    for (std::size_t x = 0; x < half_width; ++x, top += 6, bottom += 6) {
       for (std::size_t channel = 0; channel < 3; ++channel) {
-        std::uint8_t brightest = 0;
-        for (std::size_t dy = 0; dy < 2; ++dy) {
-          for (std::size_t dx = 0; dx < 2; ++dx) {
-            const std::size_t at = ((2 * y + dy) * static_cast<std::size_t>(width) + 2 * x + dx) * 3 + channel;
-            brightest = std::max(brightest, rgb[at]);
-          }
-        }
-        half[(y * half_width + x) * 3 + channel] = brightest;
+        *out++ = std::max(std::max(top[channel], top[channel + 3]), std::max(bottom[channel], bottom[channel + 3]));
       }
     }
   }
@@ -82,11 +79,10 @@ class DumpStep : public ScenarioStep {
   explicit DumpStep(std::string name) : name_(std::move(name)) {}
   void start(ScenarioRunner& runner) override {
     const std::vector<std::uint16_t>& frame = panel_of(runner, *this).frame_buffer();
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(frame.size() * 2);
-    for (std::uint16_t pixel : frame) {
-      bytes.push_back(static_cast<std::uint8_t>(pixel & 0xFF));
-      bytes.push_back(static_cast<std::uint8_t>(pixel >> 8));
+    std::vector<std::uint8_t> bytes(frame.size() * 2);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      bytes[2 * i] = static_cast<std::uint8_t>(frame[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(frame[i] >> 8);
     }
     host::ReplacingFile file;
     std::string error;
@@ -110,8 +106,8 @@ class ContactSheetStep : public ScenarioStep {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
     std::string error;
-    if (!make_contact_sheet(runner.shots(), width, height, rgb, error) ||
-        !write_png(output_path(runner, name_), width, height, rgb, error)) {
+    make_contact_sheet(runner.shots(), width, height, rgb);
+    if (!write_png(output_path(runner, name_), width, height, rgb, error)) {
       runner.fail(*this, "contact-sheet " + name_ + ": " + error);
     }
     runner.step_done();
@@ -142,10 +138,10 @@ std::unique_ptr<ScenarioStep> writing_step(const std::string& name) {
   return step;
 }
 
-void draw_label(FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int sheet_height,
+void draw_label(const FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int sheet_height,
                 std::vector<std::uint8_t>& rgb) {
-  const std::vector<char32_t> codes =
-      fonts.decode_gbk(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::vector<char32_t> codes;
+  fonts.decode_gbk(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), codes);
   for (char32_t code : codes) {
     const Glyph& glyph = fonts.glyph(code);
     for (int row = 0; row < 16; ++row) {
@@ -168,10 +164,8 @@ ScenarioShot half_size_shot(const std::string& name, int width, int height, cons
   return ScenarioShot{name, width / 2, height / 2, half_size(width, height, rgb)};
 }
 
-bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
-                        std::string& error) {
-  FontRenderer fonts;
-  if (!fonts.ensure_loaded(error)) return false;
+void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb) {
+  const FontRenderer fonts;
   int cell_width = 0, cell_height = 0;
   for (const ScenarioShot& shot : shots) {
     cell_width = std::max(cell_width, shot.width);
@@ -198,7 +192,6 @@ bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
     if (dot != std::string::npos) label.resize(dot);
     draw_label(fonts, label, left, top + cell_height + 2, width, height, rgb);
   }
-  return true;
 }
 
 std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line) {

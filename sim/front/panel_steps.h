@@ -24,8 +24,7 @@ std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line);
 ScenarioShot half_size_shot(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb);
 
 // Lays out `shots` (half-size copies) on one sheet, four to a row, each with
-// its name (without the extension) below it. Returns false with a reason if a label font is missing.
-bool make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb,
-                        std::string& error);
+// its name (without the extension) below it.
+void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb);
 
 }  // namespace qor::sim

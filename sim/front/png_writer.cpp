@@ -1,19 +1,85 @@
 #include "sim/front/png_writer.h"
 
+#include <libdeflate.h>
 #include <png.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "host_files.h"
 
 namespace qor::sim {
+namespace {
+
+// libdeflate's fastest level: screenshots are taken often and are mostly flat
+// colour, which it packs about as well as zlib's fast levels at half the cost.
+constexpr int kCompressionLevel = 1;
+
+constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::uint8_t kBitDepth = 8;
+constexpr std::uint8_t kColourTypeRgb = 2;
+constexpr std::uint8_t kFilterNone = 0;  // the filter byte that starts each row
+constexpr std::size_t kIhdrLength = 13;
+
+void put_be32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+// A chunk: length, type, data, and the CRC of type and data.
+bool write_chunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data, std::size_t length) {
+  std::uint8_t head[8];
+  put_be32(head, static_cast<std::uint32_t>(length));
+  std::memcpy(head + 4, type, 4);
+  const std::uint32_t type_crc = libdeflate_crc32(0, head + 4, 4);
+  std::uint8_t crc[4];
+  // libdeflate's CRC of no buffer is its start value, not the running one.
+  put_be32(crc, length == 0 ? type_crc : libdeflate_crc32(type_crc, data, length));
+  return std::fwrite(head, 1, sizeof head, file) == sizeof head &&
+         (length == 0 || std::fwrite(data, 1, length, file) == length) &&
+         std::fwrite(crc, 1, sizeof crc, file) == sizeof crc;
+}
+
+// No widened channel mixes bits of the pixel's two bytes (green takes its top
+// bits from the high byte and its low ones from the low byte, apart), so a pixel
+// widens as the OR of its bytes widened: two tables of 256 instead of the arithmetic.
+constexpr std::array<std::uint32_t, 256> widened_bytes(unsigned shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (unsigned byte = 0; byte < table.size(); ++byte) table[byte] = widen_rgb565(static_cast<std::uint16_t>(byte << shift));
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kWidenedHigh = widened_bytes(8);
+constexpr std::array<std::uint32_t, 256> kWidenedLow = widened_bytes(0);
+
+constexpr bool tables_widen_every_pixel() {
+  for (std::uint32_t pixel = 0; pixel <= 0xFFFF; ++pixel) {
+    if ((kWidenedHigh[pixel >> 8] | kWidenedLow[pixel & 0xFF]) != widen_rgb565(static_cast<std::uint16_t>(pixel))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(tables_widen_every_pixel());
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
+}  // namespace
 
 std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pixels) {
-  std::vector<std::uint8_t> rgb;
-  rgb.reserve(pixels.size() * 3);
+  std::vector<std::uint8_t> rgb(pixels.size() * 3);
+  std::uint8_t* out = rgb.data();
   for (const std::uint16_t pixel : pixels) {
-    const std::uint32_t wide = widen_rgb565(pixel);
-    rgb.push_back(static_cast<std::uint8_t>(wide >> 16));
-    rgb.push_back(static_cast<std::uint8_t>(wide >> 8));
-    rgb.push_back(static_cast<std::uint8_t>(wide));
+    const std::uint32_t wide = kWidenedHigh[pixel >> 8] | kWidenedLow[pixel & 0xFF];
+    out[0] = static_cast<std::uint8_t>(wide >> 16);
+    out[1] = static_cast<std::uint8_t>(wide >> 8);
+    out[2] = static_cast<std::uint8_t>(wide);
+    out += 3;
   }
   return rgb;
 }
@@ -24,17 +90,38 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     error = path + ": picture size does not match its pixels";
     return false;
   }
+  // The image data: each row unfiltered behind its filter byte, deflated in one
+  // go. Both buffers are written whole, so they are left uninitialised.
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  const std::size_t rows_size = (row_bytes + 1) * static_cast<std::size_t>(height);
+  const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rows_size);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+    std::uint8_t* row = rows.get() + y * (row_bytes + 1);
+    row[0] = kFilterNone;
+    std::memcpy(row + 1, rgb.data() + y * row_bytes, row_bytes);
+  }
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kCompressionLevel));
+  if (!compressor) {
+    error = path + ": out of memory for the PNG compressor";
+    return false;
+  }
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows_size);
+  const auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  const std::size_t packed_size = libdeflate_zlib_compress(compressor.get(), rows.get(), rows_size, packed.get(), bound);
+
+  std::uint8_t header[kIhdrLength] = {};
+  put_be32(header, static_cast<std::uint32_t>(width));
+  put_be32(header + 4, static_cast<std::uint32_t>(height));
+  header[8] = kBitDepth;
+  header[9] = kColourTypeRgb;  // compression, filter and interlace methods 0
   host::ReplacingFile file;
   if (!file.open(path, error)) return false;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  // Fast compression: screenshots are taken often and are mostly flat colour.
-  image.flags |= PNG_IMAGE_FLAG_FAST;
-  image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_stdio(&image, file.file(), 0, rgb.data(), 0, nullptr)) {
-    error = path + ": " + image.message;
+  if (packed_size == 0 ||
+      std::fwrite(kPngSignature.data(), 1, kPngSignature.size(), file.file()) != kPngSignature.size() ||
+      !write_chunk(file.file(), "IHDR", header, sizeof header) ||
+      !write_chunk(file.file(), "IDAT", packed.get(), packed_size) || !write_chunk(file.file(), "IEND", nullptr, 0)) {
+    error = path + ": cannot write the picture: " + std::strerror(errno);
     return false;
   }
   return file.commit(error);

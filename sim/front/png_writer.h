@@ -1,5 +1,6 @@
 #pragma once
-// Pictures out of the simulator: RGB565 to RGB888 and PNG files (libpng).
+// Pictures out of the simulator: RGB565 to RGB888 and PNG files (written
+// with libdeflate, read with libpng).
 
 #include <cstdint>
 #include <string>

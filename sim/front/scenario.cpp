@@ -173,7 +173,7 @@ class UntilConsoleStep : public ScenarioStep {
       runner.fail(*this, "until console \"" + escape(text_) + "\": not seen within the time-out");
     });
     runner.on_console_byte([this, &runner] {
-      if (check(runner)) runner.board().clock().cancel(timeout_event_);
+      if (check_new_byte(runner)) runner.board().clock().cancel(timeout_event_);
     });
     runner.on_core_stop([this, &runner](const std::string& reason) {
       runner.clear_console_waiter();
@@ -183,11 +183,22 @@ class UntilConsoleStep : public ScenarioStep {
   }
 
  private:
+  // The whole console after the previous match, once at the start.
   bool check(ScenarioRunner& runner) {
     const std::string& console = runner.board().console().text();
     const std::size_t found = console.find(text_, runner.console_mark());
-    if (found == std::string::npos) return false;
-    runner.console_mark() = found + text_.size();
+    return found != std::string::npos && matched(runner, found);
+  }
+  // After each new byte only a match that ends with it can be new, so a wait
+  // costs time in proportion to the console output, not to its square.
+  bool check_new_byte(ScenarioRunner& runner) {
+    const std::string& console = runner.board().console().text();
+    if (console.size() < runner.console_mark() + text_.size()) return false;
+    const std::size_t at = console.size() - text_.size();
+    return console.compare(at, text_.size(), text_) == 0 && matched(runner, at);
+  }
+  bool matched(ScenarioRunner& runner, std::size_t at) {
+    runner.console_mark() = at + text_.size();
     runner.clear_console_waiter();
     runner.on_core_stop(nullptr);
     runner.step_done();

@@ -75,11 +75,6 @@ Window::~Window() {
 }
 
 bool Window::create(std::string& error) {
-  // The panel alone has no text to draw.
-  if (config_.layout == WindowLayout::kBoard && !fonts_.ensure_loaded(error)) {
-    error = "cannot draw the board's text: " + error;
-    return false;
-  }
   // A software renderer: the board needs no GPU, and no vsync, so a frame never
   // waits for the display.
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Touch figures: the virtual time one GT911 scan with one finger takes (from the
-# I2C trace, decoded by sigrok-cli), and the simulator's speed in touch mode on
-# each touch selection (wall time of the touch-mode part alone).
+# I2C trace, decoded by sigrok-cli), the simulator's speed in touch mode on
+# each touch selection (wall time of the touch-mode part alone), and the host
+# instructions per virtual second of touch mode on two of them (callgrind).
 set -euo pipefail
 bin=$1
+source "$(cd "$(dirname "$0")" && pwd)/instructions.sh"
 here=$(cd "$(dirname "$0")" && pwd)/touch
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -67,3 +69,24 @@ done
 speed qor-sim-dt-qspi-gt5688 --touch gt911
 speed qor-sim-dt-qspi-rtp
 speed qor-sim-dt-fsmc16-rtp
+
+# Instructions of touch mode alone: the short run less the start-up.
+touch_instructions() {  # exe
+  local exe=$1 startup short
+  startup=$(instructions "$bin/$exe" "$here/startup.scn" --out "$out")
+  short=$(instructions "$bin/$exe" "$here/touch_short.scn" --out "$out")
+  "$bin/$exe" "$here/startup.scn" --out "$out" --stats "$out/a.json" > /dev/null 2>&1
+  "$bin/$exe" "$here/touch_short.scn" --out "$out" --stats "$out/b.json" > /dev/null 2>&1
+  python3 - "$exe" "$startup" "$short" "$out/a.json" "$out/b.json" <<'PY'
+import json, sys
+exe, startup, short = sys.argv[1:4]
+a, b = (json.load(open(p)) for p in sys.argv[4:6])
+virtual = b["virtual_time_s"] - a["virtual_time_s"]
+if startup.isdigit() and short.isdigit():
+    print(f"touch mode, {exe:28s}: {(int(short) - int(startup)) / virtual / 1e6:.0f} M host instructions per virtual second")
+else:
+    print(f"touch mode, {exe:28s}: host instructions n/a")
+PY
+}
+touch_instructions qor-sim
+touch_instructions qor-sim-dt-fsmc16-rtp

@@ -16,12 +16,7 @@ using namespace qor::sim;
 constexpr const char* kLine = "path = /800480/2.bmp\r\n";
 
 const FontRenderer& fonts() {
-  static FontRenderer renderer;
-  static const bool loaded = [] {
-    std::string error;
-    return renderer.ensure_loaded(error);
-  }();
-  static_cast<void>(loaded);
+  static const FontRenderer renderer;
   return renderer;
 }
 

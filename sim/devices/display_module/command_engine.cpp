@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/core/stop.h"
-
 namespace qor::sim {
 namespace {
 
@@ -58,11 +56,61 @@ std::string hex2(unsigned value) {
 
 Ticks pixel_cost(std::uint64_t pixels) { return kBusyDrawBase + kBusyPer100Pixels * (pixels / 100); }
 
+// Where logical (x, y) lands on the panel in each rotation code (0 to 3: 0, 90, 180, 270 degrees).
+constexpr std::ptrdiff_t panel_index(std::uint8_t rotation, std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width,
+                                     std::ptrdiff_t height) {
+  switch (rotation & 3) {
+    case 1:
+      return x * width + (width - 1 - y);
+    case 2:
+      return (height - 1 - y) * width + (width - 1 - x);
+    case 3:
+      return (height - 1 - x) * width + y;
+    default:
+      return y * width + x;
+  }
+}
+
+// Fixed payload sizes by command; the text commands take 4 bytes of position and any text.
+constexpr std::size_t kAnyLength = 0xFF;
+constexpr std::array<std::uint8_t, 256> kPayloadLengths = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  lengths.fill(kAnyLength);
+  const std::pair<std::uint8_t, std::uint8_t> shapes[] = {
+      {kCmdSelfTest, 1},     {kCmdBacklight, 1},   {kCmdSetX, 4},        {kCmdSetY, 4},      {kCmdSoftReset, 1},
+      {kCmdFontProperty, 9}, {kCmdTouchDone, 1},   {kCmdPictureMode, 1}, {kCmdRotation, 1},  {kCmdPointLine, 11},
+      {kCmdCircle, 8},       {kCmdRectangles, 10}, {kCmdPllSetting, 3},  {kCmdPllStart, 1},  {kCmdPllLock, 1},
+  };
+  for (const auto& [command, length] : shapes) lengths[command] = length;
+  return lengths;
+}();
+
 }  // namespace
 
-CommandEngine::CommandEngine(int width, int height, std::string font_path)
-    : width_(width), height_(height), frame_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)),
-      fonts_(std::move(font_path)) {
+template <typename Handler>
+void CommandEngine::set_handler(Handlers<Handler>& handlers, std::uint8_t command, Handler handler) {
+  for (auto& [code, existing] : handlers) {
+    if (code == command) {
+      existing = std::move(handler);
+      return;
+    }
+  }
+  handlers.emplace_back(command, std::move(handler));
+}
+
+template <typename Handler>
+const Handler* CommandEngine::find_handler(const Handlers<Handler>& handlers, std::uint8_t command) {
+  for (const auto& [code, handler] : handlers) {
+    if (code == command) return &handler;
+  }
+  return nullptr;
+}
+
+template void CommandEngine::set_handler(Handlers<ReadHandler>&, std::uint8_t, ReadHandler);
+template void CommandEngine::set_handler(Handlers<WriteHandler>&, std::uint8_t, WriteHandler);
+
+CommandEngine::CommandEngine(int width, int height)
+    : width_(width), height_(height), frame_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
   reset();
 }
 
@@ -71,6 +119,15 @@ void CommandEngine::resize(int width, int height) {
   height_ = height;
   frame_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
   reset();
+}
+
+void CommandEngine::map_rotation() {
+  const bool turned = (rotation_ & 1) != 0;
+  logical_width_ = static_cast<unsigned>(turned ? height_ : width_);
+  logical_height_ = static_cast<unsigned>(turned ? width_ : height_);
+  origin_ = panel_index(rotation_, 0, 0, width_, height_);
+  step_x_ = panel_index(rotation_, 1, 0, width_, height_) - origin_;
+  step_y_ = panel_index(rotation_, 0, 1, width_, height_) - origin_;
 }
 
 void CommandEngine::reset() {
@@ -87,8 +144,10 @@ void CommandEngine::reset() {
   self_test_ = false;
   backlight_ = kBacklightFull;
   rotation_ = 0;
+  map_rotation();
   stream_x_ = 0;
   stream_y_ = 0;
+  stream_window_open_ = false;
   mark_all_dirty();
 }
 
@@ -96,21 +155,31 @@ bool CommandEngine::is_read(std::uint8_t command) const {
   return command == kCmdVersion || command == kCmdIc || command == kCmdTouchStatus || command == kCmdTouchPoint;
 }
 
-std::vector<std::uint8_t> CommandEngine::reply(std::uint8_t command) {
-  const auto handler = read_handlers_.find(command);
-  if (handler != read_handlers_.end()) return handler->second();
+CommandEngine::Reply CommandEngine::reply(std::uint8_t command) {
+  Reply reply;
+  if (const ReadHandler* handler = find_handler(read_handlers_, command)) {
+    reply.length = std::min((*handler)(reply.bytes), reply.bytes.size());
+    return reply;
+  }
   switch (command) {
     case kCmdVersion:
-      return {kVersion};
+      reply.bytes[0] = kVersion;
+      reply.length = 1;
+      break;
     case kCmdIc:
-      return std::vector<std::uint8_t>(kControllerName, kControllerName + 8);
+      std::copy_n(kControllerName, kMaxReply, reply.bytes.begin());
+      reply.length = kMaxReply;
+      break;
     case kCmdTouchStatus:
-      return {0x00};  // no touch point ready
+      reply.length = 1;  // 0: no touch point ready
+      break;
     case kCmdTouchPoint:
-      return {0, 0, 0, 0};
+      reply.length = 4;
+      break;
     default:
-      return {};
+      break;
   }
+  return reply;
 }
 
 void CommandEngine::open_stream() {
@@ -119,7 +188,22 @@ void CommandEngine::open_stream() {
   stream_pixels_ = 0;
   stream_dropped_ = 0;
   stream_hash_ = kFnvOffset;
-  if (window_x0_ <= window_x1_ && window_y0_ <= window_y1_) mark_stream_dirty();
+  stream_window_open_ = window_x0_ <= window_x1_ && window_y0_ <= window_y1_;
+  if (!stream_window_open_) return;
+  mark_stream_dirty();
+  start_stream_row();
+}
+
+void CommandEngine::start_stream_row() {
+  stream_row_width_ = static_cast<unsigned>(stream_y_) < logical_height_ ? logical_width_ : 0;
+  stream_at_ = origin_ + stream_x_ * step_x_ + stream_y_ * step_y_;
+}
+
+void CommandEngine::next_stream_row() {
+  stream_x_ = window_x0_;
+  if (++stream_y_ > window_y1_) stream_y_ = window_y0_;
+  start_stream_row();
+  if (dirty_.empty()) mark_stream_dirty();
 }
 
 void CommandEngine::mark_stream_dirty() {
@@ -153,27 +237,15 @@ void CommandEngine::mark_dirty(int x0, int y0, int x1, int y1) {
 }
 
 CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* data, std::size_t length) {
-  // Fixed payload sizes; the text commands take 4 bytes of position and any text.
-  struct Shape {
-    std::uint8_t command;
-    std::size_t length;
-  };
-  static constexpr Shape kShapes[] = {
-      {kCmdSelfTest, 1},     {kCmdBacklight, 1},  {kCmdSetX, 4},       {kCmdSetY, 4},        {kCmdSoftReset, 1},
-      {kCmdFontProperty, 9}, {kCmdTouchDone, 1},  {kCmdPictureMode, 1}, {kCmdRotation, 1},   {kCmdPointLine, 11},
-      {kCmdCircle, 8},       {kCmdRectangles, 10}, {kCmdPllSetting, 3}, {kCmdPllStart, 1},    {kCmdPllLock, 1},
-  };
   const auto wrong_length = [&](std::size_t expected) {
     return CommandResult{0, "command " + hex2(command) + " takes " + std::to_string(expected) +
                                 " parameter bytes, got " + std::to_string(length)};
   };
-  for (const Shape& shape : kShapes) {
-    if (shape.command == command && shape.length != length) return wrong_length(shape.length);
-  }
+  const std::size_t expected = kPayloadLengths[command];
+  if (expected != kAnyLength && expected != length) return wrong_length(expected);
 
-  const auto handler = write_handlers_.find(command);
-  if (handler != write_handlers_.end()) {
-    handler->second(data, length);
+  if (const WriteHandler* handler = find_handler(write_handlers_, command)) {
+    (*handler)(data, length);
     return {};
   }
 
@@ -227,6 +299,7 @@ CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* d
     case kCmdRotation:
       if (data[0] > 3) return {0, "rotation code " + hex2(data[0]) + " (0 to 3)"};
       rotation_ = data[0];
+      map_rotation();
       return {kBusyRotation, ""};
     case kCmdPointLine:
       return {draw_line(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), data[8], be16(data + 9)), ""};
@@ -241,16 +314,13 @@ CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* d
 
 CommandResult CommandEngine::draw_text(int font_px, const std::uint8_t* data, std::size_t length) {
   if (length < 4) return {0, "text command takes at least 4 position bytes, got " + std::to_string(length)};
-  std::string error;
-  // Without its glyphs the module cannot show text: a broken installation, not traffic.
-  if (!fonts_.ensure_loaded(error)) throw SimulationStop{1, "display module: " + error};
   const int start_x = be16(data);
   int x = start_x;
   int y = be16(data + 2);
   const bool transparent = (display_mode_ & kModeTransparent) != 0;
-  const std::vector<char32_t> text = fonts_.decode_gbk(data + 4, length - 4);
+  fonts_.decode_gbk(data + 4, length - 4, text_);
   int left = logical_width(), top = logical_height(), right = -1, bottom = -1;
-  for (char32_t code : text) {
+  for (char32_t code : text_) {
     if (code == '\n') {
       x = start_x;
       y += font_px + line_spacing_;
@@ -286,7 +356,7 @@ CommandResult CommandEngine::draw_text(int font_px, const std::uint8_t* data, st
   } else {
     mark_all_dirty();
   }
-  return {kBusyTextBase + kBusyPerGlyph * text.size(), ""};
+  return {kBusyTextBase + kBusyPerGlyph * text_.size(), ""};
 }
 
 void CommandEngine::brush(int x, int y, int line_width, std::uint16_t color) {

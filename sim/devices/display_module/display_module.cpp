@@ -90,7 +90,7 @@ DisplayModule::DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, Displa
       log_(log),
       pins_(pins),
       busy_handle_(pins.c.attach(kBusyPin, "display module busy")),
-      engine_(setup.width, setup.height, std::move(setup.font_path)) {
+      engine_(setup.width, setup.height) {
   pins_.b.on_change(kChipSelectPin, [this](int, bool level) { on_chip_select(level); });
   pins_.b.on_change(kResetPin, [this](int, bool level) { on_reset_line(level); });
   selected_ = !pins_.b.level(kChipSelectPin);
@@ -186,6 +186,20 @@ void DisplayModule::emit(DisplayTransaction& transaction) {
   for (auto& listener : listeners_) listener(transaction);
 }
 
+void DisplayModule::emit_transaction(DisplayTransaction::Kind kind, const std::uint8_t* data, std::size_t length) {
+  if (listeners_.empty()) return;
+  DisplayTransaction& t = transaction_;
+  t.time = started_;
+  t.kind = kind;
+  t.command = command_;
+  t.data.assign(data, data + length);
+  const bool stream = kind == DisplayTransaction::Kind::kStream;
+  t.window = stream ? engine_.window() : PanelRect{};
+  t.pixels = stream ? engine_.stream_pixels() : 0;
+  t.hash = stream ? engine_.stream_hash() : 0;
+  emit(t);
+}
+
 void DisplayModule::begin_command(std::uint8_t command) {
   // A serial transaction starts at chip select, an 8080 one at its command byte.
   if (link_ != DisplayLink::kSerial) started_ = clock_.now();
@@ -236,12 +250,7 @@ void DisplayModule::finish_transaction() {
         break;
       }
       CommandResult result = engine_.execute(command_, params_.data(), param_count_);
-      DisplayTransaction t;
-      t.time = started_;
-      t.kind = DisplayTransaction::Kind::kCommand;
-      t.command = command_;
-      t.data.assign(params_.begin(), params_.begin() + static_cast<std::ptrdiff_t>(param_count_));
-      emit(t);
+      emit_transaction(DisplayTransaction::Kind::kCommand, params_.data(), param_count_);
       if (!result.error.empty()) error(result.error);
       set_busy(result.busy);
       break;
@@ -254,14 +263,7 @@ void DisplayModule::finish_transaction() {
               " clocks of a pixel");
       }
       if (link_ == DisplayLink::k8080Bits8 && have_high_byte_) error("pixel stream ended between the two bytes of a pixel");
-      DisplayTransaction t;
-      t.time = started_;
-      t.kind = DisplayTransaction::Kind::kStream;
-      t.command = kCmdWram;
-      t.window = engine_.window();
-      t.pixels = engine_.stream_pixels();
-      t.hash = engine_.stream_hash();
-      emit(t);
+      emit_transaction(DisplayTransaction::Kind::kStream, nullptr, 0);
       if (engine_.stream_dropped() != 0) {
         error(std::to_string(engine_.stream_dropped()) + " pixels streamed into an empty window");
       }
@@ -269,12 +271,7 @@ void DisplayModule::finish_transaction() {
     }
     case Phase::kReply: {
       if (!dummy_pending_ || reply_next_ != 0) {
-        DisplayTransaction t;
-        t.time = started_;
-        t.kind = DisplayTransaction::Kind::kRead;
-        t.command = command_;
-        t.data.assign(reply_.begin(), reply_.begin() + static_cast<std::ptrdiff_t>(reply_next_));
-        emit(t);
+        emit_transaction(DisplayTransaction::Kind::kRead, reply_.bytes.data(), reply_next_);
       } else {
         // A read command sent as a write (the controller-clock start): no reply taken.
         phase_ = Phase::kParameters;
@@ -296,27 +293,44 @@ void DisplayModule::finish_transaction() {
 }
 
 void DisplayModule::fsmc_write(std::uint16_t data, bool) {
+  // Pixels of an open stream first: nearly every write is one. A stream is only
+  // open while the module is selected and out of reset (chip select rising and
+  // reset both end it), so the phase alone tells.
+  if (phase_ == Phase::kStream) {
+    if (link_ == DisplayLink::kSerial) {
+      ++stream_writes_;
+      serial_shift_ = (serial_shift_ << 4) | (data & 0x0Fu);
+      if (++serial_bits_ < kClocksPerPixel) return;
+      serial_bits_ = 0;
+      const auto pixel = static_cast<std::uint16_t>(serial_shift_);
+      serial_shift_ = 0;
+      return stream_pixel(pixel);
+    }
+    if (pins_.b.level(kDcPin)) {
+      ++stream_writes_;
+      if (link_ == DisplayLink::k8080Bits16) return stream_pixel(data);
+      if (!have_high_byte_) {
+        have_high_byte_ = true;
+        high_byte_ = static_cast<std::uint8_t>(data);
+        return;
+      }
+      have_high_byte_ = false;
+      return stream_pixel(static_cast<std::uint16_t>((high_byte_ << 8) | (data & 0xFFu)));
+    }
+  }
   if (in_reset_ || !selected_) return;
+  control_write(data);
+}
+
+void DisplayModule::stream_pixel(std::uint16_t pixel) {
+  ++pixels_total_;
+  engine_.pixel(pixel);
+}
+
+void DisplayModule::control_write(std::uint16_t data) {
   if (link_ == DisplayLink::kSerial) {
     serial_clock(static_cast<std::uint8_t>(data & 0x0Fu));
     return;
-  }
-  if (phase_ == Phase::kStream) {
-    if (pins_.b.level(kDcPin)) {
-      ++stream_writes_;
-      if (link_ == DisplayLink::k8080Bits16) {
-        ++pixels_total_;
-        engine_.pixel(data);
-      } else if (have_high_byte_) {
-        have_high_byte_ = false;
-        ++pixels_total_;
-        engine_.pixel(static_cast<std::uint16_t>((high_byte_ << 8) | (data & 0xFFu)));
-      } else {
-        have_high_byte_ = true;
-        high_byte_ = static_cast<std::uint8_t>(data);
-      }
-      return;
-    }
   }
   if (!pins_.b.level(kDcPin)) {
     // A command byte ends whatever the chip-select period carried before.
@@ -353,8 +367,8 @@ bool DisplayModule::fsmc_read(std::uint16_t& data, bool) {
       data = 0;
       return true;
     }
-    if (reply_next_ < reply_.size()) {
-      data = reply_[reply_next_++];
+    if (reply_next_ < reply_.length) {
+      data = reply_.bytes[reply_next_++];
       return true;
     }
   }
@@ -369,8 +383,8 @@ bool DisplayModule::fsmc_peek(std::uint16_t& data, bool) const {
     data = 0;
     return true;
   }
-  if (reply_next_ >= reply_.size()) return false;
-  data = reply_[reply_next_];
+  if (reply_next_ >= reply_.length) return false;
+  data = reply_.bytes[reply_next_];
   return true;
 }
 
@@ -383,7 +397,7 @@ void DisplayModule::reset() {
   param_count_ = 0;
   params_overflow_ = false;
   have_high_byte_ = false;
-  reply_.clear();
+  reply_.length = 0;
   reply_next_ = 0;
   dummy_pending_ = false;
   serial_bits_ = 0;
@@ -407,15 +421,6 @@ void DisplayModule::serial_clock(std::uint8_t io) {
       }
       header_[header_count_++] = static_cast<std::uint8_t>(serial_shift_);
       if (header_count_ == header_.size()) serial_header_done();
-      return;
-    case Phase::kStream:
-      ++stream_writes_;
-      serial_shift_ = (serial_shift_ << 4) | io;
-      if (++serial_bits_ < kClocksPerPixel) return;
-      serial_bits_ = 0;
-      ++pixels_total_;
-      engine_.pixel(static_cast<std::uint16_t>(serial_shift_));
-      serial_shift_ = 0;
       return;
     default:
       return;
@@ -445,8 +450,8 @@ void DisplayModule::serial_header_done() {
 
 void DisplayModule::displayed(std::vector<std::uint16_t>& image) const {
   const int w = width(), h = height();
-  image.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   if (engine_.self_test()) {
+    image.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         image[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =

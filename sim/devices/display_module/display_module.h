@@ -53,11 +53,10 @@ struct DisplayTransaction {
 // The link log line of a transaction (no line end).
 std::string format_transaction(const DisplayTransaction& transaction);
 
-// The panel at power-up and the controller's glyph file (GNU Unifont's .hex format).
+// The panel at power-up.
 struct DisplaySetup {
   int width = 800;
   int height = 480;
-  std::string font_path = FontRenderer::kDefaultFontPath;
 };
 
 class DisplayModule : public FsmcTarget, public PanelView {
@@ -127,6 +126,12 @@ class DisplayModule : public FsmcTarget, public PanelView {
   void set_busy(Ticks duration);
   void update_busy_pin();
   void emit(DisplayTransaction& transaction);
+  // A transaction that went through, for the listeners; filled only when there are any.
+  void emit_transaction(DisplayTransaction::Kind kind, const std::uint8_t* data, std::size_t length);
+  // Writes that are not pixels of an open stream.
+  void control_write(std::uint16_t data);
+  // Out of line, so that the writes between pixels stay short.
+  [[gnu::noinline]] void stream_pixel(std::uint16_t pixel);
   void serial_clock(std::uint8_t io);
   void serial_header_done();
 
@@ -154,7 +159,7 @@ class DisplayModule : public FsmcTarget, public PanelView {
   bool have_high_byte_ = false;
   std::uint8_t high_byte_ = 0;
   // Reply being read (8080): a dummy cycle first, then the bytes.
-  std::vector<std::uint8_t> reply_;
+  CommandEngine::Reply reply_;
   std::size_t reply_next_ = 0;
   bool dummy_pending_ = false;
   // Serial link: bits or nibbles of the byte or pixel being clocked in.
@@ -170,6 +175,7 @@ class DisplayModule : public FsmcTarget, public PanelView {
   std::uint64_t stream_pixels_ = 0;
   Ticks stream_ticks_ = 0;
   std::vector<TransactionListener> listeners_;
+  DisplayTransaction transaction_;  // reused, so that a transaction allocates nothing once its data fit
 };
 
 }  // namespace qor::sim

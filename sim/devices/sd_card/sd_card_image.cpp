@@ -28,6 +28,9 @@ bool lock_image(std::FILE* file, const std::string& path, bool for_write_back, s
   return false;
 }
 
+// Write-back of a filled range goes through a buffer of this many blocks.
+constexpr std::size_t kFillChunkBlocks = 128;
+
 }  // namespace
 
 std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::string& error, bool for_write_back) {
@@ -78,15 +81,29 @@ SdCardImage::~SdCardImage() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+SdCardImage::FilledRanges::const_iterator SdCardImage::filled_range_of(std::uint64_t block) const {
+  auto range = filled_.upper_bound(block);
+  if (range == filled_.begin()) return filled_.end();
+  --range;
+  return block < range->second.end ? range : filled_.end();
+}
+
+std::uint64_t SdCardImage::dirty_blocks() const {
+  std::uint64_t blocks = 0;
+  for (const auto& [first, range] : filled_) blocks += range.end - first;
+  for (const auto& written : overlay_) blocks += filled_range_of(written.first) == filled_.end() ? 1 : 0;
+  return blocks;
+}
+
 void SdCardImage::read_block(std::uint64_t block, std::uint8_t* out) {
   const auto written = overlay_.find(block);
   if (written != overlay_.end()) {
     std::memcpy(out, written->second.data(), kBlock);
     return;
   }
-  auto run = filled_.upper_bound(block);
-  if (run != filled_.begin() && (--run)->second.end > block) {
-    std::memset(out, run->second.value, kBlock);
+  const auto filled = filled_range_of(block);
+  if (filled != filled_.end()) {
+    std::memset(out, filled->second.value, kBlock);
     return;
   }
   std::memset(out, 0, kBlock);
@@ -130,54 +147,67 @@ void SdCardImage::write(std::uint64_t offset, const std::uint8_t* data, std::siz
 }
 
 void SdCardImage::fill(std::uint64_t offset, std::uint64_t count, std::uint8_t value) {
-  // Partial blocks at either end go through the overlay, whole ones become a run.
-  while (count > 0 && (offset % kBlock != 0 || count < kBlock)) {
+  while (count > 0) {
     const std::size_t within = static_cast<std::size_t>(offset % kBlock);
+    if (within == 0 && count >= kBlock) {
+      // The whole blocks in one range; only a partial block at either end is held.
+      const std::uint64_t blocks = count / kBlock;
+      fill_blocks(offset / kBlock, offset / kBlock + blocks, value);
+      offset += blocks * kBlock;
+      count -= blocks * kBlock;
+      continue;
+    }
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
     std::memset(overlay_block(offset / kBlock).data() + within, value, take);
     offset += take;
     count -= take;
   }
-  const std::uint64_t whole = count / kBlock;
-  if (whole > 0) fill_blocks(offset / kBlock, offset / kBlock + whole, value);
-  if (count % kBlock != 0) fill(offset + whole * kBlock, count % kBlock, value);
 }
 
 void SdCardImage::fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value) {
+  // What the range covers is replaced: held blocks go, older ranges are cut back.
   overlay_.erase(overlay_.lower_bound(first), overlay_.lower_bound(end));
-  // Runs that reach into [first, end) keep only their parts outside it.
-  auto run = filled_.lower_bound(first);
-  if (run != filled_.begin() && std::prev(run)->second.end > first) --run;
-  while (run != filled_.end() && run->first < end) {
-    const std::uint64_t run_first = run->first;
-    const FilledRun old = run->second;
-    run = filled_.erase(run);
-    if (run_first < first) filled_.emplace(run_first, FilledRun{first, old.value});
-    if (old.end > end) run = filled_.emplace(end, FilledRun{old.end, old.value}).first;
-  }
-  filled_.emplace(first, FilledRun{end, value});
-}
-
-std::uint64_t SdCardImage::dirty_blocks() const {
-  std::uint64_t blocks = overlay_.size();
-  for (const auto& [first, run] : filled_) blocks += run.end - first;
-  return blocks;
-}
-
-// Filled runs into the file, in chunks of one buffer.
-bool SdCardImage::write_back_runs(std::string& error) {
-  constexpr std::size_t kChunkBlocks = 128;
-  std::vector<std::uint8_t> chunk;
-  for (const auto& [first, run] : filled_) {
-    chunk.assign(kChunkBlocks * kBlock, run.value);
-    for (std::uint64_t block = first; block < run.end; block += kChunkBlocks) {
-      const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBlocks, run.end - block)) * kBlock;
-      if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0 ||
-          std::fwrite(chunk.data(), 1, bytes, file_) != bytes) {
-        error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
-        return false;
-      }
+  auto range = filled_.lower_bound(first);
+  if (range != filled_.begin()) {
+    auto before = std::prev(range);
+    if (before->second.end > first) {
+      const FilledRange cut = before->second;
+      before->second.end = first;
+      if (cut.end > end) filled_.emplace(end, cut);
     }
+  }
+  for (range = filled_.lower_bound(first); range != filled_.end() && range->first < end;) {
+    const FilledRange cut = range->second;
+    range = filled_.erase(range);
+    if (cut.end > end) filled_.emplace(end, cut);
+  }
+  // Ranges of one value that touch become one, so block-by-block erases stay one range.
+  auto next = filled_.find(end);
+  if (next != filled_.end() && next->second.value == value) {
+    end = next->second.end;
+    filled_.erase(next);
+  }
+  range = filled_.lower_bound(first);
+  if (range != filled_.begin()) {
+    auto before = std::prev(range);
+    if (before->second.end == first && before->second.value == value) {
+      before->second.end = end;
+      return;
+    }
+  }
+  filled_.emplace(first, FilledRange{end, value});
+}
+
+std::uint64_t SdCardImage::bytes_within(std::uint64_t first, std::uint64_t end) const {
+  const std::uint64_t from = std::min(first * kBlock, size_);
+  return std::min(end * kBlock, size_) - from;
+}
+
+bool SdCardImage::write_file(std::uint64_t offset, const std::uint8_t* data, std::size_t count, std::string& error) {
+  if (count == 0) return true;
+  if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fwrite(data, 1, count, file_) != count) {
+    error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
+    return false;
   }
   return true;
 }
@@ -188,12 +218,19 @@ bool SdCardImage::write_back(std::string& error) {
     error = "the card image has no file to write back to";
     return false;
   }
-  // The runs first: a block written after a fill is in the overlay, not in its run.
-  if (!write_back_runs(error)) return false;
+  // Ranges first: a held block inside one is newer. Nothing goes past the image's end.
+  std::vector<std::uint8_t> chunk;
+  for (const auto& [first, range] : filled_) {
+    chunk.assign(kFillChunkBlocks * kBlock, range.value);
+    for (std::uint64_t block = first; block < range.end; block += kFillChunkBlocks) {
+      const std::uint64_t end = std::min(range.end, block + kFillChunkBlocks);
+      if (!write_file(block * kBlock, chunk.data(), static_cast<std::size_t>(bytes_within(block, end)), error)) {
+        return false;
+      }
+    }
+  }
   for (const auto& [block, data] : overlay_) {
-    if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0 ||
-        std::fwrite(data.data(), 1, kBlock, file_) != kBlock) {
-      error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
+    if (!write_file(block * kBlock, data.data(), static_cast<std::size_t>(bytes_within(block, block + 1)), error)) {
       return false;
     }
   }

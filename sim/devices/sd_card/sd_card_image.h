@@ -1,9 +1,9 @@
 #pragma once
 // A raw card image (the layout dd, mkfs.fat and mtools use), read on demand:
 // blocks are read from the file when the card needs them, writes stay in an
-// in-memory overlay until write_back() puts them into the file. Runs of whole
-// blocks set to one value (an erase) are kept as ranges, so that erasing a
-// 32 GiB card costs no more memory than erasing one block.
+// in-memory overlay until write_back() puts them into the file. A fill (an
+// erase) of whole blocks is kept as a range with its byte value, so memory
+// grows with the data written, not with the size erased.
 
 #include <array>
 #include <cstdint>
@@ -38,29 +38,35 @@ class SdCardImage {
   void write(std::uint64_t offset, const std::uint8_t* data, std::size_t count);
   void fill(std::uint64_t offset, std::uint64_t count, std::uint8_t value);
 
+  // Blocks changed since the last write-back, and the blocks of them whose data is held in memory.
   std::uint64_t dirty_blocks() const;
+  std::size_t held_blocks() const { return overlay_.size(); }
   // Writes the overlay into the file; false with a reason on failure.
   bool write_back(std::string& error);
 
  private:
-  // Blocks [first, end) all hold `value`; keyed by `first`, never overlapping.
-  struct FilledRun {
+  SdCardImage() = default;
+  // Blocks [first, end) filled with one byte value; kept apart and never overlapping.
+  struct FilledRange {
     std::uint64_t end;
     std::uint8_t value;
   };
+  using FilledRanges = std::map<std::uint64_t, FilledRange>;  // by first block
 
-  SdCardImage() = default;
   void read_block(std::uint64_t block, std::uint8_t* out);
   std::array<std::uint8_t, kBlock>& overlay_block(std::uint64_t block);
+  // The filled range that holds `block`, or filled_.end().
+  FilledRanges::const_iterator filled_range_of(std::uint64_t block) const;
   void fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value);
-  bool write_back_runs(std::string& error);
+  // The bytes of blocks [first, end) that lie inside the image.
+  std::uint64_t bytes_within(std::uint64_t first, std::uint64_t end) const;
+  bool write_file(std::uint64_t offset, const std::uint8_t* data, std::size_t count, std::string& error);
 
   std::string path_;
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
-  // Written blocks win over filled runs: a fill drops the blocks it covers.
-  std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> overlay_;
-  std::map<std::uint64_t, FilledRun> filled_;
+  std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> overlay_;  // newer than any filled range they lie in
+  FilledRanges filled_;
 };
 
 }  // namespace qor::sim

@@ -1,5 +1,7 @@
 #include "sim/devices/touch/resistive_panel.h"
 
+#include <algorithm>
+
 namespace qor::sim {
 
 ResistivePanel::~ResistivePanel() {
@@ -43,19 +45,19 @@ void ResistivePanel::finger_move(int x, int y) {
 
 void ResistivePanel::finger_up() { down_ = false; }
 
-bool ResistivePanel::reply(std::uint8_t command, std::vector<std::uint8_t>& bytes) {
-  if (command == kCmdStatus) {
-    bytes.assign(1, ready_ ? 1 : 0);
-    return true;
+std::size_t ResistivePanel::reply(std::uint8_t command, std::span<std::uint8_t> out) const {
+  if (command == kCmdStatus && !out.empty()) {
+    out[0] = ready_ ? 1 : 0;
+    return 1;
   }
-  if (command == kCmdPosition) {
-    bytes.assign(sample_.begin(), sample_.end());
-    return true;
+  if (command == kCmdPosition && out.size() >= sample_.size()) {
+    std::copy(sample_.begin(), sample_.end(), out.begin());
+    return sample_.size();
   }
-  return false;
+  return 0;
 }
 
-bool ResistivePanel::write(std::uint8_t command, const std::vector<std::uint8_t>&) {
+bool ResistivePanel::write(std::uint8_t command, std::span<const std::uint8_t>) {
   if (command != kCmdAcknowledge) return false;
   if (ready_) ++acks_;
   ready_ = false;

@@ -6,8 +6,9 @@
 // after the last one was acknowledged; from virtual time only.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "sim/board/panel_view.h"
 #include "sim/core/clock.h"
@@ -24,11 +25,13 @@ class ResistivePanel : public TouchInput {
   explicit ResistivePanel(VirtualClock& clock) : clock_(clock) {}
   ~ResistivePanel() override;
 
-  // Command face, for the display module's command engine. reply() fills the
-  // reply bytes of a read command and returns false for a command not its own.
-  bool reply(std::uint8_t command, std::vector<std::uint8_t>& bytes);
+  // Command face, for the display module's command engine. reply() writes the
+  // reply bytes of a read command into `out` (room for kMaxReply) and returns
+  // their count, 0 for a command not its own.
+  static constexpr std::size_t kMaxReply = 4;
+  std::size_t reply(std::uint8_t command, std::span<std::uint8_t> out) const;
   // A write command with its data; false for a command not its own.
-  bool write(std::uint8_t command, const std::vector<std::uint8_t>& data);
+  bool write(std::uint8_t command, std::span<const std::uint8_t> data);
 
   // Board face: power-on state, no sample taken yet (a finger still down is sampled anew).
   void power_on();

@@ -5,10 +5,6 @@
 // and pixel streams so that streams reach the drawing code. The panel must
 // keep its size, and every transaction must format as a link-log line.
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -42,29 +38,6 @@ constexpr std::uint8_t kHeaderCommand = 0x02;
 constexpr std::uint8_t kHeaderPixels = 0x12;
 constexpr std::uint8_t kWriteMemory = 0x2C;
 
-// A small glyph file in the Unifont .hex form, written once per process, so
-// that every input loads its fonts in a fraction of a millisecond: printable
-// ASCII half-width, a run of CJK full-width, and the replacement glyph.
-const std::string& font_file() {
-  static const std::string path = [] {
-    const std::string name =
-        (std::filesystem::temp_directory_path() / ("qor-display-fuzz-" + std::to_string(::getpid()) + ".hex")).string();
-    std::FILE* file = std::fopen(name.c_str(), "w");
-    if (file == nullptr) __builtin_trap();
-    auto glyph = [file](unsigned code, unsigned digits) {
-      std::fprintf(file, "%04X:", code);
-      for (unsigned i = 0; i < digits; ++i) std::fputc("0123456789ABCDEF"[(code * 31 + i * 7) & 0xF], file);
-      std::fputc('\n', file);
-    };
-    for (unsigned code = 0x20; code < 0x7F; ++code) glyph(code, 32);
-    for (unsigned code = 0x4E00; code < 0x4E40; ++code) glyph(code, 64);
-    glyph(0xFFFD, 64);
-    std::fclose(file);
-    return name;
-  }();
-  return path;
-}
-
 enum Operation : std::uint8_t {
   kChipSelectLow,
   kChipSelectHigh,
@@ -91,7 +64,7 @@ class Harness {
         data_command_(port_b_.attach(kDataCommand, "fuzz DC")),
         reset_(port_b_.attach(kReset, "fuzz reset")),
         module_(std::make_unique<qor::sim::DisplayModule>(clock_, log_, qor::sim::DisplayModule::Pins{port_b_, port_c_},
-                                                          qor::sim::DisplaySetup{size.width, size.height, font_file()})),
+                                                          qor::sim::DisplaySetup{size.width, size.height})),
         size_(size) {
     port_b_.drive(kChipSelect, chip_select_, Drive::kHigh);
     port_b_.drive(kDataCommand, data_command_, Drive::kHigh);

@@ -97,8 +97,7 @@ TEST(ContactSheet, FourToARowWithLabels) {
   }
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
-  std::string error;
-  ASSERT_TRUE(qor::sim::make_contact_sheet(shots, width, height, rgb, error)) << error;
+  qor::sim::make_contact_sheet(shots, width, height, rgb);
   EXPECT_EQ(width, 8 + 4 * (20 + 8));
   EXPECT_EQ(height, 8 + 2 * (10 + 20 + 8));
   ASSERT_EQ(rgb.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);

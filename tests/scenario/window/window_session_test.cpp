@@ -214,9 +214,7 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 // Whether `text`, in the window's font, is drawn in `area` on one of its text
 // lines: glyph pixels lit, the cells' other pixels the background's colour.
 bool shows_text(const Png& shot, const sim::LayoutRect& area, int first_line_y, const std::string& text) {
-  sim::FontRenderer fonts;
-  std::string error;
-  if (!fonts.ensure_loaded(error)) return false;
+  const sim::FontRenderer fonts;
   const int width = static_cast<int>(text.size()) * sim::BoardLayout::kCharWidth;
   sim::Canvas ink(width, sim::BoardLayout::kLineHeight, 0);
   ink.text(fonts, sim::decode_utf8(text), 0, 0, 1, 0xFFFFFF, width);

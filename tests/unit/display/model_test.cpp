@@ -366,27 +366,6 @@ TEST(DisplayModel, RotationTurnsTheDrawingCoordinates) {
 
 namespace {
 
-TEST(DisplayModel, TextWithoutTheGlyphFileStopsWithItsName) {
-  qor::sim::CommandEngine engine(800, 480, "/nonexistent/unifont.hex");
-  const std::uint8_t text[] = {0, 0, 0, 0, 'A'};
-  try {
-    engine.execute(0x81, text, sizeof text);
-    FAIL() << "no stop";
-  } catch (const qor::sim::SimulationStop& stop) {
-    EXPECT_EQ(stop.reason,
-              "display module: cannot read the GNU Unifont glyphs /nonexistent/unifont.hex (install the Debian "
-              "package unifont)");
-  }
-  // Everything but text works without the glyphs.
-  const std::uint8_t circle[] = {0, 10, 0, 10, 0, 2, 0xF8, 0x00};
-  EXPECT_TRUE(engine.execute(0xB1, circle, sizeof circle).error.empty());
-  EXPECT_EQ(engine.frame_buffer()[10 * 800 + 12], 0xF800);
-}
-
-}  // namespace
-
-namespace {
-
 // A viewer (the window) takes the changed area while a picture streams in: the
 // rows that arrive afterwards must be changed area again, or it keeps the first rows only.
 TEST(DisplayModel, PixelsAfterTheChangedAreaWasTakenAreChangedAgain) {
