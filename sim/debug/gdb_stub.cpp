@@ -59,8 +59,7 @@ std::string stop_text(int signal, std::string_view extra = {}) {
 }  // namespace
 
 GdbStub::GdbStub(QorBoard& board, std::size_t packet_size)
-    : board_(board),
-      core_(*board.core()),
+    : core_(*board.core()),
       memory_(core_, board.bus()),
       monitor_(board),
       packet_size_(packet_size),

@@ -79,7 +79,6 @@ class GdbStub {
   StubReply transfer_features(std::string_view arguments) const;
   StubReply monitor(std::string_view hex);
 
-  QorBoard& board_;
   m3::CortexM3& core_;
   DebugMemory memory_;
   MonitorCommands monitor_;

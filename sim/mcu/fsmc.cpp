@@ -31,12 +31,11 @@ constexpr std::uint32_t kTimingReset = 0x0FFF'FFFF;
 
 }  // namespace
 
-Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports ports, SimLog& log)
+Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports ports)
     : clock_(clock),
       tree_(tree),
       gate_(gate),
       ports_(ports),
-      log_(log),
       regs_({
           {0x00, "BCR1", 0x0000'30DB, kBcrWritable},
           {0x04, "BTR1", kTimingReset, kTimingWritable},

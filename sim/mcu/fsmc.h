@@ -21,7 +21,6 @@
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/register_bank.h"
-#include "sim/core/sim_log.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/rcc.h"
 
@@ -73,7 +72,7 @@ class Fsmc : public BusDevice {
     GpioPort& g;
   };
 
-  Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports ports, SimLog& log);
+  Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports ports);
 
   // Bus face: the control registers at 0xA000_0000.
   std::string_view name() const override { return "fsmc"; }
@@ -197,7 +196,6 @@ class Fsmc : public BusDevice {
   const ClockTree& tree_;
   ClockGate gate_;
   Ports ports_;
-  SimLog& log_;
   RegisterBank regs_;
   Bank1Window bank1_;
   FsmcTarget* target_ = nullptr;

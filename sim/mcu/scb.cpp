@@ -6,7 +6,7 @@ namespace {
 // Offsets within the window at 0xE000_ED00.
 constexpr std::uint32_t kCpuid = 0x00, kIcsr = 0x04, kVtor = 0x08, kAircr = 0x0C, kScr = 0x10, kCcr = 0x14,
                         kShpr = 0x18, kShpEnd = 0x24, kShcsr = 0x24, kCfsr = 0x28, kHfsr = 0x2C, kDfsr = 0x30,
-                        kMmfar = 0x34, kBfar = 0x38, kAfsr = 0x3C, kDhcsr = 0xF0, kDcrsr = 0xF4, kDcrdr = 0xF8,
+                        kMmfar = 0x34, kBfar = 0x38, kDhcsr = 0xF0, kDcrdr = 0xF8,
                         kDemcr = 0xFC, kStir = 0x200;
 constexpr std::uint32_t kCpuidValue = 0x411F'C231;  // Cortex-M3 r1p1
 constexpr std::uint32_t kVectKeyWrite = 0x05FA, kVectKeyRead = 0xFA05;
