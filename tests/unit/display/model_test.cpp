@@ -103,6 +103,28 @@ TEST(FsmcModel, StrobesAndDataReachWatchedPins) {
   EXPECT_TRUE(fx.board().gpio('E').level(2));     // A23 high: the data address
 }
 
+// A data pin taken from the FSMC in the middle of a pixel stream stops carrying
+// the bus at the very next write, on the fast stream path as on the cycle-by-cycle one.
+TEST(FsmcModel, DataPinTakenMidStreamCutsTheModuleOffAtTheNextWrite) {
+  for (const bool cycles_watched : {false, true}) {
+    SCOPED_TRACE(cycles_watched ? "cycles watched" : "stream path");
+    DisplayFixture fx(FSMC_16BITS);
+    if (!cycles_watched) fx.board().fsmc().set_cycle_listener({});
+    fx.fw().firmware([] {
+      lcd_device.setcursor(0, 0, 7, 0);
+      lcd_device.sendstartsign();
+      for (int i = 0; i < 4; ++i) lcd_device.writeonepix(0xFFFF);
+      GPIO_InitTypeDef d0 = {GPIO_Pin_14, GPIO_Speed_50MHz, GPIO_Mode_Out_PP};
+      GPIO_ResetBits(GPIOD, GPIO_Pin_14);
+      GPIO_Init(GPIOD, &d0);  // D0 becomes a plain output driven low
+      for (int i = 0; i < 4; ++i) lcd_device.writeonepix(0xFFFF);
+      lcd_device.sendendsign();
+    });
+    const std::vector<std::uint16_t>& pixels = fx.board().display().frame_buffer();
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(pixels[static_cast<std::size_t>(x)], x < 4 ? 0xFFFF : 0xFFFE) << "x " << x;
+  }
+}
+
 TEST(DisplayModel, BusyWhileHeldInResetThenReady) {
   FirmwareBoard fw;
   std::vector<std::pair<qor::sim::Ticks, bool>> busy, reset;
