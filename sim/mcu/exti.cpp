@@ -35,10 +35,10 @@ Exti::Exti(ClockGate gate, Afio& afio, Nvic& nvic, const std::array<GpioPort*, 7
 }
 
 void Exti::pin_changed(int port, int pin, bool level) {
-  if (afio_.exti_port(pin) != port) return;
+  // Most pins have no trigger: look at the edge before the port selection.
   const std::uint32_t line = 1u << pin;
   const std::uint32_t trigger = level ? regs_.at(kRtsr) : regs_.at(kFtsr);
-  if ((trigger & line) == 0) return;
+  if ((trigger & line) == 0 || afio_.exti_port(pin) != port) return;
   ++edges_;
   regs_.at(kPr) |= line;
   update_irq_lines();
