@@ -133,12 +133,4 @@ inline void st_dword(BYTE* p, DWORD v)
 
 } // namespace ff_layout
 
-// Services of the core that the formatter needs.
-namespace ff_core {
-// Volume number from a path's "N:" prefix (advances *path past it); -1 when invalid.
-int ld_number(const TCHAR** path);
-// Registered work area of a volume (null when none).
-FATFS* registered(int vol);
-} // namespace ff_core
-
 #endif

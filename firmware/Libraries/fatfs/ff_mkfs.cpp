@@ -4,9 +4,7 @@
 // resulting cluster count.
 #include <string.h>
 
-#include "diskio.h"
-#include "ff.h"
-#include "ff_layout.h"
+#include "ff_internal.h"
 
 using namespace ff_layout;
 
