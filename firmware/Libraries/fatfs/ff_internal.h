@@ -10,7 +10,7 @@
 
 // The module implements the board's configuration only; a different
 // ffconf.h would silently not take effect, so it is refused.
-#if _FS_READONLY != 0 || _FS_MINIMIZE != 0 || _USE_LFN != 2 || _MAX_LFN != 255 || _LFN_UNICODE != 0 || \
+#if _FS_READONLY != 0 || _FS_MINIMIZE != 0 || _USE_LFN != 2 || _MAX_LFN != 255 || _LFN_UNICODE != 0 ||      \
     _CODE_PAGE != 936 || _FS_RPATH != 0 || _STR_VOLUME_ID != 0 || _MULTI_PARTITION != 0 || _FS_TINY != 0 || \
     _FS_LOCK != 0 || _FS_REENTRANT != 0 || _MIN_SS != 512 || _MAX_SS != 4096 || _FS_NOFSINFO != 0
 #error "ffconf.h asks for options this FAT module does not implement"
@@ -24,37 +24,38 @@ static_assert(sizeof(FIL) == 4140, "FIL layout changed");
 
 namespace ff_core {
 
-constexpr DWORD kNoSector = 0xFFFFFFFF; // FATFS::winsect: the window holds no sector
-constexpr DWORD kUnknown = 0xFFFFFFFF;   // free count or allocation hint not known
-constexpr DWORD kFatDiskError = 0xFFFFFFFF; // get_fat result on a read failure
-constexpr WORD kNoLfn = 0xFFFF;          // DIR::lfn_idx: the object has no long name
+constexpr DWORD kNoSector = 0xFFFFFFFF;      // FATFS::winsect: the window holds no sector
+constexpr DWORD kUnknown = 0xFFFFFFFF;       // free count or allocation hint not known
+constexpr DWORD kFatDiskError = 0xFFFFFFFF;  // get_fat result on a read failure
+constexpr WORD kNoLfn = 0xFFFF;              // DIR::lfn_idx: the object has no long name
 
-inline UINT SS(const FATFS* fs) { return fs->ssize; }
-inline UINT entries_per_sector(const FATFS* fs) { return SS(fs) / ff_layout::SZ_DIRE; }
-inline DWORD cluster_bytes(const FATFS* fs) { return (DWORD)fs->csize * SS(fs); }
+inline UINT sector_size(const FATFS* fs) { return fs->ssize; }
+inline UINT entries_per_sector(const FATFS* fs) { return sector_size(fs) / ff_layout::SZ_DIRE; }
+inline DWORD cluster_bytes(const FATFS* fs) { return static_cast<DWORD>(fs->csize) * sector_size(fs); }
 
-inline bool is_eoc(const FATFS* fs, DWORD v)
-{
-    switch (fs->fs_type) {
-    case FS_FAT12: return v >= 0xFF8;
-    case FS_FAT16: return v >= 0xFFF8;
-    default: return v >= 0x0FFFFFF8;
-    }
+inline bool is_eoc(const FATFS* fs, DWORD v) {
+  switch (fs->fs_type) {
+    case FS_FAT12:
+      return v >= 0xFF8;
+    case FS_FAT16:
+      return v >= 0xFFF8;
+    default:
+      return v >= 0x0FFFFFF8;
+  }
 }
 
-inline DWORD eoc_mark(const FATFS* fs)
-{
-    switch (fs->fs_type) {
-    case FS_FAT12: return 0xFFF;
-    case FS_FAT16: return 0xFFFF;
-    default: return 0x0FFFFFFF;
-    }
+inline DWORD eoc_mark(const FATFS* fs) {
+  switch (fs->fs_type) {
+    case FS_FAT12:
+      return 0xFFF;
+    case FS_FAT16:
+      return 0xFFFF;
+    default:
+      return 0x0FFFFFFF;
+  }
 }
 
-inline DWORD clust2sect(const FATFS* fs, DWORD clst)
-{
-    return fs->database + (clst - 2) * fs->csize;
-}
+inline DWORD clust2sect(const FATFS* fs, DWORD clst) { return fs->database + (clst - 2) * fs->csize; }
 
 inline bool valid_cluster(const FATFS* fs, DWORD clst) { return clst >= 2 && clst < fs->n_fatent; }
 
@@ -126,6 +127,6 @@ void get_fileinfo(DIR* dp, FILINFO* fno);
 // (used to keep a folder from being moved into itself).
 FRESULT follow_path(DIR* dp, const TCHAR* path, DWORD avoid = 0);
 
-} // namespace ff_core
+}  // namespace ff_core
 
 #endif
