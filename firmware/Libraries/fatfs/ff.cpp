@@ -72,11 +72,8 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
 FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
   if (!path) return FR_INVALID_NAME;
   DIR dj;
-  FRESULT res = find_volume(&path, &dj.fs, false);
-  if (res != FR_OK) return res;
   WCHAR lbuf[_MAX_LFN + 1];
-  dj.lfn = lbuf;
-  res = follow_path(&dj, path);
+  FRESULT res = find_object(&dj, path, false, lbuf);
   if (res != FR_OK) return res;
   if (names_root(&dj)) return FR_INVALID_NAME;
   if (!fno) return FR_OK;
@@ -138,11 +135,8 @@ FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
 FRESULT f_unlink(const TCHAR* path) {
   if (!path) return FR_INVALID_NAME;
   DIR dj;
-  FRESULT res = find_volume(&path, &dj.fs, true);
-  if (res != FR_OK) return res;
   WCHAR lbuf[_MAX_LFN + 1];
-  dj.lfn = lbuf;
-  res = follow_path(&dj, path);
+  FRESULT res = find_object(&dj, path, true, lbuf);
   if (res != FR_OK) return res;
   if (names_root(&dj)) return FR_INVALID_NAME;
   FATFS* fs = dj.fs;
@@ -171,11 +165,8 @@ FRESULT f_unlink(const TCHAR* path) {
 FRESULT f_mkdir(const TCHAR* path) {
   if (!path) return FR_INVALID_NAME;
   DIR dj;
-  FRESULT res = find_volume(&path, &dj.fs, true);
-  if (res != FR_OK) return res;
   WCHAR lbuf[_MAX_LFN + 1];
-  dj.lfn = lbuf;
-  res = follow_path(&dj, path);
+  FRESULT res = find_object(&dj, path, true, lbuf);
   if (res == FR_OK) return names_root(&dj) ? FR_INVALID_NAME : FR_EXIST;
   if (res != FR_NO_FILE) return res;
   FATFS* fs = dj.fs;

@@ -553,4 +553,11 @@ FRESULT follow_path(DIR* dp, const TCHAR* path, DWORD avoid) {
   }
 }
 
+FRESULT find_object(DIR* dp, const TCHAR* path, bool wmode, WCHAR* lbuf) {
+  FRESULT res = find_volume(&path, &dp->fs, wmode);
+  if (res != FR_OK) return res;
+  dp->lfn = lbuf;
+  return follow_path(dp, path);
+}
+
 }  // namespace ff_core

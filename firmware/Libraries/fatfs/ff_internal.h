@@ -126,6 +126,10 @@ void get_fileinfo(DIR* dp, FILINFO* fno);
 // A directory whose first cluster is avoid ends the walk with FR_INVALID_NAME
 // (used to keep a folder from being moved into itself).
 FRESULT follow_path(DIR* dp, const TCHAR* path, DWORD avoid = 0);
+// Finds the volume of path (checked for writing with wmode) and walks to the
+// object it names, as follow_path; lbuf (_MAX_LFN + 1 characters) holds the
+// long name meanwhile and stays in dp->lfn.
+FRESULT find_object(DIR* dp, const TCHAR* path, bool wmode, WCHAR* lbuf);
 
 }  // namespace ff_core
 
