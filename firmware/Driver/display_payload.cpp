@@ -25,6 +25,16 @@ std::size_t gbk_prefix(const char* text, std::size_t n, std::size_t limit) {
   return kept;
 }
 
+// Start and end corner, the first fields of the line and rectangle commands.
+DisplayPayload corners_payload(u16 xs, u16 ys, u16 xe, u16 ye) {
+  DisplayPayload payload;
+  payload.u16_field(xs);
+  payload.u16_field(ys);
+  payload.u16_field(xe);
+  payload.u16_field(ye);
+  return payload;
+}
+
 }  // namespace
 
 DisplayPayload::DisplayPayload() : length(0) { std::memset(bytes, 0, sizeof bytes); }
@@ -47,4 +57,37 @@ void DisplayPayload::text(u16 x, u16 y, const char* word) {
   }
   std::memcpy(bytes + length, word, n);
   length = static_cast<u16>(length + n);
+}
+
+DisplayPayload font_property_payload(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor,
+                                     u16 backgroundcolor) {
+  DisplayPayload payload;
+  payload.u16_field(word_distance);
+  payload.u16_field(line_distance);
+  payload.u8_field(displaymode);
+  payload.u16_field(fontcolor);
+  payload.u16_field(backgroundcolor);
+  return payload;
+}
+
+DisplayPayload point_line_payload(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
+  DisplayPayload payload = corners_payload(xs, ys, xe, ye);
+  payload.u8_field(width);
+  payload.u16_field(static_cast<u16>(color));
+  return payload;
+}
+
+DisplayPayload circle_payload(u16 x, u16 y, u16 r, u32 color) {
+  DisplayPayload payload;
+  payload.u16_field(x);
+  payload.u16_field(y);
+  payload.u16_field(r);
+  payload.u16_field(static_cast<u16>(color));
+  return payload;
+}
+
+DisplayPayload rectangles_payload(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
+  DisplayPayload payload = corners_payload(xs, ys, xe, ye);
+  payload.u16_field(static_cast<u16>(color));
+  return payload;
 }

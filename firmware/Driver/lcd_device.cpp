@@ -13,18 +13,13 @@ LCD_DEVICE lcd_device;
 
 namespace {
 
-// Command codes of the module (the window, stream and backlight codes are in sys_config).
-constexpr u8 kCmdVersion = 0x01;
-constexpr u8 kCmdIc = 0x02;
-constexpr u8 kCmdSelfTest = 0x12;
-constexpr u8 kCmdSoftReset = 0x5A;
-constexpr u8 kCmdFontProperty = 0x75;
-constexpr u8 kCmdFont16 = 0x81;
-constexpr u8 kCmdFont24 = 0x82;
-constexpr u8 kCmdFont32 = 0x83;
-constexpr u8 kCmdPointLine = 0xB0;
-constexpr u8 kCmdCircle = 0xB1;
-constexpr u8 kCmdRectangles = 0xB2;
+// Controller clock set-up codes of SSD1963-family panels.
+constexpr u8 kSsd1963SoftReset = 0x01;
+constexpr u8 kSsd1963SetPllMn = 0xE2;
+constexpr u8 kSsd1963SetPll = 0xE0;
+constexpr u8 kSsd1963GetPllMn = 0xE3;  // sent with one data byte, as the module's sequence has it
+constexpr u8 kSsd1963PllEnable = 0x01;
+constexpr u8 kSoftResetCode = 0x01;
 
 void send_text(u8 code, u16 x, u16 y, const char* word) {
   if (word == nullptr) return;
@@ -70,71 +65,51 @@ void LCD_DEVICE_INIT(void) {
 
 void SSD1963_init(void) {
   static u8 pll_setting[] = {0x23, 0x02, 0x54};
-  lcd_device.sendcmddatas(0x01, nullptr, 0);
+  lcd_device.sendcmddatas(kSsd1963SoftReset, nullptr, 0);
   Delay_ms(5);
-  lcd_device.sendcmddatas(0xE2, pll_setting, sizeof pll_setting);
-  lcd_device.sendcmddata(0xE0, 0x01);
+  lcd_device.sendcmddatas(kSsd1963SetPllMn, pll_setting, sizeof pll_setting);
+  lcd_device.sendcmddata(kSsd1963SetPll, kSsd1963PllEnable);
   Delay_ms(1);
-  lcd_device.sendcmddata(0xE3, 0x01);
+  lcd_device.sendcmddata(kSsd1963GetPllMn, 0x01);
   Delay_ms(5);
 }
 
 void LCD_DEVICE_READVERSION(void) {
   u8 buffer[10];
   std::memset(buffer, 0, sizeof buffer);
-  lcd_device.readdatas(kCmdVersion, buffer, 1);
+  lcd_device.readdatas(CMD_VERSION, buffer, 1);
   printf("VERSION : %d.%d\n", buffer[0] >> 4, buffer[0] & 0x0F);
   std::memset(buffer, 0, sizeof buffer);
-  lcd_device.readdatas(kCmdIc, buffer, 8);
+  lcd_device.readdatas(CMD_IC, buffer, 8);
   printf("IC : %s", reinterpret_cast<char*>(buffer));
 }
 
-void set_selftest_mode(u8 state) { lcd_device.sendcmddata(kCmdSelfTest, state); }
+void set_selftest_mode(u8 state) { lcd_device.sendcmddata(CMD_SELF_TEST, state); }
 
-void Soft_Reset(void) { lcd_device.sendcmddata(kCmdSoftReset, 0x01); }
+void Soft_Reset(void) { lcd_device.sendcmddata(CMD_SOFT_RESET, kSoftResetCode); }
 
 void set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor, u16 backgroundcolor) {
-  DisplayPayload payload;
-  payload.u16_field(word_distance);
-  payload.u16_field(line_distance);
-  payload.u8_field(displaymode);
-  payload.u16_field(fontcolor);
-  payload.u16_field(backgroundcolor);
-  lcd_device.sendcmddatas(kCmdFontProperty, payload.bytes, payload.length);
+  DisplayPayload payload = font_property_payload(word_distance, line_distance, displaymode, fontcolor, backgroundcolor);
+  lcd_device.sendcmddatas(FONT_PROPERTY_SETTING, payload.bytes, payload.length);
 }
 
-void DispChar_UsestandardFont_16x16(u16 x, u16 y, const char* word) { send_text(kCmdFont16, x, y, word); }
-void DispChar_UsestandardFont_24x24(u16 x, u16 y, const char* word) { send_text(kCmdFont24, x, y, word); }
-void DispChar_UsestandardFont_32x32(u16 x, u16 y, const char* word) { send_text(kCmdFont32, x, y, word); }
+void DispChar_UsestandardFont_16x16(u16 x, u16 y, const char* word) { send_text(DISPLAY_16_16_FONT, x, y, word); }
+void DispChar_UsestandardFont_24x24(u16 x, u16 y, const char* word) { send_text(DISPLAY_24_24_FONT, x, y, word); }
+void DispChar_UsestandardFont_32x32(u16 x, u16 y, const char* word) { send_text(DISPLAY_32_32_FONT, x, y, word); }
 
 void draw_Point_Line_S(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
-  DisplayPayload payload;
-  payload.u16_field(xs);
-  payload.u16_field(ys);
-  payload.u16_field(xe);
-  payload.u16_field(ye);
-  payload.u8_field(width);
-  payload.u16_field(static_cast<u16>(color));
-  lcd_device.sendcmddatas(kCmdPointLine, payload.bytes, payload.length);
+  DisplayPayload payload = point_line_payload(xs, ys, xe, ye, width, color);
+  lcd_device.sendcmddatas(DRAW_POINT_LINE, payload.bytes, payload.length);
 }
 
 void draw_circle_S(u16 x, u16 y, u16 r, u32 color) {
-  DisplayPayload payload;
-  payload.u16_field(x);
-  payload.u16_field(y);
-  payload.u16_field(r);
-  payload.u16_field(static_cast<u16>(color));
-  lcd_device.sendcmddatas(kCmdCircle, payload.bytes, payload.length);
+  DisplayPayload payload = circle_payload(x, y, r, color);
+  lcd_device.sendcmddatas(DRAW_CIRCLE, payload.bytes, payload.length);
 }
 
 void draw_rectangles_S(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
-  DisplayPayload payload;
-  payload.u16_field(xs);
-  payload.u16_field(ys);
-  payload.u16_field(xe);
-  payload.u16_field(ye);
-  payload.u16_field(static_cast<u16>(color));
-  lcd_device.sendcmddatas(kCmdRectangles, payload.bytes, payload.length);
+  DisplayPayload payload = rectangles_payload(xs, ys, xe, ye, color);
+  lcd_device.sendcmddatas(DRAW_RECTANGLES, payload.bytes, payload.length);
 }
 
 void LCD_FILLCOLOR(u16 x, u16 y, u16 w, u16 h, u32 color) {

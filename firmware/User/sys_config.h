@@ -2,6 +2,7 @@
 // Build-time configuration of the device-table display stack. Each switch can
 // be set by the build (QOR_LINK, QOR_TOUCH); the values here are the delivered ones.
 
+#include "Driver/display_commands.h"
 #include "User/data_type.h"
 #include "User/stm32f10x_conf.h"
 
@@ -76,11 +77,6 @@ typedef enum {
 #define LCD_DISPLAY_ROTATE_180
 #define LCD_DISPLAY_ROTATE_270
 #define LCD_COLOR_FORMATE_RGB565
-
-#define CMD_SET_X 0x2A
-#define CMD_SET_Y 0x2B
-#define CMD_WRAM 0x2C
-#define CMD_CONTROL_BL 0x20
 
 // Polls PC6 until the module is ready (or the time-out above has passed).
 void wait_busy_sign(void);

@@ -12,11 +12,11 @@
 #include "ff.h"
 
 struct CardCheck {
-    std::vector<std::string> problems; // one line each, "PATH: what is wrong" or a volume-wide line
-    uint32_t files = 0;
-    uint32_t folders = 0;
-    uint32_t clusters = 0;      // data clusters of the volume
-    uint32_t used_clusters = 0; // those in a file's or folder's chain
+  std::vector<std::string> problems;  // one line each, "PATH: what is wrong" or a volume-wide line
+  uint32_t files = 0;
+  uint32_t folders = 0;
+  uint32_t clusters = 0;       // data clusters of the volume
+  uint32_t used_clusters = 0;  // those in a file's or folder's chain
 };
 
 // Checks the volume mounted in fs (drive 0); false with a reason when a sector cannot be read.

@@ -10,13 +10,13 @@
 #include "ff.h"
 
 struct CardWrite {
-    FRESULT result = FR_OK;    // the first failing call's result
-    bool full = false;         // the volume ran out of room
-    bool partial_left = false; // the failed file could not be removed again
-    std::string where;         // the folder or file that failed, as given
-    bool ok() const { return result == FR_OK && !full; }
-    // What went wrong, for an error line after the name: "the card is full", "disk error", ...
-    std::string problem() const;
+  FRESULT result = FR_OK;     // the first failing call's result
+  bool full = false;          // the volume ran out of room
+  bool partial_left = false;  // the failed file could not be removed again
+  std::string where;          // the folder or file that failed, as given
+  bool ok() const { return result == FR_OK && !full; }
+  // What went wrong, for an error line after the name: "the card is full", "disk error", ...
+  std::string problem() const;
 };
 
 // Whether the folders on the way to a file are made, or must be there already

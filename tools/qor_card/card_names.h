@@ -15,4 +15,4 @@ std::string shown(const std::string& card_name);
 // A host name for a message: control characters and the backslash as \xHH.
 std::string shown_host(const std::string& host_name);
 
-} // namespace card_names
+}  // namespace card_names

@@ -8,8 +8,8 @@
 #include "picture.h"
 
 struct DemoPicture {
-    std::string path; // on the card
-    Picture picture;
+  std::string path;  // on the card
+  Picture picture;
 };
 
 std::vector<DemoPicture> demo_pictures();

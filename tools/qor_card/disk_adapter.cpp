@@ -7,56 +7,59 @@ namespace {
 // The FAT module calls these free functions; the device they reach is set by
 // the tool around its use of the module.
 SectorDevice* g_device = nullptr;
-constexpr DWORD kFatTime = 0x46210000; // 2015-01-01 00:00:00, as the firmware stamps files
+constexpr DWORD kFatTime = 0x46210000;  // 2015-01-01 00:00:00, as the firmware stamps files
 
-bool on_device(BYTE pdrv, DWORD sector, UINT count)
-{
-    return pdrv == 0 && g_device && count != 0 && (uint64_t)sector + count <= g_device->sectors();
+bool on_device(BYTE pdrv, DWORD sector, UINT count) {
+  return pdrv == 0 && g_device && count != 0 && static_cast<uint64_t>(sector) + count <= g_device->sectors();
 }
 
-} // namespace
+}  // namespace
 
 namespace card_disk {
 
 void attach(SectorDevice* device) { g_device = device; }
 
-} // namespace card_disk
+}  // namespace card_disk
 
 extern "C" {
 
-DSTATUS disk_status(BYTE pdrv)
-{
-    if (pdrv != 0 || !g_device) return STA_NOINIT;
-    return g_device->writable() ? 0 : STA_PROTECT;
+DSTATUS disk_status(BYTE pdrv) {
+  if (pdrv != 0 || !g_device) return STA_NOINIT;
+  return g_device->writable() ? 0 : STA_PROTECT;
 }
 
 DSTATUS disk_initialize(BYTE pdrv) { return disk_status(pdrv); }
 
-DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count)
-{
-    if (!on_device(pdrv, sector, count)) return RES_PARERR;
-    return g_device->read(sector, count, buff) ? RES_OK : RES_ERROR;
+DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count) {
+  if (!on_device(pdrv, sector, count)) return RES_PARERR;
+  return g_device->read(sector, count, buff) ? RES_OK : RES_ERROR;
 }
 
-DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count)
-{
-    if (!on_device(pdrv, sector, count)) return RES_PARERR;
-    if (!g_device->writable()) return RES_WRPRT;
-    return g_device->write(sector, count, buff) ? RES_OK : RES_ERROR;
+DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count) {
+  if (!on_device(pdrv, sector, count)) return RES_PARERR;
+  if (!g_device->writable()) return RES_WRPRT;
+  return g_device->write(sector, count, buff) ? RES_OK : RES_ERROR;
 }
 
-DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff)
-{
-    if (pdrv != 0 || !g_device) return RES_PARERR;
-    switch (cmd) {
-    case CTRL_SYNC: return RES_OK; // the device has every sector once write() returns
-    case GET_SECTOR_COUNT: *(DWORD*)buff = g_device->sectors(); return RES_OK;
-    case GET_SECTOR_SIZE: *(WORD*)buff = (WORD)SectorDevice::kSectorSize; return RES_OK;
-    case GET_BLOCK_SIZE: *(DWORD*)buff = 1; return RES_OK;
-    default: return RES_PARERR;
-    }
+DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
+  if (pdrv != 0 || !g_device) return RES_PARERR;
+  switch (cmd) {
+    case CTRL_SYNC:
+      return RES_OK;  // the device has every sector once write() returns
+    case GET_SECTOR_COUNT:
+      *static_cast<DWORD*>(buff) = g_device->sectors();
+      return RES_OK;
+    case GET_SECTOR_SIZE:
+      *static_cast<WORD*>(buff) = static_cast<WORD>(SectorDevice::kSectorSize);
+      return RES_OK;
+    case GET_BLOCK_SIZE:
+      *static_cast<DWORD*>(buff) = 1;
+      return RES_OK;
+    default:
+      return RES_PARERR;
+  }
 }
 
 DWORD get_fattime(void) { return kFatTime; }
 
-} // extern "C"
+}  // extern "C"

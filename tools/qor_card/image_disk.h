@@ -25,4 +25,4 @@ void close();
 // Sector count of the open image.
 uint32_t sectors();
 
-} // namespace image_disk
+}  // namespace image_disk

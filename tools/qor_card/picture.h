@@ -8,16 +8,15 @@
 #include <vector>
 
 struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb; // top row first, 3 bytes per pixel
-    void set(int x, int y, uint8_t r, uint8_t g, uint8_t b)
-    {
-        uint8_t* p = &rgb[((size_t)y * width + x) * 3];
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
-    }
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // top row first, 3 bytes per pixel
+  void set(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+  }
 };
 
 constexpr int kMaxPictureSide = 16384;

@@ -10,15 +10,15 @@
 #define QOR_CARD_API __attribute__((visibility("default")))
 
 class QOR_CARD_API SectorDevice {
-public:
-    static constexpr uint32_t kSectorSize = 512;
+ public:
+  static constexpr uint32_t kSectorSize = 512;
 
-    virtual ~SectorDevice() = default;
-    virtual uint32_t sectors() const = 0;
-    virtual bool writable() const = 0;
-    // `count` sectors from `sector`, which the adapter has checked to lie on the device.
-    virtual bool read(uint32_t sector, uint32_t count, uint8_t* out) = 0;
-    virtual bool write(uint32_t sector, uint32_t count, const uint8_t* data) = 0;
+  virtual ~SectorDevice() = default;
+  virtual uint32_t sectors() const = 0;
+  virtual bool writable() const = 0;
+  // `count` sectors from `sector`, which the adapter has checked to lie on the device.
+  virtual bool read(uint32_t sector, uint32_t count, uint8_t* out) = 0;
+  virtual bool write(uint32_t sector, uint32_t count, const uint8_t* data) = 0;
 };
 
 namespace card_disk {
@@ -26,4 +26,4 @@ namespace card_disk {
 // Makes `device` drive 0 of the FAT module (null: no device) until the next call.
 void attach(SectorDevice* device);
 
-} // namespace card_disk
+}  // namespace card_disk

@@ -4,6 +4,7 @@
 
 #include "BSP/gpio/bsp_gpio.h"
 #include "BSP/time/time.h"
+#include "Driver/display_payload.h"
 #include "Driver/lcd_device.h"
 #include "Libraries/FWlib/inc/stm32f10x_fsmc.h"
 
@@ -59,10 +60,10 @@ void fsmc_transaction(u8 cmd, const u8* data, u16 datalen) {
 }
 
 void fsmc_window(u16 x, u16 y, u16 w, u16 h) {
-  const u8 columns[] = {static_cast<u8>(x >> 8), static_cast<u8>(x), static_cast<u8>(w >> 8), static_cast<u8>(w)};
-  const u8 rows[] = {static_cast<u8>(y >> 8), static_cast<u8>(y), static_cast<u8>(h >> 8), static_cast<u8>(h)};
-  fsmc_transaction(CMD_SET_X, columns, sizeof columns);
-  fsmc_transaction(CMD_SET_Y, rows, sizeof rows);
+  const WindowEdge columns = window_edge(x, w);
+  const WindowEdge rows = window_edge(y, h);
+  fsmc_transaction(CMD_SET_X, columns.bytes, sizeof columns.bytes);
+  fsmc_transaction(CMD_SET_Y, rows.bytes, sizeof rows.bytes);
 }
 
 u32 fill_count(u16 x, u16 y, u16 w, u16 h) {
@@ -317,10 +318,10 @@ void QSPI_WRITEDATA(u8 data) {
 void QSPI_WRITEONEPIX(u32 color) { qspi_pixel(static_cast<u16>(color)); }
 
 void QSPI_SETCURSOR(u16 x, u16 y, u16 w, u16 h) {
-  const u8 columns[] = {static_cast<u8>(x >> 8), static_cast<u8>(x), static_cast<u8>(w >> 8), static_cast<u8>(w)};
-  const u8 rows[] = {static_cast<u8>(y >> 8), static_cast<u8>(y), static_cast<u8>(h >> 8), static_cast<u8>(h)};
-  qspi_transaction(CMD_SET_X, columns, sizeof columns);
-  qspi_transaction(CMD_SET_Y, rows, sizeof rows);
+  const WindowEdge columns = window_edge(x, w);
+  const WindowEdge rows = window_edge(y, h);
+  qspi_transaction(CMD_SET_X, columns.bytes, sizeof columns.bytes);
+  qspi_transaction(CMD_SET_Y, rows.bytes, sizeof rows.bytes);
 }
 
 void QSPI_SENDCMDDATA(u8 cmd, u8 data) { qspi_transaction(cmd, &data, 1); }

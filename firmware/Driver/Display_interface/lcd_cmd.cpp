@@ -20,10 +20,9 @@ void send_text(u8 code, u16 x, u16 y, const char* word) {
 
 // One window edge: 0x2A or 0x2B with the first and last column or row.
 void send_window_edge(u8 cmd, u16 first, u16 last) {
-  u8 edge[4] = {static_cast<u8>(first >> 8), static_cast<u8>(first & 0xFF), static_cast<u8>(last >> 8),
-                static_cast<u8>(last & 0xFF)};
+  WindowEdge edge = window_edge(first, last);
   lcd_transmit.writecmd(cmd);
-  lcd_transmit.writedatas(edge, sizeof edge);
+  lcd_transmit.writedatas(edge.bytes, sizeof edge.bytes);
   lcd_transmit.writeendsign();
 }
 
@@ -66,14 +65,8 @@ void kv2z_soft_reset(void) {
   kv2z_sendcmddatas(CMD_SOFT_RESET, code, 1);
 }
 
-void kv2z_set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor,
-                            u16 backgroundcolor) {
-  DisplayPayload payload;
-  payload.u16_field(word_distance);
-  payload.u16_field(line_distance);
-  payload.u8_field(displaymode);
-  payload.u16_field(fontcolor);
-  payload.u16_field(backgroundcolor);
+void kv2z_set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor, u16 backgroundcolor) {
+  DisplayPayload payload = font_property_payload(word_distance, line_distance, displaymode, fontcolor, backgroundcolor);
   kv2z_sendcmddatas(FONT_PROPERTY_SETTING, payload.bytes, payload.length);
 }
 
@@ -82,32 +75,17 @@ void kv2z_dispchar_usestandardfont_24x24(u16 x, u16 y, const char* word) { send_
 void kv2z_dispchar_usestandardfont_32x32(u16 x, u16 y, const char* word) { send_text(DISPLAY_32_32_FONT, x, y, word); }
 
 void kv2z_draw_point_line_s(u16 xs, u16 ys, u16 xe, u16 ye, u8 width, u32 color) {
-  DisplayPayload payload;
-  payload.u16_field(xs);
-  payload.u16_field(ys);
-  payload.u16_field(xe);
-  payload.u16_field(ye);
-  payload.u8_field(width);
-  payload.u16_field(color);
+  DisplayPayload payload = point_line_payload(xs, ys, xe, ye, width, color);
   kv2z_sendcmddatas(DRAW_POINT_LINE, payload.bytes, payload.length);
 }
 
 void kv2z_draw_circle_s(u16 x, u16 y, u16 r, u32 color) {
-  DisplayPayload payload;
-  payload.u16_field(x);
-  payload.u16_field(y);
-  payload.u16_field(r);
-  payload.u16_field(color);
+  DisplayPayload payload = circle_payload(x, y, r, color);
   kv2z_sendcmddatas(DRAW_CIRCLE, payload.bytes, payload.length);
 }
 
 void kv2z_draw_rectangles_s(u16 xs, u16 ys, u16 xe, u16 ye, u32 color) {
-  DisplayPayload payload;
-  payload.u16_field(xs);
-  payload.u16_field(ys);
-  payload.u16_field(xe);
-  payload.u16_field(ye);
-  payload.u16_field(color);
+  DisplayPayload payload = rectangles_payload(xs, ys, xe, ye, color);
   kv2z_sendcmddatas(DRAW_RECTANGLES, payload.bytes, payload.length);
 }
 

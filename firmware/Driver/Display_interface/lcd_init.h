@@ -5,6 +5,7 @@
 // by 90 degrees, RGB565 pixels.
 
 #include "Driver/Display_interface/interface/interface.h"
+#include "Driver/display_commands.h"
 
 // Display link: exactly one of the four is 1.
 #ifndef INTERFACE_SPI
@@ -44,25 +45,6 @@
 #else
 #error "one of LCD_DISPLAY_ROTATE_0, _90, _180 and _270 must be defined"
 #endif
-
-// The module's command codes.
-#define CMD_VERSION 0x01
-#define CMD_IC 0x02
-#define CMD_SELF_TEST 0x12
-#define CMD_SOFT_RESET 0x5A
-#define FONT_PROPERTY_SETTING 0x75
-#define DISPLAY_16_16_FONT 0x81
-#define DISPLAY_24_24_FONT 0x82
-#define DISPLAY_32_32_FONT 0x83
-#define DRAW_POINT_LINE 0xB0
-#define DRAW_CIRCLE 0xB1
-#define DRAW_RECTANGLES 0xB2
-#define CMD_SET_X 0x2A
-#define CMD_SET_Y 0x2B
-#define CMD_WRAM 0x2C
-#define CMD_CONTROL_BL 0x20
-#define CMD_PICTURE_MODE 0xAC
-#define CMD_ROTATION 0xAD
 
 // Start-up, once, before any display traffic: binds the configured transport,
 // sets the panel size, waits 700 ms through the record and sends the rotation.

@@ -1,9 +1,7 @@
 #pragma once
 // Resistive touch read out of the display module over the display link.
 
-#define QOR_RTP_CMD_STATUS 0xA1  // 1 byte: 1 = a sample is ready
-#define QOR_RTP_CMD_POS 0xA2     // 4 bytes: X high, X low, Y high, Y low
-#define QOR_RTP_CMD_ACK 0xA3     // data 0: the sample has been read
+#include "Driver/display_commands.h"
 
 // Binder: init = qor_rtp_init, read = qor_rtp_Scanf.
 void QOR_RTP_INIT(void);

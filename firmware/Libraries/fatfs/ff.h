@@ -5,8 +5,8 @@
 #ifndef QOR_FF_H
 #define QOR_FF_H
 
-#include "integer.h"
 #include "ffconf.h"
+#include "integer.h"
 
 #define _FATFS 64180
 
@@ -24,92 +24,92 @@ typedef char TCHAR;
 
 // Volume work area (one per registered volume).
 typedef struct {
-    BYTE fs_type;     // 0: not mounted, else FS_FAT12/16/32
-    BYTE drv;         // physical drive
-    BYTE csize;       // sectors per cluster
-    BYTE n_fats;      // FAT copies
-    BYTE wflag;       // win[] holds unwritten changes
-    BYTE fsi_flag;    // FSINFO needs writing back
-    WORD id;          // mount id, checked by file and directory objects
-    WORD n_rootdir;   // root entries (FAT12/16)
-    WORD ssize;       // bytes per sector
-    DWORD last_clust; // last allocated cluster (allocation hint)
-    DWORD free_clust; // free clusters, 0xFFFFFFFF when unknown
-    DWORD n_fatent;   // clusters + 2
-    DWORD fsize;      // sectors per FAT
-    DWORD volbase;    // volume start sector
-    DWORD fatbase;    // first FAT sector
-    DWORD dirbase;    // root directory sector (FAT12/16) or cluster (FAT32)
-    DWORD database;   // first data sector
-    DWORD winsect;    // sector held in win[]
-    BYTE win[_MAX_SS]; // sector window for FAT and directory access
+  BYTE fs_type;       // 0: not mounted, else FS_FAT12/16/32
+  BYTE drv;           // physical drive
+  BYTE csize;         // sectors per cluster
+  BYTE n_fats;        // FAT copies
+  BYTE wflag;         // win[] holds unwritten changes
+  BYTE fsi_flag;      // FSINFO needs writing back
+  WORD id;            // mount id, checked by file and directory objects
+  WORD n_rootdir;     // root entries (FAT12/16)
+  WORD ssize;         // bytes per sector
+  DWORD last_clust;   // last allocated cluster (allocation hint)
+  DWORD free_clust;   // free clusters, 0xFFFFFFFF when unknown
+  DWORD n_fatent;     // clusters + 2
+  DWORD fsize;        // sectors per FAT
+  DWORD volbase;      // volume start sector
+  DWORD fatbase;      // first FAT sector
+  DWORD dirbase;      // root directory sector (FAT12/16) or cluster (FAT32)
+  DWORD database;     // first data sector
+  DWORD winsect;      // sector held in win[]
+  BYTE win[_MAX_SS];  // sector window for FAT and directory access
 } FATFS;
 
 // Open file. Besides the usual fields it remembers one run of contiguous
 // clusters, so seeks anywhere inside a run already walked (for example
 // reading a picture from its end towards its start) need no FAT walk.
 typedef struct {
-    FATFS* fs;       // owning volume
-    WORD id;         // mount id of fs at open time
-    BYTE flag;       // mode and state bits
-    BYTE err;        // sticky error that aborted the file
-    DWORD fptr;      // read/write position
-    DWORD fsize;     // file size
-    DWORD sclust;    // first cluster, 0 for an empty file
-    DWORD clust;     // first cluster of the remembered run (0: none)
-    DWORD dsect;     // sector held in buf (0: none)
-    DWORD dir_sect;  // sector of the directory entry
-    UINT dir_ofs;    // offset of the entry in that sector
-    DWORD run_idx;   // file cluster index of the run's first cluster
-    DWORD run_end;   // file cluster index of the run's last known cluster
-    BYTE buf[_MAX_SS]; // file data sector buffer
+  FATFS* fs;          // owning volume
+  WORD id;            // mount id of fs at open time
+  BYTE flag;          // mode and state bits
+  BYTE err;           // sticky error that aborted the file
+  DWORD fptr;         // read/write position
+  DWORD fsize;        // file size
+  DWORD sclust;       // first cluster, 0 for an empty file
+  DWORD clust;        // first cluster of the remembered run (0: none)
+  DWORD dsect;        // sector held in buf (0: none)
+  DWORD dir_sect;     // sector of the directory entry
+  UINT dir_ofs;       // offset of the entry in that sector
+  DWORD run_idx;      // file cluster index of the run's first cluster
+  DWORD run_end;      // file cluster index of the run's last known cluster
+  BYTE buf[_MAX_SS];  // file data sector buffer
 } FIL;
 
 // Open directory.
 typedef struct {
-    FATFS* fs;
-    WORD id;
-    WORD index;      // current entry index
-    DWORD sclust;    // first cluster (0: static root of FAT12/16)
-    DWORD clust;     // current cluster
-    DWORD sect;      // current sector (0: end of directory)
-    BYTE fn[12];     // 8.3 name of the search plus NS_* flags
-    WCHAR* lfn;      // long-name buffer of the running call (null outside calls)
-    WORD lfn_idx;    // index of the current entry's first long-name entry, 0xFFFF if none
+  FATFS* fs;
+  WORD id;
+  WORD index;    // current entry index
+  DWORD sclust;  // first cluster (0: static root of FAT12/16)
+  DWORD clust;   // current cluster
+  DWORD sect;    // current sector (0: end of directory)
+  BYTE fn[12];   // 8.3 name of the search plus NS_* flags
+  WCHAR* lfn;    // long-name buffer of the running call (null outside calls)
+  WORD lfn_idx;  // index of the current entry's first long-name entry, 0xFFFF if none
 } DIR;
 
 // File information from f_stat and f_readdir.
 typedef struct {
-    DWORD fsize;     // size in bytes
-    WORD fdate;      // modification date
-    WORD ftime;      // modification time
-    BYTE fattrib;    // AM_* attributes
-    TCHAR fname[13]; // 8.3 name, "NAME.EXT"
-    TCHAR* lfname;   // caller's buffer for the long name (GBK), or null
-    UINT lfsize;     // size of lfname in bytes
+  DWORD fsize;      // size in bytes
+  WORD fdate;       // modification date
+  WORD ftime;       // modification time
+  BYTE fattrib;     // AM_* attributes
+  TCHAR fname[13];  // 8.3 name, "NAME.EXT"
+  TCHAR* lfname;    // caller's buffer for the long name (GBK), or null
+  UINT lfsize;      // size of lfname in bytes
 } FILINFO;
 
 typedef enum {
-    FR_OK = 0,
-    FR_DISK_ERR,            // 1: a disk_* call failed
-    FR_INT_ERR,             // 2: inconsistent volume or internal fault
-    FR_NOT_READY,           // 3: drive not ready
-    FR_NO_FILE,             // 4
-    FR_NO_PATH,             // 5
-    FR_INVALID_NAME,        // 6
-    FR_DENIED,              // 7: access denied or directory/volume full
-    FR_EXIST,               // 8
-    FR_INVALID_OBJECT,      // 9
-    FR_WRITE_PROTECTED,     // 10
-    FR_INVALID_DRIVE,       // 11
-    FR_NOT_ENABLED,         // 12: no work area registered
-    FR_NO_FILESYSTEM,       // 13
-    FR_MKFS_ABORTED,        // 14
-    FR_TIMEOUT,             // 15
-    FR_LOCKED,              // 16
-    FR_NOT_ENOUGH_CORE,     // 17
-    FR_TOO_MANY_OPEN_FILES, // 18
-    FR_INVALID_PARAMETER    // 19
+  FR_OK = 0,
+  FR_DISK_ERR,             // 1: a disk_* call failed
+  FR_INT_ERR,              // 2: inconsistent volume or internal fault
+  FR_NOT_READY,            // 3: drive not ready
+  FR_NO_FILE,              // 4
+  FR_NO_PATH,              // 5
+  FR_INVALID_NAME,         // 6
+  FR_DENIED,               // 7: access denied or directory/volume full
+  FR_EXIST,                // 8
+  FR_INVALID_OBJECT,       // 9
+  FR_WRITE_PROTECTED,      // 10
+  FR_INVALID_DRIVE,        // 11
+  FR_NOT_ENABLED,          // 12: no work area registered
+  FR_NO_FILESYSTEM,        // 13
+  FR_MKFS_ABORTED,         // 14
+  FR_TIMEOUT,              // 15
+  FR_LOCKED,               // 16
+  FR_NOT_ENOUGH_CORE,      // 17
+  FR_TOO_MANY_OPEN_FILES,  // 18
+  FR_INVALID_PARAMETER     // 19
 } FRESULT;
 
 // Register (fs) or unregister (null) the work area of a volume; opt 1 mounts at once.

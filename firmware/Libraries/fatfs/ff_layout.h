@@ -3,8 +3,8 @@
 #ifndef QOR_FF_LAYOUT_H
 #define QOR_FF_LAYOUT_H
 
-#include "ff.h"
 #include "diskio.h"
+#include "ff.h"
 
 namespace ff_layout {
 
@@ -63,8 +63,8 @@ constexpr UINT FSI_StrucSig = 484;
 constexpr UINT FSI_Free_Count = 488;
 constexpr UINT FSI_Nxt_Free = 492;
 constexpr UINT FSI_TrailSig = 508;
-constexpr DWORD kFsiLeadSig = 0x41615252;  // "RRaA"
-constexpr DWORD kFsiStrucSig = 0x61417272; // "rrAa"
+constexpr DWORD kFsiLeadSig = 0x41615252;   // "RRaA"
+constexpr DWORD kFsiStrucSig = 0x61417272;  // "rrAa"
 constexpr DWORD kFsiTrailSig = 0xAA550000;
 
 // Directory entry
@@ -87,15 +87,15 @@ constexpr UINT LDIR_Attr = 11;
 constexpr UINT LDIR_Type = 12;
 constexpr UINT LDIR_Chksum = 13;
 constexpr UINT LDIR_FstClusLO = 26;
-constexpr UINT kSfnLen = 11;    // 8.3 name: 8 body and 3 extension bytes
+constexpr UINT kSfnLen = 11;  // 8.3 name: 8 body and 3 extension bytes
 constexpr UINT kSfnBody = 8;
-constexpr BYTE LLEF = 0x40;     // last (first stored) long-name entry
-constexpr BYTE kOrdMask = 0x3F; // order number bits of LDIR_Ord
-constexpr WCHAR kLfnPad = 0xFFFF; // fills a long-name entry after the terminator
-constexpr BYTE kDeleted = 0xE5; // first name byte of a free entry
-constexpr BYTE kE5Escape = 0x05; // stored for a leading name byte 0xE5
+constexpr BYTE LLEF = 0x40;        // last (first stored) long-name entry
+constexpr BYTE kOrdMask = 0x3F;    // order number bits of LDIR_Ord
+constexpr WCHAR kLfnPad = 0xFFFF;  // fills a long-name entry after the terminator
+constexpr BYTE kDeleted = 0xE5;    // first name byte of a free entry
+constexpr BYTE kE5Escape = 0x05;   // stored for a leading name byte 0xE5
 constexpr UINT kLfnCharsPerEntry = 13;
-constexpr UINT kMaxLfnEntries = 20; // 20 x 13 >= 255 characters
+constexpr UINT kMaxLfnEntries = 20;  // 20 x 13 >= 255 characters
 // Positions of the 13 UTF-16 characters in a long-name entry
 inline constexpr BYTE kLfnOffsets[kLfnCharsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -103,42 +103,31 @@ inline constexpr BYTE kLfnOffsets[kLfnCharsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 1
 constexpr DWORD MIN_FAT16 = 4086;
 constexpr DWORD MIN_FAT32 = 65526;
 constexpr DWORD kMaxFat32Clusters = 0x0FFFFFF5;
-constexpr DWORD kMaxDirEntries = 0x10000; // a directory holds at most 65536 entries
+constexpr DWORD kMaxDirEntries = 0x10000;  // a directory holds at most 65536 entries
 
 // Checksum of an 8.3 name that its long-name entries carry.
-inline BYTE sum_sfn(const BYTE* dir)
-{
-    BYTE sum = 0;
-    for (UINT n = 0; n < kSfnLen; n++) sum = (BYTE)(((sum & 1) << 7) + (sum >> 1) + dir[n]);
-    return sum;
+inline BYTE sum_sfn(const BYTE* dir) {
+  BYTE sum = 0;
+  for (UINT n = 0; n < kSfnLen; n++) sum = static_cast<BYTE>(((sum & 1) << 7) + (sum >> 1) + dir[n]);
+  return sum;
 }
 
-inline WORD ld_word(const BYTE* p) { return (WORD)(p[0] | (p[1] << 8)); }
-inline DWORD ld_dword(const BYTE* p)
-{
-    return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
+inline WORD ld_word(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+inline DWORD ld_dword(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+         (static_cast<DWORD>(p[3]) << 24);
 }
-inline void st_word(BYTE* p, WORD v)
-{
-    p[0] = (BYTE)v;
-    p[1] = (BYTE)(v >> 8);
+inline void st_word(BYTE* p, WORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
 }
-inline void st_dword(BYTE* p, DWORD v)
-{
-    p[0] = (BYTE)v;
-    p[1] = (BYTE)(v >> 8);
-    p[2] = (BYTE)(v >> 16);
-    p[3] = (BYTE)(v >> 24);
+inline void st_dword(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
 }
 
-} // namespace ff_layout
-
-// Services of the core that the formatter needs.
-namespace ff_core {
-// Volume number from a path's "N:" prefix (advances *path past it); -1 when invalid.
-int ld_number(const TCHAR** path);
-// Registered work area of a volume (null when none).
-FATFS* registered(int vol);
-} // namespace ff_core
+}  // namespace ff_layout
 
 #endif

@@ -10,7 +10,7 @@ typedef uint16_t WORD;
 typedef uint16_t WCHAR;
 typedef int32_t LONG;
 typedef uint32_t DWORD;
-typedef unsigned int UINT; // at least 32 bits on both builds
+typedef unsigned int UINT;  // at least 32 bits on both builds
 typedef int INT;
 
 #endif

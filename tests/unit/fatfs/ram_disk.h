@@ -9,27 +9,27 @@
 namespace ramdisk {
 
 struct Counters {
-    uint64_t read_calls = 0;
-    uint64_t sectors_read = 0;
-    uint64_t write_calls = 0;
-    uint64_t sectors_written = 0;
+  uint64_t read_calls = 0;
+  uint64_t sectors_read = 0;
+  uint64_t write_calls = 0;
+  uint64_t sectors_written = 0;
 };
 
 struct Drive {
-    bool present = false;        // disk_initialize succeeds
-    bool write_protected = false;
-    uint32_t sector_size = 512;
-    uint32_t sector_count = 0;
-    uint32_t block_size = 1;
-    // Fault injection: a read or write touching this sector fails.
-    int64_t fail_read_sector = -1;
-    int64_t fail_write_sector = -1;
-    // Fail every access once this many more sector reads have happened (-1: never).
-    int64_t reads_before_failure = -1;
-    std::map<uint32_t, std::vector<uint8_t>> sectors; // absent: all zero
-    Counters count;
-    std::vector<uint32_t> read_log; // first sector of every read call, when logging
-    bool log_reads = false;
+  bool present = false;  // disk_initialize succeeds
+  bool write_protected = false;
+  uint32_t sector_size = 512;
+  uint32_t sector_count = 0;
+  uint32_t block_size = 1;
+  // Fault injection: a read or write touching this sector fails.
+  int64_t fail_read_sector = -1;
+  int64_t fail_write_sector = -1;
+  // Fail every access once this many more sector reads have happened (-1: never).
+  int64_t reads_before_failure = -1;
+  std::map<uint32_t, std::vector<uint8_t>> sectors;  // absent: all zero
+  Counters count;
+  std::vector<uint32_t> read_log;  // first sector of every read call, when logging
+  bool log_reads = false;
 };
 
 // Drive 0 and drive 1 of the disk I/O functions.
@@ -47,4 +47,4 @@ void poke32(int n, uint64_t offset, uint32_t value);
 uint16_t peek16(int n, uint64_t offset);
 uint32_t peek32(int n, uint64_t offset);
 
-} // namespace ramdisk
+}  // namespace ramdisk
