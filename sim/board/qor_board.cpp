@@ -136,38 +136,16 @@ QorBoard::QorBoard()
     log_.note("board", std::string("display reset line PB5 ") + (level ? "high" : "low"));
   });
 
-  add_counters("gpio", [this] {
-    std::uint64_t contention = 0;
-    for (const auto& port : ports_) contention += port->contention_events();
-    return Counters{{"contention_events", contention}};
-  });
-  add_counters("exti", [this] { return Counters{{"edges", exti_.edges_detected()}}; });
-  add_counters("tim2", [this] { return Counters{{"update_events", tim2_.update_events()}}; });
-  add_counters("tim3", [this] { return Counters{{"update_events", tim3_.update_events()}}; });
-  add_counters("usart1", [this] {
-    return Counters{{"bytes_sent", usart1_.bytes_sent()}, {"overruns", usart1_.overruns()}};
-  });
-  add_counters("fsmc", [this] {
-    return Counters{{"write_cycles", fsmc_.write_cycles()}, {"read_cycles", fsmc_.read_cycles()}};
-  });
-  add_counters("display", [this] {
-    return Counters{{"protocol_errors", display_.protocol_errors()},
-                    {"commands", display_.commands()},
-                    {"pixels", display_.pixels()},
-                    {"stream_writes", display_.stream_writes()},
-                    {"stream_pixels", display_.stream_pixels()},
-                    {"stream_ns", display_.stream_time() * 1000 / kTicksPerUs}};
-  });
-  add_counters("sdio", [this] {
-    return Counters{{"commands", sdio_.commands().size()},
-                    {"bytes_received", sdio_.bytes_received()},
-                    {"bytes_sent", sdio_.bytes_sent()},
-                    {"data_errors", sdio_.data_errors()}};
-  });
-  add_counters("dma2", [this] { return Counters{{"items_moved", dma2_.items_moved()}}; });
-  add_counters("keys", [this] {
-    return Counters{{"mode_presses", keys_.presses(Key::kMode)}, {"step_presses", keys_.presses(Key::kStep)}};
-  });
+  add_counters("gpio", gpio_counters_);
+  add_counters("exti", exti_);
+  add_counters("tim2", tim2_);
+  add_counters("tim3", tim3_);
+  add_counters("usart1", usart1_);
+  add_counters("fsmc", fsmc_);
+  add_counters("display", display_);
+  add_counters("sdio", sdio_);
+  add_counters("dma2", dma2_);
+  add_counters("keys", keys_);
 
   Bus::set_active(&bus_);
   NativeCpu::set_active(&cpu_);
@@ -178,9 +156,18 @@ QorBoard::~QorBoard() {
   if (NativeCpu::active() == &cpu_) NativeCpu::set_active(nullptr);
 }
 
-std::vector<std::pair<std::string, QorBoard::Counters>> QorBoard::counters() const {
+Counters GpioCounters::counters() const {
+  Counters sum = ports_.front()->counters();
+  for (std::size_t port = 1; port < ports_.size(); ++port) {
+    const Counters more = ports_[port]->counters();
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i].second += more[i].second;
+  }
+  return sum;
+}
+
+std::vector<std::pair<std::string, Counters>> QorBoard::counters() const {
   std::vector<std::pair<std::string, Counters>> all;
-  for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source());
+  for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source->counters());
   return all;
 }
 
@@ -197,22 +184,14 @@ void QorBoard::attach_touch(TouchModel model) {
     engine.set_write_handler(ResistivePanel::kCmdAcknowledge, [panel](const std::uint8_t* data, std::size_t length) {
       panel->write(ResistivePanel::kCmdAcknowledge, std::span<const std::uint8_t>(data, length));
     });
-    add_counters("resistive_panel", [this] {
-      return Counters{{"samples", resistive_panel_->samples_taken()}, {"acknowledges", resistive_panel_->acknowledges()}};
-    });
+    add_counters("resistive_panel", *resistive_panel_);
     return;
   }
   touch_controller_ = make_touch_controller(
       model, clock_, TouchPins{gpio('B'), kTouchSclPin, kTouchSdaPin, kTouchResetPin, kTouchIrqPin});
   if (!touch_controller_) return;
   set_touch_input(touch_controller_.get());
-  add_counters(touch_controller_->name(), [this] {
-    I2cSlave& bus = touch_controller_->bus();
-    return Counters{{"reports", touch_controller_->reports()},
-                    {"i2c_transactions", bus.transactions_seen()},
-                    {"bytes_read", bus.bytes_read()},
-                    {"bytes_written", bus.bytes_written()}};
-  });
+  add_counters(touch_controller_->name(), *touch_controller_);
 }
 
 void QorBoard::insert_card(std::unique_ptr<SdCard> card) {

@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "sim/board/panel_view.h"
+#include "sim/devices/touch/touch_input.h"
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 #include "sim/devices/touch/i2c_slave.h"
 #include "sim/mcu/gpio.h"
 
@@ -32,7 +33,7 @@ struct Finger {
   int y = 0;
 };
 
-class TouchController : public TouchInput, protected I2cRegisterChip {
+class TouchController : public TouchInput, public CounterSource, protected I2cRegisterChip {
  public:
   static constexpr int kMaxFingers = 5;
   static constexpr Ticks kBootTime = from_ms(50);
@@ -57,6 +58,12 @@ class TouchController : public TouchInput, protected I2cRegisterChip {
   void power_on();
   bool in_reset() const { return in_reset_; }
   std::uint64_t reports() const { return reports_; }
+  Counters counters() const override {
+    return {{"reports", reports_},
+            {"i2c_transactions", slave_.transactions_seen()},
+            {"bytes_read", slave_.bytes_read()},
+            {"bytes_written", slave_.bytes_written()}};
+  }
   // The 7-bit address the controller answers at now (0: none).
   virtual std::uint8_t address() const = 0;
 
