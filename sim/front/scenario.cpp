@@ -247,48 +247,4 @@ void ScenarioRunner::fail(const ScenarioStep& step, const std::string& reason) {
   throw SimulationStop{1, step.where + ": " + reason};
 }
 
-const char* const kDemoScenario = R"(# The built-in demo: boot, the ten steps, touch mode and back, with a
-# screenshot after every step and after the first touch mark.
-until console "key value 1 \r\n" timeout 15s
-screenshot step01.png
-press step
-until console "key value 2 \r\n"
-screenshot step02.png
-press step
-until console "key value 3 \r\n"
-screenshot step03.png
-press step
-until console "key value 4 \r\n"
-screenshot step04.png
-press step
-until console "key value 5 \r\n"
-screenshot step05.png
-press step
-until console "key value 6 \r\n"
-screenshot step06.png
-press step
-until console "key value 7 \r\n"
-screenshot step07.png
-press step
-until console "key value 8 \r\n"
-screenshot step08.png
-press step
-until console "key value 9 \r\n"
-screenshot step09.png
-press step
-until console "key value 10 \r\n"
-screenshot step10.png
-press step
-until console "key value 1 \r\n"
-press mode
-until console "CLEAR BLANK\n"
-until console "x = 200 y = 200\n"
-screenshot touch-mark.png
-run 500ms
-press mode
-until console "key value 1 \r\n"
-run 200ms
-contact-sheet contact-sheet.png
-)";
-
 }  // namespace qor::sim

@@ -151,7 +151,7 @@ class ScenarioRunner {
   std::vector<ScenarioShot> shots_;
 };
 
-// The demo that runs when qor-sim gets no scenario.
+// The demo that runs when qor-sim gets no scenario: sim/front/demo.scn, embedded at build time.
 extern const char* const kDemoScenario;
 
 }  // namespace qor::sim
