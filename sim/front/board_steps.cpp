@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "sim/core/name_table.h"
+
 namespace qor::sim {
 namespace {
 
@@ -209,21 +211,16 @@ std::unique_ptr<ScenarioStep> parse_run(const ScenarioLine& line) {
 
 std::unique_ptr<ScenarioStep> parse_press(const ScenarioLine& line) {
   require_words(line, 2, 4, "press step|mode [for DURATION]");
-  Key key;
-  if (line.words[1] == "step") {
-    key = Key::kStep;
-  } else if (line.words[1] == "mode") {
-    key = Key::kMode;
-  } else {
-    scenario_error(line.where, "unknown key '" + line.words[1] + "' (step or mode)");
-  }
+  constexpr NamedValue<Key> kKeys[] = {{"step", Key::kStep}, {"mode", Key::kMode}};
+  const std::optional<Key> key = value_of(kKeys, line.words[1]);
+  if (!key) scenario_error(line.where, "unknown key '" + line.words[1] + "' (step or mode)");
   Ticks duration = kDefaultPress;
   if (line.words.size() > 2) {
     if (line.words.size() != 4 || line.words[2] != "for")
       scenario_error(line.where, "expected: press step|mode [for DURATION]");
     duration = parse_duration(line.words[3], line.where);
   }
-  return std::make_unique<PressStep>(key, duration);
+  return std::make_unique<PressStep>(*key, duration);
 }
 
 int parse_coordinate(const std::string& text, const std::string& where) {

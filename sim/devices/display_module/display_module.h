@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/devices/display_module/panel_view.h"
@@ -34,8 +36,8 @@ inline constexpr DisplayPin kDisplayBusy{'C', 6};   // output, low while busy
 
 enum class DisplayLink : std::uint8_t { k8080Bits8, k8080Bits16, kSerial };
 
-// "fsmc8", "fsmc16", "qspi" (the build's link names); false for anything else.
-bool parse_display_link(const std::string& name, DisplayLink& link);
+// "fsmc8", "fsmc16", "qspi" (the build's link names); none for anything else.
+std::optional<DisplayLink> parse_display_link(std::string_view name);
 const char* display_link_name(DisplayLink link);
 
 // One transaction as the module saw it, for the link log and tests.

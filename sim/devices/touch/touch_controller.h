@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/devices/touch/touch_input.h"
 #include "sim/core/clock.h"
@@ -104,9 +106,9 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
 
 // The models `--touch` knows, by name.
 enum class TouchModel { kGt911, kGt911Alt, kFt6336, kFt6336Alt, kCst826, kCst9220, kIcnt8952, kResistive, kNone };
-// Parses a model name; false when it is not one of them.
-bool parse_touch_model(const std::string& name, TouchModel& model);
-const char* touch_model_name(TouchModel model);
+// The model of a name; none when it is not one of them.
+std::optional<TouchModel> parse_touch_model(std::string_view name);
+std::string_view touch_model_name(TouchModel model);
 // The names, for messages: "gt911 gt911-alt ... none".
 std::string touch_model_names();
 // The model that talks to a firmware built with QOR_TOUCH=`touch`.
