@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Libraries/device/stm32f10x.h"
+#include "sim/board/memory_map.h"
 
 namespace qor::sim {
 namespace {
@@ -13,6 +13,7 @@ constexpr std::uint32_t kApb2Usart1Enable = 1u << 14;
 constexpr std::uint32_t kApb1Tim2Enable = 1u << 0;
 constexpr std::uint32_t kApb1Tim3Enable = 1u << 1;
 constexpr std::uint32_t kAhbDma2Enable = 1u << 1;
+constexpr std::uint32_t kAhbFsmcEnable = 1u << 8;
 constexpr std::uint32_t kAhbSdioEnable = 1u << 10;
 
 // Pins of the board.
@@ -31,7 +32,7 @@ constexpr int kSdioDmaChannel = 4;    // DMA2 channel 4 serves the SDIO
 
 std::array<std::unique_ptr<GpioPort>, 7> make_ports(SimLog& log, const Rcc& rcc) {
   std::array<std::unique_ptr<GpioPort>, 7> ports;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < kGpioPorts; ++i) {
     ports[static_cast<std::size_t>(i)] =
         std::make_unique<GpioPort>(static_cast<char>('A' + i), log, rcc.gate(ClockBus::kApb2, kApb2GpioEnable[i]));
   }
@@ -58,39 +59,39 @@ QorBoard::QorBoard()
       ports_(make_ports(log_, rcc_)),
       afio_(rcc_.gate(ClockBus::kApb2, kApb2AfioEnable)),
       exti_(ClockGate::always_on(), afio_, nvic_, raw(ports_)),
-      tim2_("tim2", TIM2_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim2Enable), nvic_, log_),
-      tim3_("tim3", TIM3_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim3Enable), nvic_, log_),
-      usart1_("usart1", USART1_IRQn, clock_, tree_, rcc_.gate(ClockBus::kApb2, kApb2Usart1Enable), nvic_, gpio('A'),
+      tim2_("tim2", kTim2Irq, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim2Enable), nvic_, log_),
+      tim3_("tim3", kTim3Irq, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim3Enable), nvic_, log_),
+      usart1_("usart1", kUsart1Irq, clock_, tree_, rcc_.gate(ClockBus::kApb2, kApb2Usart1Enable), nvic_, gpio('A'),
               kConsoleTxPin, log_),
       keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
       console_(clock_),
-      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, RCC_AHBENR_FSMCEN), Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')}),
+      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbFsmcEnable), Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')}),
       display_(clock_, log_, DisplayModule::Pins{gpio('B'), gpio('C')}),
-      dma2_("dma2", {DMA2_Channel1_IRQn, DMA2_Channel2_IRQn, DMA2_Channel3_IRQn, DMA2_Channel4_5_IRQn,
-                     DMA2_Channel4_5_IRQn},
-            rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
-      sdio_(SDIO_IRQn, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
+      dma2_("dma2", kDma2ChannelIrqs, rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
+      sdio_(kSdioIrq, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
             SdioPins{&gpio('C'), kSdClockPin, &gpio('D'), kSdCommandPin, &gpio('C'), kSdDataPins}, dma2_,
             kSdioDmaChannel),
       broken_i2c_slave_(gpio('B'), kTouchSdaPin) {
   // First: the window of the display's bus cycles, the busiest one outside the peripherals.
-  bus_.map(0x6000'0000, 0x1000'0000, fsmc_.bank1(), BusPort::kOwn);
-  bus_.set_fast_write(0x6000'0000, &Fsmc::bank1_write, &fsmc_);
-  bus_.map(FSMC_R_BASE, 0x1000, fsmc_, BusPort::kAhb);
-  bus_.map(RCC_BASE, 0x400, rcc_, BusPort::kAhb);
-  bus_.map(FLASH_R_BASE, 0x400, flash_, BusPort::kAhb);
-  for (int i = 0; i < 7; ++i) bus_.map(GPIOA_BASE + 0x400u * static_cast<std::uint32_t>(i), 0x400, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
-  bus_.map(AFIO_BASE, 0x400, afio_, BusPort::kApb2);
-  bus_.map(EXTI_BASE, 0x400, exti_, BusPort::kApb2);
-  bus_.map(TIM2_BASE, 0x400, tim2_, BusPort::kApb1);
-  bus_.map(TIM3_BASE, 0x400, tim3_, BusPort::kApb1);
-  bus_.map(USART1_BASE, 0x400, usart1_, BusPort::kApb2);
-  bus_.map(DMA2_BASE, 0x400, dma2_, BusPort::kAhb);
-  bus_.map(SDIO_BASE, 0x400, sdio_, BusPort::kAhb);
-  bus_.map(NVIC_BASE, 0x400, nvic_, BusPort::kPpb);
-  bus_.map(Scb::kBase, Scb::kWindow, scb_, BusPort::kPpb);
-  bus_.map(SysTick::kBase, 0x10, systick_, BusPort::kPpb);
-  bus_.map(Dwt::kBase, Dwt::kWindow, dwt_, BusPort::kPpb);
+  bus_.map(kFsmcBank1Base, kFsmcBank1Size, fsmc_.bank1(), BusPort::kOwn);
+  bus_.set_fast_write(kFsmcBank1Base, &Fsmc::bank1_write, &fsmc_);
+  bus_.map(kFsmcRegistersBase, kFsmcRegistersSize, fsmc_, BusPort::kAhb);
+  bus_.map(kRccBase, kPeripheralWindow, rcc_, BusPort::kAhb);
+  bus_.map(kFlashInterfaceBase, kPeripheralWindow, flash_, BusPort::kAhb);
+  for (int i = 0; i < kGpioPorts; ++i) {
+    bus_.map(gpio_base(i), kPeripheralWindow, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
+  }
+  bus_.map(kAfioBase, kPeripheralWindow, afio_, BusPort::kApb2);
+  bus_.map(kExtiBase, kPeripheralWindow, exti_, BusPort::kApb2);
+  bus_.map(kTim2Base, kPeripheralWindow, tim2_, BusPort::kApb1);
+  bus_.map(kTim3Base, kPeripheralWindow, tim3_, BusPort::kApb1);
+  bus_.map(kUsart1Base, kPeripheralWindow, usart1_, BusPort::kApb2);
+  bus_.map(kDma2Base, kPeripheralWindow, dma2_, BusPort::kAhb);
+  bus_.map(kSdioBase, kPeripheralWindow, sdio_, BusPort::kAhb);
+  bus_.map(kNvicBase, kNvicSize, nvic_, BusPort::kPpb);
+  bus_.map(kScbBase, Scb::kWindow, scb_, BusPort::kPpb);
+  bus_.map(kSysTickBase, kSysTickSize, systick_, BusPort::kPpb);
+  bus_.map(kDwtBase, Dwt::kWindow, dwt_, BusPort::kPpb);
   bus_.set_cpu(&cpu_);
   scb_.set_execution_state(&cpu_);
   scb_.on_demcr_change([this] { dwt_.rebase(); });
@@ -135,38 +136,16 @@ QorBoard::QorBoard()
     log_.note("board", std::string("display reset line PB5 ") + (level ? "high" : "low"));
   });
 
-  add_counters("gpio", [this] {
-    std::uint64_t contention = 0;
-    for (const auto& port : ports_) contention += port->contention_events();
-    return Counters{{"contention_events", contention}};
-  });
-  add_counters("exti", [this] { return Counters{{"edges", exti_.edges_detected()}}; });
-  add_counters("tim2", [this] { return Counters{{"update_events", tim2_.update_events()}}; });
-  add_counters("tim3", [this] { return Counters{{"update_events", tim3_.update_events()}}; });
-  add_counters("usart1", [this] {
-    return Counters{{"bytes_sent", usart1_.bytes_sent()}, {"overruns", usart1_.overruns()}};
-  });
-  add_counters("fsmc", [this] {
-    return Counters{{"write_cycles", fsmc_.write_cycles()}, {"read_cycles", fsmc_.read_cycles()}};
-  });
-  add_counters("display", [this] {
-    return Counters{{"protocol_errors", display_.protocol_errors()},
-                    {"commands", display_.commands()},
-                    {"pixels", display_.pixels()},
-                    {"stream_writes", display_.stream_writes()},
-                    {"stream_pixels", display_.stream_pixels()},
-                    {"stream_ns", display_.stream_time() * 1000 / kTicksPerUs}};
-  });
-  add_counters("sdio", [this] {
-    return Counters{{"commands", sdio_.commands().size()},
-                    {"bytes_received", sdio_.bytes_received()},
-                    {"bytes_sent", sdio_.bytes_sent()},
-                    {"data_errors", sdio_.data_errors()}};
-  });
-  add_counters("dma2", [this] { return Counters{{"items_moved", dma2_.items_moved()}}; });
-  add_counters("keys", [this] {
-    return Counters{{"mode_presses", keys_.presses(Key::kMode)}, {"step_presses", keys_.presses(Key::kStep)}};
-  });
+  add_counters("gpio", gpio_counters_);
+  add_counters("exti", exti_);
+  add_counters("tim2", tim2_);
+  add_counters("tim3", tim3_);
+  add_counters("usart1", usart1_);
+  add_counters("fsmc", fsmc_);
+  add_counters("display", display_);
+  add_counters("sdio", sdio_);
+  add_counters("dma2", dma2_);
+  add_counters("keys", keys_);
 
   Bus::set_active(&bus_);
   NativeCpu::set_active(&cpu_);
@@ -177,9 +156,18 @@ QorBoard::~QorBoard() {
   if (NativeCpu::active() == &cpu_) NativeCpu::set_active(nullptr);
 }
 
-std::vector<std::pair<std::string, QorBoard::Counters>> QorBoard::counters() const {
+Counters GpioCounters::counters() const {
+  Counters sum = ports_.front()->counters();
+  for (std::size_t port = 1; port < ports_.size(); ++port) {
+    const Counters more = ports_[port]->counters();
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i].second += more[i].second;
+  }
+  return sum;
+}
+
+std::vector<std::pair<std::string, Counters>> QorBoard::counters() const {
   std::vector<std::pair<std::string, Counters>> all;
-  for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source());
+  for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source->counters());
   return all;
 }
 
@@ -196,22 +184,14 @@ void QorBoard::attach_touch(TouchModel model) {
     engine.set_write_handler(ResistivePanel::kCmdAcknowledge, [panel](const std::uint8_t* data, std::size_t length) {
       panel->write(ResistivePanel::kCmdAcknowledge, std::span<const std::uint8_t>(data, length));
     });
-    add_counters("resistive_panel", [this] {
-      return Counters{{"samples", resistive_panel_->samples_taken()}, {"acknowledges", resistive_panel_->acknowledges()}};
-    });
+    add_counters("resistive_panel", *resistive_panel_);
     return;
   }
   touch_controller_ = make_touch_controller(
       model, clock_, TouchPins{gpio('B'), kTouchSclPin, kTouchSdaPin, kTouchResetPin, kTouchIrqPin});
   if (!touch_controller_) return;
   set_touch_input(touch_controller_.get());
-  add_counters(touch_controller_->name(), [this] {
-    I2cSlave& bus = touch_controller_->bus();
-    return Counters{{"reports", touch_controller_->reports()},
-                    {"i2c_transactions", bus.transactions_seen()},
-                    {"bytes_read", bus.bytes_read()},
-                    {"bytes_written", bus.bytes_written()}};
-  });
+  add_counters(touch_controller_->name(), *touch_controller_);
 }
 
 void QorBoard::insert_card(std::unique_ptr<SdCard> card) {

@@ -11,20 +11,22 @@
 #include <vector>
 
 #include "sim/board/console.h"
-#include "sim/board/panel_view.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/counters.h"
 #include "sim/core/cpu.h"
 #include "sim/core/sim_log.h"
 #include "sim/core/stop.h"
 #include "sim/cortex_m3/cortex_m3.h"
 #include "sim/cortex_m3/elf_image.h"
 #include "sim/devices/display_module/display_module.h"
+#include "sim/devices/display_module/panel_view.h"
 #include "sim/devices/keys/keys.h"
 #include "sim/devices/touch/broken_i2c_slave.h"
 #include "sim/devices/touch/resistive_panel.h"
 #include "sim/devices/touch/touch_controller.h"
+#include "sim/devices/touch/touch_input.h"
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/dma.h"
@@ -53,6 +55,16 @@ struct FirmwareEntry {
 struct LevelChange {
   Ticks time;
   bool level;
+};
+
+// The GPIO ports' counters added up: the statistics show the board's pins as one.
+class GpioCounters : public CounterSource {
+ public:
+  explicit GpioCounters(const std::array<std::unique_ptr<GpioPort>, 7>& ports) : ports_(ports) {}
+  Counters counters() const override;
+
+ private:
+  const std::array<std::unique_ptr<GpioPort>, 7>& ports_;
 };
 
 class QorBoard {
@@ -157,10 +169,10 @@ class QorBoard {
   // The touch bus's broken slave, idle until a fault makes it hold SDA low.
   BrokenI2cSlave& broken_i2c_slave() { return broken_i2c_slave_; }
 
-  // Counters a device reports in the run's statistics, under its own name.
-  using Counters = std::vector<std::pair<std::string, std::uint64_t>>;
-  void add_counters(std::string device, std::function<Counters()> source) {
-    counter_sources_.emplace_back(std::move(device), std::move(source));
+  // The models whose counters go into the run's statistics, each under its
+  // name, in the order they were added. A source outlives the board's run.
+  void add_counters(std::string device, const CounterSource& source) {
+    counter_sources_.emplace_back(std::move(device), &source);
   }
   std::vector<std::pair<std::string, Counters>> counters() const;
 
@@ -193,7 +205,8 @@ class QorBoard {
   bool halted_ = false;
   std::vector<std::function<void(bool)>> halt_listeners_;
   std::vector<LevelChange> display_reset_;
-  std::vector<std::pair<std::string, std::function<Counters()>>> counter_sources_;
+  std::vector<std::pair<std::string, const CounterSource*>> counter_sources_;
+  GpioCounters gpio_counters_{ports_};
   PanelView* panel_ = nullptr;
   TouchInput* touch_input_ = nullptr;
   std::unique_ptr<TouchController> touch_controller_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/core/name_table.h"
+
 namespace qor::sim {
 namespace {
 
@@ -83,15 +85,9 @@ BoardGeometry place_board(int panel_width, int panel_height, Size window, int s)
 
 }  // namespace
 
-bool parse_window_layout(std::string_view name, WindowLayout& layout) {
-  if (name == "board") {
-    layout = WindowLayout::kBoard;
-  } else if (name == "panel") {
-    layout = WindowLayout::kPanel;
-  } else {
-    return false;
-  }
-  return true;
+std::optional<WindowLayout> parse_window_layout(std::string_view name) {
+  constexpr NamedValue<WindowLayout> kLayouts[] = {{"board", WindowLayout::kBoard}, {"panel", WindowLayout::kPanel}};
+  return value_of(kLayouts, name);
 }
 
 Control BoardGeometry::hit(int x, int y) const {

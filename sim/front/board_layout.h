@@ -6,13 +6,14 @@
 // window pixels per panel pixel. A window larger than the layout at its scale
 // gives the extra room to the console pane.
 
+#include <optional>
 #include <string_view>
 
 namespace qor::sim {
 
 enum class WindowLayout { kBoard, kPanel };
-// "board" or "panel"; false for anything else.
-bool parse_window_layout(std::string_view name, WindowLayout& layout);
+// "board" or "panel"; none for anything else.
+std::optional<WindowLayout> parse_window_layout(std::string_view name);
 
 struct LayoutRect {
   int x = 0, y = 0, w = 0, h = 0;

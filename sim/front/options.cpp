@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "sim/devices/touch/touch_controller.h"
-#include "sim/front/board_layout.h"
 #include "sim/front/vcd_writer.h"
 
 namespace qor::sim {
@@ -82,12 +80,11 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.stats = text;
     } else if (arg == "--touch") {
       if (!value(text)) return false;
-      TouchModel model;
-      if (!parse_touch_model(text, model)) {
+      options.touch = parse_touch_model(text);
+      if (!options.touch) {
         error = "--touch " + text + ": unknown touch model (one of " + touch_model_names() + ")";
         return false;
       }
-      options.touch = text;
     } else if (arg == "--vcd") {
       if (!value(text)) return false;
       options.vcd = text;
@@ -116,22 +113,21 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.scale = scale;
     } else if (arg == "--window-layout") {
       if (!value(text)) return false;
-      WindowLayout layout;
-      if (!parse_window_layout(text, layout)) {
+      options.window_layout = parse_window_layout(text);
+      if (!options.window_layout) {
         error = "--window-layout " + text + ": expected board or panel";
         return false;
       }
-      options.window_layout = text;
     } else if (arg == "--card") {
       if (!value(text)) return false;
       options.card = text;
     } else if (arg == "--card-type") {
       if (!value(text)) return false;
-      if (text != "sdsc1" && text != "sdsc2" && text != "sdhc") {
+      options.card_type = parse_card_type(text);
+      if (!options.card_type) {
         error = "--card-type " + text + ": expected sdsc1, sdsc2 or sdhc";
         return false;
       }
-      options.card_type = text;
     } else if (arg == "--card-writeback") {
       options.card_writeback = true;
     } else if (arg == "--image") {

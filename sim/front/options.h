@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/sd_card/sd_card.h"
+#include "sim/devices/touch/touch_controller.h"
+#include "sim/front/board_layout.h"
+
 namespace qor::sim {
 
 struct Options {
@@ -12,16 +16,16 @@ struct Options {
   std::string out_dir = ".";
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
-  std::optional<std::string> touch;        // a touch model name; none: what the build selects
+  std::optional<TouchModel> touch;         // none: what the build selects
   std::optional<std::string> vcd;          // value change dump of named pins
   std::string vcd_signals = "i2c,keys";    // its signal groups, comma-separated
   std::optional<std::string> link_log;
   bool realtime = false;
   bool window = false;       // implies realtime
   std::optional<int> scale;  // window scale; none: fit the screen
-  std::optional<std::string> window_layout;  // "board" or "panel"; none: the board
+  std::optional<WindowLayout> window_layout;  // none: the board
   std::optional<std::string> card;       // raw SD image; none: the slot is empty
-  std::optional<std::string> card_type;  // sdsc1, sdsc2 or sdhc; none: by the image's size
+  std::optional<SdCardType> card_type;   // none: by the image's size
   bool card_writeback = false;           // write the card's changes into the image at the end
   std::optional<std::string> image;      // an ARM ELF image to run on the Cortex-M3 core instead of the host build
   bool semihosting = false;              // serve the image's semihosting calls

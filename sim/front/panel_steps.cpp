@@ -194,6 +194,8 @@ void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
   }
 }
 
+namespace {
+
 std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line) {
   return writing_step<ScreenshotStep>(file_name(line, "screenshot NAME.png", ".png"));
 }
@@ -212,5 +214,20 @@ std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line) {
 std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line) {
   return writing_step<ContactSheetStep>(file_name(line, "contact-sheet NAME.png", ".png"));
 }
+
+constexpr StepCommand kPanelSteps[] = {
+    {"screenshot", parse_screenshot},
+    {"dump", parse_dump},
+    {"contact-sheet", parse_contact_sheet},
+};
+
+constexpr StepCommand kPanelFaults[] = {
+    {"display", parse_display_fault},
+};
+
+}  // namespace
+
+std::span<const StepCommand> panel_steps() { return kPanelSteps; }
+std::span<const StepCommand> panel_faults() { return kPanelFaults; }
 
 }  // namespace qor::sim

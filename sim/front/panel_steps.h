@@ -8,17 +8,17 @@
 //
 // Names are relative to the output directory (--out) and stay inside it.
 
-#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "sim/front/scenario.h"
 
 namespace qor::sim {
 
-std::unique_ptr<ScenarioStep> parse_screenshot(const ScenarioLine& line);
-std::unique_ptr<ScenarioStep> parse_dump(const ScenarioLine& line);
-std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line);
-// "fault display ...": the display module's faults.
-std::unique_ptr<ScenarioStep> parse_display_fault(const ScenarioLine& line);
+// The commands above but `fault`, and the display's fault by its second word.
+std::span<const StepCommand> panel_steps();
+std::span<const StepCommand> panel_faults();
 
 // The half-size copy of a screenshot (RGB888, `width` x `height`) that a contact sheet shows.
 ScenarioShot half_size_shot(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb);

@@ -28,13 +28,7 @@ RealtimePacer::WallClock::duration to_wall(Ticks t) {
 RealtimePacer::RealtimePacer(QorBoard& board)
     : board_(board), start_(WallClock::now()), origin_(start_ - to_wall(board.now())), period_start_wall_(start_),
       period_start_virtual_(board.now()) {
-  board_.add_counters("realtime", [this] {
-    const Figures f = figures();
-    return QorBoard::Counters{{"sleeps", f.sleeps},
-                              {"lag_write_offs", f.rebases},
-                              {"worst_lead_us", static_cast<std::uint64_t>(f.worst_lead_ms * 1000)},
-                              {"worst_lag_us", static_cast<std::uint64_t>(f.worst_lag_ms * 1000)}};
-  });
+  board_.add_counters("realtime", *this);
   // While a debugger holds the core, virtual time stands still: the wall time
   // it is held is neither lag nor a slow stretch.
   board_.on_halt_change([this](bool halted) {
@@ -47,6 +41,14 @@ RealtimePacer::RealtimePacer(QorBoard& board)
     period_start_wall_ += held;
   });
   arm();
+}
+
+Counters RealtimePacer::counters() const {
+  const Figures f = figures();
+  return {{"sleeps", f.sleeps},
+          {"lag_write_offs", f.rebases},
+          {"worst_lead_us", static_cast<std::uint64_t>(f.worst_lead_ms * 1000)},
+          {"worst_lag_us", static_cast<std::uint64_t>(f.worst_lag_ms * 1000)}};
 }
 
 void RealtimePacer::restart() {

@@ -10,7 +10,7 @@
 
 namespace qor::sim {
 
-class RealtimePacer {
+class RealtimePacer : public CounterSource {
  public:
   using WallClock = std::chrono::steady_clock;
 
@@ -37,6 +37,8 @@ class RealtimePacer {
     std::uint64_t rebases;  // times the lag grew too large and was written off
   };
   Figures figures() const;
+  // The figures in whole units, under "realtime" in the statistics.
+  Counters counters() const override;
 
  private:
   void arm();

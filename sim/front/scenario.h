@@ -11,12 +11,19 @@
 //   fault i2c stuck-low|release          a broken slave holds the touch bus's SDA low, or lets go
 //
 // '#' starts a comment; durations take s, ms or us; strings take \r \n \t \\ \" \xHH.
+//
+// This module parses and runs scenarios; the commands themselves are the
+// board's steps (board_steps.h) and the panel's (panel_steps.h), gathered in
+// one table by scenario_commands.h.
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/qor_board.h"
@@ -51,14 +58,35 @@ struct ScenarioLine {
   std::vector<bool> quoted;
 };
 
-using StepParser = std::function<std::unique_ptr<ScenarioStep>(const ScenarioLine& line)>;
+using StepParser = std::unique_ptr<ScenarioStep> (*)(const ScenarioLine& line);
+
+// One command word and the parser of its lines.
+struct StepCommand {
+  std::string_view name;
+  StepParser parse;
+};
+
+// A command set: the first word picks the command; `fault` lines are looked up
+// by their second word, and `unknown_fault` parses a fault word no table has
+// (its error names the forms).
+class CommandTable {
+ public:
+  CommandTable(std::initializer_list<std::span<const StepCommand>> commands,
+               std::initializer_list<std::span<const StepCommand>> faults, StepParser unknown_fault);
+  // Throws ScenarioError for an unknown command or a line its parser rejects.
+  std::unique_ptr<ScenarioStep> parse(const ScenarioLine& line) const;
+
+ private:
+  std::map<std::string_view, StepParser> commands_;
+  std::map<std::string_view, StepParser> faults_;
+  StepParser unknown_fault_;
+};
 
 class Scenario {
  public:
-  // The command set of this build; later parts of the board register theirs.
-  static std::map<std::string, StepParser>& commands();
-
   // Throws ScenarioError on a syntax error.
+  static Scenario parse(const std::string& text, const std::string& file_name, const CommandTable& commands);
+  // With qor-sim's whole command set (scenario_commands.h).
   static Scenario parse(const std::string& text, const std::string& file_name);
 
   std::vector<std::unique_ptr<ScenarioStep>>& steps() { return steps_; }
@@ -70,6 +98,8 @@ class Scenario {
 // Parsing helpers for command parsers.
 Ticks parse_duration(const std::string& text, const std::string& where);
 [[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
+// Fails with "expected: FORM" unless the line has `min` to `max` words.
+void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form);
 // A file name the scenario writes: relative to --out and inside it (no
 // absolute name, no ".."), ending in `extension`; a syntax error otherwise.
 std::string output_name(const std::string& name, const char* extension, const std::string& where);
@@ -121,7 +151,7 @@ class ScenarioRunner {
   std::vector<ScenarioShot> shots_;
 };
 
-// The demo that runs when qor-sim gets no scenario.
+// The demo that runs when qor-sim gets no scenario: sim/front/demo.scn, embedded at build time.
 extern const char* const kDemoScenario;
 
 }  // namespace qor::sim

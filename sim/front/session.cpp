@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "host_files.h"
@@ -18,8 +19,8 @@
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
-#include "sim/front/window.h"
 #include "sim/front/vcd_writer.h"
+#include "sim/front/window.h"
 
 namespace qor::sim {
 namespace {
@@ -139,6 +140,267 @@ class ProgressLine {
   QorBoard& board_;
 };
 
+// Why a set-up step ends the run before it starts: one line for stderr.
+struct SetupFailure {
+  std::string message;
+};
+using Setup = std::optional<SetupFailure>;
+
+// One run: its set-up steps, each checking what it opens, then the run and its outputs.
+class Session {
+ public:
+  Session(const Options& options, const FirmwareEntry& firmware, const BuildConfig& build)
+      : options_(options), firmware_(firmware), build_(build) {}
+
+  // Everything the run reads or writes is checked here, before the firmware
+  // runs: a bad output must not cost the user a whole run. Stops at the first failure.
+  Setup set_up() {
+    for (Setup (Session::*step)() : {&Session::read_scenario, &Session::check_files, &Session::make_board,
+                                     &Session::load_image, &Session::start_gdb, &Session::insert_card,
+                                     &Session::open_outputs, &Session::open_window, &Session::arm_run}) {
+      if (Setup failure = (this->*step)()) return failure;
+    }
+    return std::nullopt;
+  }
+
+  // Runs the board to its stop and finishes every output; the exit status.
+  int run() {
+    runner_->begin();
+    if (pacer_) pacer_->restart();
+    const auto wall_start = std::chrono::steady_clock::now();
+    const SimulationStop stop = gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
+    const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    progress_.reset();
+    window_.reset();
+    std::fflush(stdout);
+    if (pacer_) report_pacing();
+    if (stop.exit_code != 0) {
+      std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board_.now()));
+    }
+    return finish_outputs(stop.exit_code, wall_seconds);
+  }
+
+ private:
+  // In a window the user drives the board; only a scenario given runs first.
+  Setup read_scenario() {
+    std::string text = options_.window ? "" : kDemoScenario;
+    std::string name = options_.window ? "<none>" : "<demo>";
+    std::string error;
+    if (options_.script) {
+      name = *options_.script;
+      if (!read_script(name, text, error)) return SetupFailure{error};
+    }
+    try {
+      scenario_ = Scenario::parse(text, name);
+    } catch (const ScenarioError& bad) {
+      return SetupFailure{bad.message};
+    }
+    return std::nullopt;
+  }
+
+  Setup check_files() {
+    std::string error;
+    if (!check_out_dir(options_.out_dir, error)) return SetupFailure{error};
+    std::vector<NamedFile> inputs;
+    std::vector<NamedFile> outputs;
+    if (options_.script) inputs.push_back({"SCRIPT", *options_.script});
+    if (options_.card) inputs.push_back({"--card", *options_.card});
+    if (options_.image) inputs.push_back({"--image", *options_.image});
+    for (const auto& step : scenario_->steps()) {
+      if (!step->reads.empty()) inputs.push_back({step->where, step->reads, true});
+      if (!step->writes.empty()) {
+        outputs.push_back({step->where, (std::filesystem::path(options_.out_dir) / step->writes).string(), true});
+      }
+    }
+    const std::pair<const char*, const std::optional<std::string>&> output_options[] = {
+        {"--console-log", options_.console_log},
+        {"--link-log", options_.link_log},
+        {"--stats", options_.stats},
+        {"--vcd", options_.vcd}};
+    for (const auto& [option, path] : output_options) {
+      if (path) outputs.push_back({option, *path});
+    }
+    if (!outputs_are_distinct(inputs, outputs, error)) return SetupFailure{error};
+    for (const NamedFile& input : inputs) {
+      if (!input.from_scenario) continue;
+      // Opened once now so that a missing or read-only image shows before the run.
+      if (!SdCardImage::open(input.path, error, options_.card_writeback)) {
+        return SetupFailure{input.source + ": " + error};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The display module speaks the build's link; the transmit-interface stack drives a 480 x 480 panel.
+  Setup make_board() {
+    if (const std::optional<DisplayLink> link = parse_display_link(build_.link)) {
+      const bool square = std::string(build_.stack) == "ti";
+      board_.display().configure(*link, square ? 480 : 800, 480);
+    }
+    runner_ = std::make_unique<ScenarioRunner>(board_, std::move(*scenario_), options_.out_dir);
+    return std::nullopt;
+  }
+
+  Setup load_image() {
+    if (!options_.image) return std::nullopt;
+    std::string error;
+    const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options_.image, error);
+    if (!image || !board_.load_image(*image, error)) return SetupFailure{"--image " + *options_.image + ": " + error};
+    board_.core()->set_idle_skip(options_.idle_skip);
+    if (!options_.semihosting) return std::nullopt;
+    semihosting_ = std::make_unique<m3::Semihosting>(
+        board_.clock(), board_.log(),
+        [](m3::Semihosting::Stream stream, std::string_view text) {
+          std::FILE* out = stream == m3::Semihosting::Stream::kStdout ? stdout : stderr;
+          std::fwrite(text.data(), 1, text.size(), out);
+          std::fflush(out);
+        },
+        [] { return std::getchar(); });
+    board_.core()->set_semihosting([this](m3::CortexM3& core, std::uint32_t operation, std::uint32_t argument) {
+      return semihosting_->call(core, operation, argument);
+    });
+    return std::nullopt;
+  }
+
+  Setup start_gdb() {
+    if (!options_.gdb_port) return std::nullopt;
+    std::string error;
+    gdb_ = std::make_unique<debug::GdbServer>(board_, debug::GdbServerConfig{*options_.gdb_port, options_.gdb_wait});
+    if (!gdb_->listen(error)) return SetupFailure{"--gdb " + std::to_string(*options_.gdb_port) + ": " + error};
+    return std::nullopt;
+  }
+
+  Setup insert_card() {
+    if (!options_.card) return std::nullopt;
+    std::string error;
+    auto image = SdCardImage::open(*options_.card, error, options_.card_writeback);
+    std::unique_ptr<SdCard> card;
+    if (image) {
+      const SdCardType type = options_.card_type.value_or(default_card_type(image->size()));
+      card = SdCard::create(std::move(image), type, board_.clock(), board_.log(), error);
+    }
+    if (!card) return SetupFailure{"--card " + *options_.card + ": " + error};
+    board_.insert_card(std::move(card));
+    board_.set_card_writeback(options_.card_writeback);
+    return std::nullopt;
+  }
+
+  // The console on stdout, the simulator's log on stderr, and the output files,
+  // written under temporary names and put in place at the end.
+  Setup open_outputs() {
+    board_.log().set_sink(
+        [](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
+    board_.console().on_byte([](char byte) {
+      std::fputc(byte, stdout);
+      if (byte == '\n') std::fflush(stdout);
+    });
+    std::string error;
+    const std::pair<host::ReplacingFile&, const std::optional<std::string>&> opened_at_start[] = {
+        {console_file_, options_.console_log}, {link_file_, options_.link_log}, {stats_file_, options_.stats}};
+    for (const auto& [file, path] : opened_at_start) {
+      if (path && !file.open(*path, error)) return SetupFailure{error};
+    }
+    if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file());
+    board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
+    if (options_.vcd) {
+      bool opened = false;
+      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, options_.vcd_signals, opened, error);
+      if (!opened) return SetupFailure{error};
+    }
+    if (link_file_.is_open()) {
+      std::FILE* file = link_file_.file();
+      board_.display().add_transaction_listener([file](const DisplayTransaction& transaction) {
+        std::fputs(format_transaction(transaction).c_str(), file);
+        std::fputc('\n', file);
+      });
+    }
+    return std::nullopt;
+  }
+
+  Setup open_window() {
+    // Before the window: its library leaves handlers that are already there alone.
+    install_stop_signal_handlers();
+    if (options_.realtime) pacer_ = std::make_unique<RealtimePacer>(board_);
+    if (!options_.window) return std::nullopt;
+    char firmware_name[128];
+    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build_.stack, build_.link,
+                  build_.touch);
+    std::string error;
+    window_ = Window::open(board_, *pacer_,
+                           WindowConfig{firmware_name, options_.scale, options_.out_dir,
+                                        options_.window_layout.value_or(WindowLayout::kBoard), build_.stack},
+                           error);
+    if (!window_) return SetupFailure{error};
+    const bool scripted = options_.script.has_value();
+    runner_->set_at_end([this, scripted] {
+      scenario_finished_ = true;
+      if (scripted) board_.log().note("window", "scenario finished; the board is yours");
+    });
+    return std::nullopt;
+  }
+
+  Setup arm_run() {
+    if (gdb_) {
+      // Halted, the board runs no clock event: the window is drawn from the server's wait.
+      if (window_) gdb_->on_halted([this] { window_->service(); });
+      gdb_->on_kill([this] {
+        return scenario_finished_ ? SimulationStop{0, "killed by the debugger"}
+                                  : SimulationStop{1, "killed by the debugger before the scenario's end"};
+      });
+      std::fprintf(stderr, "qor-sim: gdb server on 127.0.0.1:%d (target remote :%d)%s\n", gdb_->port(), gdb_->port(),
+                   options_.gdb_wait ? "; the core waits at the reset vector for a debugger" : "");
+    }
+    if (isatty(STDERR_FILENO) && !options_.realtime) progress_ = std::make_unique<ProgressLine>(board_);
+    return std::nullopt;
+  }
+
+  void report_pacing() const {
+    const RealtimePacer::Figures f = pacer_->figures();
+    std::fprintf(stderr,
+                 "qor-sim: real time: %.3f s of virtual time in %.3f s of wall time (ratio %.4f), "
+                 "worst lead %.2f ms, worst lag %.2f ms, %llu lags written off\n",
+                 f.virtual_seconds, f.wall_seconds, f.wall_seconds > 0 ? f.virtual_seconds / f.wall_seconds : 0.0,
+                 f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
+  }
+
+  // Every output is finished, even when one of them fails; the first failure sets the status.
+  int finish_outputs(int status, double wall_seconds) {
+    std::string error;
+    auto report = [&status](const std::string& message) {
+      std::fprintf(stderr, "qor-sim: %s\n", message.c_str());
+      if (status == 0) status = kExitFailed;
+    };
+    if (console_log_) console_log_->finish();
+    for (host::ReplacingFile* file : {&console_file_, &link_file_}) {
+      if (file->is_open() && !file->commit(error)) report(error);
+    }
+    if (vcd_ && !vcd_->finish(error)) report(error);
+    if (!board_.write_back_card(error)) report("--card-writeback: " + error);
+    if (stats_file_.is_open()) {
+      std::fputs(stats_json(board_, wall_seconds).c_str(), stats_file_.file());
+      if (!stats_file_.commit(error)) report(error);
+    }
+    return status;
+  }
+
+  const Options& options_;
+  const FirmwareEntry& firmware_;
+  const BuildConfig& build_;
+  // Declared in the order of their use, so they go in the reverse one: the board last.
+  QorBoard board_;
+  std::optional<Scenario> scenario_;
+  std::unique_ptr<ScenarioRunner> runner_;
+  std::unique_ptr<m3::Semihosting> semihosting_;
+  std::unique_ptr<debug::GdbServer> gdb_;
+  host::ReplacingFile console_file_, link_file_, stats_file_;
+  std::unique_ptr<ConsoleLog> console_log_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<RealtimePacer> pacer_;
+  std::unique_ptr<Window> window_;
+  bool scenario_finished_ = false;  // only a window's run goes on after its scenario
+  std::unique_ptr<ProgressLine> progress_;
+};
+
 }  // namespace
 
 int run_session(int argc, char** argv, const FirmwareEntry& firmware, const BuildConfig& build) {
@@ -151,207 +413,15 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
   if (options.help) {
     std::fputs(usage(argv[0]).c_str(), stdout);
     std::printf("firmware: stack %s, link %s, touch %s (default --touch %s)\n", build.stack, build.link, build.touch,
-                touch_model_name(touch_model_for_build(build.touch)));
+                std::string(touch_model_name(touch_model_for_build(build.touch))).c_str());
     return 0;
   }
-  // Everything the run reads or writes is checked here, before the firmware
-  // runs: a bad output must not cost the user a whole run.
-  auto refuse = [](const std::string& message) {
-    std::fprintf(stderr, "qor-sim: %s\n", message.c_str());
+  Session session(options, firmware, build);
+  if (const Setup failure = session.set_up()) {
+    std::fprintf(stderr, "qor-sim: %s\n", failure->message.c_str());
     return kExitBadArguments;
-  };
-
-  // In a window the user drives the board; only a scenario given runs first.
-  std::string script_text = options.window ? "" : kDemoScenario;
-  std::string script_name = options.window ? "<none>" : "<demo>";
-  if (options.script) {
-    script_name = *options.script;
-    if (!read_script(script_name, script_text, error)) return refuse(error);
   }
-  std::optional<Scenario> scenario;
-  try {
-    scenario = Scenario::parse(script_text, script_name);
-  } catch (const ScenarioError& bad) {
-    return refuse(bad.message);
-  }
-  if (!check_out_dir(options.out_dir, error)) return refuse(error);
-
-  std::vector<NamedFile> inputs;
-  std::vector<NamedFile> outputs;
-  if (options.script) inputs.push_back({"SCRIPT", *options.script});
-  if (options.card) inputs.push_back({"--card", *options.card});
-  if (options.image) inputs.push_back({"--image", *options.image});
-  for (const auto& step : scenario->steps()) {
-    if (!step->reads.empty()) inputs.push_back({step->where, step->reads, true});
-    if (!step->writes.empty()) {
-      outputs.push_back({step->where, (std::filesystem::path(options.out_dir) / step->writes).string(), true});
-    }
-  }
-  const std::pair<const char*, const std::optional<std::string>&> output_options[] = {
-      {"--console-log", options.console_log}, {"--link-log", options.link_log}, {"--stats", options.stats},
-      {"--vcd", options.vcd}};
-  for (const auto& [option, path] : output_options) {
-    if (path) outputs.push_back({option, *path});
-  }
-  if (!outputs_are_distinct(inputs, outputs, error)) return refuse(error);
-  for (const NamedFile& input : inputs) {
-    if (!input.from_scenario) continue;
-    // Opened once now so that a missing or read-only image shows before the run.
-    if (!SdCardImage::open(input.path, error, options.card_writeback)) return refuse(input.source + ": " + error);
-  }
-
-  QorBoard board;
-  // The display module speaks the build's link; the transmit-interface stack drives a 480 x 480 panel.
-  DisplayLink link = DisplayLink::kSerial;
-  if (parse_display_link(build.link, link)) {
-    const bool square = std::string(build.stack) == "ti";
-    board.display().configure(link, square ? 480 : 800, 480);
-  }
-  ScenarioRunner runner(board, std::move(*scenario), options.out_dir);
-
-  std::unique_ptr<m3::Semihosting> semihosting;
-  if (options.image) {
-    std::string image_error;
-    const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options.image, image_error);
-    if (!image || !board.load_image(*image, image_error)) {
-      return refuse("--image " + *options.image + ": " + image_error);
-    }
-    board.core()->set_idle_skip(options.idle_skip);
-    if (options.semihosting) {
-      semihosting = std::make_unique<m3::Semihosting>(
-          board.clock(), board.log(),
-          [](m3::Semihosting::Stream stream, std::string_view text) {
-            std::FILE* out = stream == m3::Semihosting::Stream::kStdout ? stdout : stderr;
-            std::fwrite(text.data(), 1, text.size(), out);
-            std::fflush(out);
-          },
-          [] { return std::getchar(); });
-      board.core()->set_semihosting([&semihosting](m3::CortexM3& core, std::uint32_t operation, std::uint32_t argument) {
-        return semihosting->call(core, operation, argument);
-      });
-    }
-  }
-
-  std::unique_ptr<debug::GdbServer> gdb;
-  if (options.gdb_port) {
-    gdb = std::make_unique<debug::GdbServer>(board, debug::GdbServerConfig{*options.gdb_port, options.gdb_wait});
-    if (!gdb->listen(error)) return refuse("--gdb " + std::to_string(*options.gdb_port) + ": " + error);
-  }
-
-  if (options.card) {
-    auto image = SdCardImage::open(*options.card, error, options.card_writeback);
-    std::unique_ptr<SdCard> card;
-    if (image) {
-      const SdCardType type =
-          options.card_type ? *parse_card_type(*options.card_type) : default_card_type(image->size());
-      card = SdCard::create(std::move(image), type, board.clock(), board.log(), error);
-    }
-    if (!card) return refuse("--card " + *options.card + ": " + error);
-    board.insert_card(std::move(card));
-    board.set_card_writeback(options.card_writeback);
-  }
-
-  board.log().set_sink([](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
-  board.console().on_byte([](char byte) {
-    std::fputc(byte, stdout);
-    if (byte == '\n') std::fflush(stdout);
-  });
-  // Outputs are written under temporary names and put in place at the end.
-  host::ReplacingFile console_file, link_file, stats_file;
-  const std::pair<host::ReplacingFile&, const std::optional<std::string>&> opened_at_start[] = {
-      {console_file, options.console_log}, {link_file, options.link_log}, {stats_file, options.stats}};
-  for (const auto& [file, path] : opened_at_start) {
-    if (path && !file.open(*path, error)) return refuse(error);
-  }
-  std::unique_ptr<ConsoleLog> console_log;
-  if (console_file.is_open()) console_log = std::make_unique<ConsoleLog>(board, console_file.file());
-  TouchModel touch_model = touch_model_for_build(build.touch);
-  if (options.touch) parse_touch_model(*options.touch, touch_model);
-  board.attach_touch(touch_model);
-  std::unique_ptr<VcdWriter> vcd;
-  if (options.vcd) {
-    bool opened = false;
-    vcd = std::make_unique<VcdWriter>(board, *options.vcd, options.vcd_signals, opened, error);
-    if (!opened) return refuse(error);
-  }
-  if (link_file.is_open()) {
-    std::FILE* file = link_file.file();
-    board.display().add_transaction_listener([file](const DisplayTransaction& transaction) {
-      std::fputs(format_transaction(transaction).c_str(), file);
-      std::fputc('\n', file);
-    });
-  }
-  // Before the window: its library leaves handlers that are already there alone.
-  install_stop_signal_handlers();
-  std::unique_ptr<RealtimePacer> pacer;
-  if (options.realtime) pacer = std::make_unique<RealtimePacer>(board);
-  std::unique_ptr<Window> window;
-  bool scenario_finished = false;  // only a window's run goes on after its scenario
-  if (options.window) {
-    char firmware_name[128];
-    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build.stack, build.link,
-                  build.touch);
-    WindowLayout layout = WindowLayout::kBoard;
-    if (options.window_layout) parse_window_layout(*options.window_layout, layout);
-    window = Window::open(board, *pacer, WindowConfig{firmware_name, options.scale, options.out_dir, layout, build.stack},
-                          error);
-    if (!window) return refuse(error);
-    const bool scripted = options.script.has_value();
-    runner.set_at_end([&board, &scenario_finished, scripted] {
-      scenario_finished = true;
-      if (scripted) board.log().note("window", "scenario finished; the board is yours");
-    });
-  }
-  if (gdb) {
-    // Halted, the board runs no clock event: the window is drawn from the server's wait.
-    if (window) gdb->on_halted([&window] { window->service(); });
-    gdb->on_kill([&scenario_finished] {
-      return scenario_finished ? SimulationStop{0, "killed by the debugger"}
-                               : SimulationStop{1, "killed by the debugger before the scenario's end"};
-    });
-    std::fprintf(stderr, "qor-sim: gdb server on 127.0.0.1:%d (target remote :%d)%s\n", gdb->port(), gdb->port(),
-                 options.gdb_wait ? "; the core waits at the reset vector for a debugger" : "");
-  }
-  std::unique_ptr<ProgressLine> progress;
-  if (isatty(STDERR_FILENO) && !options.realtime) progress = std::make_unique<ProgressLine>(board);
-
-  runner.begin();
-  if (pacer) pacer->restart();
-  const auto wall_start = std::chrono::steady_clock::now();
-  const SimulationStop stop = gdb ? gdb->run() : options.image ? board.run_image() : board.run(firmware);
-  const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  progress.reset();
-  window.reset();
-  std::fflush(stdout);
-  if (pacer) {
-    const RealtimePacer::Figures f = pacer->figures();
-    std::fprintf(stderr,
-                 "qor-sim: real time: %.3f s of virtual time in %.3f s of wall time (ratio %.4f), "
-                 "worst lead %.2f ms, worst lag %.2f ms, %llu lags written off\n",
-                 f.virtual_seconds, f.wall_seconds, f.wall_seconds > 0 ? f.virtual_seconds / f.wall_seconds : 0.0,
-                 f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
-  }
-  if (stop.exit_code != 0) {
-    std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board.now()));
-  }
-
-  // Every output is finished, even when one of them fails; the first failure sets the status.
-  int status = stop.exit_code;
-  auto report = [&status](const std::string& message) {
-    std::fprintf(stderr, "qor-sim: %s\n", message.c_str());
-    if (status == 0) status = kExitFailed;
-  };
-  if (console_log) console_log->finish();
-  for (host::ReplacingFile* file : {&console_file, &link_file}) {
-    if (file->is_open() && !file->commit(error)) report(error);
-  }
-  if (vcd && !vcd->finish(error)) report(error);
-  if (!board.write_back_card(error)) report("--card-writeback: " + error);
-  if (stats_file.is_open()) {
-    std::fputs(stats_json(board, wall_seconds).c_str(), stats_file.file());
-    if (!stats_file.commit(error)) report(error);
-  }
-  return status;
+  return session.run();
 }
 
 }  // namespace qor::sim

@@ -3,26 +3,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "Libraries/device/stm32f10x.h"
+#include "sim/board/memory_map.h"
 
 namespace qor::sim {
 namespace {
-
-// Vector names of the interrupts, by IRQ number.
-constexpr const char* kIrqNames[kIrqCount] = {
-    "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3",
-    "EXTI4", "DMA1_Channel1", "DMA1_Channel2", "DMA1_Channel3", "DMA1_Channel4", "DMA1_Channel5", "DMA1_Channel6",
-    "DMA1_Channel7", "ADC1_2", "USB_HP_CAN_TX", "USB_LP_CAN_RX0", "CAN_RX1", "CAN_SCE", "EXTI9_5", "TIM1_BRK",
-    "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4", "I2C1_EV", "I2C1_ER", "I2C2_EV", "I2C2_ER", "SPI1",
-    "SPI2", "USART1", "USART2", "USART3", "EXTI15_10", "RTCAlarm", "USBWakeUp", "TIM8_BRK", "TIM8_UP",
-    "TIM8_TRG_COM", "TIM8_CC", "ADC3", "FSMC", "SDIO", "TIM5", "SPI3", "UART4", "UART5", "TIM6", "TIM7",
-    "DMA2_Channel1", "DMA2_Channel2", "DMA2_Channel3", "DMA2_Channel4_5",
-};
-
-// Names of the system exceptions by number (empty where the number is reserved).
-constexpr const char* kSystemExceptionNames[kSystemExceptions] = {
-    "", "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "", "", "", "", "SVCall",
-    "DebugMonitor", "", "PendSV", "SysTick"};
 
 std::string number(double value) {
   char text[64];
@@ -56,9 +40,7 @@ std::string cpu_json(const m3::CortexM3& core, const Nvic& nvic, double wall_sec
   for (int exception = 1; exception < kVectorCount; ++exception) {
     const std::uint64_t taken = nvic.taken(exception);
     if (taken == 0) continue;
-    const char* name =
-        exception < kSystemExceptions ? kSystemExceptionNames[exception] : kIrqNames[exception - kSystemExceptions];
-    out << (first ? "" : ", ") << "\"" << name << "\": " << taken;
+    out << (first ? "" : ", ") << "\"" << vector_name(exception) << "\": " << taken;
     first = false;
   }
   out << "}\n  },\n";

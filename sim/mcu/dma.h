@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/memory_port.h"
 #include "sim/core/sim_log.h"
@@ -30,7 +31,7 @@ class DmaRequester {
   virtual Ticks dma_next_transfer() const = 0;
 };
 
-class DmaController : public BusDevice {
+class DmaController : public BusDevice, public CounterSource {
  public:
   static constexpr int kChannels = 5;
 
@@ -63,6 +64,7 @@ class DmaController : public BusDevice {
 
   // Test face.
   std::uint64_t items_moved() const { return items_moved_; }
+  Counters counters() const override { return {{"items_moved", items_moved_}}; }
 
  private:
   struct Channel {

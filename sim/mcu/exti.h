@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/gpio.h"
@@ -13,7 +14,7 @@
 
 namespace qor::sim {
 
-class Exti : public BusDevice {
+class Exti : public BusDevice, public CounterSource {
  public:
   Exti(ClockGate gate, Afio& afio, Nvic& nvic, const std::array<GpioPort*, 7>& ports);
 
@@ -26,6 +27,7 @@ class Exti : public BusDevice {
 
   std::uint32_t pending() const { return regs_.at(0x14); }
   std::uint64_t edges_detected() const { return edges_; }
+  Counters counters() const override { return {{"edges", edges_}}; }
 
  private:
   void pin_changed(int port, int pin, bool level);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/register_bank.h"
@@ -63,7 +64,7 @@ struct FsmcCycle {
   bool pb1;
 };
 
-class Fsmc : public BusDevice {
+class Fsmc : public BusDevice, public CounterSource {
  public:
   struct Ports {
     GpioPort& b;
@@ -111,6 +112,7 @@ class Fsmc : public BusDevice {
   }
   std::uint64_t write_cycles() const { return write_cycles_; }
   std::uint64_t read_cycles() const { return read_cycles_; }
+  Counters counters() const override { return {{"write_cycles", write_cycles_}, {"read_cycles", read_cycles_}}; }
   // Length in HCLK cycles of one write / read on `region` (1..4) with the current timing.
   unsigned write_cycle_hclk(int region) const;
   unsigned read_cycle_hclk(int region) const;

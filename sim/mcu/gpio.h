@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
@@ -39,7 +40,7 @@ enum class PinMode : std::uint8_t {
   kAlternateOpenDrain,
 };
 
-class GpioPort : public BusDevice {
+class GpioPort : public BusDevice, public CounterSource {
  public:
   using Listener = std::function<void(int pin, bool level)>;
 
@@ -82,6 +83,7 @@ class GpioPort : public BusDevice {
   void clock_changed();
 
   std::uint64_t contention_events() const { return contention_events_; }
+  Counters counters() const override { return {{"contention_events", contention_events_}}; }
 
  private:
   struct Attached {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/register_bank.h"
@@ -31,7 +32,7 @@ struct SdioPins {
   std::array<int, 4> data_pins;
 };
 
-class SdioController : public BusDevice, public DmaRequester {
+class SdioController : public BusDevice, public DmaRequester, public CounterSource {
  public:
   SdioController(int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic, SimLog& log,
                  SdioPins pins, DmaController& dma, int dma_channel);
@@ -75,6 +76,10 @@ class SdioController : public BusDevice, public DmaRequester {
   std::uint64_t bytes_received() const { return bytes_received_; }
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t data_errors() const { return data_errors_; }
+  Counters counters() const override {
+    return {{"commands", commands_.size()}, {"bytes_received", bytes_received_}, {"bytes_sent", bytes_sent_},
+            {"data_errors", data_errors_}};
+  }
 
  private:
   enum class Dpsm : std::uint8_t { kIdle, kWaitR, kReceive, kWaitS, kSend, kBusy };

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/register_bank.h"
@@ -15,7 +16,7 @@
 
 namespace qor::sim {
 
-class GeneralTimer : public BusDevice {
+class GeneralTimer : public BusDevice, public CounterSource {
  public:
   GeneralTimer(std::string_view name, int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic,
                SimLog& log);
@@ -30,6 +31,7 @@ class GeneralTimer : public BusDevice {
   // Model face.
   std::uint16_t counter() const;
   std::uint64_t update_events() const { return update_events_; }
+  Counters counters() const override { return {{"update_events", update_events_}}; }
   void reset();
   // The clock tree or the clock gate changed: keep the count, continue at the new rate.
   void rebase();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "sim/core/bus.h"
+#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/register_bank.h"
@@ -17,7 +18,7 @@
 
 namespace qor::sim {
 
-class Usart : public BusDevice {
+class Usart : public BusDevice, public CounterSource {
  public:
   using TransmitSink = std::function<void(std::uint8_t byte)>;
 
@@ -39,6 +40,7 @@ class Usart : public BusDevice {
   Ticks frame_time() const;
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t overruns() const { return overruns_; }
+  Counters counters() const override { return {{"bytes_sent", bytes_sent_}, {"overruns", overruns_}}; }
 
  private:
   bool enabled() const;

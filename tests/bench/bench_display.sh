@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Display link efficiency (a full-screen fill on each link: bus writes per pixel
 # against the protocol minimum, fill time against writes x cycle time) and the
-# simulator's speed through the demo's fills on each link.
+# simulator's speed through the demo's steps on each link.
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -18,26 +19,9 @@ done
 cat > "$work/fill.scn" <<'SCN'
 until console "key value 1 \r\n" timeout 15s
 SCN
-# Simulator speed: the demo's fills, drawing and text, and touch mode.
-cat > "$work/fills.scn" <<'SCN'
-until console "key value 1 \r\n" timeout 15s
-press step
-until console "key value 2 \r\n"
-press step
-until console "key value 3 \r\n"
-press step
-until console "key value 4 \r\n"
-press step
-until console "key value 5 \r\n"
-press step
-until console "key value 6 \r\n"
-press step
-until console "key value 7 \r\n"
-press step
-until console "key value 8 \r\n"
-press mode
-until console "x = 200 y = 200\n"
-SCN
+# Simulator speed: the built-in demo's steps (fills, drawing, text, the
+# self-test and touch mode) without its pictures, so PNG encoding stays out.
+grep -v -e '^screenshot ' -e '^contact-sheet ' "$here/../../sim/front/demo.scn" > "$work/steps.scn"
 
 echo "link efficiency: full-screen fill, 800 x 480 (fill time includes the console line written inside the stream)"
 printf "%-8s %12s %12s %10s %9s %12s %12s %8s\n" link pixels bus_writes wr/pixel minimum fill_ms ideal_ms ratio
@@ -57,11 +41,11 @@ PY
 done
 
 echo
-echo "simulator speed: demo steps 1 to 8 and a touch mark"
+echo "simulator speed: the demo's steps and touch mode, without the screenshots"
 printf "%-8s %12s %12s %12s\n" link virtual_s wall_s speed_ratio
 for pair in "qspi:qor-sim" "fsmc8:qor-sim-dt-fsmc8-gt911" "fsmc16:qor-sim-dt-fsmc16-gt911"; do
   IFS=: read -r link exe <<<"$pair"
-  "$bin/$exe" --stats "$work/speed-$link.json" "$work/fills.scn" > /dev/null 2> "$work/speed-$link.log"
+  "$bin/$exe" --stats "$work/speed-$link.json" "$work/steps.scn" > /dev/null 2> "$work/speed-$link.log"
   python3 - "$work/speed-$link.json" "$link" <<'PY'
 import json, sys
 s = json.load(open(sys.argv[1]))

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board/panel_view.h"
+#include "sim/devices/display_module/panel_view.h"
 #include "sim/core/clock.h"
 #include "sim/devices/display_module/font_renderer.h"
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/core/name_table.h"
+
 namespace qor::sim {
 namespace {
 
@@ -33,17 +35,10 @@ std::uint16_t dim(std::uint16_t pixel, unsigned level) {
 
 }  // namespace
 
-bool parse_display_link(const std::string& name, DisplayLink& link) {
-  if (name == "fsmc8") {
-    link = DisplayLink::k8080Bits8;
-  } else if (name == "fsmc16") {
-    link = DisplayLink::k8080Bits16;
-  } else if (name == "qspi") {
-    link = DisplayLink::kSerial;
-  } else {
-    return false;
-  }
-  return true;
+std::optional<DisplayLink> parse_display_link(std::string_view name) {
+  constexpr NamedValue<DisplayLink> kLinks[] = {
+      {"fsmc8", DisplayLink::k8080Bits8}, {"fsmc16", DisplayLink::k8080Bits16}, {"qspi", DisplayLink::kSerial}};
+  return value_of(kLinks, name);
 }
 
 const char* display_link_name(DisplayLink link) {

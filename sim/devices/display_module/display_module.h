@@ -9,11 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "sim/board/panel_view.h"
+#include "sim/devices/display_module/panel_view.h"
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 #include "sim/core/sim_log.h"
 #include "sim/devices/display_module/command_engine.h"
 #include "sim/mcu/fsmc.h"
@@ -33,8 +36,8 @@ inline constexpr DisplayPin kDisplayBusy{'C', 6};   // output, low while busy
 
 enum class DisplayLink : std::uint8_t { k8080Bits8, k8080Bits16, kSerial };
 
-// "fsmc8", "fsmc16", "qspi" (the build's link names); false for anything else.
-bool parse_display_link(const std::string& name, DisplayLink& link);
+// "fsmc8", "fsmc16", "qspi" (the build's link names); none for anything else.
+std::optional<DisplayLink> parse_display_link(std::string_view name);
 const char* display_link_name(DisplayLink link);
 
 // One transaction as the module saw it, for the link log and tests.
@@ -59,7 +62,7 @@ struct DisplaySetup {
   int height = 480;
 };
 
-class DisplayModule : public FsmcTarget, public PanelView {
+class DisplayModule : public FsmcTarget, public PanelView, public CounterSource {
  public:
   struct Pins {
     GpioPort& b;  // PB0 CS, PB1 DC, PB5 reset
@@ -99,6 +102,11 @@ class DisplayModule : public FsmcTarget, public PanelView {
   std::uint64_t stream_writes() const { return stream_writes_; }
   std::uint64_t stream_pixels() const { return stream_pixels_; }
   Ticks stream_time() const { return stream_ticks_; }
+  Counters counters() const override {
+    return {{"protocol_errors", protocol_errors_}, {"commands", commands_}, {"pixels", pixels_total_},
+            {"stream_writes", stream_writes_}, {"stream_pixels", stream_pixels_},
+            {"stream_ns", stream_ticks_ * 1000 / kTicksPerUs}};
+  }
   bool busy() const { return busy_driven_; }
   // Holds the busy line low (a module that never gets ready) until released.
   void hold_busy(bool held);

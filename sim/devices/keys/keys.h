@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 #include "sim/mcu/gpio.h"
 
 namespace qor::sim {
 
 enum class Key : std::uint8_t { kMode, kStep };
 
-class Keys {
+class Keys : public CounterSource {
  public:
   Keys(VirtualClock& clock, GpioPort& mode_port, int mode_pin, GpioPort& step_port, int step_pin);
 
@@ -22,6 +23,9 @@ class Keys {
   // chatters: that many release/press pairs, `bounce_interval` apart.
   void press_for(Key key, Ticks duration, unsigned bounces = 0, Ticks bounce_interval = from_us(200));
   std::uint64_t presses(Key key) const { return key_(key).presses; }
+  Counters counters() const override {
+    return {{"mode_presses", presses(Key::kMode)}, {"step_presses", presses(Key::kStep)}};
+  }
 
  private:
   struct Button {

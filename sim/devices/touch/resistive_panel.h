@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <span>
 
-#include "sim/board/panel_view.h"
+#include "sim/devices/touch/touch_input.h"
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 
 namespace qor::sim {
 
-class ResistivePanel : public TouchInput {
+class ResistivePanel : public TouchInput, public CounterSource {
  public:
   static constexpr std::uint8_t kCmdStatus = 0xA1;
   static constexpr std::uint8_t kCmdPosition = 0xA2;
@@ -43,6 +44,7 @@ class ResistivePanel : public TouchInput {
   bool sample_ready() const { return ready_; }
   std::uint64_t samples_taken() const { return samples_; }
   std::uint64_t acknowledges() const { return acks_; }
+  Counters counters() const override { return {{"samples", samples_}, {"acknowledges", acks_}}; }
 
  private:
   void arm();

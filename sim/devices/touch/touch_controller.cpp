@@ -1,5 +1,6 @@
 #include "sim/devices/touch/touch_controller.h"
 
+#include "sim/core/name_table.h"
 #include "sim/devices/touch/cst826.h"
 #include "sim/devices/touch/cst9220.h"
 #include "sim/devices/touch/ft6336.h"
@@ -98,49 +99,24 @@ void TouchController::pulse_irq() {
 
 namespace {
 
-struct ModelName {
-  TouchModel model;
-  const char* name;
-};
-constexpr ModelName kModelNames[] = {
-    {TouchModel::kGt911, "gt911"},       {TouchModel::kGt911Alt, "gt911-alt"}, {TouchModel::kFt6336, "ft6336"},
-    {TouchModel::kFt6336Alt, "ft6336-alt"}, {TouchModel::kCst826, "cst826"},   {TouchModel::kCst9220, "cst9220"},
-    {TouchModel::kIcnt8952, "icnt8952"}, {TouchModel::kResistive, "resistive"}, {TouchModel::kNone, "none"},
+constexpr NamedValue<TouchModel> kModelNames[] = {
+    {"gt911", TouchModel::kGt911},       {"gt911-alt", TouchModel::kGt911Alt}, {"ft6336", TouchModel::kFt6336},
+    {"ft6336-alt", TouchModel::kFt6336Alt}, {"cst826", TouchModel::kCst826},   {"cst9220", TouchModel::kCst9220},
+    {"icnt8952", TouchModel::kIcnt8952}, {"resistive", TouchModel::kResistive}, {"none", TouchModel::kNone},
 };
 
 }  // namespace
 
-bool parse_touch_model(const std::string& name, TouchModel& model) {
-  for (const ModelName& entry : kModelNames) {
-    if (name == entry.name) {
-      model = entry.model;
-      return true;
-    }
-  }
-  return false;
-}
+std::optional<TouchModel> parse_touch_model(std::string_view name) { return value_of(kModelNames, name); }
 
-const char* touch_model_name(TouchModel model) {
-  for (const ModelName& entry : kModelNames) {
-    if (entry.model == model) return entry.name;
-  }
-  return "none";
-}
+std::string_view touch_model_name(TouchModel model) { return name_of(kModelNames, model, "none"); }
 
-std::string touch_model_names() {
-  std::string names;
-  for (const ModelName& entry : kModelNames) {
-    if (!names.empty()) names += ' ';
-    names += entry.name;
-  }
-  return names;
-}
+std::string touch_model_names() { return names_of(kModelNames); }
 
 TouchModel touch_model_for_build(const std::string& touch) {
   if (touch == "rtp") return TouchModel::kResistive;
-  TouchModel model = TouchModel::kNone;
-  if (parse_touch_model(touch, model)) return model;
-  return TouchModel::kNone;  // gt5688, gt1151: no driver, so no model either
+  // gt5688, gt1151: no driver, so no model either
+  return parse_touch_model(touch).value_or(TouchModel::kNone);
 }
 
 std::unique_ptr<TouchController> make_touch_controller(TouchModel model, VirtualClock& clock, TouchPins pins) {

@@ -8,10 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "sim/board/panel_view.h"
+#include "sim/devices/touch/touch_input.h"
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 #include "sim/devices/touch/i2c_slave.h"
 #include "sim/mcu/gpio.h"
 
@@ -32,7 +35,7 @@ struct Finger {
   int y = 0;
 };
 
-class TouchController : public TouchInput, protected I2cRegisterChip {
+class TouchController : public TouchInput, public CounterSource, protected I2cRegisterChip {
  public:
   static constexpr int kMaxFingers = 5;
   static constexpr Ticks kBootTime = from_ms(50);
@@ -57,6 +60,12 @@ class TouchController : public TouchInput, protected I2cRegisterChip {
   void power_on();
   bool in_reset() const { return in_reset_; }
   std::uint64_t reports() const { return reports_; }
+  Counters counters() const override {
+    return {{"reports", reports_},
+            {"i2c_transactions", slave_.transactions_seen()},
+            {"bytes_read", slave_.bytes_read()},
+            {"bytes_written", slave_.bytes_written()}};
+  }
   // The 7-bit address the controller answers at now (0: none).
   virtual std::uint8_t address() const = 0;
 
@@ -97,9 +106,9 @@ class TouchController : public TouchInput, protected I2cRegisterChip {
 
 // The models `--touch` knows, by name.
 enum class TouchModel { kGt911, kGt911Alt, kFt6336, kFt6336Alt, kCst826, kCst9220, kIcnt8952, kResistive, kNone };
-// Parses a model name; false when it is not one of them.
-bool parse_touch_model(const std::string& name, TouchModel& model);
-const char* touch_model_name(TouchModel model);
+// The model of a name; none when it is not one of them.
+std::optional<TouchModel> parse_touch_model(std::string_view name);
+std::string_view touch_model_name(TouchModel model);
 // The names, for messages: "gt911 gt911-alt ... none".
 std::string touch_model_names();
 // The model that talks to a firmware built with QOR_TOUCH=`touch`.

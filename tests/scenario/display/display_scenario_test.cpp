@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/front/png_writer.h"
@@ -24,38 +25,20 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 480;
 constexpr std::uint16_t kGreen = 0x07E0, kBlue = 0x001F, kRed = 0xF800, kBlack = 0x0000, kWhite = 0xFFFF;
 
-const char* const kScript = R"(until console "key value 1 \r\n" timeout 15s
-dump s1.rgb565
-press step
-until console "key value 2 \r\n"
-dump s2.rgb565
-press step
-until console "key value 3 \r\n"
-press step
-until console "key value 4 \r\n"
-press step
-until console "key value 5 \r\n"
-press step
-until console "key value 6 \r\n"
-dump s6.rgb565
-press step
-until console "key value 7 \r\n"
-dump s7.rgb565
-press step
-until console "key value 8 \r\n"
-dump s8.rgb565
-press step
-until console "key value 9 \r\n"
-screenshot s9.png
-press step
-until console "key value 10 \r\n"
-screenshot s10.png
-press step
-until console "key value 1 \r\n"
-press mode
-until console "x = 200 y = 200\n"
-dump touch.rgb565
-)";
+// The built-in demo's steps, with the frame buffer dumped beside every screenshot.
+std::string demo_with_dumps() {
+  std::ifstream in(QOR_DEMO_SCENARIO);
+  EXPECT_TRUE(in) << QOR_DEMO_SCENARIO;
+  constexpr std::string_view kScreenshot = "screenshot ", kPng = ".png";
+  std::string script, line;
+  while (std::getline(in, line)) {
+    script += line + "\n";
+    if (!line.starts_with(kScreenshot) || !line.ends_with(kPng)) continue;
+    const std::string name = line.substr(kScreenshot.size(), line.size() - kScreenshot.size() - kPng.size());
+    script += "dump " + name + ".rgb565\n";
+  }
+  return script;
+}
 
 struct Frame {
   std::vector<std::uint16_t> pixels;
@@ -92,7 +75,7 @@ class DisplayScenario : public testing::TestWithParam<const char*> {
     const fs::path dir = fs::temp_directory_path() / ("qor-display-" + executable + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::ofstream(dir / "steps.scn") << kScript;
+    std::ofstream(dir / "steps.scn") << demo_with_dumps();
     const std::string command = std::string(QOR_BIN_DIR) + "/" + executable + " --out " + dir.string() +
                                 " --link-log " + (dir / "link.log").string() + " " + (dir / "steps.scn").string() +
                                 " > " + (dir / "console.txt").string() + " 2> " + (dir / "stderr.txt").string();
@@ -104,16 +87,16 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
   const SimRun r = run(GetParam());
   ASSERT_EQ(r.status, 0) << "see " << r.dir;
 
-  const Frame s1 = read_dump(r.dir / "s1.rgb565");
+  const Frame s1 = read_dump(r.dir / "step01.rgb565");
   EXPECT_EQ(s1.count_in(0, 0, kWidth - 1, kHeight - 1, [](std::uint16_t p) { return p == kGreen; }), kWidth * kHeight);
 
   // Step 2: the blue rectangle covers exactly (266,160)..(400,240).
-  const Frame s2 = read_dump(r.dir / "s2.rgb565");
+  const Frame s2 = read_dump(r.dir / "step02.rgb565");
   EXPECT_EQ(s2.count_in(266, 160, 400, 240, [](std::uint16_t p) { return p == kBlue; }), 135 * 81);
   for (auto [x, y] : {std::pair{265, 200}, {401, 200}, {300, 159}, {300, 241}}) EXPECT_EQ(s2.at(x, y), kGreen) << x << "," << y;
 
   // Step 6: the frame's edges and the circle of radius 48 around (600, 360).
-  const Frame s6 = read_dump(r.dir / "s6.rgb565");
+  const Frame s6 = read_dump(r.dir / "step06.rgb565");
   for (int x = 75; x <= 312; ++x) {
     EXPECT_EQ(s6.at(x, 155), kBlue) << x;
     EXPECT_EQ(s6.at(x, 237), kBlue) << x;
@@ -129,8 +112,8 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
 
   // Steps 7 and 8: text inside the frame, nothing new outside it.
   const auto text = [](std::uint16_t p) { return p == kGreen; };
-  const Frame s7 = read_dump(r.dir / "s7.rgb565");
-  const Frame s8 = read_dump(r.dir / "s8.rgb565");
+  const Frame s7 = read_dump(r.dir / "step07.rgb565");
+  const Frame s8 = read_dump(r.dir / "step08.rgb565");
   EXPECT_GT(s7.count_in(76, 156, 311, 199, text), 200);
   EXPECT_EQ(s7.count_in(76, 200, 311, 236, text), 0);
   EXPECT_GT(s8.count_in(76, 200, 311, 236, text), 200);
@@ -141,8 +124,8 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
   int w = 0, h = 0;
   std::vector<std::uint8_t> s9, s10;
   std::string error;
-  ASSERT_TRUE(qor::sim::read_png((r.dir / "s9.png").string(), w, h, s9, error)) << error;
-  ASSERT_TRUE(qor::sim::read_png((r.dir / "s10.png").string(), w, h, s10, error)) << error;
+  ASSERT_TRUE(qor::sim::read_png((r.dir / "step09.png").string(), w, h, s9, error)) << error;
+  ASSERT_TRUE(qor::sim::read_png((r.dir / "step10.png").string(), w, h, s10, error)) << error;
   const auto rgb = [&](const std::vector<std::uint8_t>& image, int x, int y) {
     const std::size_t at = (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
     return std::array<int, 3>{image[at], image[at + 1], image[at + 2]};
@@ -153,7 +136,7 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
   EXPECT_EQ(rgb(s10, 600, 312)[0], rgb(s10, 600, 408)[0]);
 
   // Touch mode: white screen, a 21 x 21 red mark around the start point (200, 200).
-  const Frame touch = read_dump(r.dir / "touch.rgb565");
+  const Frame touch = read_dump(r.dir / "touch-mark.rgb565");
   EXPECT_EQ(touch.count_in(190, 190, 210, 210, [](std::uint16_t p) { return p == kRed; }), 21 * 21);
   for (auto [x, y] : {std::pair{189, 200}, {211, 200}, {200, 189}, {200, 211}}) EXPECT_EQ(touch.at(x, y), kWhite) << x << "," << y;
 

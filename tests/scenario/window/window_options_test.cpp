@@ -15,7 +15,7 @@ struct Case {
   bool realtime;
   std::optional<int> scale;
   const char* error;
-  std::optional<std::string> layout;
+  std::optional<WindowLayout> layout;
 };
 
 const Case kCases[] = {
@@ -35,8 +35,8 @@ const Case kCases[] = {
     {"ScaleWithoutWindow", {"--scale", "2"}, false, false, false, std::nullopt, "--scale works only with --window",
      std::nullopt},
     {"RealtimeAloneHasNoWindow", {"--realtime"}, true, false, true, std::nullopt, "", std::nullopt},
-    {"LayoutPanel", {"--window", "--window-layout", "panel"}, true, true, true, std::nullopt, "", "panel"},
-    {"LayoutBoard", {"--window-layout", "board", "--window"}, true, true, true, std::nullopt, "", "board"},
+    {"LayoutPanel", {"--window", "--window-layout", "panel"}, true, true, true, std::nullopt, "", WindowLayout::kPanel},
+    {"LayoutBoard", {"--window-layout", "board", "--window"}, true, true, true, std::nullopt, "", WindowLayout::kBoard},
     {"LayoutUnknown", {"--window", "--window-layout", "full"}, false, false, false, std::nullopt,
      "--window-layout full: expected board or panel", std::nullopt},
     {"LayoutWithoutValue", {"--window", "--window-layout"}, false, false, false, std::nullopt,

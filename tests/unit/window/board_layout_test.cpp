@@ -124,13 +124,10 @@ TEST(BoardLayout, PanelAloneIsCentredAndEverywhereTheGlass) {
 }
 
 TEST(BoardLayout, LayoutNames) {
-  WindowLayout layout = WindowLayout::kPanel;
-  EXPECT_TRUE(parse_window_layout("board", layout));
-  EXPECT_EQ(layout, WindowLayout::kBoard);
-  EXPECT_TRUE(parse_window_layout("panel", layout));
-  EXPECT_EQ(layout, WindowLayout::kPanel);
-  EXPECT_FALSE(parse_window_layout("Board", layout));
-  EXPECT_FALSE(parse_window_layout("", layout));
+  EXPECT_EQ(parse_window_layout("board"), WindowLayout::kBoard);
+  EXPECT_EQ(parse_window_layout("panel"), WindowLayout::kPanel);
+  EXPECT_EQ(parse_window_layout("Board"), std::nullopt);
+  EXPECT_EQ(parse_window_layout(""), std::nullopt);
 }
 
 }  // namespace

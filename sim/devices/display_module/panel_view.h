@@ -1,6 +1,6 @@
 #pragma once
 // What the display module shows, for screenshots, the window and tests. The
-// display module model implements it; the board hands it out once attached.
+// display module model implements it; the board hands it out.
 
 #include <cstdint>
 #include <vector>
@@ -25,16 +25,6 @@ class PanelView {
   virtual const std::vector<std::uint16_t>& frame_buffer() const = 0;
   // The area whose displayed pixels may have changed since the last call.
   virtual PanelRect take_dirty() = 0;
-};
-
-// A finger on the attached touch device (a capacitive controller or the
-// module's resistive panel), in panel coordinates.
-class TouchInput {
- public:
-  virtual ~TouchInput() = default;
-  virtual void finger_down(int x, int y) = 0;
-  virtual void finger_move(int x, int y) = 0;
-  virtual void finger_up() = 0;
 };
 
 }  // namespace qor::sim

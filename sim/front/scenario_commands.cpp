@@ -1,0 +1,17 @@
+#include "sim/front/scenario_commands.h"
+
+#include "sim/front/board_steps.h"
+#include "sim/front/panel_steps.h"
+
+namespace qor::sim {
+
+const CommandTable& scenario_commands() {
+  static const CommandTable table({board_steps(), panel_steps()}, {board_faults(), panel_faults()}, parse_sd_fault);
+  return table;
+}
+
+Scenario Scenario::parse(const std::string& text, const std::string& file_name) {
+  return parse(text, file_name, scenario_commands());
+}
+
+}  // namespace qor::sim
