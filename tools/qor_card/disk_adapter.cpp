@@ -1,4 +1,5 @@
 // Disk I/O of the FAT module over a SectorDevice (drive 0 only).
+#include "disk_geometry.h"
 #include "diskio.h"
 #include "sector_device.h"
 
@@ -43,21 +44,7 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count) {
 
 DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   if (pdrv != 0 || !g_device) return RES_PARERR;
-  switch (cmd) {
-    case CTRL_SYNC:
-      return RES_OK;  // the device has every sector once write() returns
-    case GET_SECTOR_COUNT:
-      *static_cast<DWORD*>(buff) = g_device->sectors();
-      return RES_OK;
-    case GET_SECTOR_SIZE:
-      *static_cast<WORD*>(buff) = static_cast<WORD>(SectorDevice::kSectorSize);
-      return RES_OK;
-    case GET_BLOCK_SIZE:
-      *static_cast<DWORD*>(buff) = 1;
-      return RES_OK;
-    default:
-      return RES_PARERR;
-  }
+  return answer_geometry_ioctl(cmd, buff, {g_device->sectors(), static_cast<WORD>(SectorDevice::kSectorSize), 1});
 }
 
 DWORD get_fattime(void) { return kFatTime; }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "disk_geometry.h"
 #include "diskio.h"
 
 namespace ramdisk {
@@ -120,22 +121,8 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count) {
 
 DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   if (pdrv > 1 || !g_drives[pdrv].present) return RES_PARERR;
-  ramdisk::Drive& d = g_drives[pdrv];
-  switch (cmd) {
-    case CTRL_SYNC:
-      return RES_OK;
-    case GET_SECTOR_COUNT:
-      *static_cast<DWORD*>(buff) = d.sector_count;
-      return RES_OK;
-    case GET_SECTOR_SIZE:
-      *static_cast<WORD*>(buff) = static_cast<WORD>(d.sector_size);
-      return RES_OK;
-    case GET_BLOCK_SIZE:
-      *static_cast<DWORD*>(buff) = d.block_size;
-      return RES_OK;
-    default:
-      return RES_PARERR;
-  }
+  const ramdisk::Drive& d = g_drives[pdrv];
+  return answer_geometry_ioctl(cmd, buff, {d.sector_count, static_cast<WORD>(d.sector_size), d.block_size});
 }
 
 DWORD get_fattime(void) { return 0x46210000; }
