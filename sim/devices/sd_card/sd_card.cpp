@@ -264,7 +264,7 @@ constexpr std::uint16_t kAppCmdStates = kAddressed | kIdleOnly;
 
 // index, application command, legal in, addressed, class, runs locked, version 2 only, handler.
 // A locked card runs only the basic class, the lock class, CMD16 and ACMD41 (and of the basic class not CMD8).
-const SdCard::Command SdCard::kCommands[] = {
+constexpr SdCard::Command SdCard::kCommands[] = {
     {0, false, kAllButIna, false, kClassBasic, true, false, &SdCard::go_idle_state},
     {2, false, kReadyOnly, false, kClassBasic, true, false, &SdCard::all_send_cid},
     {3, false, kIdentOrStby, false, kClassBasic, true, false, &SdCard::send_relative_addr},
@@ -290,7 +290,7 @@ const SdCard::Command SdCard::kCommands[] = {
     {kAppCmdIndex, false, kAppCmdStates, true, kClassApp, true, false, &SdCard::app_cmd},
 };
 
-const SdCard::Command SdCard::kAppCommands[] = {
+constexpr SdCard::Command SdCard::kAppCommands[] = {
     {6, true, kTranOnly, false, kClassApp, false, false, &SdCard::set_bus_width},
     {13, true, kTranOnly, false, kClassApp, false, false, &SdCard::send_sd_status},
     {22, true, kTranOnly, false, kClassApp, false, false, &SdCard::send_num_wr_blocks},
