@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +17,11 @@
 #include "sim/core/clock.h"
 #include "sim/core/sim_log.h"
 #include "sim/devices/sd_card/sd_card.h"
+#include "support/fingerprint.h"
 
 namespace {
 
+using qor::test::Fingerprint;
 using qor::sim::SdCard;
 using qor::sim::SdCardType;
 using qor::sim::SdFault;
@@ -35,21 +36,6 @@ constexpr std::uint8_t kKnownIndexes[] = {0,  2,  3,  6,  7,  8,  9,  10, 12, 13
                                           18, 22, 23, 24, 25, 32, 33, 38, 41, 42, 51, 55};
 constexpr int kTimeoutIndexes[] = {6, 9, 13, 17, 24, 38};
 constexpr std::uint8_t kLockModeLock = 0x04;  // LOCK_UNLOCK data byte 0, bit 2
-
-class Fingerprint {
- public:
-  void add(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) hash_ = (hash_ ^ ((value >> (8 * i)) & 0xFFu)) * 1099511628211ull;
-  }
-  void add(const std::uint8_t* bytes, std::size_t count) {
-    add(count);
-    for (std::size_t i = 0; i < count; ++i) add(bytes[i]);
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  std::uint64_t hash_ = 14695981039346656037ull;
-};
 
 // xorshift64: the walk is the same on every run and every host.
 class Walk {
@@ -244,9 +230,7 @@ class SdProtocolDigest : public testing::TestWithParam<Case> {};
 
 TEST_P(SdProtocolDigest, ProtocolIsUnchanged) {
   const std::uint64_t got = Walker(GetParam()).run();
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(got));
-  EXPECT_EQ(got, GetParam().digest) << "digest now " << text;
+  EXPECT_EQ(got, GetParam().digest) << "digest now " << qor::test::digest_literal(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SdProtocolDigest, testing::ValuesIn(kCases),
