@@ -18,8 +18,8 @@
 
 namespace {
 
-using qor::test::Fingerprint;
 using qor::sim::CommandEngine;
+using qor::test::Fingerprint;
 
 constexpr int kWidth = 96;
 constexpr int kHeight = 64;
@@ -52,8 +52,8 @@ std::uint64_t draw_everything(std::uint8_t rotation) {
   // Spacing 1, line spacing 2, opaque, red on blue.
   run(engine, print, {0x75, 0, 1, 0, 2, 0x00, 0xF8, 0x00, 0x00, 0x1F});
   // "Ab", a line break, "gq", two GBK characters, a lone 0x80, then more to wrap.
-  run(engine, print, {0x81, 0, 2, 0, 3, 'A', 'b', '\n', 'g', 'q', 0xD6, 0xD0, 0xCE, 0xC4, 0x80, '\r', 'x', 'y', 'z',
-                      'W', 'W', 'W', 'W', 'W'});
+  run(engine, print, {0x81, 0,    2,    0,    3,   'A', 'b', '\n', 'g', 'q', 0xD6, 0xD0,
+                      0xCE, 0xC4, 0x80, '\r', 'x', 'y', 'z', 'W',  'W', 'W', 'W',  'W'});
   // Transparent, green.
   run(engine, print, {0x75, 0, 0, 0, 0, 0x10, 0x07, 0xE0, 0xFF, 0xFF});
   run(engine, print, {0x82, 0, 40, 0, 20, 'W', 'y', 0xD6, 0xD0});

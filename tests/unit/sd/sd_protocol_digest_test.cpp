@@ -21,11 +21,11 @@
 
 namespace {
 
-using qor::test::Fingerprint;
 using qor::sim::SdCard;
 using qor::sim::SdCardType;
 using qor::sim::SdFault;
 using qor::sim::SdResponse;
+using qor::test::Fingerprint;
 
 constexpr std::uint64_t kImageSize = 4ull << 20;
 constexpr int kSteps = 6000;
