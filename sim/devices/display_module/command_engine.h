@@ -30,6 +30,8 @@ class CommandEngine {
   static constexpr std::uint8_t kVersion = 0x10;  // 1.0
   static constexpr char kControllerName[9] = "QORDM800";
   static constexpr std::uint8_t kBacklightFull = 100;
+  // The command that opens the pixel stream; its pixels come through pixel(), not execute().
+  static constexpr std::uint8_t kCmdWram = 0x2C;
   // The longest reply: the controller name.
   static constexpr std::size_t kMaxReply = sizeof kControllerName - 1;
 
@@ -59,7 +61,7 @@ class CommandEngine {
   // The reply bytes of a read command.
   Reply reply(std::uint8_t command);
 
-  // Pixel stream into the window (0x2C).
+  // Pixel stream into the window (kCmdWram).
   void open_stream();
   void pixel(std::uint16_t color) {
     ++stream_pixels_;
