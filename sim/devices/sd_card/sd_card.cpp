@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace qor::sim {
 namespace {
@@ -101,7 +102,7 @@ std::unique_ptr<SdCard> SdCard::create(std::unique_ptr<SdCardImage> image, SdCar
   std::unique_ptr<SdCard> card(new SdCard(std::move(image), type, clock, log));
   if (!card->layout(error)) return nullptr;
   card->cid_ = build_cid(card->capacity_);
-  card->build_csd();
+  card->refresh_csd();
   return card;
 }
 
@@ -149,14 +150,14 @@ bool SdCard::layout(std::string& error) {
   return false;
 }
 
-void SdCard::build_csd() {
+void SdCard::refresh_csd() {
   SdCsdLayout layout;
   layout.high_capacity = type_ == SdCardType::kSdhc;
   layout.read_bl_len = read_bl_len_;
   layout.c_size_mult = c_size_mult_;
   layout.c_size = c_size_;
   layout.command_classes = static_cast<std::uint16_t>(supported_classes() & kCccBits);
-  csd_ = qor::sim::build_csd(layout);
+  csd_ = build_csd(layout);
 }
 
 std::uint16_t SdCard::supported_classes() const {
@@ -165,7 +166,7 @@ std::uint16_t SdCard::supported_classes() const {
 
 void SdCard::set_command_classes(std::uint16_t classes) {
   command_classes_ = classes;
-  build_csd();
+  refresh_csd();
 }
 
 std::array<std::uint8_t, 8> SdCard::scr() const {
@@ -181,7 +182,7 @@ void SdCard::inject(const SdFault& fault) {
   if (fault.kind == SdFault::Kind::kLocked) {
     locked_ = true;
     password_ = {'q', 'o', 'r'};
-    build_csd();
+    refresh_csd();
   }
   if (fault.kind == SdFault::Kind::kCrc && (fault.command == 17 || fault.command == 18)) {
     data_crc_errors_.push_back(0);
@@ -728,7 +729,7 @@ void SdCard::lock_block(const std::uint8_t* bytes, std::size_t size) {
   } else {
     locked_ = (mode & kLockLock) != 0;
   }
-  build_csd();
+  refresh_csd();
 }
 
 SdWriteResult SdCard::write_block(const std::uint8_t* bytes, std::size_t size, unsigned width) {

@@ -126,7 +126,8 @@ class SdCard : public SdBusCard {
 
   SdCard(std::unique_ptr<SdCardImage> image, SdCardType type, const VirtualClock& clock, SimLog& log);
   bool layout(std::string& error);
-  void build_csd();
+  // The CSD anew, after a change of the classes or the lock.
+  void refresh_csd();
   // The command classes the card runs: the lock class always while it is locked.
   std::uint16_t supported_classes() const;
   bool legal(const Command& command) const;
