@@ -56,6 +56,15 @@ std::string hex2(unsigned value) {
 
 Ticks pixel_cost(std::uint64_t pixels) { return kBusyDrawBase + kBusyPer100Pixels * (pixels / 100); }
 
+constexpr CommandEngine::Reply controller_name_reply() {
+  CommandEngine::Reply reply;
+  for (std::size_t i = 0; i < CommandEngine::kMaxReply; ++i) {
+    reply.bytes[i] = static_cast<std::uint8_t>(CommandEngine::kControllerName[i]);
+  }
+  reply.length = CommandEngine::kMaxReply;
+  return reply;
+}
+
 // Where logical (x, y) lands on the panel in each rotation code (0 to 3: 0, 90, 180, 270 degrees).
 constexpr std::ptrdiff_t panel_index(std::uint8_t rotation, std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width,
                                      std::ptrdiff_t height) {
@@ -71,21 +80,50 @@ constexpr std::ptrdiff_t panel_index(std::uint8_t rotation, std::ptrdiff_t x, st
   }
 }
 
-// Fixed payload sizes by command; the text commands take 4 bytes of position and any text.
-constexpr std::size_t kAnyLength = 0xFF;
-constexpr std::array<std::uint8_t, 256> kPayloadLengths = [] {
-  std::array<std::uint8_t, 256> lengths{};
-  lengths.fill(kAnyLength);
-  const std::pair<std::uint8_t, std::uint8_t> shapes[] = {
-      {kCmdSelfTest, 1},     {kCmdBacklight, 1},   {kCmdSetX, 4},        {kCmdSetY, 4},      {kCmdSoftReset, 1},
-      {kCmdFontProperty, 9}, {kCmdTouchDone, 1},   {kCmdPictureMode, 1}, {kCmdRotation, 1},  {kCmdPointLine, 11},
-      {kCmdCircle, 8},       {kCmdRectangles, 10}, {kCmdPllSetting, 3},  {kCmdPllStart, 1},  {kCmdPllLock, 1},
-  };
-  for (const auto& [command, length] : shapes) lengths[command] = length;
-  return lengths;
+}  // namespace
+
+// The command set. Reads sent as writes are accepted: the first is also the
+// controller-clock start of the set-up sequence. The touch reads are served by
+// the module's touch read-out when it has one (set_read_handler); else they
+// read as no touch.
+constexpr CommandEngine::Command CommandEngine::kCommands[] = {
+    {kCmdVersion, 0, {{kVersion}, 1}, &CommandEngine::accept},
+    {kCmdIc, 0, controller_name_reply(), &CommandEngine::accept},
+    {kCmdSelfTest, 1, {}, &CommandEngine::set_self_test},
+    {kCmdBacklight, 1, {}, &CommandEngine::set_backlight},
+    {kCmdSetX, 4, {}, &CommandEngine::set_columns},
+    {kCmdSetY, 4, {}, &CommandEngine::set_rows},
+    {kCmdSoftReset, 1, {}, &CommandEngine::soft_reset},
+    {kCmdFontProperty, 9, {}, &CommandEngine::set_font_property},
+    // Text: 4 bytes of position and any text.
+    {kCmdFont16, kAnyLength, {}, &CommandEngine::text<16>},
+    {kCmdFont24, kAnyLength, {}, &CommandEngine::text<24>},
+    {kCmdFont32, kAnyLength, {}, &CommandEngine::text<32>},
+    {kCmdTouchStatus, kAnyLength, {{0}, 1}, nullptr},  // 0: no touch point ready
+    {kCmdTouchPoint, kAnyLength, {{0, 0, 0, 0}, 4}, nullptr},
+    {kCmdTouchDone, 1, {}, &CommandEngine::accept},
+    {kCmdPictureMode, 1, {}, &CommandEngine::accept},
+    {kCmdRotation, 1, {}, &CommandEngine::set_rotation},
+    {kCmdPointLine, 11, {}, &CommandEngine::point_line},
+    {kCmdCircle, 8, {}, &CommandEngine::circle},
+    {kCmdRectangles, 10, {}, &CommandEngine::rectangles},
+    {kCmdPllSetting, 3, {}, &CommandEngine::accept},
+    {kCmdPllStart, 1, {}, &CommandEngine::accept},
+    {kCmdPllLock, 1, {}, &CommandEngine::accept},
+};
+
+constexpr std::array<std::uint8_t, 256> CommandEngine::kCommandRows = [] {
+  std::array<std::uint8_t, 256> rows{};
+  rows.fill(kNoCommand);
+  for (std::size_t row = 0; row < std::size(kCommands); ++row)
+    rows[kCommands[row].code] = static_cast<std::uint8_t>(row);
+  return rows;
 }();
 
-}  // namespace
+const CommandEngine::Command* CommandEngine::find_command(std::uint8_t code) {
+  const std::uint8_t row = kCommandRows[code];
+  return row == kNoCommand ? nullptr : &kCommands[row];
+}
 
 template <typename Handler>
 void CommandEngine::set_handler(Handlers<Handler>& handlers, std::uint8_t command, Handler handler) {
@@ -152,7 +190,8 @@ void CommandEngine::reset() {
 }
 
 bool CommandEngine::is_read(std::uint8_t command) const {
-  return command == kCmdVersion || command == kCmdIc || command == kCmdTouchStatus || command == kCmdTouchPoint;
+  const Command* row = find_command(command);
+  return row != nullptr && row->reply.length != 0;
 }
 
 CommandEngine::Reply CommandEngine::reply(std::uint8_t command) {
@@ -161,24 +200,7 @@ CommandEngine::Reply CommandEngine::reply(std::uint8_t command) {
     reply.length = std::min((*handler)(reply.bytes), reply.bytes.size());
     return reply;
   }
-  switch (command) {
-    case kCmdVersion:
-      reply.bytes[0] = kVersion;
-      reply.length = 1;
-      break;
-    case kCmdIc:
-      std::copy_n(kControllerName, kMaxReply, reply.bytes.begin());
-      reply.length = kMaxReply;
-      break;
-    case kCmdTouchStatus:
-      reply.length = 1;  // 0: no touch point ready
-      break;
-    case kCmdTouchPoint:
-      reply.length = 4;
-      break;
-    default:
-      break;
-  }
+  if (const Command* row = find_command(command)) reply = row->reply;
   return reply;
 }
 
@@ -237,79 +259,78 @@ void CommandEngine::mark_dirty(int x0, int y0, int x1, int y1) {
 }
 
 CommandResult CommandEngine::execute(std::uint8_t command, const std::uint8_t* data, std::size_t length) {
-  const auto wrong_length = [&](std::size_t expected) {
-    return CommandResult{0, "command " + hex2(command) + " takes " + std::to_string(expected) +
-                                " parameter bytes, got " + std::to_string(length)};
-  };
-  const std::size_t expected = kPayloadLengths[command];
-  if (expected != kAnyLength && expected != length) return wrong_length(expected);
-
+  const Command* row = find_command(command);
+  if (row != nullptr && row->parameters != kAnyLength && row->parameters != length) {
+    return {0, "command " + hex2(command) + " takes " + std::to_string(row->parameters) + " parameter bytes, got " +
+                   std::to_string(length)};
+  }
   if (const WriteHandler* handler = find_handler(write_handlers_, command)) {
     (*handler)(data, length);
     return {};
   }
+  if (row == nullptr || row->run == nullptr) return {0, "unknown command " + hex2(command)};
+  return (this->*row->run)(data, length);
+}
 
-  switch (command) {
-    case kCmdVersion:
-    case kCmdIc:
-      // A read command written without reading its reply; the first is also the
-      // controller-clock start of the set-up sequence.
-      if (length != 0) return wrong_length(0);
-      return {};
-    case kCmdSelfTest:
-      if (data[0] > 1) return {0, "self-test state " + hex2(data[0]) + " (0 or 1)"};
-      if (self_test_ != (data[0] == 1)) mark_all_dirty();
-      self_test_ = data[0] == 1;
-      return {kBusySelfTest, ""};
-    case kCmdBacklight:
-      backlight_ = std::min<std::uint8_t>(data[0], kBacklightFull);
-      mark_all_dirty();
-      return {};
-    case kCmdSetX:
-      window_x0_ = be16(data);
-      window_x1_ = be16(data + 2);
-      return {};
-    case kCmdSetY:
-      window_y0_ = be16(data);
-      window_y1_ = be16(data + 2);
-      return {};
-    case kCmdSoftReset:
-      if (data[0] != kSoftResetKey) return {0, "soft reset key " + hex2(data[0]) + " (0x01)"};
-      reset();
-      return {kBusySoftReset, ""};
-    case kCmdFontProperty:
-      char_spacing_ = be16(data);
-      line_spacing_ = be16(data + 2);
-      display_mode_ = data[4];
-      text_color_ = be16(data + 5);
-      background_color_ = be16(data + 7);
-      return {kBusyFontSetting, ""};
-    case kCmdFont16:
-      return draw_text(16, data, length);
-    case kCmdFont24:
-      return draw_text(24, data, length);
-    case kCmdFont32:
-      return draw_text(32, data, length);
-    case kCmdTouchDone:
-    case kCmdPictureMode:
-    case kCmdPllSetting:
-    case kCmdPllStart:
-    case kCmdPllLock:
-      return {};
-    case kCmdRotation:
-      if (data[0] > 3) return {0, "rotation code " + hex2(data[0]) + " (0 to 3)"};
-      rotation_ = data[0];
-      map_rotation();
-      return {kBusyRotation, ""};
-    case kCmdPointLine:
-      return {draw_line(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), data[8], be16(data + 9)), ""};
-    case kCmdCircle:
-      return {draw_circle(be16(data), be16(data + 2), be16(data + 4), be16(data + 6)), ""};
-    case kCmdRectangles:
-      return {draw_rectangle(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), be16(data + 8)), ""};
-    default:
-      return {0, "unknown command " + hex2(command)};
-  }
+CommandResult CommandEngine::accept(const std::uint8_t*, std::size_t) { return {}; }
+
+CommandResult CommandEngine::set_self_test(const std::uint8_t* data, std::size_t) {
+  if (data[0] > 1) return {0, "self-test state " + hex2(data[0]) + " (0 or 1)"};
+  if (self_test_ != (data[0] == 1)) mark_all_dirty();
+  self_test_ = data[0] == 1;
+  return {kBusySelfTest, ""};
+}
+
+CommandResult CommandEngine::set_backlight(const std::uint8_t* data, std::size_t) {
+  backlight_ = std::min<std::uint8_t>(data[0], kBacklightFull);
+  mark_all_dirty();
+  return {};
+}
+
+CommandResult CommandEngine::set_columns(const std::uint8_t* data, std::size_t) {
+  window_x0_ = be16(data);
+  window_x1_ = be16(data + 2);
+  return {};
+}
+
+CommandResult CommandEngine::set_rows(const std::uint8_t* data, std::size_t) {
+  window_y0_ = be16(data);
+  window_y1_ = be16(data + 2);
+  return {};
+}
+
+CommandResult CommandEngine::soft_reset(const std::uint8_t* data, std::size_t) {
+  if (data[0] != kSoftResetKey) return {0, "soft reset key " + hex2(data[0]) + " (0x01)"};
+  reset();
+  return {kBusySoftReset, ""};
+}
+
+CommandResult CommandEngine::set_font_property(const std::uint8_t* data, std::size_t) {
+  char_spacing_ = be16(data);
+  line_spacing_ = be16(data + 2);
+  display_mode_ = data[4];
+  text_color_ = be16(data + 5);
+  background_color_ = be16(data + 7);
+  return {kBusyFontSetting, ""};
+}
+
+CommandResult CommandEngine::set_rotation(const std::uint8_t* data, std::size_t) {
+  if (data[0] > 3) return {0, "rotation code " + hex2(data[0]) + " (0 to 3)"};
+  rotation_ = data[0];
+  map_rotation();
+  return {kBusyRotation, ""};
+}
+
+CommandResult CommandEngine::point_line(const std::uint8_t* data, std::size_t) {
+  return {draw_line(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), data[8], be16(data + 9)), ""};
+}
+
+CommandResult CommandEngine::circle(const std::uint8_t* data, std::size_t) {
+  return {draw_circle(be16(data), be16(data + 2), be16(data + 4), be16(data + 6)), ""};
+}
+
+CommandResult CommandEngine::rectangles(const std::uint8_t* data, std::size_t) {
+  return {draw_rectangle(be16(data), be16(data + 2), be16(data + 4), be16(data + 6), be16(data + 8)), ""};
 }
 
 CommandResult CommandEngine::draw_text(int font_px, const std::uint8_t* data, std::size_t length) {

@@ -30,6 +30,8 @@ class CommandEngine {
   static constexpr std::uint8_t kVersion = 0x10;  // 1.0
   static constexpr char kControllerName[9] = "QORDM800";
   static constexpr std::uint8_t kBacklightFull = 100;
+  // The command that opens the pixel stream; its pixels come through pixel(), not execute().
+  static constexpr std::uint8_t kCmdWram = 0x2C;
   // The longest reply: the controller name.
   static constexpr std::size_t kMaxReply = sizeof kControllerName - 1;
 
@@ -59,7 +61,7 @@ class CommandEngine {
   // The reply bytes of a read command.
   Reply reply(std::uint8_t command);
 
-  // Pixel stream into the window (0x2C).
+  // Pixel stream into the window (kCmdWram).
   void open_stream();
   void pixel(std::uint16_t color) {
     ++stream_pixels_;
@@ -84,7 +86,9 @@ class CommandEngine {
   PanelRect window() const { return PanelRect{window_x0_, window_y0_, window_x1_, window_y1_}; }
 
   // Hooks for commands served by another part of the module.
-  void set_read_handler(std::uint8_t command, ReadHandler handler) { set_handler(read_handlers_, command, std::move(handler)); }
+  void set_read_handler(std::uint8_t command, ReadHandler handler) {
+    set_handler(read_handlers_, command, std::move(handler));
+  }
   void set_write_handler(std::uint8_t command, WriteHandler handler) {
     set_handler(write_handlers_, command, std::move(handler));
   }
@@ -128,6 +132,41 @@ class CommandEngine {
   // The stream's next row (the first after the last), and the changed area if a viewer took it.
   void next_stream_row();
 
+  // A row of the command set: its code, the parameter bytes it takes
+  // (kAnyLength: its handler checks them), its reply when it is read (length 0:
+  // no read), and its handler when it is written (nullptr: a read only, unknown
+  // when written).
+  using CommandHandler = CommandResult (CommandEngine::*)(const std::uint8_t* data, std::size_t length);
+  static constexpr std::uint8_t kAnyLength = 0xFF;
+  struct Command {
+    std::uint8_t code;
+    std::uint8_t parameters;
+    Reply reply;
+    CommandHandler run;
+  };
+  static const Command kCommands[];
+  // The row of each code, or kNoCommand.
+  static constexpr std::uint8_t kNoCommand = 0xFF;
+  static const std::array<std::uint8_t, 256> kCommandRows;
+  static const Command* find_command(std::uint8_t code);
+
+  // Handlers of the command set.
+  CommandResult accept(const std::uint8_t* data, std::size_t length);
+  CommandResult set_self_test(const std::uint8_t* data, std::size_t length);
+  CommandResult set_backlight(const std::uint8_t* data, std::size_t length);
+  CommandResult set_columns(const std::uint8_t* data, std::size_t length);
+  CommandResult set_rows(const std::uint8_t* data, std::size_t length);
+  CommandResult soft_reset(const std::uint8_t* data, std::size_t length);
+  CommandResult set_font_property(const std::uint8_t* data, std::size_t length);
+  template <int kFontPx>
+  CommandResult text(const std::uint8_t* data, std::size_t length) {
+    return draw_text(kFontPx, data, length);
+  }
+  CommandResult set_rotation(const std::uint8_t* data, std::size_t length);
+  CommandResult point_line(const std::uint8_t* data, std::size_t length);
+  CommandResult circle(const std::uint8_t* data, std::size_t length);
+  CommandResult rectangles(const std::uint8_t* data, std::size_t length);
+
   CommandResult draw_text(int font_px, const std::uint8_t* data, std::size_t length);
   Ticks draw_line(int x0, int y0, int x1, int y1, int line_width, std::uint16_t color);
   Ticks draw_circle(int cx, int cy, int r, std::uint16_t color);
@@ -156,7 +195,7 @@ class CommandEngine {
   int stream_x_ = 0, stream_y_ = 0;
   bool stream_window_open_ = false;
   unsigned stream_row_width_ = 0;  // 0 while the row is off the panel
-  std::ptrdiff_t stream_at_ = 0;    // frame index of (stream_x_, stream_y_)
+  std::ptrdiff_t stream_at_ = 0;   // frame index of (stream_x_, stream_y_)
   std::uint64_t stream_pixels_ = 0;
   std::uint64_t stream_dropped_ = 0;
   std::uint32_t stream_hash_ = kFnvOffset;

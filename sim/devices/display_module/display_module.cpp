@@ -12,7 +12,7 @@ constexpr int kDcPin = kDisplayDc.pin;
 constexpr int kResetPin = kDisplayReset.pin;
 constexpr int kBusyPin = kDisplayBusy.pin;
 
-constexpr std::uint8_t kCmdWram = 0x2C;
+constexpr std::uint8_t kCmdWram = CommandEngine::kCmdWram;
 constexpr std::uint8_t kHeaderCommand = 0x02;
 constexpr std::uint8_t kHeaderPixels = 0x12;
 constexpr unsigned kClocksPerPixel = 4;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace qor::sim {
 namespace {
@@ -9,13 +10,10 @@ namespace {
 // Card status bits.
 constexpr std::uint32_t kOutOfRange = 1u << 31, kAddressError = 1u << 30, kBlockLenError = 1u << 29,
                         kEraseSeqError = 1u << 28, kEraseParam = 1u << 27, kCardIsLocked = 1u << 25,
-                        kLockUnlockFailed = 1u << 24, kIllegalCommand = 1u << 22,
-                        kEraseReset = 1u << 13, kReadyForData = 1u << 8, kAppCmd = 1u << 5;
+                        kLockUnlockFailed = 1u << 24, kIllegalCommand = 1u << 22, kEraseReset = 1u << 13,
+                        kReadyForData = 1u << 8, kAppCmd = 1u << 5;
 constexpr unsigned kStateShift = 9;
 
-constexpr std::uint32_t kOcrVoltages = 0x00FF'8000u;  // 2.7 to 3.6 V
-constexpr std::uint32_t kOcrReady = 1u << 31;
-constexpr std::uint32_t kOcrCcs = 1u << 30;
 constexpr std::uint32_t kHcs = 1u << 30;
 constexpr std::uint16_t kFirstRca = 0xB368;
 constexpr std::uint32_t kMaxBlockLength = 512;
@@ -28,44 +26,40 @@ constexpr std::uint64_t kSdscMaxUnits = 4096;
 constexpr std::uint64_t kSdscUnitMin = 1ull << (kReadBlLenMin + 2);
 constexpr std::uint64_t kIdentificationMaxHz = 400'000;
 constexpr std::uint64_t kDefaultSpeedMaxHz = 25'000'000;
-constexpr unsigned kMinAccessClocks = 2;  // NAC between blocks
+constexpr unsigned kMinAccessClocks = 2;      // NAC between blocks
+constexpr unsigned kLongResponseLatency = 5;  // NID
+
+// Command indexes the card's flow names.
+constexpr std::uint8_t kSendStatus = 13, kReadSingleBlock = 17, kReadMultipleBlock = 18, kWriteBlock = 24,
+                       kWriteMultipleBlock = 25, kEraseWrBlkStart = 32, kEraseWrBlkEnd = 33, kErase = 38,
+                       kAppCmdIndex = 55, kSdSendOpCond = 41;
+constexpr std::uint8_t kR2R3Index = 0x3F;  // index field of R2 and R3: all ones
 
 // Command classes of the CSD: 0, 2, 4, 5, 7, 8, 10.
-constexpr std::uint16_t kCommandClasses = 0x5B5;
-constexpr std::uint16_t kClassErase = 1u << 5;
-constexpr std::uint16_t kClassLock = 1u << 7;
+constexpr std::uint8_t kClassBasic = 0, kClassBlockRead = 2, kClassBlockWrite = 4, kClassErase = 5, kClassLock = 7,
+                       kClassApp = 8, kClassSwitch = 10;
+constexpr std::uint16_t class_bit(unsigned command_class) { return static_cast<std::uint16_t>(1u << command_class); }
+constexpr std::uint16_t kCommandClasses = class_bit(kClassBasic) | class_bit(kClassBlockRead) |
+                                          class_bit(kClassBlockWrite) | class_bit(kClassErase) | class_bit(kClassLock) |
+                                          class_bit(kClassApp) | class_bit(kClassSwitch);
+static_assert(kCommandClasses == 0x5B5);
+// The classes a card may be built without (set_command_classes); the others always run.
+constexpr std::uint16_t kOptionalClasses = class_bit(kClassErase) | class_bit(kClassLock);
+constexpr std::uint16_t kCccBits = 0xFFF;  // the CSD's CCC field is 12 bits wide
+
+// ACMD6 argument bits 1:0 and the SCR's SD_BUS_WIDTHS bits.
+constexpr std::uint32_t kBusWidthArg1 = 0, kBusWidthArg4 = 2;
+constexpr std::uint8_t kScrWidth1 = 0x1, kScrWidth4 = 0x4;
+constexpr std::uint32_t kOcrWindow = 0x00FF'FFFFu;  // ACMD41 argument bits 23:0
+constexpr std::uint32_t kVoltageAccepted = 1;       // CMD8 VHS: 2.7 to 3.6 V
+constexpr std::uint32_t kCheckPatternBits = 0xFFF;  // CMD8 echo: VHS and the check pattern
 
 // CMD42 data block, byte 0.
 constexpr std::uint8_t kLockSetPwd = 1u << 0, kLockClrPwd = 1u << 1, kLockLock = 1u << 2, kLockErase = 1u << 3;
 
-void put_bits(std::array<std::uint8_t, 16>& reg, unsigned high, unsigned low, std::uint32_t value) {
-  for (unsigned bit = low; bit <= high; ++bit) {
-    const unsigned byte = 15 - bit / 8;
-    const std::uint8_t mask = static_cast<std::uint8_t>(1u << (bit % 8));
-    if ((value >> (bit - low)) & 1u) {
-      reg[byte] |= mask;
-    } else {
-      reg[byte] &= static_cast<std::uint8_t>(~mask);
-    }
-  }
-}
-
-void seal_crc(std::array<std::uint8_t, 16>& reg) {
-  reg[15] = static_cast<std::uint8_t>((sd_crc7(reg.data(), 120) << 1) | 1u);
-}
-
 unsigned clocks_for(Ticks time, std::uint64_t hz) {
   const std::uint64_t clocks = (time * hz + kTicksPerSecond - 1) / kTicksPerSecond;
   return static_cast<unsigned>(std::max<std::uint64_t>(clocks, kMinAccessClocks));
-}
-
-bool is_app_command(std::uint8_t index) {
-  switch (index) {
-    case 6: case 13: case 22: case 23: case 41: case 42: case 51:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -107,8 +101,8 @@ std::unique_ptr<SdCard> SdCard::create(std::unique_ptr<SdCardImage> image, SdCar
                                        SimLog& log, std::string& error) {
   std::unique_ptr<SdCard> card(new SdCard(std::move(image), type, clock, log));
   if (!card->layout(error)) return nullptr;
-  card->build_cid();
-  card->build_csd();
+  card->cid_ = build_cid(card->capacity_);
+  card->refresh_csd();
   return card;
 }
 
@@ -156,84 +150,30 @@ bool SdCard::layout(std::string& error) {
   return false;
 }
 
-void SdCard::build_cid() {
-  cid_ = {};
-  const char* oid = "QR";
-  const char* pnm = "QORSD";
-  cid_[0] = 0x51;  // MID
-  cid_[1] = static_cast<std::uint8_t>(oid[0]);
-  cid_[2] = static_cast<std::uint8_t>(oid[1]);
-  for (int i = 0; i < 5; ++i) cid_[3 + i] = static_cast<std::uint8_t>(pnm[i]);
-  cid_[8] = 0x10;  // PRV 1.0
-  const std::uint32_t serial = 0x2026'0000u ^ static_cast<std::uint32_t>(capacity_ >> 19);
-  for (int i = 0; i < 4; ++i) cid_[9 + i] = static_cast<std::uint8_t>(serial >> (24 - 8 * i));
-  // MDT: January 2026.
-  cid_[13] = 0x01;
-  cid_[14] = 0xA1;
-  seal_crc(cid_);
+void SdCard::refresh_csd() {
+  SdCsdLayout layout;
+  layout.high_capacity = type_ == SdCardType::kSdhc;
+  layout.read_bl_len = read_bl_len_;
+  layout.c_size_mult = c_size_mult_;
+  layout.c_size = c_size_;
+  layout.command_classes = static_cast<std::uint16_t>(supported_classes() & kCccBits);
+  csd_ = build_csd(layout);
 }
 
-void SdCard::build_csd() {
-  csd_ = {};
-  const std::uint16_t classes = locked_ ? static_cast<std::uint16_t>(command_classes_ | kClassLock) : command_classes_;
-  if (type_ == SdCardType::kSdhc) {
-    put_bits(csd_, 127, 126, 1);      // CSD_STRUCTURE 2.0
-    put_bits(csd_, 119, 112, 0x0E);   // TAAC 1 ms
-    put_bits(csd_, 103, 96, 0x32);    // TRAN_SPEED 25 MHz
-    put_bits(csd_, 95, 84, classes);
-    put_bits(csd_, 83, 80, 9);
-    put_bits(csd_, 69, 48, c_size_);
-    put_bits(csd_, 46, 46, 1);        // ERASE_BLK_EN
-    put_bits(csd_, 45, 39, 0x7F);     // SECTOR_SIZE
-    put_bits(csd_, 28, 26, 2);        // R2W_FACTOR x4
-    put_bits(csd_, 25, 22, 9);
-  } else {
-    put_bits(csd_, 127, 126, 0);
-    put_bits(csd_, 119, 112, 0x0E);
-    put_bits(csd_, 103, 96, 0x32);
-    put_bits(csd_, 95, 84, classes);
-    put_bits(csd_, 83, 80, read_bl_len_);
-    put_bits(csd_, 79, 79, 1);        // READ_BL_PARTIAL
-    put_bits(csd_, 73, 62, c_size_);
-    put_bits(csd_, 61, 59, 7);        // VDD_R_CURR_MIN 100 mA
-    put_bits(csd_, 58, 56, 6);        // VDD_R_CURR_MAX 80 mA
-    put_bits(csd_, 55, 53, 7);
-    put_bits(csd_, 52, 50, 6);
-    put_bits(csd_, 49, 47, c_size_mult_);
-    put_bits(csd_, 46, 46, 1);
-    put_bits(csd_, 45, 39, 0x1F);
-    put_bits(csd_, 28, 26, 2);
-    put_bits(csd_, 25, 22, read_bl_len_);
-  }
-  seal_crc(csd_);
+std::uint16_t SdCard::supported_classes() const {
+  return locked_ ? static_cast<std::uint16_t>(command_classes_ | class_bit(kClassLock)) : command_classes_;
 }
 
 void SdCard::set_command_classes(std::uint16_t classes) {
   command_classes_ = classes;
-  build_csd();
+  refresh_csd();
 }
 
 std::array<std::uint8_t, 8> SdCard::scr() const {
-  std::array<std::uint8_t, 8> scr{};
-  const std::uint8_t sd_version = type_ == SdCardType::kSdsc1 ? 1 : 2;
-  const std::uint8_t security = type_ == SdCardType::kSdhc ? 3 : 2;
-  scr[0] = sd_version;  // SCR_STRUCTURE 0
-  scr[1] = static_cast<std::uint8_t>((security << 4) | (bus_widths_ & 0xFu));
-  return scr;
+  return build_scr(type_ != SdCardType::kSdsc1, type_ == SdCardType::kSdhc, bus_widths_);
 }
 
-std::array<std::uint8_t, 64> SdCard::sd_status() const {
-  std::array<std::uint8_t, 64> status{};
-  status[0] = width_ == 4 ? 0x80 : 0x00;  // DAT_BUS_WIDTH
-  status[8] = 2;                          // SPEED_CLASS: class 4
-  // AU_SIZE by capacity: 512 KB up to 64 MB, 1 MB to 256 MB, 2 MB to 512 MB, else 4 MB.
-  const std::uint8_t au = capacity_ <= (64ull << 20) ? 6 : capacity_ <= (256ull << 20) ? 7 : capacity_ <= (512ull << 20) ? 8 : 9;
-  status[10] = static_cast<std::uint8_t>(au << 4);
-  status[11] = 0x00;
-  status[12] = 0x08;                      // ERASE_SIZE: 8 AUs
-  status[13] = (2u << 2) | 1u;            // ERASE_TIMEOUT 2 s, ERASE_OFFSET 1 s
-  return status;
-}
+std::array<std::uint8_t, 64> SdCard::sd_status() const { return build_sd_status(width_, capacity_); }
 
 // ---- Faults ----
 
@@ -242,14 +182,16 @@ void SdCard::inject(const SdFault& fault) {
   if (fault.kind == SdFault::Kind::kLocked) {
     locked_ = true;
     password_ = {'q', 'o', 'r'};
-    build_csd();
+    refresh_csd();
   }
   if (fault.kind == SdFault::Kind::kCrc && (fault.command == 17 || fault.command == 18)) {
     data_crc_errors_.push_back(0);
   }
 }
 
-void SdCard::inject_response_bits(std::uint8_t command, std::uint32_t bits) { response_bits_.emplace_back(command, bits); }
+void SdCard::inject_response_bits(std::uint8_t command, std::uint32_t bits) {
+  response_bits_.emplace_back(command, bits);
+}
 
 void SdCard::inject_data_crc_error(unsigned nth) { data_crc_errors_.push_back(nth); }
 
@@ -295,52 +237,88 @@ void SdCard::power_cycle() {
   last_write_command_ = 0;
 }
 
-bool SdCard::legal(std::uint8_t index, bool app) const {
-  const State s = state_;
-  auto in = [s](std::initializer_list<State> states) { return std::find(states.begin(), states.end(), s) != states.end(); };
-  if (locked_) {
-    // A locked card runs only the basic class, the lock class, CMD16 and ACMD41.
-    const bool allowed = app ? index == 41 : (index <= 3 || index == 7 || index == 9 || index == 10 || index == 12 ||
-                                              index == 13 || index == 15 || index == 16 || index == 42 || index == 55);
-    if (!allowed) return false;
-  }
-  if (app) {
-    switch (index) {
-      case 41:
-        return s == State::kIdle;
-      case 6: case 13: case 22: case 23: case 42: case 51:
-        return s == State::kTran;
-      default:
-        return false;
+// ---- Command sets ----
+
+namespace {
+
+constexpr std::uint16_t states(std::initializer_list<SdCard::State> list) {
+  std::uint16_t set = 0;
+  for (const SdCard::State state : list) set = static_cast<std::uint16_t>(set | (1u << static_cast<unsigned>(state)));
+  return set;
+}
+
+using S = SdCard::State;
+constexpr std::uint16_t kIdleOnly = states({S::kIdle});
+constexpr std::uint16_t kReadyOnly = states({S::kReady});
+constexpr std::uint16_t kStbyOnly = states({S::kStby});
+constexpr std::uint16_t kTranOnly = states({S::kTran});
+constexpr std::uint16_t kIdentOrStby = states({S::kIdent, S::kStby});
+constexpr std::uint16_t kDataOrRcv = states({S::kData, S::kRcv});
+constexpr std::uint16_t kSelectable = states({S::kStby, S::kTran, S::kData, S::kPrg, S::kDis});
+// Every state of an identified card.
+constexpr std::uint16_t kAddressed = states({S::kStby, S::kTran, S::kData, S::kRcv, S::kPrg, S::kDis});
+constexpr std::uint16_t kAllButIna = kAddressed | states({S::kIdle, S::kReady, S::kIdent});
+// Idle (where CMD55 starts initialisation) and every state of an identified card.
+constexpr std::uint16_t kAppCmdStates = kAddressed | kIdleOnly;
+
+}  // namespace
+
+// index, application command, legal in, addressed, class, runs locked, version 2 only, handler.
+// A locked card runs only the basic class, the lock class, CMD16 and ACMD41 (and of the basic class not CMD8).
+constexpr SdCard::Command SdCard::kCommands[] = {
+    {0, false, kAllButIna, false, kClassBasic, true, false, &SdCard::go_idle_state},
+    {2, false, kReadyOnly, false, kClassBasic, true, false, &SdCard::all_send_cid},
+    {3, false, kIdentOrStby, false, kClassBasic, true, false, &SdCard::send_relative_addr},
+    {6, false, kTranOnly, false, kClassSwitch, false, false, &SdCard::switch_function},
+    // CMD7 reads its RCA itself: any other address deselects the card.
+    {7, false, kSelectable, false, kClassBasic, true, false, &SdCard::select_card},
+    {8, false, kIdleOnly, false, kClassBasic, false, true, &SdCard::send_if_cond},
+    {9, false, kStbyOnly, true, kClassBasic, true, false, &SdCard::send_csd},
+    {10, false, kStbyOnly, true, kClassBasic, true, false, &SdCard::send_cid},
+    {12, false, kDataOrRcv, false, kClassBasic, true, false, &SdCard::stop_transmission},
+    {kSendStatus, false, kAddressed, true, kClassBasic, true, false, &SdCard::send_status},
+    {15, false, kAddressed, true, kClassBasic, true, false, &SdCard::go_inactive_state},
+    {16, false, kTranOnly, false, kClassBlockRead, true, false, &SdCard::set_blocklen},
+    {kReadSingleBlock, false, kTranOnly, false, kClassBlockRead, false, false, &SdCard::read_blocks},
+    {kReadMultipleBlock, false, kTranOnly, false, kClassBlockRead, false, false, &SdCard::read_blocks},
+    {kWriteBlock, false, kTranOnly, false, kClassBlockWrite, false, false, &SdCard::write_blocks},
+    {kWriteMultipleBlock, false, kTranOnly, false, kClassBlockWrite, false, false, &SdCard::write_blocks},
+    {kEraseWrBlkStart, false, kTranOnly, false, kClassErase, false, false, &SdCard::erase_wr_blk},
+    {kEraseWrBlkEnd, false, kTranOnly, false, kClassErase, false, false, &SdCard::erase_wr_blk},
+    {kErase, false, kTranOnly, false, kClassErase, false, false, &SdCard::erase},
+    {42, false, kTranOnly, false, kClassLock, true, false, &SdCard::lock_unlock},
+    // In idle the card has no address yet, so there CMD55 reaches it whatever its argument.
+    {kAppCmdIndex, false, kAppCmdStates, true, kClassApp, true, false, &SdCard::app_cmd},
+};
+
+constexpr SdCard::Command SdCard::kAppCommands[] = {
+    {6, true, kTranOnly, false, kClassApp, false, false, &SdCard::set_bus_width},
+    {13, true, kTranOnly, false, kClassApp, false, false, &SdCard::send_sd_status},
+    {22, true, kTranOnly, false, kClassApp, false, false, &SdCard::send_num_wr_blocks},
+    {23, true, kTranOnly, false, kClassApp, false, false, &SdCard::set_wr_blk_erase_count},
+    {kSdSendOpCond, true, kIdleOnly, false, kClassApp, true, false, &SdCard::sd_send_op_cond},
+    {42, true, kTranOnly, false, kClassApp, false, false, &SdCard::set_clr_card_detect},
+    {51, true, kTranOnly, false, kClassApp, false, false, &SdCard::send_scr},
+};
+
+const SdCard::Command* SdCard::find_command(std::uint8_t index, bool app_pending) {
+  if (app_pending) {
+    for (const Command& command : kAppCommands) {
+      if (command.index == index) return &command;
     }
   }
-  switch (index) {
-    case 0:
-      return s != State::kIna;
-    case 2:
-      return s == State::kReady;
-    case 3:
-      return in({State::kIdent, State::kStby});
-    case 7:
-      return in({State::kStby, State::kTran, State::kData, State::kPrg, State::kDis});
-    case 8:
-      return type_ != SdCardType::kSdsc1 && s == State::kIdle;
-    case 9: case 10:
-      return s == State::kStby;
-    case 12:
-      return in({State::kData, State::kRcv});
-    case 13: case 15:
-      return in({State::kStby, State::kTran, State::kData, State::kRcv, State::kPrg, State::kDis});
-    case 6: case 16: case 17: case 18: case 24: case 25: case 32: case 33: case 38:
-      return s == State::kTran && (index != 38 || (command_classes_ & kClassErase) != 0) &&
-             ((index != 32 && index != 33) || (command_classes_ & kClassErase) != 0);
-    case 42:
-      return s == State::kTran && ((command_classes_ | (locked_ ? kClassLock : 0)) & kClassLock) != 0;
-    case 55:
-      return s != State::kReady && s != State::kIdent && s != State::kIna;
-    default:
-      return false;
+  for (const Command& command : kCommands) {
+    if (command.index == index) return &command;
   }
+  return nullptr;
+}
+
+bool SdCard::legal(const Command& command) const {
+  if (locked_ && !command.runs_locked) return false;
+  if (command.version2 && type_ == SdCardType::kSdsc1) return false;
+  const std::uint16_t class_mask = class_bit(command.command_class);
+  if ((kOptionalClasses & class_mask) != 0 && (supported_classes() & class_mask) == 0) return false;
+  return (command.legal_in & (1u << static_cast<unsigned>(state_))) != 0;
 }
 
 std::uint32_t SdCard::status_bits(State received_in, bool app) const {
@@ -366,31 +344,32 @@ SdResponse SdCard::command(std::uint8_t index, std::uint32_t argument, std::uint
   if (state_ == State::kIna) return {};
   if (faulted(SdFault::Kind::kTimeout, index)) return {};
 
-  const bool app = app_pending_ && is_app_command(index);
+  const Command* command = find_command(index, app_pending_);
   app_pending_ = false;
-  if (!legal(index, app)) {
+  if (command == nullptr || !legal(*command)) {
     // Silence; the next response reports it.
     errors_ |= kIllegalCommand;
     return {};
   }
   // Addressed commands for another card: this card stays silent.
-  const bool addressed =
-      !app && (index == 9 || index == 10 || index == 13 || index == 15 || (index == 55 && state_ != State::kIdle));
-  if (addressed && (argument >> 16) != rca_) return {};
+  if (command->addressed && state_ != State::kIdle && (argument >> 16) != rca_) return {};
   // An erase sequence is broken by any command but CMD13 and the erase commands.
-  if ((erase_start_ || erase_end_) && index != 13 && index != 32 && index != 33 && index != 38) {
+  if ((erase_start_ || erase_end_) && index != kSendStatus && command->command_class != kClassErase) {
     erase_start_.reset();
     erase_end_.reset();
     errors_ |= kEraseReset;
   }
 
-  std::uint32_t errors = 0;
-  SdResponse response = execute(index, argument, app, errors);
+  Exchange exchange{index, argument, state_, command->app || index == kAppCmdIndex};
+  SdResponse response = (this->*command->run)(exchange);
   if (response.kind == SdResponse::Kind::kNone) return response;
   // Programming or erasing: the card holds DAT0 low after the response.
   if (state_ == State::kPrg) response.busy_until = busy_until_;
+  apply_response_faults(index, response);
+  return response;
+}
 
-  // Faults on the response itself.
+void SdCard::apply_response_faults(std::uint8_t index, SdResponse& response) {
   for (auto it = response_bits_.begin(); it != response_bits_.end(); ++it) {
     if (it->first == index) {
       const std::uint32_t bits = it->second;
@@ -398,21 +377,21 @@ SdResponse SdCard::command(std::uint8_t index, std::uint32_t argument, std::uint
       response.bits[2] |= static_cast<std::uint8_t>(bits >> 16);
       response.bits[3] |= static_cast<std::uint8_t>(bits >> 8);
       response.bits[4] |= static_cast<std::uint8_t>(bits);
-      if (response.kind == SdResponse::Kind::kShort && response.bits[0] != 0x3F) {
+      if (response.kind == SdResponse::Kind::kShort && response.bits[0] != kR2R3Index) {
         response.bits[5] = static_cast<std::uint8_t>((sd_crc7(response.bits, 40) << 1) | 1u);
       }
       response_bits_.erase(it);
       break;
     }
   }
-  if (faulted(SdFault::Kind::kCrc, index) && index != 17 && index != 18) {
+  // A read's CRC fault breaks its data block instead (read_block).
+  if (faulted(SdFault::Kind::kCrc, index) && index != kReadSingleBlock && index != kReadMultipleBlock) {
     if (response.kind == SdResponse::Kind::kLong) {
       response.bits[16] ^= 0x02;
     } else {
       response.bits[5] ^= 0x02;
     }
   }
-  return response;
 }
 
 SdResponse SdCard::r1(std::uint8_t index, std::uint32_t status) {
@@ -424,19 +403,19 @@ SdResponse SdCard::r1(std::uint8_t index, std::uint32_t status) {
   return response;
 }
 
-SdResponse SdCard::r2(const std::array<std::uint8_t, 16>& reg) {
+SdResponse SdCard::r2(const SdRegister128& reg) {
   SdResponse response;
   response.kind = SdResponse::Kind::kLong;
-  response.latency_clocks = 5;  // NID
-  response.bits[0] = 0x3F;
-  std::memcpy(&response.bits[1], reg.data(), 16);
+  response.latency_clocks = kLongResponseLatency;
+  response.bits[0] = kR2R3Index;
+  std::memcpy(&response.bits[1], reg.data(), reg.size());
   return response;
 }
 
 SdResponse SdCard::r3(std::uint32_t ocr) {
-  SdResponse response = r1(0x3F, ocr);
+  SdResponse response = r1(kR2R3Index, ocr);
   response.bits[5] = 0xFF;  // no CRC: all ones, and the end bit
-  response.latency_clocks = 5;
+  response.latency_clocks = kLongResponseLatency;
   return response;
 }
 
@@ -446,7 +425,13 @@ SdResponse SdCard::r6(std::uint32_t status) {
   return r1(3, (std::uint32_t{rca_} << 16) | low);
 }
 
-SdResponse SdCard::r7(std::uint32_t echo) { return r1(8, echo & 0xFFFu); }
+SdResponse SdCard::r7(std::uint32_t echo) { return r1(8, echo & kCheckPatternBits); }
+
+SdResponse SdCard::respond(const Exchange& exchange) {
+  const std::uint32_t status = status_bits(exchange.received_in, exchange.app_status) | errors_ | exchange.errors;
+  errors_ = 0;  // reported: the clear-on-read and previous-command bits go
+  return r1(exchange.index, status);
+}
 
 bool SdCard::address(std::uint32_t argument, std::uint32_t length, std::uint64_t& byte, std::uint32_t& errors) const {
   byte = type_ == SdCardType::kSdhc ? std::uint64_t{argument} * 512 : argument;
@@ -467,220 +452,217 @@ void SdCard::start_register_read(std::vector<std::uint8_t> bytes) {
   state_ = State::kData;
 }
 
-Ticks SdCard::programming_time() const { return kProgramBase + kProgramPerBlock * std::max<std::uint32_t>(blocks_written_, 1); }
-
-SdResponse SdCard::execute(std::uint8_t index, std::uint32_t argument, bool app, std::uint32_t& errors) {
-  const State before = state_;
-  auto respond = [&](std::uint8_t cmd) {
-    const std::uint32_t status = status_bits(before, app || index == 55) | errors_ | errors;
-    errors_ = 0;  // reported: the clear-on-read and previous-command bits go
-    return r1(cmd, status);
-  };
-
-  if (app) {
-    switch (index) {
-      case 6:
-        if ((argument & 3u) == 2u && (bus_widths_ & 0x4u)) width_ = 4;
-        if ((argument & 3u) == 0u && (bus_widths_ & 0x1u)) width_ = 1;
-        return respond(6);
-      case 13: {
-        const auto status = sd_status();
-        SdResponse response = respond(13);
-        start_register_read(std::vector<std::uint8_t>(status.begin(), status.end()));
-        return response;
-      }
-      case 22: {
-        SdResponse response = respond(22);
-        const std::uint32_t count = blocks_written_;
-        start_register_read({static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
-                             static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
-        return response;
-      }
-      case 23:
-        return respond(23);  // pre-erase hint for the next CMD25: accepted and forgotten
-      case 41: {
-        ++acmd41_rounds_;
-        const std::uint32_t window = argument & 0x00FF'FFFFu;
-        if (window != 0 && (window & kOcrVoltages) == 0) {
-          state_ = State::kIna;
-          return {};
-        }
-        if (window != 0) {
-          const bool hcs_needed = type_ == SdCardType::kSdhc;
-          const bool can_start = !hcs_needed || (cmd8_ok_ && (argument & kHcs) != 0);
-          if (can_start && !faulted(SdFault::Kind::kBusy, 41) && acmd41_rounds_ >= busy_rounds_) ready_ = true;
-        }
-        std::uint32_t ocr = kOcrVoltages;
-        if (ready_) {
-          ocr |= kOcrReady;
-          if (type_ == SdCardType::kSdhc) ocr |= kOcrCcs;
-          state_ = State::kReady;
-        }
-        errors_ = 0;
-        return r3(ocr);
-      }
-      case 42:
-        return respond(42);
-      case 51: {
-        const auto scr_bytes = scr();
-        SdResponse response = respond(51);
-        start_register_read(std::vector<std::uint8_t>(scr_bytes.begin(), scr_bytes.end()));
-        return response;
-      }
-      default:
-        return {};
-    }
-  }
-
-  switch (index) {
-    case 0:
-      go_idle();
-      return {};
-    case 2:
-      state_ = State::kIdent;
-      return r2(cid_);
-    case 3: {
-      rca_ = rca_ == 0 ? kFirstRca : static_cast<std::uint16_t>(rca_ + 1);
-      const std::uint32_t status = status_bits(before, false) | errors_;
-      errors_ = 0;
-      state_ = State::kStby;
-      return r6(status);
-    }
-    case 7: {
-      const bool own = (argument >> 16) == rca_ && rca_ != 0;
-      if (!own) {
-        if (state_ == State::kTran || state_ == State::kData) state_ = State::kStby;
-        if (state_ == State::kPrg) state_ = State::kDis;
-        return {};
-      }
-      // Selecting is legal only from stand-by and disconnect.
-      if (state_ != State::kStby && state_ != State::kDis) {
-        errors_ |= kIllegalCommand;
-        return {};
-      }
-      state_ = state_ == State::kStby ? State::kTran : State::kPrg;
-      return respond(7);
-    }
-    case 8:
-      if (((argument >> 8) & 0xFu) != 1u) return {};  // voltage not supported: silence
-      cmd8_ok_ = true;
-      return r7(argument);
-    case 9:
-      return r2(csd_);
-    case 10:
-      return r2(cid_);
-    case 6: {
-      SdResponse response = respond(6);
-      // Switch status: 100 mA, every group offers only its default function.
-      std::vector<std::uint8_t> status(64, 0);
-      status[0] = 0x00;
-      status[1] = 0x64;
-      for (int group = 0; group < 6; ++group) {
-        status[2 + 2 * group] = 0x80;
-        status[3 + 2 * group] = 0x01;
-      }
-      for (int group = 0; group < 6; ++group) {
-        const unsigned wanted = (argument >> (4 * group)) & 0xFu;
-        const unsigned result = (wanted == 0 || wanted == 0xF) ? 0u : 0xFu;
-        status[16 - group / 2] |= static_cast<std::uint8_t>(result << (4 * (group % 2)));
-      }
-      start_register_read(std::move(status));
-      return response;
-    }
-    case 12: {
-      SdResponse response = respond(12);
-      if (state_ == State::kData) {
-        state_ = State::kTran;
-        register_read_ = false;
-      } else {
-        state_ = State::kPrg;
-        busy_until_ = faulted(SdFault::Kind::kBusy, 12) || faulted(SdFault::Kind::kBusy, last_write_command_)
-                          ? kNever
-                          : clock_.now() + programming_time();
-      }
-      return response;
-    }
-    case 13:
-      return respond(13);
-    case 15:
-      state_ = State::kIna;
-      return {};
-    case 16:
-      if (argument == 0 || argument > kMaxBlockLength) {
-        errors |= kBlockLenError;
-      } else {
-        block_length_ = argument;
-      }
-      return respond(16);
-    case 17:
-    case 18: {
-      std::uint64_t byte = 0;
-      if (address(argument, data_block_length(), byte, errors)) {
-        state_ = State::kData;
-        register_read_ = false;
-        read_multi_ = index == 18;
-        first_block_ = true;
-        data_pos_ = byte;
-      }
-      return respond(index);
-    }
-    case 24:
-    case 25: {
-      std::uint64_t byte = 0;
-      if (data_block_length() != kMaxBlockLength) {
-        errors |= kBlockLenError;  // writes are whole 512-byte blocks
-      } else if (address(argument, kMaxBlockLength, byte, errors)) {
-        state_ = State::kRcv;
-        write_multi_ = index == 25;
-        lock_pending_ = false;
-        blocks_written_ = 0;
-        last_write_command_ = index;
-        data_pos_ = byte;
-      }
-      return respond(index);
-    }
-    case 32:
-    case 33: {
-      const std::uint64_t unit = type_ == SdCardType::kSdhc ? 512 : (1ull << read_bl_len_);
-      const std::uint64_t byte = type_ == SdCardType::kSdhc ? std::uint64_t{argument} * 512 : argument;
-      if (index == 33 && !erase_start_) {
-        errors |= kEraseSeqError;
-      } else if (byte >= capacity_) {
-        errors |= kOutOfRange;
-      } else if (index == 32) {
-        erase_start_ = byte / unit * unit;
-        erase_end_.reset();
-      } else {
-        erase_end_ = byte / unit * unit + unit;
-      }
-      return respond(index);
-    }
-    case 38: {
-      if (!erase_start_ || !erase_end_) {
-        errors |= kEraseSeqError;
-      } else if (*erase_end_ <= *erase_start_) {
-        errors |= kEraseParam;
-      } else {
-        image_->fill(*erase_start_, *erase_end_ - *erase_start_, 0x00);  // DATA_STAT_AFTER_ERASE = 0
-        state_ = State::kPrg;
-        busy_until_ = faulted(SdFault::Kind::kBusy, 38) ? kNever : clock_.now() + kEraseTime;
-      }
-      erase_start_.reset();
-      erase_end_.reset();
-      return respond(38);
-    }
-    case 42:
-      state_ = State::kRcv;
-      lock_pending_ = true;
-      write_multi_ = false;
-      return respond(42);
-    case 55:
-      app_pending_ = true;
-      return respond(55);
-    default:
-      return {};
-  }
+Ticks SdCard::programming_time() const {
+  return kProgramBase + kProgramPerBlock * std::max<std::uint32_t>(blocks_written_, 1);
 }
+
+// ---- The plain command set ----
+
+SdResponse SdCard::go_idle_state(Exchange&) {
+  go_idle();
+  return {};
+}
+
+SdResponse SdCard::all_send_cid(Exchange&) {
+  state_ = State::kIdent;
+  return r2(cid_);
+}
+
+SdResponse SdCard::send_relative_addr(Exchange& exchange) {
+  rca_ = rca_ == 0 ? kFirstRca : static_cast<std::uint16_t>(rca_ + 1);
+  const std::uint32_t status = status_bits(exchange.received_in, false) | errors_;
+  errors_ = 0;
+  state_ = State::kStby;
+  return r6(status);
+}
+
+SdResponse SdCard::switch_function(Exchange& exchange) {
+  SdResponse response = respond(exchange);
+  start_register_read(build_switch_status(exchange.argument));
+  return response;
+}
+
+SdResponse SdCard::select_card(Exchange& exchange) {
+  const bool own = (exchange.argument >> 16) == rca_ && rca_ != 0;
+  if (!own) {
+    if (state_ == State::kTran || state_ == State::kData) state_ = State::kStby;
+    if (state_ == State::kPrg) state_ = State::kDis;
+    return {};
+  }
+  // Selecting is legal only from stand-by and disconnect.
+  if (state_ != State::kStby && state_ != State::kDis) {
+    errors_ |= kIllegalCommand;
+    return {};
+  }
+  state_ = state_ == State::kStby ? State::kTran : State::kPrg;
+  return respond(exchange);
+}
+
+SdResponse SdCard::send_if_cond(Exchange& exchange) {
+  if (((exchange.argument >> 8) & 0xFu) != kVoltageAccepted) return {};  // voltage not supported: silence
+  cmd8_ok_ = true;
+  return r7(exchange.argument);
+}
+
+SdResponse SdCard::send_csd(Exchange&) { return r2(csd_); }
+
+SdResponse SdCard::send_cid(Exchange&) { return r2(cid_); }
+
+SdResponse SdCard::stop_transmission(Exchange& exchange) {
+  SdResponse response = respond(exchange);
+  if (state_ == State::kData) {
+    state_ = State::kTran;
+    register_read_ = false;
+  } else {
+    state_ = State::kPrg;
+    busy_until_ = faulted(SdFault::Kind::kBusy, exchange.index) || faulted(SdFault::Kind::kBusy, last_write_command_)
+                      ? kNever
+                      : clock_.now() + programming_time();
+  }
+  return response;
+}
+
+SdResponse SdCard::send_status(Exchange& exchange) { return respond(exchange); }
+
+SdResponse SdCard::go_inactive_state(Exchange&) {
+  state_ = State::kIna;
+  return {};
+}
+
+SdResponse SdCard::set_blocklen(Exchange& exchange) {
+  if (exchange.argument == 0 || exchange.argument > kMaxBlockLength) {
+    exchange.errors |= kBlockLenError;
+  } else {
+    block_length_ = exchange.argument;
+  }
+  return respond(exchange);
+}
+
+SdResponse SdCard::read_blocks(Exchange& exchange) {
+  std::uint64_t byte = 0;
+  if (address(exchange.argument, data_block_length(), byte, exchange.errors)) {
+    state_ = State::kData;
+    register_read_ = false;
+    read_multi_ = exchange.index == kReadMultipleBlock;
+    first_block_ = true;
+    data_pos_ = byte;
+  }
+  return respond(exchange);
+}
+
+SdResponse SdCard::write_blocks(Exchange& exchange) {
+  std::uint64_t byte = 0;
+  if (data_block_length() != kMaxBlockLength) {
+    exchange.errors |= kBlockLenError;  // writes are whole 512-byte blocks
+  } else if (address(exchange.argument, kMaxBlockLength, byte, exchange.errors)) {
+    state_ = State::kRcv;
+    write_multi_ = exchange.index == kWriteMultipleBlock;
+    lock_pending_ = false;
+    blocks_written_ = 0;
+    last_write_command_ = exchange.index;
+    data_pos_ = byte;
+  }
+  return respond(exchange);
+}
+
+SdResponse SdCard::erase_wr_blk(Exchange& exchange) {
+  // The erase unit: a block on high capacity, else READ_BL_LEN bytes.
+  const bool high_capacity = type_ == SdCardType::kSdhc;
+  const std::uint64_t unit = high_capacity ? 512 : (1ull << read_bl_len_);
+  const std::uint64_t byte = high_capacity ? std::uint64_t{exchange.argument} * 512 : exchange.argument;
+  const bool start = exchange.index == kEraseWrBlkStart;
+  if (!start && !erase_start_) {
+    exchange.errors |= kEraseSeqError;
+  } else if (byte >= capacity_) {
+    exchange.errors |= kOutOfRange;
+  } else if (start) {
+    erase_start_ = byte / unit * unit;
+    erase_end_.reset();
+  } else {
+    erase_end_ = byte / unit * unit + unit;
+  }
+  return respond(exchange);
+}
+
+SdResponse SdCard::erase(Exchange& exchange) {
+  if (!erase_start_ || !erase_end_) {
+    exchange.errors |= kEraseSeqError;
+  } else if (*erase_end_ <= *erase_start_) {
+    exchange.errors |= kEraseParam;
+  } else {
+    image_->fill(*erase_start_, *erase_end_ - *erase_start_, 0x00);  // DATA_STAT_AFTER_ERASE = 0
+    state_ = State::kPrg;
+    busy_until_ = faulted(SdFault::Kind::kBusy, exchange.index) ? kNever : clock_.now() + kEraseTime;
+  }
+  erase_start_.reset();
+  erase_end_.reset();
+  return respond(exchange);
+}
+
+SdResponse SdCard::lock_unlock(Exchange& exchange) {
+  state_ = State::kRcv;
+  lock_pending_ = true;
+  write_multi_ = false;
+  return respond(exchange);
+}
+
+SdResponse SdCard::app_cmd(Exchange& exchange) {
+  app_pending_ = true;
+  return respond(exchange);
+}
+
+// ---- The application command set ----
+
+SdResponse SdCard::set_bus_width(Exchange& exchange) {
+  const std::uint32_t width = exchange.argument & 3u;
+  if (width == kBusWidthArg4 && (bus_widths_ & kScrWidth4)) width_ = 4;
+  if (width == kBusWidthArg1 && (bus_widths_ & kScrWidth1)) width_ = 1;
+  return respond(exchange);
+}
+
+SdResponse SdCard::send_sd_status(Exchange& exchange) {
+  const auto status = sd_status();
+  SdResponse response = respond(exchange);
+  start_register_read(std::vector<std::uint8_t>(status.begin(), status.end()));
+  return response;
+}
+
+SdResponse SdCard::send_num_wr_blocks(Exchange& exchange) {
+  SdResponse response = respond(exchange);
+  start_register_read(build_written_blocks(blocks_written_));
+  return response;
+}
+
+// The pre-erase hint for the next CMD25: accepted and forgotten.
+SdResponse SdCard::set_wr_blk_erase_count(Exchange& exchange) { return respond(exchange); }
+
+SdResponse SdCard::sd_send_op_cond(Exchange& exchange) {
+  ++acmd41_rounds_;
+  const std::uint32_t window = exchange.argument & kOcrWindow;
+  if (window != 0 && (window & kOcrVoltages) == 0) {
+    state_ = State::kIna;
+    return {};
+  }
+  const bool high_capacity = type_ == SdCardType::kSdhc;
+  if (window != 0) {
+    const bool can_start = !high_capacity || (cmd8_ok_ && (exchange.argument & kHcs) != 0);
+    if (can_start && !faulted(SdFault::Kind::kBusy, exchange.index) && acmd41_rounds_ >= busy_rounds_) ready_ = true;
+  }
+  if (ready_) state_ = State::kReady;
+  errors_ = 0;
+  return r3(build_ocr(ready_, high_capacity));
+}
+
+SdResponse SdCard::set_clr_card_detect(Exchange& exchange) { return respond(exchange); }
+
+SdResponse SdCard::send_scr(Exchange& exchange) {
+  const auto scr_bytes = scr();
+  SdResponse response = respond(exchange);
+  start_register_read(std::vector<std::uint8_t>(scr_bytes.begin(), scr_bytes.end()));
+  return response;
+}
+
+// ---- Data ----
 
 bool SdCard::read_block(SdReadBlock& block, std::uint64_t clock_hz) {
   settle();
@@ -726,7 +708,8 @@ void SdCard::lock_block(const std::uint8_t* bytes, std::size_t size) {
     locked_ = false;
     return;
   }
-  const bool matches = given.size() >= password_.size() && std::equal(password_.begin(), password_.end(), given.begin());
+  const bool matches =
+      given.size() >= password_.size() && std::equal(password_.begin(), password_.end(), given.begin());
   if (mode & kLockSetPwd) {
     if (!matches) {
       errors_ |= kLockUnlockFailed;
@@ -746,7 +729,7 @@ void SdCard::lock_block(const std::uint8_t* bytes, std::size_t size) {
   } else {
     locked_ = (mode & kLockLock) != 0;
   }
-  build_csd();
+  refresh_csd();
 }
 
 SdWriteResult SdCard::write_block(const std::uint8_t* bytes, std::size_t size, unsigned width) {
@@ -773,7 +756,7 @@ SdWriteResult SdCard::write_block(const std::uint8_t* bytes, std::size_t size, u
     return {true, busy_until_};
   }
   state_ = State::kPrg;
-  busy_until_ = faulted(SdFault::Kind::kBusy, 24) ? kNever : clock_.now() + programming_time();
+  busy_until_ = faulted(SdFault::Kind::kBusy, kWriteBlock) ? kNever : clock_.now() + programming_time();
   return {true, busy_until_};
 }
 

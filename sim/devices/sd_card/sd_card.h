@@ -15,6 +15,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/sim_log.h"
 #include "sim/devices/sd_card/sd_card_image.h"
+#include "sim/devices/sd_card/sd_card_registers.h"
 #include "sim/mcu/sd_bus_card.h"
 
 namespace qor::sim {
@@ -64,8 +65,8 @@ class SdCard : public SdBusCard {
   State state() const { return state_; }
   unsigned bus_width() const { return width_; }
   std::uint16_t rca() const { return rca_; }
-  const std::array<std::uint8_t, 16>& cid() const { return cid_; }
-  const std::array<std::uint8_t, 16>& csd() const { return csd_; }
+  const SdRegister128& cid() const { return cid_; }
+  const SdRegister128& csd() const { return csd_; }
   std::array<std::uint8_t, 8> scr() const;
   std::array<std::uint8_t, 64> sd_status() const;
   std::uint64_t acmd41_rounds() const { return acmd41_rounds_; }
@@ -86,34 +87,95 @@ class SdCard : public SdBusCard {
   // CSD CCC: the command classes the card supports.
   void set_command_classes(std::uint16_t classes);
 
-  static constexpr Ticks kReadAccess = from_us(20);     // first block of a read
-  static constexpr Ticks kBlockBusy = from_us(4);       // buffer free again between blocks
-  static constexpr Ticks kProgramBase = from_us(200);   // programming after the last block
+  static constexpr Ticks kReadAccess = from_us(20);    // first block of a read
+  static constexpr Ticks kBlockBusy = from_us(4);      // buffer free again between blocks
+  static constexpr Ticks kProgramBase = from_us(200);  // programming after the last block
   static constexpr Ticks kProgramPerBlock = from_us(5);
   static constexpr Ticks kEraseTime = from_ms(2);
   static constexpr std::uint32_t kDefaultBusyRounds = 8;
 
  private:
+  // One command in progress: what its handler reads, and the errors it finds
+  // that go into its own response.
+  struct Exchange {
+    std::uint8_t index;
+    std::uint32_t argument;
+    State received_in;
+    bool app_status;  // APP_CMD in the status: CMD55 and the application commands
+    std::uint32_t errors = 0;
+  };
+  using Handler = SdResponse (SdCard::*)(Exchange& exchange);
+  // A set of states, bit n for the state of value n.
+  using StateSet = std::uint16_t;
+  // A row of a command set: everything the card needs to know of a command
+  // before and while it runs it.
+  struct Command {
+    std::uint8_t index;
+    bool app;                    // an application command (after CMD55)
+    StateSet legal_in;           // the states it is legal in
+    bool addressed;              // carries an RCA; a card with another address stays silent
+    std::uint8_t command_class;  // its class in the CSD's CCC
+    bool runs_locked;            // a locked card runs it
+    bool version2;               // only version 2 cards know it
+    Handler run;
+  };
+  static const Command kCommands[];
+  static const Command kAppCommands[];
+  // The row of `index`: in the application set after CMD55 if it is there, else in the plain one.
+  static const Command* find_command(std::uint8_t index, bool app_pending);
+
   SdCard(std::unique_ptr<SdCardImage> image, SdCardType type, const VirtualClock& clock, SimLog& log);
   bool layout(std::string& error);
-  void build_cid();
-  void build_csd();
-  bool legal(std::uint8_t index, bool app) const;
+  // The CSD anew, after a change of the classes or the lock.
+  void refresh_csd();
+  // The command classes the card runs: the lock class always while it is locked.
+  std::uint16_t supported_classes() const;
+  bool legal(const Command& command) const;
   bool faulted(SdFault::Kind kind, std::uint8_t index) const;
   void settle();
   void go_idle();
+  void apply_response_faults(std::uint8_t index, SdResponse& response);
   std::uint32_t status_bits(State received_in, bool app) const;
   SdResponse r1(std::uint8_t index, std::uint32_t status);
-  SdResponse r2(const std::array<std::uint8_t, 16>& reg);
+  SdResponse r2(const SdRegister128& reg);
   SdResponse r3(std::uint32_t ocr);
   SdResponse r6(std::uint32_t status);
   SdResponse r7(std::uint32_t echo);
-  SdResponse execute(std::uint8_t index, std::uint32_t argument, bool app, std::uint32_t& errors);
+  // R1 with the card status; the waiting error bits go with it.
+  SdResponse respond(const Exchange& exchange);
   bool address(std::uint32_t argument, std::uint32_t length, std::uint64_t& byte, std::uint32_t& errors) const;
   void start_register_read(std::vector<std::uint8_t> bytes);
   std::uint32_t data_block_length() const { return type_ == SdCardType::kSdhc ? 512u : block_length_; }
   Ticks programming_time() const;
   void lock_block(const std::uint8_t* bytes, std::size_t size);
+
+  // Handlers of the plain command set.
+  SdResponse go_idle_state(Exchange& exchange);
+  SdResponse all_send_cid(Exchange& exchange);
+  SdResponse send_relative_addr(Exchange& exchange);
+  SdResponse switch_function(Exchange& exchange);
+  SdResponse select_card(Exchange& exchange);
+  SdResponse send_if_cond(Exchange& exchange);
+  SdResponse send_csd(Exchange& exchange);
+  SdResponse send_cid(Exchange& exchange);
+  SdResponse stop_transmission(Exchange& exchange);
+  SdResponse send_status(Exchange& exchange);
+  SdResponse go_inactive_state(Exchange& exchange);
+  SdResponse set_blocklen(Exchange& exchange);
+  SdResponse read_blocks(Exchange& exchange);
+  SdResponse write_blocks(Exchange& exchange);
+  SdResponse erase_wr_blk(Exchange& exchange);  // CMD32 and CMD33: the first and last block
+  SdResponse erase(Exchange& exchange);
+  SdResponse lock_unlock(Exchange& exchange);
+  SdResponse app_cmd(Exchange& exchange);
+  // Handlers of the application command set.
+  SdResponse set_bus_width(Exchange& exchange);
+  SdResponse send_sd_status(Exchange& exchange);
+  SdResponse send_num_wr_blocks(Exchange& exchange);
+  SdResponse set_wr_blk_erase_count(Exchange& exchange);
+  SdResponse sd_send_op_cond(Exchange& exchange);
+  SdResponse set_clr_card_detect(Exchange& exchange);
+  SdResponse send_scr(Exchange& exchange);
 
   std::unique_ptr<SdCardImage> image_;
   SdCardType type_;
@@ -124,8 +186,8 @@ class SdCard : public SdBusCard {
   unsigned c_size_mult_ = 0;
   std::uint32_t c_size_ = 0;
   std::uint16_t command_classes_ = 0;
-  std::array<std::uint8_t, 16> cid_{};
-  std::array<std::uint8_t, 16> csd_{};
+  SdRegister128 cid_{};
+  SdRegister128 csd_{};
   std::uint8_t bus_widths_ = 0x5;
 
   State state_ = State::kIdle;

@@ -10,33 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sim/devices/display_module/command_engine.h"
+#include "support/fingerprint.h"
 
 namespace {
 
 using qor::sim::CommandEngine;
+using qor::test::Fingerprint;
 
 constexpr int kWidth = 96;
 constexpr int kHeight = 64;
-
-class Fingerprint {
- public:
-  void add(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) hash_ = (hash_ ^ ((value >> (8 * i)) & 0xFFu)) * 1099511628211ull;
-  }
-  void add(const std::string& text) {
-    add(text.size());
-    for (const char c : text) add(static_cast<std::uint8_t>(c));
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  std::uint64_t hash_ = 14695981039346656037ull;
-};
 
 void run(CommandEngine& engine, Fingerprint& print, std::vector<std::uint8_t> bytes) {
   const std::uint8_t command = bytes.front();
@@ -66,8 +52,8 @@ std::uint64_t draw_everything(std::uint8_t rotation) {
   // Spacing 1, line spacing 2, opaque, red on blue.
   run(engine, print, {0x75, 0, 1, 0, 2, 0x00, 0xF8, 0x00, 0x00, 0x1F});
   // "Ab", a line break, "gq", two GBK characters, a lone 0x80, then more to wrap.
-  run(engine, print, {0x81, 0, 2, 0, 3, 'A', 'b', '\n', 'g', 'q', 0xD6, 0xD0, 0xCE, 0xC4, 0x80, '\r', 'x', 'y', 'z',
-                      'W', 'W', 'W', 'W', 'W'});
+  run(engine, print, {0x81, 0,    2,    0,    3,   'A', 'b', '\n', 'g', 'q', 0xD6, 0xD0,
+                      0xCE, 0xC4, 0x80, '\r', 'x', 'y', 'z', 'W',  'W', 'W', 'W',  'W'});
   // Transparent, green.
   run(engine, print, {0x75, 0, 0, 0, 0, 0x10, 0x07, 0xE0, 0xFF, 0xFF});
   run(engine, print, {0x82, 0, 40, 0, 20, 'W', 'y', 0xD6, 0xD0});
@@ -108,9 +94,7 @@ class EngineDigest : public testing::TestWithParam<Case> {};
 
 TEST_P(EngineDigest, DrawingIsUnchanged) {
   const std::uint64_t got = draw_everything(GetParam().rotation);
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(got));
-  EXPECT_EQ(got, GetParam().digest) << "digest now " << text;
+  EXPECT_EQ(got, GetParam().digest) << "digest now " << qor::test::digest_literal(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotations, EngineDigest, testing::ValuesIn(kCases),

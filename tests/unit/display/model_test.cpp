@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "BSP/gpio/bsp_gpio.h"
 #include "display_fixture.h"
@@ -410,6 +413,73 @@ TEST(DisplayModel, PixelsAfterTheChangedAreaWasTakenAreChangedAgain) {
   EXPECT_EQ(later.x1, 9);
   EXPECT_EQ(later.y1, 4);
   EXPECT_EQ(engine.frame_buffer()[2 * 16 + 2], 0x4321);
+}
+
+}  // namespace
+
+namespace {
+
+// The controller's command set on its own: which codes are reads and what they
+// answer, the parameter counts it holds writes to, and the hooks for commands
+// served elsewhere in the module.
+TEST(CommandEngineSet, ReadsParameterCountsAndHooks) {
+  struct Case {
+    const char* name;
+    u8 command;
+    std::vector<u8> parameters;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"version written as the clock start", 0x01, {}, ""},
+      {"version written with a byte", 0x01, {0}, "command 0x01 takes 0 parameter bytes, got 1"},
+      {"controller name written", 0x02, {}, ""},
+      {"touch status is a read only", 0xA1, {}, "unknown command 0xA1"},
+      {"touch point is a read only", 0xA2, {1, 2}, "unknown command 0xA2"},
+      {"touch done", 0xA3, {0}, ""},
+      {"touch done without its byte", 0xA3, {}, "command 0xA3 takes 1 parameter bytes, got 0"},
+      {"font property one short", 0x75, std::vector<u8>(8), "command 0x75 takes 9 parameter bytes, got 8"},
+      {"pll setting", 0xE2, {0x1D, 0x02, 0x04}, ""},
+      {"rectangles one long", 0xB2, std::vector<u8>(11), "command 0xB2 takes 10 parameter bytes, got 11"},
+      {"text without its position", 0x82, {0, 1}, "text command takes at least 4 position bytes, got 2"},
+      {"rotation out of range", 0xAD, {4}, "rotation code 0x04 (0 to 3)"},
+      {"an unused code", 0x00, {}, "unknown command 0x00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::sim::CommandEngine engine(16, 8);
+    EXPECT_EQ(engine.execute(c.command, c.parameters.data(), c.parameters.size()).error, c.error);
+  }
+
+  qor::sim::CommandEngine engine(16, 8);
+  struct Read {
+    u8 command;
+    std::vector<u8> reply;
+  };
+  const std::string name = qor::sim::CommandEngine::kControllerName;
+  const Read reads[] = {{0x01, {qor::sim::CommandEngine::kVersion}},
+                        {0x02, std::vector<u8>(name.begin(), name.end())},
+                        {0xA1, {0}},
+                        {0xA2, {0, 0, 0, 0}}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(static_cast<int>(r.command));
+    ASSERT_TRUE(engine.is_read(r.command));
+    const qor::sim::CommandEngine::Reply reply = engine.reply(r.command);
+    EXPECT_EQ(std::vector<u8>(reply.bytes.begin(), reply.bytes.begin() + reply.length), r.reply);
+  }
+  for (const u8 command : {0x00, 0x12, 0x2C, 0x75, 0xA3, 0xB0}) EXPECT_FALSE(engine.is_read(command)) << +command;
+
+  // A hook serves the touch reads and the acknowledge, after the count check.
+  engine.set_read_handler(0xA1, [](std::span<u8> out) {
+    out[0] = 0x81;
+    return std::size_t{1};
+  });
+  int acknowledges = 0;
+  engine.set_write_handler(0xA3, [&](const u8*, std::size_t) { ++acknowledges; });
+  EXPECT_EQ(engine.reply(0xA1).bytes[0], 0x81);
+  const u8 one = 0;
+  EXPECT_EQ(engine.execute(0xA3, &one, 1).error, "");
+  EXPECT_NE(engine.execute(0xA3, &one, 0).error, "");
+  EXPECT_EQ(acknowledges, 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "sd_fixture.h"
 
@@ -102,6 +104,31 @@ TEST(SdCardRegisters, StandardCapacityCodesTheLargestFit) {
   EXPECT_NE(error.find("2047 bytes is smaller than 2048 bytes"), std::string::npos) << error;
   EXPECT_EQ(qor::sim::default_card_type(2ull << 30), SdCardType::kSdsc2);
   EXPECT_EQ(qor::sim::default_card_type((2ull << 30) + 512), SdCardType::kSdhc);
+}
+
+TEST(SdCardRegisters, CidCarriesTheModelsIdentityAndItsOwnCrc) {
+  SdBoard sd;
+  std::string error;
+  auto card = SdCard::create(SdCardImage::in_memory(64 * kMiB), SdCardType::kSdsc2, sd.board().clock(),
+                             sd.board().log(), error);
+  ASSERT_NE(card, nullptr) << error;
+  // MID 0x51, OID "QR", PNM "QORSD", PRV 1.0, PSN 0x20260000 ^ (capacity >> 19), MDT January 2026.
+  EXPECT_EQ(hex(card->cid().data(), 15), "515152514F525344102026008001A1");
+  EXPECT_EQ(card->cid()[15], (qor::sim::sd_crc7(card->cid().data(), 120) << 1) | 1);
+}
+
+TEST(SdCardRegisters, AValueWiderThanItsFieldIsRefusedByName) {
+  qor::sim::SdRegister128 reg{};
+  qor::sim::put_field(reg, qor::sim::csd::kCSizeMult, 7);
+  EXPECT_EQ(hex(reg.data(), 16), "00000000000000000003800000000000");
+  try {
+    qor::sim::put_field(reg, qor::sim::csd::kCSizeMult, 8);
+    ADD_FAILURE() << "C_SIZE_MULT took 8";
+  } catch (const std::logic_error& fault) {
+    EXPECT_NE(std::string(fault.what()).find("C_SIZE_MULT = 8 does not fit in 3 bits"), std::string::npos)
+        << fault.what();
+  }
+  EXPECT_EQ(hex(reg.data(), 16), "00000000000000000003800000000000");  // left as it was
 }
 
 // The card on its own bus face: silence and the error bit one response later.
