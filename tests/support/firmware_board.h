@@ -53,23 +53,24 @@ class FirmwareBoard {
   double seconds() const { return sim::to_seconds(board_.now()); }
 
  private:
-  static int& live_boards() {
-    static int count = 0;
-    return count;
+  static bool& board_alive() {
+    static bool alive = false;
+    return alive;
   }
 
   // Runs before the board is built, so that nothing of the last board's
   // firmware is left when this one's models come up.
   struct PowerOn {
     PowerOn() {
-      if (live_boards() != 0) {
-        std::fprintf(stderr, "FirmwareBoard: a second board while one is alive; they would share the firmware's globals\n");
+      if (board_alive()) {
+        std::fputs("FirmwareBoard: a second board while one is alive; they would share the firmware's globals\n",
+                   stderr);
         std::abort();
       }
-      ++live_boards();
+      board_alive() = true;
       host::reset_firmware_state();
     }
-    ~PowerOn() { --live_boards(); }
+    ~PowerOn() { board_alive() = false; }
     PowerOn(const PowerOn&) = delete;
     PowerOn& operator=(const PowerOn&) = delete;
   };

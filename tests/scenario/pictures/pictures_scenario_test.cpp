@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bmp.h"
 #include "support/qor_sim_run.h"
 #include "support/rgb565.h"
-#include "support/bmp.h"
 #include "support/test_card.h"
 
 namespace {
@@ -21,7 +21,8 @@ TEST_P(DemoPictures, StepsThreeAndFourShowTheCardsPictures) {
   const auto first = qor::test::test_picture(800, 480, 11);
   const auto second = qor::test::test_picture(800, 480, 12);
   const std::string card =
-      qor::test::make_card(std::string("demo-") + GetParam(), {{"/800480/1.bmp", first.file_bytes()}, {"/800480/2.bmp", second.file_bytes()}});
+      qor::test::make_card(std::string("demo-") + GetParam(),
+                           {{"/800480/1.bmp", first.file_bytes()}, {"/800480/2.bmp", second.file_bytes()}});
   const std::string scenario =
       "until console \"key value 1 \\r\\n\" timeout 15s\n"
       "press step\nuntil console \"key value 2 \\r\\n\"\n"
@@ -50,14 +51,18 @@ INSTANTIATE_TEST_SUITE_P(Links, DemoPictures,
 TEST(CardSwap, NextPictureComesFromTheNewCard) {
   const auto first = qor::test::test_picture(800, 480, 13);
   const auto second = qor::test::test_picture(800, 480, 14);
-  const std::string old_card = qor::test::make_card("swap-old", {{"/800480/1.bmp", first.file_bytes()}, {"/800480/2.bmp", first.file_bytes()}});
-  const std::string new_card = qor::test::make_card("swap-new", {{"/800480/1.bmp", second.file_bytes()}, {"/800480/2.bmp", second.file_bytes()}});
+  const std::string old_card =
+      qor::test::make_card("swap-old", {{"/800480/1.bmp", first.file_bytes()}, {"/800480/2.bmp", first.file_bytes()}});
+  const std::string new_card = qor::test::make_card(
+      "swap-new", {{"/800480/1.bmp", second.file_bytes()}, {"/800480/2.bmp", second.file_bytes()}});
   const std::string scenario =
       "until console \"key value 1 \\r\\n\" timeout 15s\n"
       "press step\nuntil console \"key value 2 \\r\\n\"\n"
       "press step\nuntil console \"key value 3 \\r\\n\"\n"
       "dump step3.rgb565\n"
-      "card remove\ncard insert " + new_card + "\n"
+      "card remove\ncard insert " +
+      new_card +
+      "\n"
       "press step\nuntil console \"key value 4 \\r\\n\"\n"
       "dump step4.rgb565\n";
   const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/qor-sim", scenario, "--card '" + old_card + "'",
