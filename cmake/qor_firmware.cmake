@@ -144,7 +144,16 @@ function(qor_firmware id)
         # by the linker for simulator code.
         -finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/)
     endif()
-    target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES})
+    target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES} qor_host_firmware_state)
+    # The firmware's heap calls go through qor_host_firmware_state, and its
+    # globals are gathered into one range, so that each board of a process
+    # starts the firmware as a power-on would.
+    add_custom_command(TARGET ${lib} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --redefine-sym malloc=qor_firmware_malloc --redefine-sym calloc=qor_firmware_calloc
+              --redefine-sym free=qor_firmware_free $<TARGET_FILE:${lib}>
+      VERBATIM)
+    target_link_options(${lib} INTERFACE -Wl,-T,${QOR_FW_STATE_LINKER_SCRIPT})
+    set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_LINK_DEPENDS ${QOR_FW_STATE_LINKER_SCRIPT})
     set_target_properties(${lib} PROPERTIES
       QOR_STACK ${FW_STACK} QOR_LINK ${FW_LINK} QOR_TOUCH ${FW_TOUCH})
     if(FW_SIM_NAME)

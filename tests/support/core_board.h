@@ -3,8 +3,6 @@
 // is assembled and linked with the cross toolchain at test time, so tests read
 // as assembly. The image starts with its vector table at 0x0800_0000.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include "sim/board/qor_board.h"
 #include "sim/cortex_m3/elf_image.h"
+#include "support/scratch_dir.h"
 
 namespace qor::test {
 
@@ -24,11 +23,9 @@ class CoreBoard {
   // with `entry NAME` (a Thumb function label). The stack starts at the top of
   // SRAM; a missing handler's vector is 0, which faults as it would on the chip.
   explicit CoreBoard(const std::string& body) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("qor-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
-    std::filesystem::create_directories(dir);
+    const ScratchDir dir("core-test");
     std::ofstream(dir / "program.s") << kPrologue << body << "\n";
-    const std::string command = "cd '" + dir.string() +
+    const std::string command = "cd '" + dir.path().string() +
                                 "' && arm-none-eabi-as -mcpu=cortex-m3 -mthumb -o program.o program.s 2> as.log &&"
                                 " arm-none-eabi-ld -Ttext=0x08000000 -Tdata=0x20000000 -e reset -o program.elf"
                                 " program.o 2>> as.log";
@@ -38,7 +35,6 @@ class CoreBoard {
     } else if (auto image = sim::m3::ElfImage::read((dir / "program.elf").string(), error_)) {
       if (!board_.load_image(*image, error_)) error_ = "load: " + error_;
     }
-    std::filesystem::remove_all(dir);
   }
 
   // Empty when the program assembled and loaded; else the assembler's or loader's messages.
@@ -53,10 +49,6 @@ class CoreBoard {
   }
 
  private:
-  static int& count() {
-    static int n = 0;
-    return n;
-  }
   static constexpr const char* kPrologue = R"(
     .syntax unified
     .cpu cortex-m3

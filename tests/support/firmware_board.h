@@ -1,10 +1,15 @@
 #pragma once
 // A fresh virtual board with the firmware of this test binary loaded: tests call
-// firmware functions directly and look at what reached the models.
+// firmware functions directly and look at what reached the models. Each board
+// starts the firmware's globals and heap as at power-on, so one process can run
+// many boards in turn (never two at once: they would share those globals).
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "Libraries/host/firmware_state.h"
 #include "Libraries/startup/system_stm32f10x.h"
 #include "sim/board/qor_board.h"
 
@@ -48,6 +53,29 @@ class FirmwareBoard {
   double seconds() const { return sim::to_seconds(board_.now()); }
 
  private:
+  static bool& board_alive() {
+    static bool alive = false;
+    return alive;
+  }
+
+  // Runs before the board is built, so that nothing of the last board's
+  // firmware is left when this one's models come up.
+  struct PowerOn {
+    PowerOn() {
+      if (board_alive()) {
+        std::fputs("FirmwareBoard: a second board while one is alive; they would share the firmware's globals\n",
+                   stderr);
+        std::abort();
+      }
+      board_alive() = true;
+      host::reset_firmware_state();
+    }
+    ~PowerOn() { board_alive() = false; }
+    PowerOn(const PowerOn&) = delete;
+    PowerOn& operator=(const PowerOn&) = delete;
+  };
+
+  PowerOn power_on_;
   sim::QorBoard board_;
 };
 

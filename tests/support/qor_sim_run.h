@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace qor::test {
 
 struct ConsoleLine {
@@ -20,6 +22,7 @@ struct ConsoleLine {
 };
 
 struct SimRun {
+  std::filesystem::path dir;  // where the run wrote its files
   int exit_code = -1;
   std::vector<ConsoleLine> console;
   std::string console_text;  // the raw console bytes (stdout)
@@ -47,10 +50,14 @@ inline std::string read_all(const std::filesystem::path& path) {
   return content.str();
 }
 
-// The folder a run named `name` writes into (screenshots, dumps, logs).
-inline std::filesystem::path run_directory(const std::string& name) {
-  return std::filesystem::temp_directory_path() / ("qor-sim-test-" + std::to_string(::getpid()) + "-" + name);
+// The folder of this process's runs, removed when it exits.
+inline const ScratchDir& run_folder() {
+  static const ScratchDir folder("sim-runs");
+  return folder;
 }
+
+// The folder a run named `name` writes into (screenshots, dumps, logs).
+inline std::filesystem::path run_directory(const std::string& name) { return run_folder() / name; }
 
 // `executable` is a path; `scenario` the text of the scenario (empty: the
 // built-in demo); `extra` more options.
@@ -68,6 +75,7 @@ inline SimRun run_qor_sim(const std::string& executable, const std::string& scen
                               (dir / "stdout").string() + "' 2> '" + (dir / "stderr").string() + "'";
   const int status = std::system(command.c_str());
   SimRun run;
+  run.dir = dir;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.console_text = read_all(dir / "stdout");
   run.errors = read_all(dir / "stderr");

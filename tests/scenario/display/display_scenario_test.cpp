@@ -3,19 +3,18 @@
 // the link log.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/front/png_writer.h"
+#include "support/qor_sim_run.h"
+#include "support/rgb565.h"
 
 namespace {
 
@@ -53,39 +52,23 @@ struct Frame {
 };
 
 Frame read_dump(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Frame frame;
-  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(kWidth) * kHeight * 2) << path;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    frame.pixels.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                      (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-  }
+  Frame frame{qor::test::read_rgb565_dump(path)};
+  EXPECT_EQ(frame.pixels.size(), static_cast<std::size_t>(kWidth) * kHeight) << path;
   return frame;
 }
 
-struct SimRun {
-  fs::path dir;
-  int status;
-};
-
 class DisplayScenario : public testing::TestWithParam<const char*> {
  protected:
-  static SimRun run(const std::string& executable) {
-    const fs::path dir = fs::temp_directory_path() / ("qor-display-" + executable + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "steps.scn") << demo_with_dumps();
-    const std::string command = std::string(QOR_BIN_DIR) + "/" + executable + " --out " + dir.string() +
-                                " --link-log " + (dir / "link.log").string() + " " + (dir / "steps.scn").string() +
-                                " > " + (dir / "console.txt").string() + " 2> " + (dir / "stderr.txt").string();
-    return SimRun{dir, std::system(command.c_str())};
+  static qor::test::SimRun run(const std::string& executable) {
+    const fs::path link_log = qor::test::run_directory(executable) / "link.log";
+    return qor::test::run_qor_sim(std::string(QOR_BIN_DIR) + "/" + executable, demo_with_dumps(),
+                                  "--link-log '" + link_log.string() + "'", executable);
   }
 };
 
 TEST_P(DisplayScenario, StepsOnThePanel) {
-  const SimRun r = run(GetParam());
-  ASSERT_EQ(r.status, 0) << "see " << r.dir;
+  const qor::test::SimRun r = run(GetParam());
+  ASSERT_EQ(r.exit_code, 0) << r.errors << "see " << r.dir;
 
   const Frame s1 = read_dump(r.dir / "step01.rgb565");
   EXPECT_EQ(s1.count_in(0, 0, kWidth - 1, kHeight - 1, [](std::uint16_t p) { return p == kGreen; }), kWidth * kHeight);
@@ -141,13 +124,10 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
   for (auto [x, y] : {std::pair{189, 200}, {211, 200}, {200, 189}, {200, 211}}) EXPECT_EQ(touch.at(x, y), kWhite) << x << "," << y;
 
   // The link log: the first full-screen stream and the circle command.
-  std::ifstream log(r.dir / "link.log");
-  std::stringstream content;
-  content << log.rdbuf();
-  EXPECT_NE(content.str().find(" stream 2C 0 0 799 479 384000 "), std::string::npos);
-  EXPECT_NE(content.str().find(" cmd B1 8 02 58 01 68 00 30 F8 00\n"), std::string::npos);
-  EXPECT_EQ(content.str().find(" error "), std::string::npos);
-  fs::remove_all(r.dir);
+  const std::string content = qor::test::read_all(r.dir / "link.log");
+  EXPECT_NE(content.find(" stream 2C 0 0 799 479 384000 "), std::string::npos);
+  EXPECT_NE(content.find(" cmd B1 8 02 58 01 68 00 30 F8 00\n"), std::string::npos);
+  EXPECT_EQ(content.find(" error "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, DisplayScenario,

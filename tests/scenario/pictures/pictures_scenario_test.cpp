@@ -1,24 +1,19 @@
-// Demo steps 3 and 4 on a card made by mkfs.fat and mcopy: the frame buffer
+// Demo steps 3 and 4 on a card written by qor-card's code: the frame buffer
 // after each equals the pictures as the test converts them, on every link.
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/bmp.h"
 #include "support/qor_sim_run.h"
-#include "unit/pictures/bmp_card.h"
+#include "support/rgb565.h"
+#include "support/test_card.h"
 
 namespace {
 
-std::vector<std::uint16_t> read_dump(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint16_t> pixels;
-  unsigned char pair[2];
-  while (in.read(reinterpret_cast<char*>(pair), 2)) pixels.push_back(static_cast<std::uint16_t>(pair[0] | (pair[1] << 8)));
-  return pixels;
-}
+using qor::test::read_rgb565_dump;
 
 class DemoPictures : public ::testing::TestWithParam<const char*> {};
 
@@ -26,8 +21,8 @@ TEST_P(DemoPictures, StepsThreeAndFourShowTheCardsPictures) {
   const auto first = qor::test::test_picture(800, 480, 11);
   const auto second = qor::test::test_picture(800, 480, 12);
   const std::string card =
-      qor::test::make_card(std::string("demo-") + GetParam(), {{"/800480/1.bmp", first}, {"/800480/2.bmp", second}});
-  const std::string out = qor::test::scratch_path(std::string("out-") + GetParam());
+      qor::test::make_card(std::string("demo-") + GetParam(),
+                           {{"/800480/1.bmp", first.file_bytes()}, {"/800480/2.bmp", second.file_bytes()}});
   const std::string scenario =
       "until console \"key value 1 \\r\\n\" timeout 15s\n"
       "press step\nuntil console \"key value 2 \\r\\n\"\n"
@@ -38,10 +33,8 @@ TEST_P(DemoPictures, StepsThreeAndFourShowTheCardsPictures) {
   const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/" + GetParam(), scenario,
                                           "--card '" + card + "'", std::string("pictures-") + GetParam());
   ASSERT_EQ(run.exit_code, 0) << run.errors;
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-" + GetParam());
-  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
-  EXPECT_TRUE(read_dump(dir + "/step4.rgb565") == second.expected_rgb565()) << "step 4 differs";
+  EXPECT_TRUE(read_rgb565_dump(run.dir / "step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
+  EXPECT_TRUE(read_rgb565_dump(run.dir / "step4.rgb565") == second.expected_rgb565()) << "step 4 differs";
   EXPECT_NE(run.console_text.find("path = /800480/2.bmp\n\r\nstart show img\r\n"), std::string::npos);
 }
 
@@ -58,30 +51,32 @@ INSTANTIATE_TEST_SUITE_P(Links, DemoPictures,
 TEST(CardSwap, NextPictureComesFromTheNewCard) {
   const auto first = qor::test::test_picture(800, 480, 13);
   const auto second = qor::test::test_picture(800, 480, 14);
-  const std::string old_card = qor::test::make_card("swap-old", {{"/800480/1.bmp", first}, {"/800480/2.bmp", first}});
-  const std::string new_card = qor::test::make_card("swap-new", {{"/800480/1.bmp", second}, {"/800480/2.bmp", second}});
+  const std::string old_card =
+      qor::test::make_card("swap-old", {{"/800480/1.bmp", first.file_bytes()}, {"/800480/2.bmp", first.file_bytes()}});
+  const std::string new_card = qor::test::make_card(
+      "swap-new", {{"/800480/1.bmp", second.file_bytes()}, {"/800480/2.bmp", second.file_bytes()}});
   const std::string scenario =
       "until console \"key value 1 \\r\\n\" timeout 15s\n"
       "press step\nuntil console \"key value 2 \\r\\n\"\n"
       "press step\nuntil console \"key value 3 \\r\\n\"\n"
       "dump step3.rgb565\n"
-      "card remove\ncard insert " + new_card + "\n"
+      "card remove\ncard insert " +
+      new_card +
+      "\n"
       "press step\nuntil console \"key value 4 \\r\\n\"\n"
       "dump step4.rgb565\n";
   const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/qor-sim", scenario, "--card '" + old_card + "'",
                                           "pictures-swap");
   ASSERT_EQ(run.exit_code, 0) << run.errors;
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-swap");
-  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
-  EXPECT_TRUE(read_dump(dir + "/step4.rgb565") == second.expected_rgb565()) << "step 4 is not the new card's";
+  EXPECT_TRUE(read_rgb565_dump(run.dir / "step3.rgb565") == first.expected_rgb565()) << "step 3 differs";
+  EXPECT_TRUE(read_rgb565_dump(run.dir / "step4.rgb565") == second.expected_rgb565()) << "step 4 is not the new card's";
 }
 
 // One data block of the picture arrives with a broken CRC: the read is tried
 // again and the picture is whole.
 TEST(BrokenBlock, PictureIsWholeAfterTheRetry) {
   const auto picture = qor::test::test_picture(800, 480, 15);
-  const std::string card = qor::test::make_card("broken-block", {{"/800480/1.bmp", picture}});
+  const std::string card = qor::test::make_card("broken-block", {{"/800480/1.bmp", picture.file_bytes()}});
   const std::string scenario =
       "until console \"key value 1 \\r\\n\" timeout 15s\n"
       "press step\nuntil console \"key value 2 \\r\\n\"\n"
@@ -91,9 +86,7 @@ TEST(BrokenBlock, PictureIsWholeAfterTheRetry) {
   const auto run = qor::test::run_qor_sim(std::string(QOR_SIM_BIN) + "/qor-sim", scenario, "--card '" + card + "'",
                                           "pictures-broken-block");
   ASSERT_EQ(run.exit_code, 0) << run.errors;
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("qor-sim-test-" + std::to_string(::getpid()) + "-pictures-broken-block");
-  EXPECT_TRUE(read_dump(dir + "/step3.rgb565") == picture.expected_rgb565()) << "step 3 differs";
+  EXPECT_TRUE(read_rgb565_dump(run.dir / "step3.rgb565") == picture.expected_rgb565()) << "step 3 differs";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "sim/core/stop.h"
 #include "sim/front/scenario.h"
 #include "support/qor_sim_run.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -28,19 +29,9 @@ using qor::test::read_all;
 constexpr int kRunBound = 300;  // seconds a child may take before the test gives up on it
 
 // A fresh folder per test, removed at the end.
-class Scratch {
+class Scratch : public qor::test::ScratchDir {
  public:
-  explicit Scratch(const std::string& name)
-      : dir_(fs::temp_directory_path() / ("qor-sim-safety-" + std::to_string(::getpid()) + "-" + name)) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
+  explicit Scratch(const std::string& name) : ScratchDir("sim-safety-" + name) {}
 };
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }

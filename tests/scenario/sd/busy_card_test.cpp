@@ -9,11 +9,13 @@
 #include <string>
 
 #include "support/qor_sim_run.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 TEST(BusyCard, StartUpAndPicturesGiveUpAfterASecondWithAConsoleLine) {
-  const std::filesystem::path image = std::filesystem::temp_directory_path() / "qor_busy_card.img";
+  const qor::test::ScratchDir dir("busy-card");
+  const std::filesystem::path image = dir / "card.img";
   { std::ofstream create(image, std::ios::binary); }
   std::filesystem::resize_file(image, 8ull << 20);
   const std::string scenario =
@@ -22,7 +24,6 @@ TEST(BusyCard, StartUpAndPicturesGiveUpAfterASecondWithAConsoleLine) {
       "press step\nuntil console \"key value 2 \\r\\n\"\n"
       "press step\nuntil console \"key value 3 \\r\\n\" timeout 5s\n";
   const auto run = qor::test::run_qor_sim(QOR_SIM_PATH, scenario, "--card " + image.string(), "busy-card");
-  std::filesystem::remove(image);
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   // Once at the mount, once at the picture's open.
   EXPECT_EQ(run.count("SD card stays busy: not ready after "), 2u);

@@ -7,13 +7,16 @@
 #include <string>
 
 #include "support/qor_sim_run.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 using qor::test::run_qor_sim;
 
+// A sparse image file NAME of `size` bytes in this process's scratch folder.
 std::string make_image(const std::string& name, std::uintmax_t size) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
+  static const qor::test::ScratchDir images("sd-scenario");
+  const std::filesystem::path path = images / name;
   { std::ofstream create(path, std::ios::binary); }
   std::filesystem::resize_file(path, size);
   return path.string();

@@ -13,6 +13,7 @@
 
 #include "sim/front/png_writer.h"
 #include "support/qor_sim_run.h"
+#include "support/rgb565.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ std::string step_line(int step) { return "key value " + std::to_string(step) + "
 struct Frame {
   std::vector<std::uint16_t> pixels;
 
-  static Frame load(const std::filesystem::path& path) {
-    const std::string raw = read_all(path);
-    Frame f;
-    f.pixels.resize(raw.size() / 2);
-    for (std::size_t i = 0; i < f.pixels.size(); ++i) {
-      f.pixels[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
-                                               (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
-    }
-    return f;
-  }
   std::uint16_t at(int x, int y) const {
     return pixels[static_cast<std::size_t>(x) * kSide + static_cast<std::size_t>(kSide - 1 - y)];
   }
@@ -77,8 +68,7 @@ std::string demo_scenario() {
 class TiDemo : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qor-sim-test-" + std::to_string(::getpid()) + "-" + QOR_SIM_NAME "-demo");
+    dir_ = qor::test::run_directory(QOR_SIM_NAME "-demo");
     std::filesystem::create_directories(dir_);
     card_ = dir_ / "demo-card.img";
     std::filesystem::remove(card_);
@@ -103,8 +93,7 @@ class TiDemo : public testing::Test {
         const std::size_t at = 54 + (static_cast<std::size_t>(height - 1 - y) * width + x) * 3;
         const auto b = static_cast<std::uint8_t>(bytes[at]), g = static_cast<std::uint8_t>(bytes[at + 1]),
                    r = static_cast<std::uint8_t>(bytes[at + 2]);
-        pixels[static_cast<std::size_t>(y) * width + x] =
-            static_cast<std::uint16_t>(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+        pixels[static_cast<std::size_t>(y) * width + x] = qor::test::rgb565(r, g, b);
       }
     }
     return pixels;
@@ -123,7 +112,9 @@ class TiDemo : public testing::Test {
     EXPECT_EQ(height, kSide);
     return rgb;
   }
-  static Frame frame(const char* name) { return Frame::load(dir_ / (std::string(name) + ".rgb565")); }
+  static Frame frame(const char* name) {
+    return Frame{qor::test::read_rgb565_dump(dir_ / (std::string(name) + ".rgb565"))};
+  }
 
   static qor::test::SimRun* run_;
   static std::filesystem::path dir_;
@@ -231,9 +222,7 @@ TEST(TiTouch, MarksNearTheCornersAreClampedToThePanel) {
       "run 100ms\ndump marks.rgb565\n";
   const auto run = run_qor_sim(QOR_SIM_PATH, scenario, "", QOR_SIM_NAME "-touch");
   ASSERT_EQ(run.exit_code, 0) << run.errors;
-  const Frame f = Frame::load(std::filesystem::temp_directory_path() /
-                              ("qor-sim-test-" + std::to_string(::getpid()) + "-" + QOR_SIM_NAME "-touch") /
-                              "marks.rgb565");
+  const Frame f{qor::test::read_rgb565_dump(run.dir / "marks.rgb565")};
   std::size_t wrong = 0;
   const auto in = [](int v, int centre) { return v >= centre - 10 && v <= centre + 10; };
   for (int y = 0; y < kSide; ++y) {

@@ -12,6 +12,7 @@
 #include "sim/front/png_writer.h"
 #include "sim/front/window.h"
 #include "x_session.h"
+#include "support/scratch_dir.h"
 
 namespace qor::test {
 namespace {
@@ -86,15 +87,12 @@ class WindowInput : public ::testing::Test {
 
   void SetUp() override {
     if (g_display == nullptr) GTEST_SKIP() << "no X server could be started (is the xvfb package installed?)";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qor-window-input-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    scratch_ = std::make_unique<ScratchDir>("window-input");
+    dir_ = scratch_->path();
   }
   void TearDown() override {
     window_.reset();
-    if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
 
   void open(bool with_panel, bool with_touch, sim::WindowLayout layout = sim::WindowLayout::kPanel) {
@@ -158,6 +156,7 @@ class WindowInput : public ::testing::Test {
   RecordingTouch touch_;
   std::unique_ptr<sim::RealtimePacer> pacer_;
   std::unique_ptr<sim::Window> window_;
+  std::unique_ptr<ScratchDir> scratch_;
   std::filesystem::path dir_;
   std::string id_;
 };

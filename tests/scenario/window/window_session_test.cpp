@@ -16,6 +16,7 @@
 #include "sim/front/canvas.h"
 #include "sim/front/png_writer.h"
 #include "x_session.h"
+#include "support/scratch_dir.h"
 
 namespace qor::test {
 namespace {
@@ -31,15 +32,10 @@ class WindowSession : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!display_.start(why)) GTEST_SKIP() << "no X server could be started: " << why;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qor-window-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    scratch_ = std::make_unique<ScratchDir>("window");
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   void start(std::vector<std::string> extra) {
     std::vector<std::string> argv = {QOR_SIM_PATH, "--window", "--scale", "1", "--out", dir_.string(),
@@ -96,6 +92,7 @@ class WindowSession : public ::testing::Test {
     display_.xdotool("keydown " + key + " sleep 0.3 keyup " + key);
   }
 
+  std::unique_ptr<ScratchDir> scratch_;
   std::filesystem::path dir_;
   VirtualDisplay display_;
   std::string display_env_;
@@ -413,15 +410,13 @@ TEST_F(WindowSession, ScenarioRunsFirstThenQuitKeyEndsTheRun) {
 
 // Without an X server the window cannot open: one line naming the cause, status 2.
 TEST(WindowWithoutDisplay, FailsWithOneLine) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qor-window-nodisplay-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const ScratchDir dir("window-nodisplay");
   Child sim;
-  ASSERT_TRUE(sim.start({QOR_SIM_PATH, "--window", "--out", dir.string()}, {"DISPLAY=:none", "WAYLAND_DISPLAY="},
+  ASSERT_TRUE(sim.start({QOR_SIM_PATH, "--window", "--out", dir.path().string()}, {"DISPLAY=:none", "WAYLAND_DISPLAY="},
                         (dir / "out.txt").string(), (dir / "err.txt").string()));
   EXPECT_EQ(sim.wait(kExitTimeout), std::optional<int>(2));
   const std::string err = read_text((dir / "err.txt").string());
   EXPECT_NE(err.find("qor-sim: cannot open the window: no display"), std::string::npos) << err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/devices/display_module/font_table.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -132,8 +133,7 @@ TEST(FontTableGenerator, RefusesAGlyphFileItCannotUse) {
     const char* content;  // nullptr: no file
     std::string message;
   };
-  const fs::path dir = fs::temp_directory_path() / ("qor-font-table-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const qor::test::ScratchDir dir("font-table-test");
   const std::string hex = (dir / "glyphs.hex").string();
   const Case cases[] = {
       {"missing", nullptr, "cannot read the GNU Unifont glyphs " + hex + " (install the Debian package unifont)"},
@@ -155,7 +155,6 @@ TEST(FontTableGenerator, RefusesAGlyphFileItCannotUse) {
     EXPECT_EQ(text.str(), "qor-font-table: " + c.message + "\n");
     EXPECT_FALSE(fs::exists(output));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

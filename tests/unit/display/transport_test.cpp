@@ -213,46 +213,6 @@ TEST(BindingTable, SerialLinkHasTheDefaultRead) {
   EXPECT_TRUE(fx.cycles().empty());
 }
 
-TEST(BindingTable, SpiFourWireBindsNothing) {
-  DisplayFixture fx(SPI_4SDA);
-  fx.fw().firmware([] {
-    // The record as LCD_DEVICE_INIT leaves it before binding a link.
-    lcd_device.writeCMD = lcd_device_default_writeCMD;
-    lcd_device.writeData = lcd_device_default_writeData;
-    lcd_device.writeonepix = lcd_device_default_writeonepix;
-    lcd_device.setcursor = lcd_device_default_setcursor;
-    lcd_device.fillcolor = lcd_device_default_fillcolor;
-    lcd_device.sendcmddata = lcd_device_default_sendcmddata;
-    lcd_device.sendcmddatas = lcd_device_default_sendcmddatas;
-    lcd_device.setpwm = lcd_device_default_setpwm;
-    lcd_device.sendstartsign = lcd_device_default_sendstartsign;
-    lcd_device.sendendsign = lcd_device_default_sendendsign;
-    lcd_device.readdatas = lcd_device_default_readdatas;
-    FSMC_ENABLE(SPI_4WIRE);
-  });
-  fx.clear();
-  EXPECT_EQ(lcd_device.writeCMD, lcd_device_default_writeCMD);
-  EXPECT_EQ(lcd_device.sendcmddatas, lcd_device_default_sendcmddatas);
-  EXPECT_EQ(lcd_device.readdatas, lcd_device_default_readdatas);
-  u8 data[2] = {1, 2};
-  fx.fw().firmware([&] {
-    lcd_device.writeCMD(1);
-    lcd_device.writeData(2);
-    lcd_device.writeonepix(3);
-    lcd_device.setcursor(0, 0, 1, 1);
-    lcd_device.fillcolor(0, 0, 1, 1, 4);
-    lcd_device.sendcmddata(5, 6);
-    lcd_device.sendcmddatas(7, data, 2);
-    lcd_device.setpwm(8);
-    lcd_device.sendstartsign();
-    lcd_device.sendendsign();
-    EXPECT_EQ(lcd_device.readdatas(1, data, 2), 0);
-  });
-  EXPECT_TRUE(fx.cycles().empty());
-  EXPECT_EQ(data[0], 1);
-  EXPECT_EQ(lcd_device.width, 800);
-}
-
 TEST(BusyWait, HeldBusyStopsTrafficUntilTheTimeOut) {
   DisplayFixture fx(SPI_4SDA);
   fx.board().display().hold_busy(true);

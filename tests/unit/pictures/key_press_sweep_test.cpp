@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "unit/pictures/bmp_card.h"
+#include "support/bmp.h"
+#include "support/test_card.h"
 #include "unit/pictures/viewer_board.h"
 
 namespace {
@@ -62,7 +63,7 @@ std::size_t differing(const std::vector<std::uint16_t>& a, const std::vector<std
 
 TEST(KeyPressSweep, PictureIsIdenticalWhereverTheKeyInterruptLands) {
   const auto picture = qor::test::test_picture(kWidth, kRows, 11);
-  const std::string image = qor::test::make_card("sweep", {{"/800480/1.bmp", picture}});
+  const std::string image = qor::test::make_card("sweep", {{"/800480/1.bmp", picture.file_bytes()}});
   const Read quiet = show_picture(image, nullptr);
   ASSERT_EQ(differing(quiet.rows, picture.expected_rgb565()), 0u);
   ASSERT_GE(quiet.command_times.size(), 8u);

@@ -1,4 +1,4 @@
-// The device-table picture viewer against a card made by mkfs.fat and mcopy:
+// The device-table picture viewer against a card written by qor-card's code:
 // exact pixels, rows in screen order, the refusals, a missing file, the buffer.
 
 #include <gtest/gtest.h>
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "unit/pictures/bmp_card.h"
+#include "support/bmp.h"
+#include "support/test_card.h"
 #include "unit/pictures/viewer_board.h"
 
 extern u8* buff;
@@ -41,7 +42,7 @@ class Viewer : public ::testing::Test {
 
 TEST_F(Viewer, FullScreenPictureArrivesPixelForPixel) {
   const auto picture = qor::test::test_picture(800, 480, 1);
-  boot(qor::test::make_card("full", {{"/800480/2.bmp", picture}}));
+  boot(qor::test::make_card("full", {{"/800480/2.bmp", picture.file_bytes()}}));
   sd_.run([] { LCD_SHOW_BMP(const_cast<char*>("2.bmp")); });
   EXPECT_EQ(frame(), picture.expected_rgb565());
   EXPECT_EQ(frame()[0], 0xF800);  // stored 00 00 FF
@@ -52,7 +53,7 @@ TEST_F(Viewer, FullScreenPictureArrivesPixelForPixel) {
 
 TEST_F(Viewer, SizedPictureComesFromTheFixedFolderAtTheTopLeft) {
   const auto picture = qor::test::test_picture(200, 120, 2);
-  boot(qor::test::make_card("sized", {{"/800480/1.bmp", picture}}));
+  boot(qor::test::make_card("sized", {{"/800480/1.bmp", picture.file_bytes()}}));
   sd_.run([] { LCD_SHOW_BMP2(200, 120, const_cast<char*>("/1.bmp")); });
   EXPECT_EQ(frame_window(200, 120), picture.expected_rgb565());
   EXPECT_EQ(console(), "");  // this one prints nothing
@@ -62,7 +63,7 @@ TEST_F(Viewer, SizedPictureComesFromTheFixedFolderAtTheTopLeft) {
 }
 
 TEST_F(Viewer, MissingFileStreamsACompleteBlackWindowAndClosesIt) {
-  boot(qor::test::make_card("missing", {{"/800480/other.bmp", qor::test::test_picture(8, 8, 3)}}));
+  boot(qor::test::make_card("missing", {{"/800480/other.bmp", qor::test::test_picture(8, 8, 3).file_bytes()}}));
   sd_.run([] { LCD_FILLCOLOR(0, 0, 799, 479, 0x07E0); });
   sd_.run([] { LCD_SHOW_BMP2(100, 50, const_cast<char*>("/1.bmp")); });
   ASSERT_EQ(streams_.size(), 2u);
@@ -76,7 +77,7 @@ TEST_F(Viewer, ShortFileSendsTheMissingPartBlack) {
   auto picture = qor::test::test_picture(40, 40, 4);
   const auto full = picture.expected_rgb565();
   picture.bgr_rows.resize(picture.bgr_rows.size() / 2);  // only the bottom 20 rows
-  boot(qor::test::make_card("short", {{"/800480/1.bmp", picture}}));
+  boot(qor::test::make_card("short", {{"/800480/1.bmp", picture.file_bytes()}}));
   sd_.run([] { LCD_SHOW_BMP2(40, 40, const_cast<char*>("/1.bmp")); });
   const auto shown = frame_window(40, 40);
   EXPECT_EQ(std::vector<std::uint16_t>(shown.begin(), shown.begin() + 20 * 40), std::vector<std::uint16_t>(20 * 40, 0));
@@ -85,7 +86,7 @@ TEST_F(Viewer, ShortFileSendsTheMissingPartBlack) {
 }
 
 TEST_F(Viewer, RefusesWhatWouldOverrunItsBuffers) {
-  boot(qor::test::make_card("refuse", {{"/800480/1.bmp", qor::test::test_picture(8, 8, 5)}}));
+  boot(qor::test::make_card("refuse", {{"/800480/1.bmp", qor::test::test_picture(8, 8, 5).file_bytes()}}));
   struct Case {
     const char* name;
     void (*show)();
@@ -110,7 +111,7 @@ TEST_F(Viewer, RefusesWhatWouldOverrunItsBuffers) {
 
 TEST_F(Viewer, WidestPictureFitsTheRowBuffer) {
   const auto picture = qor::test::test_picture(1365, 2, 6);
-  boot(qor::test::make_card("widest", {{"/800480/1.bmp", picture}}));
+  boot(qor::test::make_card("widest", {{"/800480/1.bmp", picture.file_bytes()}}));
   sd_.run([] { LCD_SHOW_BMP2(1365, 2, const_cast<char*>("/1.bmp")); });
   ASSERT_EQ(streams_.size(), 1u);
   EXPECT_EQ(streams_[0].pixels, 1365u * 2u);
@@ -121,8 +122,8 @@ TEST_F(Viewer, WidestPictureFitsTheRowBuffer) {
 TEST(ViewerCardSwap, PictureAfterASwapIsTheNewCards) {
   const auto first = qor::test::test_picture(64, 32, 8);
   const auto second = qor::test::test_picture(64, 32, 9);
-  const std::string first_card = qor::test::make_card("swap-first", {{"/800480/1.bmp", first}});
-  const std::string second_card = qor::test::make_card("swap-second", {{"/800480/1.bmp", second}});
+  const std::string first_card = qor::test::make_card("swap-first", {{"/800480/1.bmp", first.file_bytes()}});
+  const std::string second_card = qor::test::make_card("swap-second", {{"/800480/1.bmp", second.file_bytes()}});
   for (const bool empty_slot_shown : {false, true}) {
     SCOPED_TRACE(empty_slot_shown ? "a picture with the slot empty between" : "swapped between two pictures");
     qor::test::SdBoard sd;
@@ -139,13 +140,13 @@ TEST(ViewerCardSwap, PictureAfterASwapIsTheNewCards) {
     if (empty_slot_shown) {
       EXPECT_EQ(shown(), std::vector<std::uint16_t>(64 * 32, 0));
     }
-    qor::test::insert_image(sd, second_card);
+    qor::test::insert_card(sd.board(), second_card);
     EXPECT_EQ(shown(), second.expected_rgb565());
   }
 }
 
 TEST_F(Viewer, SecondCallReusesTheRowBuffer) {
-  boot(qor::test::make_card("reuse", {{"/800480/1.bmp", qor::test::test_picture(16, 16, 7)}}));
+  boot(qor::test::make_card("reuse", {{"/800480/1.bmp", qor::test::test_picture(16, 16, 7).file_bytes()}}));
   EXPECT_EQ(buff, nullptr);
   sd_.run([] { LCD_SHOW_BMP2(16, 16, const_cast<char*>("/1.bmp")); });
   u8* const first = buff;

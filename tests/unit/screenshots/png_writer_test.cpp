@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/front/png_writer.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -60,9 +61,7 @@ std::string read_file(const fs::path& path) {
 
 class PngWriter : public testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
-  const fs::path dir_ = fs::temp_directory_path() / ("qor-png-test-" + std::to_string(::getpid()));
+  const qor::test::ScratchDir dir_{"png-test"};
 };
 
 TEST_F(PngWriter, ChunksImageDataAndPixelsAsIndependentReadersSeeThem) {

@@ -11,6 +11,7 @@
 #include "BSP/uart/uart.h"
 #include "Driver/sdio/bsp_sdio_sdcard.h"
 #include "support/firmware_board.h"
+#include "support/card_slot.h"
 
 #include <ostream>
 
@@ -37,12 +38,7 @@ class SdBoard {
     return insert(sim::SdCardImage::in_memory(size), type);
   }
   sim::SdCard* insert(std::unique_ptr<sim::SdCardImage> image, sim::SdCardType type) {
-    std::string error;
-    auto card = sim::SdCard::create(std::move(image), type, board().clock(), board().log(), error);
-    EXPECT_NE(card, nullptr) << error;
-    sim::SdCard* raw = card.get();
-    board().insert_card(std::move(card));
-    return raw;
+    return insert_card(board(), std::move(image), type);
   }
 
   // Runs firmware code; a simulation stop inside fails the test.

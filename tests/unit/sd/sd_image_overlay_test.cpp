@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/devices/sd_card/sd_card_image.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -83,9 +84,7 @@ void apply(const Operation& op, SdCardImage& image, std::vector<std::uint8_t>& c
 
 class Overlay : public testing::TestWithParam<Case> {
  protected:
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
-  const fs::path dir_ = fs::temp_directory_path() / ("qor-overlay-test-" + std::to_string(::getpid()));
+  const qor::test::ScratchDir dir_{"overlay-test"};
 };
 
 TEST_P(Overlay, ReadsAndWritesBackWhatAPlainCopyHolds) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sd_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -369,7 +370,8 @@ TEST(DmaModel, FlagsCountsAndErrors) {
 }
 
 TEST(SdCardImageFile, ReadsOnDemandAndWritesBackOnlyWhenAsked) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "qor_sd_image_test.img";
+  const qor::test::ScratchDir dir("sd-image-test");
+  const std::filesystem::path path = dir / "card.img";
   {
     std::ofstream out(path, std::ios::binary);
     std::vector<char> bytes(8192);
@@ -415,7 +417,8 @@ TEST(SdCardImageFile, FillsAreRangesThatReadAndWriteBackLikeBlocks) {
   big->fill(0, kCard, 0x00);
   EXPECT_EQ(big->dirty_blocks(), kCard / 512);
 
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "qor_sd_fill_test.img";
+  const qor::test::ScratchDir dir("sd-fill-test");
+  const std::filesystem::path path = dir / "card.img";
   {
     std::ofstream out(path, std::ios::binary);
     std::vector<char> bytes(64 * 512);
@@ -451,7 +454,6 @@ TEST(SdCardImageFile, FillsAreRangesThatReadAndWriteBackLikeBlocks) {
   std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(file == expected);
   image.reset();
-  std::filesystem::remove(path);
 }
 
 }  // namespace

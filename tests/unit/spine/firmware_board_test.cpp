@@ -33,6 +33,36 @@ TEST(FirmwareTick, SystimeGrowsOnePerTickOf1001Microseconds) {
   EXPECT_EQ(systime - start, 1000u);
 }
 
+// One process runs board after board: each starts the firmware's globals as a
+// power-on does, whatever the board before it left in them.
+TEST(FirmwareBoardLifetime, EachBoardStartsTheFirmwareFromPowerOn) {
+  {
+    qor::test::FirmwareBoard fw;
+    boot(fw);
+    fw.firmware([] {
+      Key_GPIO_Config();
+      Delay_ms(20);
+    });
+    displaymode = 1;
+    ASSERT_GT(systime, 0u);
+  }
+  qor::test::FirmwareBoard fw;
+  EXPECT_EQ(systime, 0u);
+  EXPECT_EQ(displaymode, 0);
+  boot(fw);
+  fw.firmware([] { Delay_ms(20); });
+  EXPECT_GT(systime, 0u);
+}
+
+TEST(FirmwareBoardLifetimeDeathTest, TwoBoardsAliveAtOnceStopTheProcess) {
+  EXPECT_DEATH(
+      {
+        qor::test::FirmwareBoard first;
+        qor::test::FirmwareBoard second;
+      },
+      "a second board while one is alive");
+}
+
 TEST(FirmwareBringUp, ResetLineIsHighThenTenMillisecondsLowThenHigh) {
   qor::test::FirmwareBoard fw;
   boot(fw);

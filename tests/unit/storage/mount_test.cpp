@@ -13,6 +13,7 @@
 #include "Driver/key/key.h"
 #include "User/picture/picture.h"
 #include "unit/sd/sd_fixture.h"
+#include "support/test_card.h"
 
 namespace {
 
@@ -20,17 +21,9 @@ using qor::sim::SdCardType;
 
 constexpr std::uint64_t kCardSize = 64ull << 20;
 
-std::string temp_image(const char* name) {
-  return (std::filesystem::temp_directory_path() / (std::string("qor-mount-") + std::to_string(::getpid()) + name))
-      .string();
-}
-
-// A card formatted by the standard Linux tool.
-std::unique_ptr<qor::sim::SdCardImage> mkfs_fat_card() {
-  const std::string path = temp_image("-fat.img");
-  std::filesystem::remove(path);
-  const std::string command = "mkfs.fat -C '" + path + "' " + std::to_string(kCardSize / 1024) + " > /dev/null";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+// A card formatted as qor-card formats one.
+std::unique_ptr<qor::sim::SdCardImage> fat_card() {
+  const std::string path = qor::test::make_card("mount-fat", {}, kCardSize);
   std::string error;
   auto image = qor::sim::SdCardImage::open(path, error);
   EXPECT_NE(image, nullptr) << error;
@@ -69,7 +62,7 @@ TEST(Mount, NoCardIsNotReadyAndALaterCardIsTakenUpByTheNextOpen) {
   EXPECT_EQ(mounted.res, FR_NOT_READY);
   // The line's last byte is still on the wire when the mount returns.
   EXPECT_EQ(sd.board().console().text(), "SD card not mounted: no card answers (missing, or failed to start) (3)\r");
-  sd.insert(mkfs_fat_card(), SdCardType::kSdsc2);
+  sd.insert(fat_card(), SdCardType::kSdsc2);
   FIL file;
   FRESULT opened = FR_INT_ERR;
   sd.run([&] { opened = f_open(&file, "/missing.bmp\n", FA_READ); });
@@ -78,7 +71,7 @@ TEST(Mount, NoCardIsNotReadyAndALaterCardIsTakenUpByTheNextOpen) {
 
 TEST(Mount, FatCardMountsAtTheFirstAttempt) {
   qor::test::SdBoard sd;
-  sd.insert(mkfs_fat_card(), SdCardType::kSdsc2);
+  sd.insert(fat_card(), SdCardType::kSdsc2);
   const Mounted mounted = mount(sd);
   EXPECT_EQ(mounted.result, 1);
   EXPECT_EQ(mounted.res, FR_OK);

@@ -11,13 +11,15 @@
 #include "Driver/Display_interface/lcd_init.h"
 #include "User/picture/picture.h"
 #include "User/show_bmp.h"
-#include "card.h"
+#include "support/bmp.h"
+#include "support/card_slot.h"
+#include "support/test_card.h"
 #include "ti_board.h"
 
 namespace {
 
 using qor::test::Bgr;
-using qor::test::bmp_bytes;
+using qor::test::BmpPicture;
 using qor::test::CardFile;
 using qor::test::rgb565;
 using qor::test::TiBoard;
@@ -33,19 +35,18 @@ Bgr checker(int x, int y) { return ((x / 8 + y / 8) % 2) ? Bgr{0xFF, 0x00, 0x00}
 Bgr two_pixels(int x, int) { return x == 0 ? Bgr{0x10, 0x20, 0x30} : Bgr{0x00, 0x00, 0xFF}; }
 
 const std::vector<CardFile> kFiles = {
-    {"/480480/1.bmp", bmp_bytes(480, 480, checker)},
-    {"/480480/2.bmp", bmp_bytes(480, 480, gradient)},
-    {"/200200/1.bmp", bmp_bytes(200, 200, gradient)},
-    {"/200200/t.bmp", bmp_bytes(2, 1, two_pixels)},
+    {"/480480/1.bmp", BmpPicture::of(480, 480, checker).file_bytes()},
+    {"/480480/2.bmp", BmpPicture::of(480, 480, gradient).file_bytes()},
+    {"/200200/1.bmp", BmpPicture::of(200, 200, gradient).file_bytes()},
+    {"/200200/t.bmp", BmpPicture::of(2, 1, two_pixels).file_bytes()},
     // 2 x 2, but only its bottom row's first pixel is in the file.
-    {"/200200/s.bmp", bmp_bytes(1, 1, two_pixels)},
+    {"/200200/s.bmp", BmpPicture::of(1, 1, two_pixels).file_bytes()},
 };
 
 // A white panel, the card mounted, the stack started.
 struct Mounted {
   TiBoard ti;
-  std::string name_;
-  explicit Mounted(const char* name) : name_(name) {
+  explicit Mounted(const char* name) {
     qor::test::insert_card(ti.fw().board(), qor::test::make_card(name, kFiles));
     ti.boot();
     ti.fw().firmware([this] {
@@ -55,7 +56,6 @@ struct Mounted {
     });
     EXPECT_EQ(mounted_, 1) << "card mounted";
   }
-  ~Mounted() { std::filesystem::remove_all(qor::test::card_folder(name_)); }
   // The panel pixel at the firmware's (x, y): drawing is turned by 90 degrees.
   std::uint16_t at(int x, int y) {
     return ti->display().frame_buffer()[static_cast<std::size_t>(x) * kSide + static_cast<std::size_t>(kSide - 1 - y)];

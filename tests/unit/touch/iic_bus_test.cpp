@@ -182,53 +182,51 @@ TEST_F(IicBus, ProbeOfAPresentDeviceLeavesNoStop) {
 // every byte as zero. A slave cut off in the middle of a byte (the read-form
 // probe leaves one sending) is clocked free; a broken one that never lets go
 // fails each transaction at once, with nothing sent and nothing driven against it.
-TEST_F(IicBus, SdaHeldLowIsClockedFreeOrFailsTheTransaction) {
-  struct Case {
-    const char* name;
-    bool broken;
-    std::uint8_t result;
-  };
-  for (const Case& c : {Case{"slave cut off in a byte", false, 1}, Case{"broken slave", true, 0}}) {
-    SCOPED_TRACE(c.name);
-    qor::test::FirmwareBoard board;
-    board.firmware([] {
-      SystemInit();
-      TIM2_Init();
-      IIC_Init();
-    });
-    ScriptedChip chip(0x5D);
-    chip.values = {{0x00, 0x00}, {0x40, 0x42}};
-    qor::sim::I2cSlave slave("scripted", board->clock(), board->gpio('B'), qor::test::kScl, qor::test::kSda, 1, chip);
-    slave.record_transactions(true);
-    std::uint8_t value = 0x55, read = 9, write = 9, probe = 9;
-    Ticks took = 0;
-    board.firmware([&] {
-      (void)iicaddr(0xBB);  // the slave is left sending a byte of zeros
-      board->broken_i2c_slave().hold_sda_low(c.broken);
-      slave.clear_transactions();
-      const Ticks start = board->now();
-      read = IIC_ReadReg8B(0xBA, 0x40, &value, 1, 0);
-      write = IIC_WriteReg8B(0xBA, 0x41, &value, 1, 0);
-      probe = iicaddr(0xBA);
-      took = board->now() - start;
-    });
-    EXPECT_EQ(read, c.result);
-    EXPECT_EQ(write, c.result);
-    EXPECT_EQ(probe, c.result);
-    EXPECT_EQ(value, c.broken ? 0x55 : 0x42);
-    EXPECT_EQ(slave.transactions().size(), c.broken ? 0u : 4u);
-    // The probe's NACK against the sending slave is the only short.
-    EXPECT_EQ(board->gpio('B').contention_events(), 1u);
-    if (c.broken) {
-      // Three times nine clocks of 4 us: no wait for an acknowledge that cannot come.
-      EXPECT_LT(took, from_us(200));
-      board->broken_i2c_slave().hold_sda_low(false);
-      board.firmware([&] { read = IIC_ReadReg8B(0xBA, 0x40, &value, 1, 0); });
-      EXPECT_EQ(read, 1);
-      EXPECT_EQ(value, 0x42);
-    }
+struct SdaHeldLowCase {
+  const char* name;
+  bool broken;
+  std::uint8_t result;
+};
+
+class SdaHeldLow : public IicBus, public ::testing::WithParamInterface<SdaHeldLowCase> {};
+
+TEST_P(SdaHeldLow, IsClockedFreeOrFailsTheTransaction) {
+  const SdaHeldLowCase& c = GetParam();
+  attach(0x5D, 1);
+  chip_->values = {{0x00, 0x00}, {0x40, 0x42}};
+  std::uint8_t value = 0x55, read = 9, write = 9, probe = 9;
+  Ticks took = 0;
+  fw.firmware([&] {
+    (void)iicaddr(0xBB);  // the slave is left sending a byte of zeros
+    fw->broken_i2c_slave().hold_sda_low(c.broken);
+    slave_->clear_transactions();
+    const Ticks start = fw->now();
+    read = IIC_ReadReg8B(0xBA, 0x40, &value, 1, 0);
+    write = IIC_WriteReg8B(0xBA, 0x41, &value, 1, 0);
+    probe = iicaddr(0xBA);
+    took = fw->now() - start;
+  });
+  EXPECT_EQ(read, c.result);
+  EXPECT_EQ(write, c.result);
+  EXPECT_EQ(probe, c.result);
+  EXPECT_EQ(value, c.broken ? 0x55 : 0x42);
+  EXPECT_EQ(slave_->transactions().size(), c.broken ? 0u : 4u);
+  // The probe's NACK against the sending slave is the only short.
+  EXPECT_EQ(fw->gpio('B').contention_events(), 1u);
+  if (c.broken) {
+    // Three times nine clocks of 4 us: no wait for an acknowledge that cannot come.
+    EXPECT_LT(took, from_us(200));
+    fw->broken_i2c_slave().hold_sda_low(false);
+    fw.firmware([&] { read = IIC_ReadReg8B(0xBA, 0x40, &value, 1, 0); });
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(value, 0x42);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(IicBus, SdaHeldLow,
+                         ::testing::Values(SdaHeldLowCase{"SlaveCutOffInAByte", false, 1},
+                                           SdaHeldLowCase{"BrokenSlave", true, 0}),
+                         [](const ::testing::TestParamInfo<SdaHeldLowCase>& info) { return info.param.name; });
 
 // Minimum phase times of the line sequences, from the recorded edges.
 TEST_F(IicBus, PhaseTimesMeetTheirMinimums) {

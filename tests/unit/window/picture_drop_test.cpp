@@ -2,7 +2,6 @@
 // as qor-card bmp makes, in place of the old file, and clear refusals.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,8 @@
 #include "picture.h"
 #include "sim/front/picture_drop.h"
 #include "sim/front/png_writer.h"
+#include "support/card_image.h"
+#include "support/scratch_dir.h"
 
 namespace qor::sim {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 class PictureDrop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qor-picture-drop-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     // A picture of another size than the panel's, so that it is scaled.
     std::vector<std::uint8_t> rgb;
     for (int y = 0; y < 30; ++y) {
@@ -34,10 +31,13 @@ class PictureDrop : public ::testing::Test {
   }
   void TearDown() override {
     image_disk::close();
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // A card of `size` bytes, formatted as qor-card create does, with `folders` on it.
+  void blank_card(const std::string& image, std::uint64_t size, const std::vector<std::string>& folders = {}) const {
+    ASSERT_EQ(qor::test::write_card_image(image, size, {}, folders), "");
+  }
   void qor_card(const std::string& args) const {
     const std::string command = std::string(QOR_CARD_PATH) + " " + args + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -73,7 +73,7 @@ class PictureDrop : public ::testing::Test {
     ASSERT_TRUE(convert_to_firmware_bmp(path("drop.png"), slot.width, slot.height, &expected, &error)) << error;
   }
 
-  std::filesystem::path dir_;
+  qor::test::ScratchDir dir_{"picture-drop"};
 };
 
 TEST(PictureSlots, TheDemosPictureStepsForEachStack) {
@@ -118,8 +118,7 @@ TEST_F(PictureDrop, ReplacesTheStepsPictureInPlaceAsQorCardConvertsIt) {
 
 TEST_F(PictureDrop, MakesAMissingFileInAFolderThatIsThere) {
   const std::string card = path("card.img");
-  qor_card("create " + card + " --size 16M");
-  qor_card("mkdir " + card + " /480480");
+  blank_card(card, std::uint64_t{16} << 20, {"/480480"});
   std::vector<std::uint8_t> expected;
   ASSERT_NO_FATAL_FAILURE(drop_onto(card, picture_slots("ti", 480, 480)[0], expected));
   DWORD cluster = 0;
@@ -130,8 +129,7 @@ TEST_F(PictureDrop, MakesAMissingFileInAFolderThatIsThere) {
 // leaves no partial file and no lost cluster behind.
 TEST_F(PictureDrop, APictureThatDoesNotFitLeavesTheCardClean) {
   const std::string card = path("small.img");
-  qor_card("create " + card + " --size 1M");
-  qor_card("mkdir " + card + " /800480");
+  blank_card(card, std::uint64_t{1} << 20, {"/800480"});
   std::string error;
   {
     auto image = SdCardImage::open(card, error, true);
@@ -147,7 +145,7 @@ TEST_F(PictureDrop, APictureThatDoesNotFitLeavesTheCardClean) {
 
 TEST_F(PictureDrop, RefusalsNameTheirCause) {
   const std::string formatted = path("formatted.img");
-  qor_card("create " + formatted + " --size 16M");
+  blank_card(formatted, std::uint64_t{16} << 20);
   {
     std::ofstream text(path("notes.txt"));
     text << "not a picture\n";
