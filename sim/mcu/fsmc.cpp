@@ -36,7 +36,8 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
       tree_(tree),
       gate_(gate),
       ports_(ports),
-      regs_({
+      regs_(this, kNever,
+            {
           {0x00, "BCR1", 0x0000'30DB, kBcrWritable},
           {0x04, "BTR1", kTimingReset, kTimingWritable},
           {0x08, "BCR2", 0x0000'30D2, kBcrWritable},
@@ -88,16 +89,12 @@ void Fsmc::reset() {
 
 ReadResult Fsmc::read(std::uint32_t offset, unsigned size) { return {Fsmc::peek(offset, size), kNever}; }
 
-std::uint32_t Fsmc::peek(std::uint32_t offset, unsigned) const {
-  if (!gate_.on()) return 0;
-  const int index = regs_.find(offset & ~3u);
-  return index < 0 ? 0u : regs_.value(index);
-}
+std::uint32_t Fsmc::peek(std::uint32_t offset, unsigned) const { return gate_.on() ? regs_.peek(offset) : 0; }
 
 void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   if (!gate_.on()) return;
-  const int index = regs_.find(offset & ~3u);
-  if (index >= 0) regs_.write(index, value);
+  regs_.write(offset, value);
+  // Any write, even to reserved space, makes the bank re-derive its timing.
   timing_valid_ = false;
   stream_ready_ = false;
 }
