@@ -14,7 +14,7 @@ constexpr unsigned kNibbleBits = 4;
 constexpr std::uint32_t kNibble = 0xF;
 constexpr std::uint32_t kFloatingInputs = 0x4444'4444;
 
-// LCKR: the key bit above one lock bit per pin, kept as storage.
+// LCKR: the key bit above one lock bit per pin.
 constexpr Field kLck{"LCK", 0, 16};
 constexpr Field kLckk{"LCKK", 16};
 
@@ -29,6 +29,15 @@ PinMode decode(std::uint32_t nibble) {
   static constexpr PinMode kOutputs[4] = {PinMode::kOutputPushPull, PinMode::kOutputOpenDrain,
                                           PinMode::kAlternatePushPull, PinMode::kAlternateOpenDrain};
   return kOutputs[cnf];
+}
+
+// The CRL (first_pin 0) or CRH (8) bits of the pins in `pins`.
+std::uint32_t nibbles_of(std::uint32_t pins, int first_pin) {
+  std::uint32_t mask = 0;
+  for (int nibble = 0; nibble < 8; ++nibble) {
+    if ((pins >> (first_pin + nibble)) & 1u) mask |= kNibble << (kNibbleBits * nibble);
+  }
+  return mask;
 }
 
 }  // namespace
@@ -51,15 +60,31 @@ GpioPort::GpioPort(char letter, SimLog& log, ClockGate gate)
               {.offset = kOdr, .name = "ODR", .writable = kPinMask, .write = write_hook<&GpioPort::odr_written>()},
               {.offset = kBsrr, .name = "BSRR", .writable = 0, .write = write_hook<&GpioPort::bsrr_written>()},
               {.offset = kBrr, .name = "BRR", .writable = 0, .write = write_hook<&GpioPort::brr_written>()},
-              {.offset = kLckr, .name = "LCKR", .writable = mask_of(kLck, kLckk)},
+              {.offset = kLckr,
+               .name = "LCKR",
+               .writable = kLck.mask(),
+               .peek = peek_hook<&GpioPort::lckr_value>(),
+               .read = read_hook<&GpioPort::lckr_read>(),
+               .write = write_hook<&GpioPort::lckr_written>()},
           }),
       odr_(regs_.at(kOdr)) {
   decode_modes();
 }
 
-void GpioPort::crl_written(const RegisterWrite& write) { reconfigure(0, write.old_value ^ write.new_value); }
+void GpioPort::crl_written(const RegisterWrite& write) { config_written(kCrl, 0, write); }
 
-void GpioPort::crh_written(const RegisterWrite& write) { reconfigure(8, write.old_value ^ write.new_value); }
+void GpioPort::crh_written(const RegisterWrite& write) { config_written(kCrh, 8, write); }
+
+void GpioPort::config_written(std::uint32_t offset, int first_pin, const RegisterWrite& write) {
+  const std::uint32_t frozen = nibbles_of(locked_pins_, first_pin);
+  std::uint32_t& reg = regs_.at(offset);
+  if ((write.old_value ^ write.new_value) & frozen) {
+    log_.warn(name_, std::string(offset == kCrl ? "CRL" : "CRH") +
+                         " written while LCKR locks some of its pins: their configuration stays");
+    reg = (write.new_value & ~frozen) | (write.old_value & frozen);
+  }
+  reconfigure(first_pin, write.old_value ^ reg);
+}
 
 void GpioPort::reconfigure(int first_pin, std::uint32_t changed_bits) {
   // A bit-banged bus turns its data line round with every byte: only the
@@ -100,6 +125,9 @@ ReadResult GpioPort::idr_read(std::uint32_t) {
 
 void GpioPort::reset() {
   regs_.reset();
+  lock_step_ = 0;
+  locked_ = false;
+  locked_pins_ = 0;
   decode_modes();
   for (int pin = 0; pin < 16; ++pin) resolve(pin, false);
   for (auto& listener : config_listeners_) listener();
@@ -138,6 +166,36 @@ void GpioPort::write_bit(std::uint32_t offset, unsigned bit, bool value) {
   }
   if (!gate_.on()) return;
   set_odr(value ? (odr() | (1u << bit)) : (odr() & ~(1u << bit)));
+}
+
+std::uint32_t GpioPort::lckr_value(std::uint32_t stored) const { return stored | (locked_ ? kLckk.mask() : 0); }
+
+ReadResult GpioPort::lckr_read(std::uint32_t stored) {
+  if (lock_step_ != kLockKeyWrites) return {lckr_value(stored), kNever};
+  // The read after the key sequence activates the lock and still shows LCKK = 0;
+  // from the next read on LCKK = 1 confirms it.
+  lock_step_ = 0;
+  locked_ = true;
+  locked_pins_ = kLck.get(stored);
+  return {stored, 0};
+}
+
+void GpioPort::lckr_written(const RegisterWrite& write) {
+  std::uint32_t& lckr = regs_.at(kLckr);
+  if (locked_) {
+    // Locked until the next reset.
+    lckr = write.old_value;
+    return;
+  }
+  // The key sequence writes LCKK 1, 0, 1 with the same LCK bits; anything else starts it over.
+  static constexpr bool kKeySequence[kLockKeyWrites] = {true, false, true};
+  const bool key = kLckk.in(write.written);
+  const bool same_bits = lock_step_ == 0 || kLck.get(write.written) == kLck.get(write.old_value);
+  if (lock_step_ < kLockKeyWrites && same_bits && key == kKeySequence[lock_step_]) {
+    ++lock_step_;
+  } else {
+    lock_step_ = key ? 1 : 0;
+  }
 }
 
 void GpioPort::resolve_changed(std::uint32_t changed) {

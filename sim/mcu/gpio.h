@@ -1,6 +1,7 @@
 #pragma once
 // One GPIO port: its registers, and the level of each of its 16 pins resolved
 // from the port's own output stage and from everything attached to the pin.
+// LCKR's key sequence freezes the configuration of the pins it locks until reset.
 
 #include <array>
 #include <cstdint>
@@ -110,12 +111,16 @@ class GpioPort : public BusDevice {
   // Register hooks.
   void crl_written(const RegisterWrite& write);
   void crh_written(const RegisterWrite& write);
+  void config_written(std::uint32_t offset, int first_pin, const RegisterWrite& write);
   std::uint32_t idr_value(std::uint32_t) const { return idr(); }
   [[gnu::always_inline]] inline ReadResult idr_read(std::uint32_t stored);
   void odr_written(const RegisterWrite& write);
   void bsrr_written(const RegisterWrite& write);
   std::uint32_t odr_after_bsrr(std::uint32_t bsrr) const;
   void brr_written(const RegisterWrite& write);
+  std::uint32_t lckr_value(std::uint32_t stored) const;
+  ReadResult lckr_read(std::uint32_t stored);
+  void lckr_written(const RegisterWrite& write);
 
   std::uint32_t odr() const { return odr_; }
   std::uint32_t idr() const { return levels_ & ~analog_; }
@@ -145,6 +150,11 @@ class GpioPort : public BusDevice {
   std::vector<Listener> port_listeners_;
   std::vector<std::function<void()>> config_listeners_;
   std::uint32_t reactive_pins_ = 0;
+  // LCKR: key writes seen so far, and once the lock is active the pins it freezes.
+  static constexpr unsigned kLockKeyWrites = 3;
+  unsigned lock_step_ = 0;
+  bool locked_ = false;
+  std::uint32_t locked_pins_ = 0;
   std::uint64_t contention_events_ = 0;
 };
 
