@@ -142,18 +142,14 @@ class RegisterBank {
     const std::uint32_t word = offset >> 2;
     return word < words_ && (offset & 3u) == 0 ? index_[word] : -1;
   }
-  std::uint32_t& value(int index) { return slot(index).value; }
-  std::uint32_t value(int index) const { return slot(index).value; }
   // By offset; the register must exist.
   std::uint32_t& at(std::uint32_t offset) {
     const int index = find(offset);
     if (index < 0) [[unlikely]]
       missing(offset);
-    return value(index);
+    return slot(index).value;
   }
   std::uint32_t at(std::uint32_t offset) const { return const_cast<RegisterBank&>(*this).at(offset); }
-  const RegisterSpec& layout(int index) const { return *slot(index).spec; }
-  unsigned element(int index) const { return slot(index).element; }
 
   // A bus read of the word at `offset` (its low two bits ignored).
   ReadResult read(std::uint32_t offset) {
@@ -163,20 +159,10 @@ class RegisterBank {
   // The same, kept out of line: for a model whose polled registers take a
   // direct way, so that its read() stays short.
   [[gnu::noinline]] ReadResult read_other(std::uint32_t offset);
-  ReadResult read_index(int index) {
-    Slot& s = slot(index);
-    if (s.read != nullptr) return s.read(owner_, s.element, s.value);
-    if (s.peek != nullptr) return {s.peek(owner_, s.element, s.value), plain_stable_};
-    return {s.value, plain_stable_};
-  }
   // What a read would return, without its side effects; 0 in reserved space.
   std::uint32_t peek(std::uint32_t offset) const {
     const int index = find(offset & ~3u);
     return index < 0 ? 0u : peek_index(index);
-  }
-  std::uint32_t peek_index(int index) const {
-    const Slot& s = slot(index);
-    return s.peek != nullptr ? s.peek(owner_, s.element, s.value) : s.value;
   }
 
   // A bus write of the word at `offset`; writes to reserved space are ignored.
@@ -186,18 +172,6 @@ class RegisterBank {
   }
   // A write of `size` bytes at `offset`: only the byte lanes it covers change.
   void write_lanes(std::uint32_t offset, std::uint32_t value, unsigned size);
-  // Applies the register's bit rules to `written` within `lanes` and runs its hook.
-  void write_index(int index, std::uint32_t written, std::uint32_t lanes) {
-    Slot& s = slot(index);
-    const std::uint32_t old_value = s.value;
-    // Flag bits are set by the model; a write can only clear them.
-    const std::uint32_t plain = s.plain & lanes;
-    std::uint32_t next = (old_value & ~plain) | (written & plain);
-    next &= ~(written & s.clear_on_one);
-    next &= ~(~written & lanes & s.clear_on_zero);
-    s.value = next;
-    if (s.write != nullptr) s.write(owner_, s.element, RegisterWrite{old_value, next, written, lanes});
-  }
   void reset();
 
   // The bytes of `word` a read of `size` bytes at `offset` returns.
@@ -222,6 +196,28 @@ class RegisterBank {
   Slot& slot(int index) { return slots_[static_cast<std::size_t>(index)]; }
   const Slot& slot(int index) const { return slots_[static_cast<std::size_t>(index)]; }
   [[noreturn]] static void missing(std::uint32_t offset);
+  ReadResult read_index(int index) {
+    Slot& s = slot(index);
+    if (s.read != nullptr) return s.read(owner_, s.element, s.value);
+    if (s.peek != nullptr) return {s.peek(owner_, s.element, s.value), plain_stable_};
+    return {s.value, plain_stable_};
+  }
+  std::uint32_t peek_index(int index) const {
+    const Slot& s = slot(index);
+    return s.peek != nullptr ? s.peek(owner_, s.element, s.value) : s.value;
+  }
+  // Applies the register's bit rules to `written` within `lanes` and runs its hook.
+  void write_index(int index, std::uint32_t written, std::uint32_t lanes) {
+    Slot& s = slot(index);
+    const std::uint32_t old_value = s.value;
+    // Flag bits are set by the model; a write can only clear them.
+    const std::uint32_t plain = s.plain & lanes;
+    std::uint32_t next = (old_value & ~plain) | (written & plain);
+    next &= ~(written & s.clear_on_one);
+    next &= ~(~written & lanes & s.clear_on_zero);
+    s.value = next;
+    if (s.write != nullptr) s.write(owner_, s.element, RegisterWrite{old_value, next, written, lanes});
+  }
 
   void* owner_;
   Ticks plain_stable_;
