@@ -42,7 +42,22 @@ struct RegisterWrite {
   std::uint32_t written;
   std::uint32_t lanes;
   bool whole_word() const { return lanes == 0xFFFF'FFFFu; }
+  // Calls `store(lane, byte)` for each byte lane the write covers: a word of byte registers.
+  template <typename Store>
+  void for_each_byte(Store store) const {
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      if ((lanes >> (8 * lane)) & 0xFFu) store(lane, static_cast<std::uint8_t>(written >> (8 * lane)));
+    }
+  }
 };
+
+// A word of four byte registers, byte `lane` from `byte_of(lane)`.
+template <typename ByteOf>
+std::uint32_t word_of_bytes(ByteOf byte_of) {
+  std::uint32_t word = 0;
+  for (unsigned lane = 0; lane < 4; ++lane) word |= std::uint32_t{byte_of(lane)} << (8 * lane);
+  return word;
+}
 
 // Hooks take the owning model and the register's element (its number in an
 // array of like registers: a DMA channel, an NVIC word; 0 for a single one).
@@ -78,8 +93,22 @@ struct Owner<R (C::*)(A...)> {
 };
 template <typename R, typename C, typename... A>
 struct Owner<R (C::*)(A...) const> {
-  using type = const C;
+  using type = C;
 };
+
+// Calls the member with the element first where it takes one.
+template <auto Method, typename Model, typename Arg>
+decltype(auto) call(Model& model, unsigned element, const Arg& arg) {
+  if constexpr (std::is_invocable_v<decltype(Method), Model&, unsigned, const Arg&>) {
+    return (model.*Method)(element, arg);
+  } else {
+    (void)element;
+    return (model.*Method)(arg);
+  }
+}
+
+template <auto Method>
+using Model = typename Owner<decltype(Method)>::type;
 
 }  // namespace register_hooks
 
@@ -88,43 +117,22 @@ struct Owner<R (C::*)(A...) const> {
 // before it where the register is an array.
 template <auto Method>
 constexpr PeekHook peek_hook() {
-  using Model = typename register_hooks::Owner<decltype(Method)>::type;
   return [](const void* owner, unsigned element, std::uint32_t stored) -> std::uint32_t {
-    const auto& model = *static_cast<const std::remove_const_t<Model>*>(owner);
-    if constexpr (std::is_invocable_v<decltype(Method), decltype(model), unsigned, std::uint32_t>) {
-      return (model.*Method)(element, stored);
-    } else {
-      (void)element;
-      return (model.*Method)(stored);
-    }
+    return register_hooks::call<Method>(*static_cast<const register_hooks::Model<Method>*>(owner), element, stored);
   };
 }
 
 template <auto Method>
 constexpr ReadHook read_hook() {
-  using Model = std::remove_const_t<typename register_hooks::Owner<decltype(Method)>::type>;
   return [](void* owner, unsigned element, std::uint32_t stored) -> ReadResult {
-    auto& model = *static_cast<Model*>(owner);
-    if constexpr (std::is_invocable_v<decltype(Method), Model&, unsigned, std::uint32_t>) {
-      return (model.*Method)(element, stored);
-    } else {
-      (void)element;
-      return (model.*Method)(stored);
-    }
+    return register_hooks::call<Method>(*static_cast<register_hooks::Model<Method>*>(owner), element, stored);
   };
 }
 
 template <auto Method>
 constexpr WriteHook write_hook() {
-  using Model = std::remove_const_t<typename register_hooks::Owner<decltype(Method)>::type>;
   return [](void* owner, unsigned element, const RegisterWrite& write) {
-    auto& model = *static_cast<Model*>(owner);
-    if constexpr (std::is_invocable_v<decltype(Method), Model&, unsigned, const RegisterWrite&>) {
-      (model.*Method)(element, write);
-    } else {
-      (void)element;
-      (model.*Method)(write);
-    }
+    register_hooks::call<Method>(*static_cast<register_hooks::Model<Method>*>(owner), element, write);
   };
 }
 

@@ -125,22 +125,18 @@ void Nvic::icpr_written(unsigned word, const RegisterWrite& write) {
 }
 
 std::uint32_t Nvic::priority_word(unsigned word, std::uint32_t) const {
-  std::uint32_t value = 0;
-  for (unsigned lane = 0; lane < 4; ++lane) {
+  return word_of_bytes([&](unsigned lane) -> std::uint8_t {
     const int irq = static_cast<int>(4 * word + lane);
-    if (irq < kIrqCount)
-      value |= std::uint32_t{priority_[static_cast<std::size_t>(exception_of_irq(irq))]} << (8 * lane);
-  }
-  return value;
+    return irq < kIrqCount ? priority_[static_cast<std::size_t>(exception_of_irq(irq))] : 0;
+  });
 }
 
 void Nvic::ipr_written(unsigned word, const RegisterWrite& write) {
-  for (unsigned lane = 0; lane < 4; ++lane) {
+  write.for_each_byte([&](unsigned lane, std::uint8_t priority) {
     const int irq = static_cast<int>(4 * word + lane);
-    if (irq >= kIrqCount || ((write.lanes >> (8 * lane)) & 0xFFu) == 0) continue;
-    priority_[static_cast<std::size_t>(exception_of_irq(irq))] =
-        static_cast<std::uint8_t>(write.written >> (8 * lane)) & kImplementedPriorityBits;
-  }
+    if (irq < kIrqCount)
+      priority_[static_cast<std::size_t>(exception_of_irq(irq))] = priority & kImplementedPriorityBits;
+  });
 }
 
 void Nvic::refresh() {

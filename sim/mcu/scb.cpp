@@ -199,20 +199,17 @@ void Scb::aircr_written(const RegisterWrite& write) {
 }
 
 std::uint32_t Scb::shpr(unsigned word, std::uint32_t) const {
-  std::uint32_t value = 0;
-  for (unsigned lane = 0; lane < 4; ++lane) {
+  return word_of_bytes([&](unsigned lane) -> std::uint8_t {
     const int exception = kExceptionMemManage + static_cast<int>(4 * word + lane);
-    if (has_priority(exception)) value |= std::uint32_t{nvic_.system_priority(exception)} << (8 * lane);
-  }
-  return value;
+    return has_priority(exception) ? nvic_.system_priority(exception) : 0;
+  });
 }
 
 void Scb::shpr_written(unsigned word, const RegisterWrite& write) {
-  for (unsigned lane = 0; lane < 4; ++lane) {
+  write.for_each_byte([&](unsigned lane, std::uint8_t priority) {
     const int exception = kExceptionMemManage + static_cast<int>(4 * word + lane);
-    if (((write.lanes >> (8 * lane)) & 0xFFu) == 0 || !has_priority(exception)) continue;
-    nvic_.set_system_priority(exception, static_cast<std::uint8_t>(write.written >> (8 * lane)));
-  }
+    if (has_priority(exception)) nvic_.set_system_priority(exception, priority);
+  });
 }
 
 std::uint32_t Scb::dhcsr(std::uint32_t stored) const { return stored | kDhcsrRegisterReady; }

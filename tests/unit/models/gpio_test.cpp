@@ -148,19 +148,23 @@ TEST(GpioLock, KeySequenceFreezesTheLockedPinsUntilReset) {
   EXPECT_EQ(crl(board), 0x4444'4433u);
 }
 
-TEST(GpioLock, AnyOtherSequenceLocksNothing) {
+TEST(GpioLock, OnlyTheKeySequenceLocks) {
   struct Case {
     const char* name;
     std::vector<std::uint32_t> writes;
     bool read_after;
+    bool locks;
   };
   const std::uint32_t pin0 = 1;
   const Case cases[] = {
-      {"no read after the third write", {kLckk | pin0, pin0, kLckk | pin0}, false},
-      {"LCKK 0, 0, 1", {pin0, pin0, kLckk | pin0}, true},
-      {"LCKK 1 twice in a row", {kLckk | pin0, kLckk | pin0, kLckk | pin0}, true},
-      {"LCK bits change in the middle", {kLckk | pin0, 0x2, kLckk | pin0}, true},
-      {"LCK bits change at the end", {kLckk | pin0, pin0, kLckk | 0x3}, true},
+      {"no read after the third write", {kLckk | pin0, pin0, kLckk | pin0}, false, false},
+      {"LCKK 0, 0, 1", {pin0, pin0, kLckk | pin0}, true, false},
+      {"LCKK 1 twice in a row", {kLckk | pin0, kLckk | pin0, kLckk | pin0}, true, false},
+      {"LCK bits change in the middle", {kLckk | pin0, 0x2, kLckk | pin0}, true, false},
+      {"LCK bits change at the end", {kLckk | pin0, pin0, kLckk | 0x3}, true, false},
+      // A write out of turn starts the sequence over.
+      {"a stray LCKK 0 before it", {pin0, pin0, kLckk | pin0, pin0, kLckk | pin0}, true, true},
+      {"LCKK 1 twice, then 0, 1", {kLckk | pin0, kLckk | pin0, pin0, kLckk | pin0}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,31 +173,10 @@ TEST(GpioLock, AnyOtherSequenceLocksNothing) {
     for (const std::uint32_t value : c.writes) write_lckr(board, value);
     if (c.read_after) {
       read_lckr(board);
-      EXPECT_EQ(read_lckr(board) & kLckk, 0u);
+      EXPECT_EQ(read_lckr(board) & kLckk, c.locks ? kLckk : 0u);
     }
     board.bus().write(GPIOD_BASE + kCrl, 0x4444'4443, 4);
-    EXPECT_EQ(crl(board), 0x4444'4443u);
-  }
-}
-
-TEST(GpioLock, AWriteOutOfTurnStartsTheSequenceOver) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint32_t> writes;
-  };
-  const Case cases[] = {
-      {"a stray LCKK 0 before it", {1u, 1u, kLckk | 1u, 1u, kLckk | 1u}},
-      {"LCKK 1 twice, then 0, 1", {kLckk | 1u, kLckk | 1u, 1u, kLckk | 1u}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QorBoard board;
-    enable_port_clocks(board);
-    for (const std::uint32_t value : c.writes) write_lckr(board, value);
-    read_lckr(board);
-    EXPECT_EQ(read_lckr(board), kLckk | 1u);
-    board.bus().write(GPIOD_BASE + kCrl, 0x4444'4443, 4);
-    EXPECT_EQ(crl(board), 0x4444'4444u);
+    EXPECT_EQ(crl(board), c.locks ? 0x4444'4444u : 0x4444'4443u);
   }
 }
 
