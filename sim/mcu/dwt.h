@@ -3,7 +3,6 @@
 // computed from virtual time while DEMCR.TRCENA and DWT_CTRL.CYCCNTENA are
 // set, and the comparator registers, kept as storage.
 
-#include <array>
 #include <cstdint>
 
 #include "sim/core/bus.h"
