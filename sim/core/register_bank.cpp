@@ -6,45 +6,46 @@
 
 namespace qor::sim {
 
-RegisterBank::RegisterBank(std::initializer_list<RegisterSpec> layout) : registers_(layout) {
-  values_.resize(registers_.size());
-  hooks_.resize(registers_.size());
+RegisterBank::RegisterBank(void* owner, Ticks plain_stable, std::initializer_list<RegisterSpec> layout)
+    : owner_(owner), plain_stable_(plain_stable), specs_(layout) {
   std::uint32_t end = 0;
-  for (const RegisterSpec& spec : registers_) {
-    if (spec.offset % 4 != 0) throw std::logic_error("register bank: a register off a word boundary");
-    end = std::max(end, spec.offset / 4 + 1);
+  for (const RegisterSpec& spec : specs_) {
+    if (spec.offset % 4 != 0 || spec.stride % 4 != 0 || spec.count == 0) {
+      throw std::logic_error("register bank: " + std::string(spec.name) + " is off a word boundary");
+    }
+    for (unsigned element = 0; element < spec.count; ++element) {
+      const std::uint32_t flags = spec.clear_on_one | spec.clear_on_zero;
+      slots_.push_back(Slot{spec.reset, spec.writable & ~flags, spec.clear_on_one, spec.clear_on_zero, spec.peek,
+                            spec.read, spec.write, &spec, static_cast<std::uint16_t>(element)});
+      end = std::max(end, (spec.offset + element * spec.stride) / 4 + 1);
+    }
   }
   index_.assign(end, -1);
-  for (std::size_t i = 0; i < registers_.size(); ++i) index_[registers_[i].offset / 4] = static_cast<std::int16_t>(i);
-  reset();
+  words_ = end;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const RegisterSpec& spec = *slots_[i].spec;
+    const std::uint32_t word = (spec.offset + slots_[i].element * spec.stride) / 4;
+    if (index_[word] >= 0) throw std::logic_error("register bank: two registers at " + std::string(spec.name));
+    index_[word] = static_cast<std::int16_t>(i);
+  }
 }
 
 void RegisterBank::missing(std::uint32_t offset) {
   throw std::logic_error("register bank: no register at offset " + std::to_string(offset));
 }
 
-void RegisterBank::write(int index, std::uint32_t written) {
-  const RegisterSpec& layout = registers_[static_cast<std::size_t>(index)];
-  std::uint32_t& reg = values_[static_cast<std::size_t>(index)];
-  const std::uint32_t old_value = reg;
-  // Flag bits are set by the model; a write can only clear them.
-  const std::uint32_t flags = layout.clear_on_one | layout.clear_on_zero;
-  const std::uint32_t plain = layout.writable & ~flags;
-  std::uint32_t next = (old_value & ~plain) | (written & plain);
-  next &= ~(written & layout.clear_on_one);
-  next &= ~(~written & layout.clear_on_zero);
-  reg = next;
-  if (hooks_[static_cast<std::size_t>(index)]) hooks_[static_cast<std::size_t>(index)](old_value, reg, written);
-}
+ReadResult RegisterBank::read_other(std::uint32_t offset) { return read(offset); }
 
-void RegisterBank::on_write(std::uint32_t offset, WriteHook hook) {
-  const int index = find(offset);
-  if (index < 0) throw std::logic_error("register bank: hook on a missing register");
-  hooks_[static_cast<std::size_t>(index)] = std::move(hook);
+void RegisterBank::write_lanes(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const int index = find(offset & ~3u);
+  if (index < 0) return;
+  const unsigned shift = 8 * (offset & 3u);
+  const std::uint32_t lanes = (size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1u) << shift;
+  write_index(index, (value << shift) & lanes, lanes);
 }
 
 void RegisterBank::reset() {
-  for (std::size_t i = 0; i < registers_.size(); ++i) values_[i] = registers_[i].reset;
+  for (Slot& s : slots_) s.value = s.spec->reset;
 }
 
 }  // namespace qor::sim

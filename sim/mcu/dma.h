@@ -13,6 +13,7 @@
 #include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/memory_port.h"
+#include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
@@ -68,11 +69,10 @@ class DmaController : public BusDevice, public CounterSource {
 
  private:
   struct Channel {
-    std::uint32_t ccr = 0;
-    std::uint32_t cndtr = 0;   // programmed count (reload value in circular mode)
+    std::uint32_t* ccr = nullptr;    // in the bank
+    std::uint32_t* cndtr = nullptr;  // in the bank: the programmed count (reload value in circular mode)
     std::uint32_t remaining = 0;
-    std::uint32_t cpar = 0;
-    std::uintptr_t cmar = 0;
+    std::uintptr_t cmar = 0;    // a host pointer may not fit the bank's word
     std::uintptr_t memory = 0;  // current memory address
     DmaRequester* requester = nullptr;
   };
@@ -83,8 +83,20 @@ class DmaController : public BusDevice, public CounterSource {
   void set_flags(int index, std::uint32_t flags);
   void update_irq_lines();
   void sync_requesters();
-  Channel& channel_at(std::uint32_t offset, std::uint32_t& reg);
-  const Channel& channel_at(std::uint32_t offset, std::uint32_t& reg) const;
+  Channel* channel_at(std::uint32_t offset, std::uint32_t& reg);
+  void set_memory_address(Channel& channel, std::uintptr_t address);
+  Ticks counters_stable_until() const;
+
+  // Register hooks; `c` is the channel index 0..4.
+  ReadResult isr_read(std::uint32_t stored);
+  void ifcr_written(const RegisterWrite& write);
+  void ccr_written(unsigned c, const RegisterWrite& write);
+  std::uint32_t cndtr_value(unsigned c, std::uint32_t stored) const;
+  ReadResult cndtr_read(unsigned c, std::uint32_t stored);
+  void cndtr_written(unsigned c, const RegisterWrite& write);
+  void cpar_written(unsigned c, const RegisterWrite& write);
+  std::uint32_t cmar_value(unsigned c, std::uint32_t stored) const;
+  void cmar_written(unsigned c, const RegisterWrite& write);
 
   std::string_view name_;
   std::array<int, kChannels> irqs_;
@@ -93,8 +105,9 @@ class DmaController : public BusDevice, public CounterSource {
   SimLog& log_;
   HostMemoryPort host_memory_;
   MemoryPort* memory_ = &host_memory_;
+  RegisterBank regs_;
+  std::uint32_t& isr_;
   std::array<Channel, kChannels> channels_{};
-  std::uint32_t isr_ = 0;
   std::uint64_t items_moved_ = 0;
 };
 

@@ -3,12 +3,12 @@
 // computed from virtual time while DEMCR.TRCENA and DWT_CTRL.CYCCNTENA are
 // set, and the comparator registers, kept as storage.
 
-#include <array>
 #include <cstdint>
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/register_bank.h"
 #include "sim/mcu/scb.h"
 
 namespace qor::sim {
@@ -33,16 +33,21 @@ class Dwt : public BusDevice {
   bool counting() const;
   std::uint32_t cycle_count() const;
 
-  static constexpr int kComparators = 4;
+  // Register hooks.
+  std::uint32_t ctrl_value(std::uint32_t stored) const;
+  void ctrl_written(const RegisterWrite& write);
+  std::uint32_t cyccnt_value(std::uint32_t) const { return cycle_count(); }
+  ReadResult cyccnt_read(std::uint32_t stored);
+  void cyccnt_written(const RegisterWrite& write);
 
   VirtualClock& clock_;
   const ClockTree& tree_;
   const Scb& scb_;
-  std::uint32_t ctrl_ = 0;
+  RegisterBank regs_;
+  std::uint32_t& ctrl_;           // in the bank
   std::uint32_t base_count_ = 0;  // CYCCNT at base_time_
   Ticks base_time_ = 0;
   Ticks period_ = 0;  // HCLK period while counting, 0 when stopped
-  std::array<std::uint32_t, kComparators * 4> comparators_{};  // COMP, MASK, FUNCTION and a reserved word each
 };
 
 }  // namespace qor::sim

@@ -21,16 +21,22 @@ Exti::Exti(ClockGate gate, Afio& afio, Nvic& nvic, const std::array<GpioPort*, 7
     : gate_(gate),
       afio_(afio),
       nvic_(nvic),
-      regs_({
-          {kImr, "IMR", 0, kLines},
-          {kEmr, "EMR", 0, kLines},
-          {kRtsr, "RTSR", 0, kLines},
-          {kFtsr, "FTSR", 0, kLines},
-          {kSwier, "SWIER", 0, kLines},
-          {kPr, "PR", 0, 0, kLines},
-      }) {
+      regs_(this, kNever,
+            {
+                {.offset = kImr, .name = "IMR", .writable = kLines, .write = write_hook<&Exti::lines_written>()},
+                {.offset = kEmr, .name = "EMR", .writable = kLines, .write = write_hook<&Exti::lines_written>()},
+                {.offset = kRtsr, .name = "RTSR", .writable = kLines, .write = write_hook<&Exti::lines_written>()},
+                {.offset = kFtsr, .name = "FTSR", .writable = kLines, .write = write_hook<&Exti::lines_written>()},
+                {.offset = kSwier, .name = "SWIER", .writable = kLines, .write = write_hook<&Exti::swier_written>()},
+                {.offset = kPr,
+                 .name = "PR",
+                 .writable = 0,
+                 .clear_on_one = kLines,
+                 .write = write_hook<&Exti::pr_written>()},
+            }) {
   for (int port = 0; port < 7; ++port) {
-    ports[static_cast<std::size_t>(port)]->on_any_change([this, port](int pin, bool level) { pin_changed(port, pin, level); });
+    ports[static_cast<std::size_t>(port)]->on_any_change(
+        [this, port](int pin, bool level) { pin_changed(port, pin, level); });
   }
 }
 
@@ -44,16 +50,13 @@ void Exti::pin_changed(int port, int pin, bool level) {
   update_irq_lines();
 }
 
-ReadResult Exti::read(std::uint32_t offset, unsigned size) {
+ReadResult Exti::read(std::uint32_t offset, unsigned) {
   // PR changes with pin edges that arrive at clock events.
-  const bool decoded = gate_.on() && regs_.find(offset & ~3u) >= 0;
-  return {Exti::peek(offset, size), decoded ? kNever : Ticks{0}};
+  if (!gate_.on() || regs_.find(offset & ~3u) < 0) return {0, 0};
+  return regs_.read(offset);
 }
 
-std::uint32_t Exti::peek(std::uint32_t offset, unsigned) const {
-  const int index = regs_.find(offset & ~3u);
-  return gate_.on() && index >= 0 ? regs_.value(index) : 0;
-}
+std::uint32_t Exti::peek(std::uint32_t offset, unsigned) const { return gate_.on() ? regs_.peek(offset) : 0; }
 
 void Exti::reset() {
   regs_.reset();
@@ -61,21 +64,21 @@ void Exti::reset() {
 }
 
 void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  const int index = regs_.find(offset & ~3u);
-  if (!gate_.on() || index < 0) return;
-  offset &= ~3u;
-  if (offset == kSwier) {
-    // A 0 -> 1 write sets the pending bit of an unmasked line.
-    const std::uint32_t rising = value & ~regs_.at(kSwier) & kLines;
-    regs_.write(index, value);
-    regs_.at(kPr) |= rising & regs_.at(kImr);
-  } else if (offset == kPr) {
-    regs_.write(index, value);
-    // Clearing a pending bit clears its software trigger too.
-    regs_.at(kSwier) &= ~(value & kLines);
-  } else {
-    regs_.write(index, value);
-  }
+  if (gate_.on()) regs_.write(offset, value);
+}
+
+void Exti::lines_written(const RegisterWrite&) { update_irq_lines(); }
+
+void Exti::swier_written(const RegisterWrite& write) {
+  // A 0 -> 1 write sets the pending bit of an unmasked line.
+  const std::uint32_t rising = write.written & ~write.old_value & kLines;
+  regs_.at(kPr) |= rising & regs_.at(kImr);
+  update_irq_lines();
+}
+
+void Exti::pr_written(const RegisterWrite& write) {
+  // Clearing a pending bit clears its software trigger too.
+  regs_.at(kSwier) &= ~(write.written & kLines);
   update_irq_lines();
 }
 

@@ -32,6 +32,9 @@ class Exti : public BusDevice, public CounterSource {
  private:
   void pin_changed(int port, int pin, bool level);
   void update_irq_lines();
+  void lines_written(const RegisterWrite& write);
+  void swier_written(const RegisterWrite& write);
+  void pr_written(const RegisterWrite& write);
 
   ClockGate gate_;
   Afio& afio_;

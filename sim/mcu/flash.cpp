@@ -9,11 +9,10 @@ namespace qor::sim {
 namespace {
 
 constexpr std::uint32_t kAcr = 0x00, kKeyr = 0x04, kSr = 0x0C, kCr = 0x10, kAr = 0x14, kWrpr = 0x20;
-constexpr std::uint32_t kPrftbe = 1u << 4, kPrftbs = 1u << 5;
-// SR: BSY, PGERR, WRPRTERR, EOP.
-constexpr std::uint32_t kBsy = 1u << 0, kPgerr = 1u << 2, kWrprterr = 1u << 4, kEop = 1u << 5;
-// CR: PG, PER, MER, STRT, LOCK.
-constexpr std::uint32_t kPg = 1u << 0, kPer = 1u << 1, kMer = 1u << 2, kStrt = 1u << 6, kLock = 1u << 7;
+constexpr Field kLatency{"LATENCY", 0, 3}, kPrftbe{"PRFTBE", 4}, kPrftbs{"PRFTBS", 5};
+constexpr Field kBsy{"BSY", 0}, kPgerr{"PGERR", 2}, kWrprterr{"WRPRTERR", 4}, kEop{"EOP", 5};
+constexpr Field kPg{"PG", 0}, kPer{"PER", 1}, kMer{"MER", 2}, kStrt{"STRT", 6}, kLock{"LOCK", 7};
+constexpr std::uint32_t kArrayOffset = 0x00FF'FFFF;  // FAR's offset into the flash array
 constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
 // Typical programming and erase times of the data sheet.
 constexpr Ticks kProgramTime = from_us(52) + from_us(1) / 2;
@@ -22,7 +21,9 @@ constexpr Ticks kEraseTime = from_ms(20);
 constexpr std::uint32_t kProtectionBlock = 2 * FlashInterface::kPageSize;
 
 // Wait states the flash needs at a SYSCLK: 0 up to 24 MHz, 1 up to 48, 2 up to 72.
-unsigned needed_latency(std::uint64_t sysclk_hz) { return sysclk_hz <= 24'000'000 ? 0 : sysclk_hz <= 48'000'000 ? 1 : 2; }
+unsigned needed_latency(std::uint64_t sysclk_hz) {
+  return sysclk_hz <= 24'000'000 ? 0 : sysclk_hz <= 48'000'000 ? 1 : 2;
+}
 
 std::string hex(std::uint32_t value) {
   char text[16];
@@ -36,41 +37,55 @@ FlashInterface::FlashInterface(VirtualClock& clock, ClockTree& tree, SimLog& log
     : clock_(clock),
       tree_(tree),
       log_(log),
-      regs_({
-          {kAcr, "ACR", 0x30, 0x1F},
-          {kKeyr, "KEYR", 0, 0},
-          {0x08, "OPTKEYR", 0, 0},
-          {kSr, "SR", 0, 0, kPgerr | kWrprterr | kEop},
-          {kCr, "CR", kLock, 0x12F7},
-          {kAr, "AR", 0},
-          {0x1C, "OBR", 0x03FF'FFFC, 0},
-          {kWrpr, "WRPR", 0xFFFF'FFFF, 0},
-      }) {
-  regs_.on_write(kAcr, [this](std::uint32_t, std::uint32_t value, std::uint32_t) {
-    // PRFTBS mirrors PRFTBE.
-    regs_.at(kAcr) = (value & ~kPrftbs) | ((value & kPrftbe) ? kPrftbs : 0);
-    check_latency();
-    if (acr_listener_) acr_listener_();
-  });
-  regs_.on_write(kCr, [this](std::uint32_t old_value, std::uint32_t value, std::uint32_t) {
-    control_written(old_value, value);
-  });
-  regs_.on_write(kKeyr, [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-    const std::uint32_t expected = keys_seen_ == 0 ? kKey1 : kKey2;
-    if (written != expected || key_error_) {
-      key_error_ = true;
-      log_.warn("flash", "FLASH_KEYR written with " + hex(written) + ": the FPEC stays locked until reset");
-      return;
-    }
-    if (++keys_seen_ == 2) {
-      regs_.at(kCr) &= ~kLock;
-      keys_seen_ = 0;
-    }
-  });
+      regs_(this, kNever,
+            {
+                {.offset = kAcr,
+                 .name = "ACR",
+                 .reset = 0x30,
+                 .writable = 0x1F,
+                 .write = write_hook<&FlashInterface::acr_written>()},
+                {.offset = kKeyr, .name = "KEYR", .writable = 0, .write = write_hook<&FlashInterface::key_written>()},
+                {.offset = 0x08, .name = "OPTKEYR", .writable = 0},
+                {.offset = kSr,
+                 .name = "SR",
+                 .writable = 0,
+                 .clear_on_one = mask_of(kPgerr, kWrprterr, kEop),
+                 .read = read_hook<&FlashInterface::sr_read>()},
+                {.offset = kCr,
+                 .name = "CR",
+                 .reset = kLock.mask(),
+                 .writable = 0x12F7,
+                 .write = write_hook<&FlashInterface::control_written>()},
+                {.offset = kAr, .name = "AR"},
+                {.offset = 0x1C, .name = "OBR", .reset = 0x03FF'FFFC, .writable = 0},
+                {.offset = kWrpr, .name = "WRPR", .reset = 0xFFFF'FFFF, .writable = 0},
+            }) {
   tree_.on_change([this] { check_latency(); });
 }
 
-bool FlashInterface::prefetch() const { return (regs_.at(kAcr) & kPrftbe) != 0; }
+void FlashInterface::acr_written(const RegisterWrite& write) {
+  // PRFTBS mirrors PRFTBE.
+  regs_.at(kAcr) = kPrftbs.with(write.new_value, kPrftbe.get(write.new_value));
+  check_latency();
+  if (acr_listener_) acr_listener_();
+}
+
+void FlashInterface::key_written(const RegisterWrite& write) {
+  const std::uint32_t expected = keys_seen_ == 0 ? kKey1 : kKey2;
+  if (write.written != expected || key_error_) {
+    key_error_ = true;
+    log_.warn("flash", "FLASH_KEYR written with " + hex(write.written) + ": the FPEC stays locked until reset");
+    return;
+  }
+  if (++keys_seen_ == 2) {
+    regs_.at(kCr) &= ~kLock.mask();
+    keys_seen_ = 0;
+  }
+}
+
+bool FlashInterface::prefetch() const { return kPrftbe.in(regs_.at(kAcr)); }
+
+unsigned FlashInterface::latency() const { return kLatency.get(regs_.at(kAcr)); }
 
 void FlashInterface::check_latency() {
   const unsigned needed = needed_latency(tree_.hz().sysclk_hz);
@@ -81,26 +96,28 @@ void FlashInterface::check_latency() {
   }
 }
 
-bool FlashInterface::locked() const { return (regs_.at(kCr) & kLock) != 0; }
+bool FlashInterface::locked() const { return kLock.in(regs_.at(kCr)); }
 
-void FlashInterface::control_written(std::uint32_t old_value, std::uint32_t value) {
+void FlashInterface::control_written(const RegisterWrite& write) {
+  const std::uint32_t old_value = write.old_value;
+  const std::uint32_t value = write.new_value;
   std::uint32_t& cr = regs_.at(kCr);
-  if (old_value & kLock) {
+  if (kLock.in(old_value)) {
     // A locked FPEC ignores every write to CR; only the key sequence unlocks it.
     cr = old_value;
     return;
   }
-  if (!(value & kStrt)) return;
-  cr &= ~kStrt;
+  if (!kStrt.in(value)) return;
+  cr &= ~kStrt.mask();
   if (array_ == nullptr) return;
-  if (value & kMer) {
+  if (kMer.in(value)) {
     start_operation(kEraseTime, [this] {
       std::memset(array_, 0xFF, array_size_);
       changed_(0, array_size_);
     });
-  } else if (value & kPer) {
+  } else if (kPer.in(value)) {
     const std::uint32_t address = regs_.at(kAr);
-    const std::uint32_t offset = (address & 0x00FF'FFFFu) & ~(kPageSize - 1);
+    const std::uint32_t offset = (address & kArrayOffset) & ~(kPageSize - 1);
     if (offset >= array_size_) {
       log_.warn("flash", "page erase of " + hex(address) + ": outside the flash array");
       return;
@@ -113,13 +130,13 @@ void FlashInterface::control_written(std::uint32_t old_value, std::uint32_t valu
 }
 
 void FlashInterface::start_operation(Ticks duration, std::function<void()> done) {
-  regs_.at(kSr) |= kBsy;
+  regs_.at(kSr) |= kBsy.mask();
   busy_until_ = clock_.now() + duration;
   operation_event_ = clock_.schedule_at(busy_until_, [this, done = std::move(done)] {
     operation_event_ = 0;
     done();
     std::uint32_t& sr = regs_.at(kSr);
-    sr = (sr & ~kBsy) | kEop;
+    sr = (sr & ~kBsy.mask()) | kEop.mask();
   });
 }
 
@@ -131,7 +148,7 @@ void FlashInterface::attach_array(std::uint8_t* data, std::uint32_t size, Change
 
 bool FlashInterface::store(std::uint32_t offset, std::uint32_t value, unsigned size, std::string& reason) {
   const std::uint32_t cr = regs_.at(kCr);
-  if (!(cr & kPg) || locked()) {
+  if (!kPg.in(cr) || locked()) {
     reason = "a store to flash outside a programming sequence (FLASH_CR.PG is clear or the FPEC is locked)";
     return false;
   }
@@ -139,13 +156,13 @@ bool FlashInterface::store(std::uint32_t offset, std::uint32_t value, unsigned s
     reason = "flash is programmed in half-words only";
     return false;
   }
-  if (regs_.at(kSr) & kBsy) {
+  if (kBsy.in(regs_.at(kSr))) {
     reason = "flash programming while the FPEC is busy";
     return false;
   }
   const std::uint32_t block = std::min<std::uint32_t>(offset / kProtectionBlock, 31);
   if (!((regs_.at(kWrpr) >> block) & 1u)) {
-    regs_.at(kSr) |= kWrprterr;
+    regs_.at(kSr) |= kWrprterr.mask();
     return true;
   }
   std::uint16_t current = 0;
@@ -153,7 +170,7 @@ bool FlashInterface::store(std::uint32_t offset, std::uint32_t value, unsigned s
   const auto halfword = static_cast<std::uint16_t>(value);
   // Only an erased half-word can be programmed (writing zero is always allowed).
   if (current != 0xFFFF && halfword != 0) {
-    regs_.at(kSr) |= kPgerr;
+    regs_.at(kSr) |= kPgerr.mask();
     return true;
   }
   start_operation(kProgramTime, [this, offset, halfword] {
@@ -163,16 +180,14 @@ bool FlashInterface::store(std::uint32_t offset, std::uint32_t value, unsigned s
   return true;
 }
 
-ReadResult FlashInterface::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t value = FlashInterface::peek(offset, size);
-  if ((offset & ~3u) == kSr && (value & kBsy)) return {value, busy_until_};
-  return {value, kNever};
+ReadResult FlashInterface::read(std::uint32_t offset, unsigned) { return regs_.read(offset); }
+
+ReadResult FlashInterface::sr_read(std::uint32_t stored) {
+  // BSY clears when the operation under way ends.
+  return {stored, kBsy.in(stored) ? busy_until_ : kNever};
 }
 
-std::uint32_t FlashInterface::peek(std::uint32_t offset, unsigned) const {
-  const int index = regs_.find(offset & ~3u);
-  return index < 0 ? 0 : regs_.value(index);
-}
+std::uint32_t FlashInterface::peek(std::uint32_t offset, unsigned) const { return regs_.peek(offset); }
 
 void FlashInterface::reset() {
   if (operation_event_ != 0) clock_.cancel(operation_event_);
@@ -184,9 +199,6 @@ void FlashInterface::reset() {
   if (acr_listener_) acr_listener_();
 }
 
-void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  const int index = regs_.find(offset & ~3u);
-  if (index >= 0) regs_.write(index, value);
-}
+void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned) { regs_.write(offset, value); }
 
 }  // namespace qor::sim

@@ -30,7 +30,7 @@ class FlashInterface : public BusDevice {
   // Power-on state: no wait states, locked, an operation in progress abandoned.
   void reset();
 
-  unsigned latency() const { return regs_.at(0x00) & 7u; }
+  unsigned latency() const;
   bool prefetch() const;
   void on_acr_change(std::function<void()> listener) { acr_listener_ = std::move(listener); }
 
@@ -44,7 +44,10 @@ class FlashInterface : public BusDevice {
  private:
   void check_latency();
   bool locked() const;
-  void control_written(std::uint32_t old_value, std::uint32_t value);
+  void acr_written(const RegisterWrite& write);
+  void key_written(const RegisterWrite& write);
+  void control_written(const RegisterWrite& write);
+  ReadResult sr_read(std::uint32_t stored);
   void start_operation(Ticks duration, std::function<void()> done);
 
   VirtualClock& clock_;

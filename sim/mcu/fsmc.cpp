@@ -13,18 +13,11 @@ namespace {
 constexpr std::uint32_t kBank1Base = 0x6000'0000;
 
 // FSMC_BCRx bits.
-constexpr std::uint32_t kMbken = 1u << 0;
-constexpr std::uint32_t kMuxen = 1u << 1;
-constexpr std::uint32_t kMwidMask = 3u << 4;
-constexpr std::uint32_t kWren = 1u << 12;
-constexpr std::uint32_t kExtmod = 1u << 14;
+constexpr Field kMbken{"MBKEN", 0}, kMuxen{"MUXEN", 1}, kMwid{"MWID", 4, 2}, kWren{"WREN", 12}, kExtmod{"EXTMOD", 14};
 constexpr std::uint32_t kBcrWritable = 0x000F'FF7F;  // bit 7 is reserved and reads 1
 
 // FSMC_BTRx / BWTRx fields.
-constexpr unsigned addset(std::uint32_t t) { return t & 0xFu; }
-constexpr unsigned addhld(std::uint32_t t) { return (t >> 4) & 0xFu; }
-constexpr unsigned datast(std::uint32_t t) { return (t >> 8) & 0xFFu; }
-constexpr unsigned accmod(std::uint32_t t) { return (t >> 28) & 0x3u; }
+constexpr Field kAddset{"ADDSET", 0, 4}, kAddhld{"ADDHLD", 4, 4}, kDatast{"DATAST", 8, 8}, kAccmod{"ACCMOD", 28, 2};
 constexpr unsigned kModeD = 3;
 constexpr std::uint32_t kTimingWritable = 0x3FFF'FFFF;
 constexpr std::uint32_t kTimingReset = 0x0FFF'FFFF;
@@ -36,7 +29,8 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
       tree_(tree),
       gate_(gate),
       ports_(ports),
-      regs_({
+      regs_(this, kNever,
+            {
           {0x00, "BCR1", 0x0000'30DB, kBcrWritable},
           {0x04, "BTR1", kTimingReset, kTimingWritable},
           {0x08, "BCR2", 0x0000'30D2, kBcrWritable},
@@ -88,16 +82,12 @@ void Fsmc::reset() {
 
 ReadResult Fsmc::read(std::uint32_t offset, unsigned size) { return {Fsmc::peek(offset, size), kNever}; }
 
-std::uint32_t Fsmc::peek(std::uint32_t offset, unsigned) const {
-  if (!gate_.on()) return 0;
-  const int index = regs_.find(offset & ~3u);
-  return index < 0 ? 0u : regs_.value(index);
-}
+std::uint32_t Fsmc::peek(std::uint32_t offset, unsigned) const { return gate_.on() ? regs_.peek(offset) : 0; }
 
 void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   if (!gate_.on()) return;
-  const int index = regs_.find(offset & ~3u);
-  if (index >= 0) regs_.write(index, value);
+  regs_.write(offset, value);
+  // Any write, even to reserved space, makes the bank re-derive its timing.
   timing_valid_ = false;
   stream_ready_ = false;
 }
@@ -116,15 +106,15 @@ void Fsmc::refresh_timing() {
   clock_on_ = gate_.on();
   for (int region = 0; region < 4; ++region) {
     RegionState& state = regions_[static_cast<std::size_t>(region)];
-    state.enabled = (bcr(region) & kMbken) != 0;
-    state.writable = (bcr(region) & kWren) != 0;
-    state.wide = (bcr(region) & kMwidMask) != 0;
+    state.enabled = kMbken.in(bcr(region));
+    state.writable = kWren.in(bcr(region));
+    state.wide = kMwid.in(bcr(region));
     const Ticks hclk = tree_.hclk_period();
     state.write_ticks = Ticks{write_hclk(region)} * hclk;
     state.read_ticks = Ticks{read_hclk(region)} * hclk;
     // DATAST 0 is reserved; the strobe still shows for one HCLK.
-    const std::uint32_t write_timing = (bcr(region) & kExtmod) ? bwtr(region) : btr(region);
-    const Ticks data_phase = Ticks{std::max(datast(write_timing), 1u)} * hclk;
+    const std::uint32_t write_timing = kExtmod.in(bcr(region)) ? bwtr(region) : btr(region);
+    const Ticks data_phase = Ticks{std::max(kDatast.get(write_timing), 1u)} * hclk;
     state.write_strobe_high = state.write_ticks - hclk;
     state.write_strobe_low = state.write_strobe_high - std::min(data_phase, state.write_strobe_high);
     state.read_strobe_high = state.read_ticks - hclk;
@@ -134,17 +124,17 @@ void Fsmc::refresh_timing() {
 
 unsigned Fsmc::write_hclk(int region) const {
   const std::uint32_t control = bcr(region);
-  const std::uint32_t timing = (control & kExtmod) ? bwtr(region) : btr(region);
-  unsigned cycles = addset(timing) + datast(timing) + 2;
-  if (((control & kExtmod) && accmod(timing) == kModeD) || (control & kMuxen)) cycles += addhld(timing) + 1;
+  const std::uint32_t timing = kExtmod.in(control) ? bwtr(region) : btr(region);
+  unsigned cycles = kAddset.get(timing) + kDatast.get(timing) + 2;
+  if ((kExtmod.in(control) && kAccmod.get(timing) == kModeD) || kMuxen.in(control)) cycles += kAddhld.get(timing) + 1;
   return cycles;
 }
 
 unsigned Fsmc::read_hclk(int region) const {
   const std::uint32_t control = bcr(region);
   const std::uint32_t timing = btr(region);
-  unsigned cycles = addset(timing) + datast(timing) + 4;
-  if (((control & kExtmod) && accmod(timing) == kModeD) || (control & kMuxen)) cycles += addhld(timing) + 1;
+  unsigned cycles = kAddset.get(timing) + kDatast.get(timing) + 4;
+  if ((kExtmod.in(control) && kAccmod.get(timing) == kModeD) || kMuxen.in(control)) cycles += kAddhld.get(timing) + 1;
   return cycles;
 }
 
@@ -159,8 +149,8 @@ int Fsmc::check_access(std::uint32_t offset, bool is_write) {
 std::string Fsmc::refusal(int region, bool is_write) const {
   const std::string n = std::to_string(region + 1);
   if (!gate_.on()) return "the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)";
-  if (!(bcr(region) & kMbken)) return "FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)";
-  if (is_write && !(bcr(region) & kWren)) {
+  if (!kMbken.in(bcr(region))) return "FSMC bank 1 region " + n + " is disabled (BCR" + n + ".MBKEN = 0)";
+  if (is_write && !kWren.in(bcr(region))) {
     return "writes to FSMC bank 1 region " + n + " are disabled (BCR" + n + ".WREN = 0)";
   }
   return {};
@@ -234,7 +224,7 @@ std::uint32_t Fsmc::bank_peek(std::uint32_t offset, unsigned size) const {
   if (const std::string why = refusal(region, false); !why.empty()) throw BusError{kBank1Base + offset, false, why};
   const bool noe_carries = noe_.port->carries_alternate(noe_.pin);
   const bool a23_carries = a23_.port->carries_alternate(a23_.pin);
-  return assemble_read((bcr(region) & kMwidMask) != 0, offset, size, [&](bool a23) {
+  return assemble_read(kMwid.in(bcr(region)), offset, size, [&](bool a23) {
     std::uint16_t driven = 0;
     if (region == kRegion4 && target_ != nullptr && noe_carries &&
         target_->fsmc_peek(driven, a23_carries ? a23 : a23_.port->level(a23_.pin))) {

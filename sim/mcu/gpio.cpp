@@ -4,11 +4,24 @@ namespace qor::sim {
 namespace {
 
 constexpr std::uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14, kLckr = 0x18;
+constexpr std::uint32_t kPinMask = 0xFFFF;
+constexpr unsigned kBsrrResetShift = 16;  // BSRR: BR[15:0] above BS[15:0]
+
+// CRL/CRH nibble of one pin.
+constexpr Field kMode{"MODE", 0, 2};
+constexpr Field kCnf{"CNF", 2, 2};
+constexpr unsigned kNibbleBits = 4;
+constexpr std::uint32_t kNibble = 0xF;
+constexpr std::uint32_t kFloatingInputs = 0x4444'4444;
+
+// LCKR: the key bit above one lock bit per pin.
+constexpr Field kLck{"LCK", 0, 16};
+constexpr Field kLckk{"LCKK", 16};
 
 // CRL/CRH nibble: CNF[1:0] above MODE[1:0]. MODE 00 is an input.
 PinMode decode(std::uint32_t nibble) {
-  const std::uint32_t mode = nibble & 0x3u;
-  const std::uint32_t cnf = (nibble >> 2) & 0x3u;
+  const std::uint32_t mode = kMode.get(nibble);
+  const std::uint32_t cnf = kCnf.get(nibble);
   if (mode == 0) {
     static constexpr PinMode kInputs[4] = {PinMode::kAnalog, PinMode::kFloating, PinMode::kPull, PinMode::kFloating};
     return kInputs[cnf];
@@ -18,6 +31,15 @@ PinMode decode(std::uint32_t nibble) {
   return kOutputs[cnf];
 }
 
+// The CRL (first_pin 0) or CRH (8) bits of the pins in `pins`.
+std::uint32_t nibbles_of(std::uint32_t pins, int first_pin) {
+  std::uint32_t mask = 0;
+  for (int nibble = 0; nibble < 8; ++nibble) {
+    if ((pins >> (first_pin + nibble)) & 1u) mask |= kNibble << (kNibbleBits * nibble);
+  }
+  return mask;
+}
+
 }  // namespace
 
 GpioPort::GpioPort(char letter, SimLog& log, ClockGate gate)
@@ -25,23 +47,43 @@ GpioPort::GpioPort(char letter, SimLog& log, ClockGate gate)
       name_(std::string("gpio") + static_cast<char>(letter - 'A' + 'a')),
       log_(log),
       gate_(gate),
-      regs_({
-          {kCrl, "CRL", 0x4444'4444},
-          {kCrh, "CRH", 0x4444'4444},
-          {kIdr, "IDR", 0, 0},
-          {kOdr, "ODR", 0, 0xFFFF},
-          {kBsrr, "BSRR", 0, 0},
-          {kBrr, "BRR", 0, 0},
-          {kLckr, "LCKR", 0, 0x1FFFF},
-      }),
+      regs_(
+          this, kNever,
+          {
+              {.offset = kCrl, .name = "CRL", .reset = kFloatingInputs, .write = write_hook<&GpioPort::crl_written>()},
+              {.offset = kCrh, .name = "CRH", .reset = kFloatingInputs, .write = write_hook<&GpioPort::crh_written>()},
+              {.offset = kIdr,
+               .name = "IDR",
+               .writable = 0,
+               .peek = peek_hook<&GpioPort::idr_value>(),
+               .read = read_hook<&GpioPort::idr_read>()},
+              {.offset = kOdr, .name = "ODR", .writable = kPinMask, .write = write_hook<&GpioPort::odr_written>()},
+              {.offset = kBsrr, .name = "BSRR", .writable = 0, .write = write_hook<&GpioPort::bsrr_written>()},
+              {.offset = kBrr, .name = "BRR", .writable = 0, .write = write_hook<&GpioPort::brr_written>()},
+              {.offset = kLckr,
+               .name = "LCKR",
+               .writable = kLck.mask(),
+               .peek = peek_hook<&GpioPort::lckr_value>(),
+               .read = read_hook<&GpioPort::lckr_read>(),
+               .write = write_hook<&GpioPort::lckr_written>()},
+          }),
       odr_(regs_.at(kOdr)) {
-  regs_.on_write(kCrl, [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
-    reconfigure(0, old_value ^ new_value);
-  });
-  regs_.on_write(kCrh, [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
-    reconfigure(8, old_value ^ new_value);
-  });
   decode_modes();
+}
+
+void GpioPort::crl_written(const RegisterWrite& write) { config_written(kCrl, 0, write); }
+
+void GpioPort::crh_written(const RegisterWrite& write) { config_written(kCrh, 8, write); }
+
+void GpioPort::config_written(std::uint32_t offset, int first_pin, const RegisterWrite& write) {
+  const std::uint32_t frozen = nibbles_of(locked_pins_, first_pin);
+  std::uint32_t& reg = regs_.at(offset);
+  if ((write.old_value ^ write.new_value) & frozen) {
+    log_.warn(name_, std::string(offset == kCrl ? "CRL" : "CRH") +
+                         " written while LCKR locks some of its pins: their configuration stays");
+    reg = (write.new_value & ~frozen) | (write.old_value & frozen);
+  }
+  reconfigure(first_pin, write.old_value ^ reg);
 }
 
 void GpioPort::reconfigure(int first_pin, std::uint32_t changed_bits) {
@@ -50,7 +92,7 @@ void GpioPort::reconfigure(int first_pin, std::uint32_t changed_bits) {
   if (changed_bits == 0) return;
   decode_modes();
   for (int nibble = 0; nibble < 8; ++nibble) {
-    if ((changed_bits >> (4 * nibble)) & 0xFu) resolve(first_pin + nibble);
+    if ((changed_bits >> (kNibbleBits * nibble)) & kNibble) resolve(first_pin + nibble);
   }
   for (auto& listener : config_listeners_) listener();
 }
@@ -61,29 +103,31 @@ void GpioPort::decode_modes() {
   analog_ = 0;
   for (int pin = 0; pin < 16; ++pin) {
     const std::uint32_t control = pin < 8 ? crl : crh;
-    pins_[pin].mode = decode((control >> ((pin % 8) * 4)) & 0xFu);
+    pins_[pin].mode = decode((control >> ((pin % 8) * kNibbleBits)) & kNibble);
     if (pins_[pin].mode == PinMode::kAnalog) analog_ |= 1u << pin;
   }
 }
 
-ReadResult GpioPort::read(std::uint32_t offset, unsigned size) {
+ReadResult GpioPort::read(std::uint32_t offset, unsigned) {
   if (!gate_.on()) return {0, 0};
-  // Pins change only at clock events unless a reactive driver sits on the port.
-  const bool reactive = (offset & ~3u) == kIdr && reactive_pins_ != 0;
-  return {GpioPort::peek(offset, size), reactive ? Ticks{0} : kNever};
+  // Bit-banged buses poll IDR on every bit: it goes straight to its hook.
+  if ((offset & ~3u) == kIdr) [[likely]]
+    return idr_read(0);
+  return regs_.read_other(offset);
 }
 
-std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned) const {
-  if (!gate_.on()) return 0;
-  offset &= ~3u;
-  if (offset == kIdr) return idr();
-  const int index = regs_.find(offset);
-  if (index < 0 || offset == kBsrr || offset == kBrr) return 0;
-  return regs_.value(index);
+std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned) const { return gate_.on() ? regs_.peek(offset) : 0; }
+
+ReadResult GpioPort::idr_read(std::uint32_t) {
+  // Pins change only at clock events unless a reactive driver sits on the port.
+  return {idr(), reactive_pins_ != 0 ? Ticks{0} : kNever};
 }
 
 void GpioPort::reset() {
   regs_.reset();
+  lock_step_ = 0;
+  locked_ = false;
+  locked_pins_ = 0;
   decode_modes();
   for (int pin = 0; pin < 16; ++pin) resolve(pin, false);
   for (auto& listener : config_listeners_) listener();
@@ -91,26 +135,31 @@ void GpioPort::reset() {
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   if (!gate_.on()) return;
+  // Bit-banged buses write BSRR or ODR on every edge: those go straight to
+  // what their hooks do, which is all a write to them does.
   offset &= ~3u;
-  switch (offset) {
-    case kBsrr:
-      // Set wins over reset for the same pin.
-      set_odr(((odr() & ~(value >> 16)) | value) & 0xFFFFu);
-      return;
-    case kBrr:
-      set_odr(odr() & ~value & 0xFFFFu);
-      return;
-    case kOdr:
-      set_odr(value & 0xFFFFu);
-      return;
-    default: {
-      const int index = regs_.find(offset);
-      if (index >= 0) regs_.write(index, value);
-    }
+  if (offset == kBsrr) {
+    set_odr(odr_after_bsrr(value));
+  } else if (offset == kOdr) {
+    set_odr(value & kPinMask);
+  } else {
+    regs_.write(offset, value);
   }
 }
 
+void GpioPort::odr_written(const RegisterWrite& write) { resolve_changed(write.old_value ^ write.new_value); }
+
+std::uint32_t GpioPort::odr_after_bsrr(std::uint32_t bsrr) const {
+  // Set wins over reset for the same pin.
+  return ((odr() & ~(bsrr >> kBsrrResetShift)) | bsrr) & kPinMask;
+}
+
+void GpioPort::bsrr_written(const RegisterWrite& write) { set_odr(odr_after_bsrr(write.written)); }
+
+void GpioPort::brr_written(const RegisterWrite& write) { set_odr(odr() & ~write.written & kPinMask); }
+
 void GpioPort::write_bit(std::uint32_t offset, unsigned bit, bool value) {
+  // A bit-band write to ODR goes straight to the one pin, as an ODR write would.
   if ((offset & ~3u) != kOdr || bit >= 16) {
     BusDevice::write_bit(offset, bit, value);
     return;
@@ -119,9 +168,37 @@ void GpioPort::write_bit(std::uint32_t offset, unsigned bit, bool value) {
   set_odr(value ? (odr() | (1u << bit)) : (odr() & ~(1u << bit)));
 }
 
-void GpioPort::set_odr(std::uint32_t value) {
-  std::uint32_t changed = odr_ ^ value;
-  odr_ = value;
+std::uint32_t GpioPort::lckr_value(std::uint32_t stored) const { return stored | (locked_ ? kLckk.mask() : 0); }
+
+ReadResult GpioPort::lckr_read(std::uint32_t stored) {
+  if (lock_step_ != kLockKeyWrites) return {lckr_value(stored), kNever};
+  // The read after the key sequence activates the lock and still shows LCKK = 0;
+  // from the next read on LCKK = 1 confirms it.
+  lock_step_ = 0;
+  locked_ = true;
+  locked_pins_ = kLck.get(stored);
+  return {stored, 0};
+}
+
+void GpioPort::lckr_written(const RegisterWrite& write) {
+  std::uint32_t& lckr = regs_.at(kLckr);
+  if (locked_) {
+    // Locked until the next reset.
+    lckr = write.old_value;
+    return;
+  }
+  // The key sequence writes LCKK 1, 0, 1 with the same LCK bits; anything else starts it over.
+  static constexpr bool kKeySequence[kLockKeyWrites] = {true, false, true};
+  const bool key = kLckk.in(write.written);
+  const bool same_bits = lock_step_ == 0 || kLck.get(write.written) == kLck.get(write.old_value);
+  if (lock_step_ < kLockKeyWrites && same_bits && key == kKeySequence[lock_step_]) {
+    ++lock_step_;
+  } else {
+    lock_step_ = key ? 1 : 0;
+  }
+}
+
+void GpioPort::resolve_changed(std::uint32_t changed) {
   while (changed != 0) {
     resolve(__builtin_ctz(changed));
     changed &= changed - 1;

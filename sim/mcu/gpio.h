@@ -1,6 +1,7 @@
 #pragma once
 // One GPIO port: its registers, and the level of each of its 16 pins resolved
 // from the port's own output stage and from everything attached to the pin.
+// LCKR's key sequence freezes the configuration of the pins it locks until reset.
 
 #include <array>
 #include <cstdint>
@@ -109,12 +110,32 @@ class GpioPort : public BusDevice, public CounterSource {
   void report_contention(int pin);
   void notify(int pin, bool level);
 
+  // Register hooks.
+  void crl_written(const RegisterWrite& write);
+  void crh_written(const RegisterWrite& write);
+  void config_written(std::uint32_t offset, int first_pin, const RegisterWrite& write);
+  std::uint32_t idr_value(std::uint32_t) const { return idr(); }
+  [[gnu::always_inline]] inline ReadResult idr_read(std::uint32_t stored);
+  void odr_written(const RegisterWrite& write);
+  void bsrr_written(const RegisterWrite& write);
+  std::uint32_t odr_after_bsrr(std::uint32_t bsrr) const;
+  void brr_written(const RegisterWrite& write);
+  std::uint32_t lckr_value(std::uint32_t stored) const;
+  ReadResult lckr_read(std::uint32_t stored);
+  void lckr_written(const RegisterWrite& write);
+
   std::uint32_t odr() const { return odr_; }
   std::uint32_t idr() const { return levels_ & ~analog_; }
   void decode_modes();
   // CRL (first_pin 0) or CRH (8) was written; `changed_bits` are the bits that changed.
   void reconfigure(int first_pin, std::uint32_t changed_bits);
-  void set_odr(std::uint32_t value);
+  // Inline: most writes of a bit-banged bus leave the pins as they are.
+  void set_odr(std::uint32_t value) {
+    const std::uint32_t changed = odr_ ^ value;
+    odr_ = value;
+    if (changed != 0) resolve_changed(changed);
+  }
+  void resolve_changed(std::uint32_t changed_pins);
   // `undriven` is the level of a pin nothing drives: its last level, or low at power-up.
   void resolve(int pin, std::optional<bool> undriven = std::nullopt);
   void resolve_all();
@@ -124,13 +145,18 @@ class GpioPort : public BusDevice, public CounterSource {
   SimLog& log_;
   ClockGate gate_;
   RegisterBank regs_;
-  std::uint32_t& odr_;          // ODR's value in the bank
-  std::uint32_t levels_ = 0;    // every pin's level, bit n for pin n
-  std::uint32_t analog_ = 0;    // pins in analog mode, which read 0 in IDR
+  std::uint32_t& odr_;        // ODR's value in the bank
+  std::uint32_t levels_ = 0;  // every pin's level, bit n for pin n
+  std::uint32_t analog_ = 0;  // pins in analog mode, which read 0 in IDR
   std::array<Pin, 16> pins_{};
   std::vector<Listener> port_listeners_;
   std::vector<std::function<void()>> config_listeners_;
   std::uint32_t reactive_pins_ = 0;
+  // LCKR: key writes seen so far, and once the lock is active the pins it freezes.
+  static constexpr unsigned kLockKeyWrites = 3;
+  unsigned lock_step_ = 0;
+  bool locked_ = false;
+  std::uint32_t locked_pins_ = 0;
   std::uint64_t contention_events_ = 0;
 };
 

@@ -6,7 +6,8 @@ namespace {
 // Offsets within the NVIC window at 0xE000_E100.
 constexpr std::uint32_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180, kIabr = 0x200, kIpr = 0x300;
 constexpr std::uint32_t kIprEnd = kIpr + kIrqCount;
-constexpr unsigned kIrqWords = (kIrqCount + 31) / 32;
+constexpr std::uint16_t kIrqWords = (kIrqCount + 31) / 32;
+constexpr std::uint16_t kIprWords = (kIrqCount + 3) / 4;
 constexpr std::uint8_t kImplementedPriorityBits = 0xF0;  // 4 bits, the top of each byte
 
 // System exceptions that have no enable bit: they are taken whenever their priority allows.
@@ -15,7 +16,48 @@ constexpr int kAlwaysEnabled[] = {kExceptionNmi, kExceptionHardFault, kException
 
 }  // namespace
 
-Nvic::Nvic() { reset(); }
+Nvic::Nvic()
+    : regs_(this, kNever,
+            {
+                {.offset = kIser,
+                 .name = "ISER",
+                 .writable = 0,
+                 .peek = peek_hook<&Nvic::enabled_word>(),
+                 .write = write_hook<&Nvic::iser_written>(),
+                 .count = kIrqWords},
+                {.offset = kIcer,
+                 .name = "ICER",
+                 .writable = 0,
+                 .peek = peek_hook<&Nvic::enabled_word>(),
+                 .write = write_hook<&Nvic::icer_written>(),
+                 .count = kIrqWords},
+                {.offset = kIspr,
+                 .name = "ISPR",
+                 .writable = 0,
+                 .read = read_hook<&Nvic::pending_read>(),
+                 .write = write_hook<&Nvic::ispr_written>(),
+                 .count = kIrqWords},
+                {.offset = kIcpr,
+                 .name = "ICPR",
+                 .writable = 0,
+                 .read = read_hook<&Nvic::pending_read>(),
+                 .write = write_hook<&Nvic::icpr_written>(),
+                 .count = kIrqWords},
+                {.offset = kIabr,
+                 .name = "IABR",
+                 .writable = 0,
+                 .read = read_hook<&Nvic::active_read>(),
+                 .count = kIrqWords},
+                // One priority byte per IRQ, four to a word.
+                {.offset = kIpr,
+                 .name = "IPR",
+                 .writable = 0,
+                 .peek = peek_hook<&Nvic::priority_word>(),
+                 .write = write_hook<&Nvic::ipr_written>(),
+                 .count = kIprWords},
+            }) {
+  reset();
+}
 
 std::uint32_t Nvic::irq_word(const Bits& bits, unsigned word) const {
   const std::size_t low = word;
@@ -33,61 +75,68 @@ void Nvic::set_irq_word(Bits& bits, unsigned word, std::uint32_t value) {
   }
 }
 
-ReadResult Nvic::read(std::uint32_t offset, unsigned size) { return value_at(offset, size); }
+bool Nvic::in_priorities(std::uint32_t offset) { return offset >= kIpr && offset < kIprEnd; }
 
-ReadResult Nvic::value_at(std::uint32_t offset, unsigned size) const {
-  if (offset >= kIpr && offset < kIprEnd) {
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < size && offset + i < kIprEnd; ++i) {
-      value |= std::uint32_t{priority_[static_cast<std::size_t>(exception_of_irq(static_cast<int>(offset - kIpr + i)))]}
-               << (8 * i);
-    }
-    return {value, kNever};
-  }
-  const std::uint32_t word = (offset & 0x7Fu) >> 2;
-  if (word >= kIrqWords) return {0, kNever};
-  switch (offset & ~0x7Fu) {
-    case kIser:
-    case kIcer:
-      return {irq_word(enabled_, word), kNever};
-    case kIspr:
-    case kIcpr:
-      return {irq_word(pending_, word), 0};
-    case kIabr:
-      return {irq_word(active_, word), 0};
-    default:
-      return {0, kNever};
-  }
+ReadResult Nvic::read(std::uint32_t offset, unsigned size) {
+  ReadResult result = regs_.read(offset);
+  // Priorities are bytes; the other registers answer every access with the whole word.
+  if (in_priorities(offset)) result.value = RegisterBank::lane_value(result.value, offset, size);
+  return result;
+}
+
+std::uint32_t Nvic::peek(std::uint32_t offset, unsigned size) const {
+  const std::uint32_t word = regs_.peek(offset);
+  return in_priorities(offset) ? RegisterBank::lane_value(word, offset, size) : word;
 }
 
 void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (offset >= kIpr && offset < kIprEnd) {
-    for (unsigned i = 0; i < size && offset + i < kIprEnd; ++i) {
-      priority_[static_cast<std::size_t>(exception_of_irq(static_cast<int>(offset - kIpr + i)))] =
-          static_cast<std::uint8_t>(value >> (8 * i)) & kImplementedPriorityBits;
-    }
-    return;
+  if (in_priorities(offset)) {
+    regs_.write_lanes(offset, value, size);
+  } else {
+    regs_.write(offset, value);
   }
-  const std::uint32_t word = (offset & 0x7Fu) >> 2;
-  if (word >= kIrqWords) return;
-  switch (offset & ~0x7Fu) {
-    case kIser:
-      set_irq_word(enabled_, word, irq_word(enabled_, word) | value);
-      break;
-    case kIcer:
-      set_irq_word(enabled_, word, irq_word(enabled_, word) & ~value);
-      break;
-    case kIspr:
-      set_irq_word(pending_, word, irq_word(pending_, word) | value);
-      break;
-    case kIcpr:
-      // A request line that is still asserted keeps its interrupt pending.
-      set_irq_word(pending_, word, irq_word(pending_, word) & (~value | irq_word(line_, word)));
-      break;
-    default:
-      break;
-  }
+}
+
+std::uint32_t Nvic::enabled_word(unsigned word, std::uint32_t) const { return irq_word(enabled_, word); }
+
+ReadResult Nvic::pending_read(unsigned word, std::uint32_t) { return {irq_word(pending_, word), 0}; }
+
+ReadResult Nvic::active_read(unsigned word, std::uint32_t) { return {irq_word(active_, word), 0}; }
+
+void Nvic::iser_written(unsigned word, const RegisterWrite& write) {
+  set_irq_word(enabled_, word, irq_word(enabled_, word) | write.written);
   refresh();
+}
+
+void Nvic::icer_written(unsigned word, const RegisterWrite& write) {
+  set_irq_word(enabled_, word, irq_word(enabled_, word) & ~write.written);
+  refresh();
+}
+
+void Nvic::ispr_written(unsigned word, const RegisterWrite& write) {
+  set_irq_word(pending_, word, irq_word(pending_, word) | write.written);
+  refresh();
+}
+
+void Nvic::icpr_written(unsigned word, const RegisterWrite& write) {
+  // A request line that is still asserted keeps its interrupt pending.
+  set_irq_word(pending_, word, irq_word(pending_, word) & (~write.written | irq_word(line_, word)));
+  refresh();
+}
+
+std::uint32_t Nvic::priority_word(unsigned word, std::uint32_t) const {
+  return word_of_bytes([&](unsigned lane) -> std::uint8_t {
+    const int irq = static_cast<int>(4 * word + lane);
+    return irq < kIrqCount ? priority_[static_cast<std::size_t>(exception_of_irq(irq))] : 0;
+  });
+}
+
+void Nvic::ipr_written(unsigned word, const RegisterWrite& write) {
+  write.for_each_byte([&](unsigned lane, std::uint8_t priority) {
+    const int irq = static_cast<int>(4 * word + lane);
+    if (irq < kIrqCount)
+      priority_[static_cast<std::size_t>(exception_of_irq(irq))] = priority & kImplementedPriorityBits;
+  });
 }
 
 void Nvic::refresh() {

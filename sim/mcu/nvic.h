@@ -9,6 +9,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/interrupts.h"
+#include "sim/core/register_bank.h"
 
 namespace qor::sim {
 
@@ -20,7 +21,7 @@ class Nvic : public BusDevice, public InterruptController {
   std::string_view name() const override { return "nvic"; }
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset, unsigned size) const override { return value_at(offset, size).value; }
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Peripheral face: the level of an interrupt request line. A level that is
   // still high when its handler ends makes the interrupt pending again.
@@ -63,8 +64,18 @@ class Nvic : public BusDevice, public InterruptController {
   static constexpr int kWords = (kVectorCount + 31) / 32;
   using Bits = std::array<std::uint32_t, kWords>;
 
-  ReadResult value_at(std::uint32_t offset, unsigned size) const;
+  static bool in_priorities(std::uint32_t offset);
   void refresh();
+  // Register hooks; `word` is the register's number (ISER0, ISER1...).
+  std::uint32_t enabled_word(unsigned word, std::uint32_t stored) const;
+  ReadResult pending_read(unsigned word, std::uint32_t stored);
+  ReadResult active_read(unsigned word, std::uint32_t stored);
+  void iser_written(unsigned word, const RegisterWrite& write);
+  void icer_written(unsigned word, const RegisterWrite& write);
+  void ispr_written(unsigned word, const RegisterWrite& write);
+  void icpr_written(unsigned word, const RegisterWrite& write);
+  std::uint32_t priority_word(unsigned word, std::uint32_t stored) const;
+  void ipr_written(unsigned word, const RegisterWrite& write);
   static bool bit(const Bits& bits, int n) { return (bits[static_cast<std::size_t>(n >> 5)] >> (n & 31)) & 1u; }
   static void set_bit(Bits& bits, int n, bool on) {
     const std::uint32_t mask = 1u << (n & 31);
@@ -86,6 +97,7 @@ class Nvic : public BusDevice, public InterruptController {
   std::array<std::uint8_t, kVectorCount> priority_{};
   std::array<std::uint64_t, kVectorCount> taken_{};
   unsigned prigroup_ = 0;
+  RegisterBank regs_;  // the bus face; the state above is the exceptions' own
 };
 
 }  // namespace qor::sim

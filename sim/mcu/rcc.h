@@ -75,7 +75,12 @@ class Rcc : public BusDevice {
   void after_cr_write(std::uint32_t old_value);
   void recompute_clock_tree();
   bool source_ready(std::uint32_t sw) const;
-  Ticks pending_until(std::uint32_t offset) const;
+  ReadResult cr_read(std::uint32_t stored);
+  void cr_written(const RegisterWrite& write);
+  void cfgr_written(const RegisterWrite& write);
+  void gates_written(const RegisterWrite& write);
+  void apb2_reset_written(const RegisterWrite& write);
+  void apb1_reset_written(const RegisterWrite& write);
 
   VirtualClock& clock_;
   ClockTree& tree_;
@@ -94,6 +99,7 @@ class Rcc : public BusDevice {
   std::vector<std::function<void(ClockBus, std::uint32_t)>> reset_listeners_;
 };
 
-inline ClockGate::ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask) : enables_(&rcc.enables(bus)), mask_(mask) {}
+inline ClockGate::ClockGate(const Rcc& rcc, ClockBus bus, std::uint32_t mask)
+    : enables_(&rcc.enables(bus)), mask_(mask) {}
 
 }  // namespace qor::sim

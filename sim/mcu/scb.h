@@ -9,6 +9,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/interrupts.h"
+#include "sim/core/register_bank.h"
 #include "sim/mcu/nvic.h"
 
 namespace qor::sim {
@@ -50,13 +51,13 @@ class Scb : public BusDevice {
   static constexpr std::uint32_t kBase = 0xE000'ED00;
   static constexpr std::uint32_t kWindow = 0x204;
 
-  explicit Scb(Nvic& nvic) : nvic_(nvic) {}
+  explicit Scb(Nvic& nvic);
 
   // Bus face.
   std::string_view name() const override { return "scb"; }
-  ReadResult read(std::uint32_t offset, unsigned size) override { return value_at(offset, size); }
+  ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset, unsigned size) const override { return value_at(offset, size).value; }
+  std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
 
   // Board face: the CPU whose IPSR ICSR shows, and what a reset request through AIRCR does.
   void set_execution_state(const ExecutionState* cpu) { cpu_ = cpu; }
@@ -82,28 +83,38 @@ class Scb : public BusDevice {
   void on_demcr_change(std::function<void()> listener) { demcr_listener_ = std::move(listener); }
 
  private:
-  ReadResult value_at(std::uint32_t offset, unsigned size) const;
-  std::uint32_t icsr() const;
-  std::uint32_t shcsr() const;
   void write_shcsr(std::uint32_t value);
-  void write_icsr(std::uint32_t value);
-  void write_aircr(std::uint32_t value);
+  // Register hooks.
+  std::uint32_t icsr(std::uint32_t stored) const;
+  ReadResult icsr_read(std::uint32_t stored);
+  void icsr_written(const RegisterWrite& write);
+  std::uint32_t aircr(std::uint32_t stored) const;
+  void aircr_written(const RegisterWrite& write);
+  std::uint32_t shpr(unsigned word, std::uint32_t stored) const;
+  void shpr_written(unsigned word, const RegisterWrite& write);
+  std::uint32_t shcsr(std::uint32_t stored) const;
+  ReadResult shcsr_read(std::uint32_t stored);
+  void shcsr_written(const RegisterWrite& write);
+  ReadResult fault_status_read(std::uint32_t stored);
+  std::uint32_t dhcsr(std::uint32_t stored) const;
+  void dhcsr_written(const RegisterWrite& write);
+  void demcr_written(const RegisterWrite& write);
+  void stir_written(const RegisterWrite& write);
 
   Nvic& nvic_;
   const ExecutionState* cpu_ = nullptr;
   std::function<void(bool)> reset_request_;
   std::function<void()> demcr_listener_;
-  std::uint32_t vtor_ = 0;
-  std::uint32_t scr_ = 0;
-  std::uint32_t ccr_ = 0;  // r1p1: STKALIGN off after reset
-  std::uint32_t cfsr_ = 0;
-  std::uint32_t hfsr_ = 0;
-  std::uint32_t dfsr_ = 0;
-  std::uint32_t mmfar_ = 0;
-  std::uint32_t bfar_ = 0;
-  std::uint32_t dhcsr_ = 0;
-  std::uint32_t dcrdr_ = 0;
-  std::uint32_t demcr_ = 0;
+  RegisterBank regs_;
+  // The registers the core reads and the fault logic sets, in the bank.
+  std::uint32_t& vtor_;
+  std::uint32_t& scr_;
+  std::uint32_t& ccr_;  // r1p1: STKALIGN off after reset
+  std::uint32_t& cfsr_;
+  std::uint32_t& hfsr_;
+  std::uint32_t& mmfar_;
+  std::uint32_t& bfar_;
+  std::uint32_t& demcr_;
 };
 
 }  // namespace qor::sim

@@ -8,19 +8,22 @@ namespace {
 
 constexpr std::uint32_t kPower = 0x00, kClkcr = 0x04, kArg = 0x08, kCmd = 0x0C, kRespcmd = 0x10, kResp1 = 0x14,
                         kResp4 = 0x20, kDtimer = 0x24, kDlen = 0x28, kDctrl = 0x2C, kDcount = 0x30, kSta = 0x34,
-                        kIcr = 0x38, kMask = 0x3C, kFifocnt = 0x48, kFifoFirst = 0x80, kFifoLast = 0xFC;
+                        kIcr = 0x38, kMask = 0x3C, kFifocnt = 0x48, kFifo = 0x80;
 
+constexpr Field kPwrctrl{"PWRCTRL", 0, 2};  // POWER
+constexpr std::uint32_t kPowerOn = 3;
 // CLKCR
-constexpr std::uint32_t kClkdiv = 0xFFu, kClken = 1u << 8, kBypass = 1u << 10, kNegedge = 1u << 13,
-                        kHwfc = 1u << 14;
-constexpr unsigned kWidbusShift = 11;
+constexpr Field kClkdiv{"CLKDIV", 0, 8}, kClken{"CLKEN", 8}, kBypass{"BYPASS", 10}, kWidbus{"WIDBUS", 11, 2},
+    kNegedge{"NEGEDGE", 13}, kHwfc{"HWFC_EN", 14};
+enum Widbus : std::uint32_t { kWidbus1 = 0, kWidbus4 = 1, kWidbus8 = 2 };
 // CMD
-constexpr std::uint32_t kCmdIndex = 0x3Fu, kWaitInt = 1u << 8, kWaitPend = 1u << 9, kCpsmen = 1u << 10;
-constexpr unsigned kWaitrespShift = 6;
+constexpr Field kCmdIndex{"CMDINDEX", 0, 6}, kWaitresp{"WAITRESP", 6, 2}, kWaitInt{"WAITINT", 8},
+    kWaitPend{"WAITPEND", 9}, kCpsmen{"CPSMEN", 10};
+enum Waitresp : std::uint32_t { kShortResponse = 1, kLongResponse = 3 };
 // DCTRL
-constexpr std::uint32_t kDten = 1u << 0, kDtdir = 1u << 1, kDtmode = 1u << 2, kDmaen = 1u << 3;
-constexpr unsigned kDblocksizeShift = 4;
-// STA
+constexpr Field kDten{"DTEN", 0}, kDtdir{"DTDIR", 1}, kDtmode{"DTMODE", 2}, kDmaen{"DMAEN", 3},
+    kDblocksize{"DBLOCKSIZE", 4, 4};
+// STA: the static flags (cleared through ICR), then the ones that follow the paths and the FIFO.
 constexpr std::uint32_t kCcrcfail = 1u << 0, kDcrcfail = 1u << 1, kCtimeout = 1u << 2, kDtimeout = 1u << 3,
                         kTxunderr = 1u << 4, kRxoverr = 1u << 5, kCmdrend = 1u << 6, kCmdsent = 1u << 7,
                         kDataend = 1u << 8, kStbiterr = 1u << 9, kDbckend = 1u << 10, kCmdact = 1u << 11,
@@ -28,7 +31,10 @@ constexpr std::uint32_t kCcrcfail = 1u << 0, kDcrcfail = 1u << 1, kCtimeout = 1u
                         kTxfifof = 1u << 16, kRxfifof = 1u << 17, kTxfifoe = 1u << 18, kRxfifoe = 1u << 19,
                         kTxdavl = 1u << 20, kRxdavl = 1u << 21;
 constexpr std::uint32_t kStaticFlags = 0x00C0'07FFu;
-constexpr std::uint32_t kFifoFlags = kTxfifohe | kRxfifohf | kTxfifof | kRxfifof | kTxfifoe | kRxfifoe | kTxdavl | kRxdavl;
+constexpr std::uint32_t kFifoFlags =
+    kTxfifohe | kRxfifohf | kTxfifof | kRxfifof | kTxfifoe | kRxfifoe | kTxdavl | kRxdavl;
+// R2: the response's command index field reads 111111.
+constexpr std::uint32_t kLongResponseIndex = 0x3F;
 
 // Bus timing in card clocks.
 constexpr unsigned kCommandClocks = 48;
@@ -43,8 +49,7 @@ constexpr std::uint32_t kBlockSizeReserved = 15;
 constexpr std::uint32_t kMaxBlockBytes = 1u << 14;
 
 std::uint32_t be32(const std::uint8_t* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         bytes[3];
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
 }  // namespace
@@ -60,36 +65,78 @@ SdioController::SdioController(int irq, VirtualClock& clock, const ClockTree& tr
       pins_(pins),
       dma_(dma),
       dma_channel_(dma_channel),
-      regs_({
-          {kPower, "POWER", 0, 0x3},
-          {kClkcr, "CLKCR", 0, 0x7FFF},
-          {kArg, "ARG", 0},
-          {kCmd, "CMD", 0, 0x7FFF},
-          {kDtimer, "DTIMER", 0},
-          {kDlen, "DLEN", 0, 0x01FF'FFFF},
-          {kDctrl, "DCTRL", 0, 0x0FFF},
-          {kMask, "MASK", 0, 0x00FF'FFFF},
-      }) {
+      regs_(
+          this, 0,
+          {
+              {.offset = kPower,
+               .name = "POWER",
+               .writable = kPwrctrl.mask(),
+               .write = write_hook<&SdioController::power_written>()},
+              {.offset = kClkcr,
+               .name = "CLKCR",
+               .writable = 0x7FFF,
+               .write = write_hook<&SdioController::clkcr_written>()},
+              {.offset = kArg, .name = "ARG", .write = write_hook<&SdioController::settings_written>()},
+              {.offset = kCmd, .name = "CMD", .writable = 0x7FFF, .write = write_hook<&SdioController::cmd_written>()},
+              {.offset = kRespcmd, .name = "RESPCMD", .writable = 0},
+              {.offset = kResp1, .name = "RESP", .writable = 0, .count = 4},
+              {.offset = kDtimer, .name = "DTIMER", .write = write_hook<&SdioController::data_settings_written>()},
+              {.offset = kDlen,
+               .name = "DLEN",
+               .writable = 0x01FF'FFFF,
+               .write = write_hook<&SdioController::data_settings_written>()},
+              {.offset = kDctrl,
+               .name = "DCTRL",
+               .writable = 0x0FFF,
+               .write = write_hook<&SdioController::dctrl_written>()},
+              {.offset = kDcount, .name = "DCOUNT", .writable = 0, .read = read_hook<&SdioController::counter_read>()},
+              // STA holds the static flags; the others are computed on each read.
+              {.offset = kSta,
+               .name = "STA",
+               .writable = 0,
+               .peek = peek_hook<&SdioController::status>(),
+               .read = read_hook<&SdioController::status_read>()},
+              {.offset = kIcr, .name = "ICR", .writable = 0, .write = write_hook<&SdioController::icr_written>()},
+              {.offset = kMask,
+               .name = "MASK",
+               .writable = 0x00FF'FFFF,
+               .write = write_hook<&SdioController::settings_written>()},
+              {.offset = kFifocnt,
+               .name = "FIFOCNT",
+               .writable = 0,
+               .read = read_hook<&SdioController::counter_read>()},
+              {.offset = kFifo,
+               .name = "FIFO",
+               .writable = 0,
+               .peek = peek_hook<&SdioController::fifo_head>(),
+               .read = read_hook<&SdioController::fifo_read>(),
+               .write = write_hook<&SdioController::fifo_written>(),
+               .count = kFifoWords},
+          }),
+      respcmd_(regs_.at(kRespcmd)),
+      dcount_(regs_.at(kDcount)),
+      sta_static_(regs_.at(kSta)),
+      fifocnt_(regs_.at(kFifocnt)) {
   dma_.attach(dma_channel_, *this);
 }
 
 // ---- Clock, power, pins ----
 
-bool SdioController::powered() const { return gate_.on() && (regs_.at(kPower) & 0x3u) == 0x3u; }
+bool SdioController::powered() const { return gate_.on() && kPwrctrl.get(regs_.at(kPower)) == kPowerOn; }
 
-bool SdioController::clock_running() const { return powered() && (regs_.at(kClkcr) & kClken) != 0; }
+bool SdioController::clock_running() const { return powered() && kClken.in(regs_.at(kClkcr)); }
 
 Ticks SdioController::ck_period() const {
   const std::uint32_t clkcr = regs_.at(kClkcr);
-  if (clkcr & kBypass) return tree_.hclk_period();
-  return tree_.hclk_period() * ((clkcr & kClkdiv) + 2);
+  if (kBypass.in(clkcr)) return tree_.hclk_period();
+  return tree_.hclk_period() * (kClkdiv.get(clkcr) + 2);
 }
 
 std::uint64_t SdioController::card_clock_hz() const { return kTicksPerSecond / ck_period(); }
 
 unsigned SdioController::bus_width() const {
-  const unsigned widbus = (regs_.at(kClkcr) >> kWidbusShift) & 3u;
-  return widbus == 1 ? 4u : widbus == 2 ? 8u : 1u;
+  const std::uint32_t widbus = kWidbus.get(regs_.at(kClkcr));
+  return widbus == kWidbus4 ? 4u : widbus == kWidbus8 ? 8u : 1u;
 }
 
 bool SdioController::lines_connected() const {
@@ -132,55 +179,36 @@ void SdioController::attach_card(SdBusCard* card) {
 
 ReadResult SdioController::read(std::uint32_t offset, unsigned) {
   if (!gate_.on()) return {0, 0};
-  offset &= ~3u;
   sync();
-  if (offset >= kFifoFirst && offset <= kFifoLast) {
-    std::uint32_t word = 0;
-    if (fifo_count_ == 0) {
-      log_.warn("sdio", "FIFO read while empty");
-    } else {
-      word = fifo_pop();
-      if (read_direction_ && fifocnt_ > 0) --fifocnt_;
-      serve_dma();
-      update_irq();
-    }
-    return {word, 0};
-  }
-  // A value holds until the controller's next scheduled change; with nothing
-  // scheduled a repeated read is no poll that could end, so it is not skipped.
-  const Ticks moving = dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : 0;
-  const std::uint32_t value = SdioController::peek(offset, 4);
-  switch (offset) {
-    case kSta:
-      return {value, next_change()};
-    case kDcount:
-    case kFifocnt:
-      return {value, moving};
-    default:
-      return {value, 0};
-  }
+  return regs_.read(offset);
 }
 
-std::uint32_t SdioController::peek(std::uint32_t offset, unsigned) const {
-  if (!gate_.on()) return 0;
-  offset &= ~3u;
-  if (offset >= kFifoFirst && offset <= kFifoLast) return fifo_count_ == 0 ? 0 : fifo_[fifo_head_];
-  switch (offset) {
-    case kSta:
-      return status();
-    case kDcount:
-      return dcount_;
-    case kFifocnt:
-      return fifocnt_;
-    case kRespcmd:
-      return respcmd_;
-    default:
-      break;
+ReadResult SdioController::fifo_read(std::uint32_t) {
+  if (fifo_count_ == 0) {
+    log_.warn("sdio", "FIFO read while empty");
+    return {0, 0};
   }
-  if (offset >= kResp1 && offset <= kResp4) return resp_[(offset - kResp1) / 4];
-  const int index = regs_.find(offset);
-  return index < 0 ? 0u : regs_.value(index);
+  const std::uint32_t word = fifo_pop();
+  if (read_direction_ && fifocnt_ > 0) --fifocnt_;
+  serve_dma();
+  update_irq();
+  return {word, 0};
 }
+
+ReadResult SdioController::status_read(std::uint32_t) {
+  // A value holds until the controller's next scheduled change; with nothing
+  // scheduled a repeated read is no poll that could end, so it is not skipped.
+  return {status(sta_static_), next_change()};
+}
+
+ReadResult SdioController::counter_read(std::uint32_t stored) {
+  const Ticks moving = dpsm_ == Dpsm::kReceive || dpsm_ == Dpsm::kSend ? word_time(block_.done) : 0;
+  return {stored, moving};
+}
+
+std::uint32_t SdioController::fifo_head(std::uint32_t) const { return fifo_count_ == 0 ? 0 : fifo_[fifo_head_]; }
+
+std::uint32_t SdioController::peek(std::uint32_t offset, unsigned) const { return gate_.on() ? regs_.peek(offset) : 0; }
 
 void SdioController::reset() {
   if (cmd_active_) clock_.cancel(cmd_event_);
@@ -188,8 +216,6 @@ void SdioController::reset() {
   cmd_event_at_ = kNever;
   stop_data();
   regs_.reset();
-  respcmd_ = dcount_ = sta_static_ = fifocnt_ = 0;
-  resp_ = {};
   data_configured_ = false;
   read_direction_ = false;
   block_ = Block{};
@@ -206,68 +232,70 @@ Ticks SdioController::next_change() const {
 
 void SdioController::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   if (!gate_.on()) return;
-  offset &= ~3u;
   sync();
-  if (offset >= kFifoFirst && offset <= kFifoLast) {
-    if (read_direction_) {
-      log_.warn("sdio", "FIFO written while the data path receives");
-    } else if (fifo_full()) {
-      log_.warn("sdio", "FIFO written while full: the word is lost");
-    } else {
-      fifo_push(value);
-      if (fifocnt_ > 0) --fifocnt_;
-      try_start_send();
-    }
-    update_irq();
-    return;
-  }
-  if (offset == kIcr) {
-    sta_static_ &= ~(value & kStaticFlags);
-    update_irq();
-    return;
-  }
-  const int index = regs_.find(offset);
-  if (index < 0) return;
-  const std::uint32_t old_value = regs_.value(index);
-  regs_.write(index, value);
-  const std::uint32_t now_value = regs_.value(index);
-  switch (offset) {
-    case kPower:
-      if (!powered()) {
-        if (cmd_active_) clock_.cancel(cmd_event_);
-        cmd_active_ = false;
-        cmd_event_at_ = kNever;
-        stop_data();
-      }
-      update_pins();
-      break;
-    case kClkcr:
-      if ((now_value & (kHwfc | kNegedge)) != 0 && (old_value & (kHwfc | kNegedge)) == 0) {
-        log_.warn("sdio", "CLKCR: hardware flow control and the falling clock edge corrupt data on this part (errata)");
-      }
-      if (bus_width() == 8) log_.warn("sdio", "CLKCR: 8-bit bus selected, the card slot has four data lines");
-      break;
-    case kCmd:
-      if ((now_value & kCpsmen) != 0) start_command();
-      break;
-    case kDtimer:
-    case kDlen:
-      data_configured_ = true;
-      break;
-    case kDctrl:
-      if ((now_value & kDten) == 0) {
-        if (dpsm_ != Dpsm::kIdle) stop_data();
-      } else if (dpsm_ == Dpsm::kIdle && ((old_value & kDten) == 0 || data_configured_)) {
-        start_data();
-      }
-      serve_dma();
-      if (dpsm_ == Dpsm::kWaitS) try_start_send();
-      break;
-    default:
-      break;
+  regs_.write(offset, value);
+}
+
+void SdioController::fifo_written(unsigned, const RegisterWrite& write) {
+  if (read_direction_) {
+    log_.warn("sdio", "FIFO written while the data path receives");
+  } else if (fifo_full()) {
+    log_.warn("sdio", "FIFO written while full: the word is lost");
+  } else {
+    fifo_push(write.written);
+    if (fifocnt_ > 0) --fifocnt_;
+    try_start_send();
   }
   update_irq();
 }
+
+void SdioController::icr_written(const RegisterWrite& write) {
+  sta_static_ &= ~(write.written & kStaticFlags);
+  update_irq();
+}
+
+void SdioController::power_written(const RegisterWrite&) {
+  if (!powered()) {
+    if (cmd_active_) clock_.cancel(cmd_event_);
+    cmd_active_ = false;
+    cmd_event_at_ = kNever;
+    stop_data();
+  }
+  update_pins();
+  update_irq();
+}
+
+void SdioController::clkcr_written(const RegisterWrite& write) {
+  const std::uint32_t errata = mask_of(kHwfc, kNegedge);
+  if ((write.new_value & errata) != 0 && (write.old_value & errata) == 0) {
+    log_.warn("sdio", "CLKCR: hardware flow control and the falling clock edge corrupt data on this part (errata)");
+  }
+  if (bus_width() == 8) log_.warn("sdio", "CLKCR: 8-bit bus selected, the card slot has four data lines");
+  update_irq();
+}
+
+void SdioController::cmd_written(const RegisterWrite& write) {
+  if (kCpsmen.in(write.new_value)) start_command();
+  update_irq();
+}
+
+void SdioController::data_settings_written(const RegisterWrite&) {
+  data_configured_ = true;
+  update_irq();
+}
+
+void SdioController::dctrl_written(const RegisterWrite& write) {
+  if (!kDten.in(write.new_value)) {
+    if (dpsm_ != Dpsm::kIdle) stop_data();
+  } else if (dpsm_ == Dpsm::kIdle && (!kDten.in(write.old_value) || data_configured_)) {
+    start_data();
+  }
+  serve_dma();
+  if (dpsm_ == Dpsm::kWaitS) try_start_send();
+  update_irq();
+}
+
+void SdioController::settings_written(const RegisterWrite&) { update_irq(); }
 
 // ---- Command path ----
 
@@ -275,14 +303,16 @@ void SdioController::start_command() {
   if (!powered()) return;
   const std::uint32_t cmd = regs_.at(kCmd);
   if (cmd_active_) {
-    log_.warn("sdio", "CMD written while a command is in progress: CMD" + std::to_string(cmd & kCmdIndex) + " ignored");
+    log_.warn("sdio",
+              "CMD written while a command is in progress: CMD" + std::to_string(kCmdIndex.get(cmd)) + " ignored");
     return;
   }
-  if (cmd & (kWaitInt | kWaitPend)) log_.warn("sdio", "CMD: WAITINT/WAITPEND are not modelled; the command goes out now");
+  if (kWaitInt.in(cmd) || kWaitPend.in(cmd))
+    log_.warn("sdio", "CMD: WAITINT/WAITPEND are not modelled; the command goes out now");
   cmd_active_ = true;
-  cmd_index_ = cmd & kCmdIndex;
+  cmd_index_ = kCmdIndex.get(cmd);
   cmd_argument_ = regs_.at(kArg);
-  cmd_waitresp_ = (cmd >> kWaitrespShift) & 3u;
+  cmd_waitresp_ = kWaitresp.get(cmd);
   commands_.push_back(CommandRecord{clock_.now(), static_cast<std::uint8_t>(cmd_index_), cmd_argument_, false, {}});
   if (!clock_running()) {
     log_.warn("sdio", "command written while SDIO_CK is stopped: it never goes out");
@@ -307,7 +337,7 @@ void SdioController::command_reached_card() {
   if (observer_ != nullptr && response.kind != SdResponse::Kind::kNone) {
     observer_->card_response(clock_.now() + response.latency_clocks * ck, ck, response);
   }
-  const bool expects = cmd_waitresp_ == 1 || cmd_waitresp_ == 3;
+  const bool expects = cmd_waitresp_ == kShortResponse || cmd_waitresp_ == kLongResponse;
   if (!expects) {
     command_done(kCmdsent);
     return;
@@ -325,17 +355,17 @@ void SdioController::command_reached_card() {
   const unsigned length = long_response ? kLongResponseClocks : kShortResponseClocks;
   cmd_event_at_ = clock_.now() + (response.latency_clocks + length) * ck;
   cmd_event_ = clock_.schedule_at(cmd_event_at_, [this, response, long_response] {
-    const bool want_long = cmd_waitresp_ == 3;
+    const bool want_long = cmd_waitresp_ == kLongResponse;
     bool crc_ok = want_long == long_response;
     if (long_response) {
       // R2: the index field is 111111; the CRC covers the register's bits 127..8.
-      respcmd_ = 0x3F;
-      for (int word = 0; word < 4; ++word) resp_[static_cast<std::size_t>(word)] = be32(&response.bits[1 + 4 * word]);
-      resp_[3] &= ~1u;
+      respcmd_ = kLongResponseIndex;
+      for (std::uint32_t word = 0; word < 4; ++word) regs_.at(kResp1 + 4 * word) = be32(&response.bits[1 + 4 * word]);
+      regs_.at(kResp4) &= ~1u;  // bit 0 of R2 is the end bit, not data
       crc_ok = crc_ok && sd_crc7(&response.bits[1], 120) == (response.bits[16] >> 1);
     } else {
-      respcmd_ = response.bits[0] & 0x3Fu;
-      resp_[0] = be32(&response.bits[1]);
+      respcmd_ = kCmdIndex.get(response.bits[0]);
+      regs_.at(kResp1) = be32(&response.bits[1]);
       crc_ok = crc_ok && sd_crc7(response.bits, 40) == (response.bits[5] >> 1);
     }
     command_done(crc_ok ? kCmdrend : kCcrcfail);
@@ -360,13 +390,13 @@ void SdioController::command_done(std::uint32_t flag) {
 void SdioController::start_data() {
   data_configured_ = false;
   const std::uint32_t dctrl = regs_.at(kDctrl);
-  read_direction_ = (dctrl & kDtdir) != 0;
-  std::uint32_t size_code = (dctrl >> kDblocksizeShift) & 0xFu;
+  read_direction_ = kDtdir.in(dctrl);
+  std::uint32_t size_code = kDblocksize.get(dctrl);
   if (size_code == kBlockSizeReserved) {
     log_.warn("sdio", "DCTRL: DBLOCKSIZE 15 is reserved; 16384-byte blocks assumed");
     size_code = 14;
   }
-  if (dctrl & kDtmode) log_.warn("sdio", "DCTRL: stream mode is for MultiMediaCards; the card sees block transfers");
+  if (kDtmode.in(dctrl)) log_.warn("sdio", "DCTRL: stream mode is for MultiMediaCards; the card sees block transfers");
   block_size_ = std::min<std::uint32_t>(1u << size_code, kMaxBlockBytes);
   dcount_ = regs_.at(kDlen);
   fifocnt_ = (dcount_ + 3) / 4;
@@ -566,7 +596,7 @@ Ticks SdioController::next_word_change() const {
   if (dpsm_ != Dpsm::kReceive && dpsm_ != Dpsm::kSend) return kNever;
   // With the DMA keeping the FIFO empty (receive) or full (send), words pass
   // without a flag changing until the channel's count runs out.
-  const bool dma_on = (regs_.at(kDctrl) & kDmaen) != 0;
+  const bool dma_on = kDmaen.in(regs_.at(kDctrl));
   if (dma_on) {
     const std::uint32_t items = dma_.ready_items(dma_channel_, dpsm_ == Dpsm::kReceive);
     const bool steady = dpsm_ == Dpsm::kReceive ? fifo_count_ == 0 : (fifo_full() || fifocnt_ == 0);
@@ -597,7 +627,7 @@ std::uint32_t SdioController::fifo_pop() {
 }
 
 void SdioController::serve_dma() {
-  if ((regs_.at(kDctrl) & kDmaen) == 0) return;
+  if (!kDmaen.in(regs_.at(kDctrl))) return;
   if (read_direction_) {
     while (fifo_count_ > 0 && dma_.ready_items(dma_channel_, true) != 0) {
       const std::uint32_t word = fifo_[fifo_head_];
@@ -618,7 +648,7 @@ void SdioController::serve_dma() {
 void SdioController::sync() {
   const Ticks now = clock_.now();
   if (dpsm_ == Dpsm::kReceive) {
-    const bool dma_on = (regs_.at(kDctrl) & kDmaen) != 0;
+    const bool dma_on = kDmaen.in(regs_.at(kDctrl));
     while (block_.done < block_.words && word_time(block_.done) <= now) {
       const std::size_t at = block_.done * 4;
       std::uint32_t word = 0;
@@ -664,8 +694,8 @@ void SdioController::sync() {
 
 // ---- Status and interrupt ----
 
-std::uint32_t SdioController::status() const {
-  std::uint32_t sta = sta_static_;
+std::uint32_t SdioController::status(std::uint32_t static_flags) const {
+  std::uint32_t sta = static_flags;
   if (cmd_active_) sta |= kCmdact;
   const bool receiving = dpsm_ == Dpsm::kWaitR || dpsm_ == Dpsm::kReceive;
   const bool sending = dpsm_ == Dpsm::kWaitS || dpsm_ == Dpsm::kSend || dpsm_ == Dpsm::kBusy;
@@ -689,7 +719,7 @@ void SdioController::set_flags(std::uint32_t flags) { sta_static_ |= flags & kSt
 
 void SdioController::update_irq() {
   const std::uint32_t mask = regs_.at(kMask);
-  nvic_.set_line(irq_, gate_.on() && (status() & mask) != 0);
+  nvic_.set_line(irq_, gate_.on() && (status(sta_static_) & mask) != 0);
   // FIFO-level interrupts change with single words: follow them word by word.
   if ((mask & kFifoFlags) != 0 && word_event_ == 0) {
     const Ticks next = next_word_change();

@@ -87,9 +87,9 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
     std::vector<std::uint8_t> bytes;
     bool crc_ok = true;
     bool width_ok = true;
-    Ticks start = 0;       // start bit
-    Ticks first = 0;       // first data bit, one clock after the start bit
-    Ticks per_word = 0;    // ticks per 32 bits on the lines
+    Ticks start = 0;     // start bit
+    Ticks first = 0;     // first data bit, one clock after the start bit
+    Ticks per_word = 0;  // ticks per 32 bits on the lines
     std::size_t words = 0;
     std::size_t done = 0;  // words moved between the lines and the FIFO
   };
@@ -126,7 +126,20 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   void fifo_push(std::uint32_t word);
   std::uint32_t fifo_pop();
 
-  std::uint32_t status() const;
+  // Register hooks.
+  std::uint32_t status(std::uint32_t static_flags) const;
+  ReadResult status_read(std::uint32_t stored);
+  ReadResult counter_read(std::uint32_t stored);
+  std::uint32_t fifo_head(std::uint32_t stored) const;
+  ReadResult fifo_read(std::uint32_t stored);
+  void fifo_written(unsigned word, const RegisterWrite& write);
+  void icr_written(const RegisterWrite& write);
+  void power_written(const RegisterWrite& write);
+  void clkcr_written(const RegisterWrite& write);
+  void cmd_written(const RegisterWrite& write);
+  void data_settings_written(const RegisterWrite& write);
+  void dctrl_written(const RegisterWrite& write);
+  void settings_written(const RegisterWrite& write);
   void set_flags(std::uint32_t flags);
   void update_irq();
   void update_pins();
@@ -145,10 +158,12 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   SdBusCard* card_ = nullptr;
   SdBusObserver* observer_ = nullptr;
 
-  // Plain registers as data; the status, counters, responses and FIFO are computed.
   RegisterBank regs_;
-  std::uint32_t respcmd_ = 0, dcount_ = 0, sta_static_ = 0, fifocnt_ = 0;
-  std::array<std::uint32_t, 4> resp_{};
+  // Registers the paths update as they run, in the bank.
+  std::uint32_t& respcmd_;
+  std::uint32_t& dcount_;
+  std::uint32_t& sta_static_;  // STA's static flags; the rest is computed
+  std::uint32_t& fifocnt_;
   bool data_configured_ = false;  // DTIMER or DLEN written since the data path last started
 
   // Command path.
@@ -170,7 +185,7 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   VirtualClock::EventId word_event_ = 0;
   Ticks data_event_at_ = kNever;
   Ticks timeout_at_ = kNever;
-  Ticks ready_for_data_ = 0;  // earliest start bit of the next block
+  Ticks ready_for_data_ = 0;      // earliest start bit of the next block
   bool host_block_open_ = false;  // a block going out that the observer has not seen whole
   std::array<std::uint32_t, kFifoWords> fifo_{};
   std::size_t fifo_head_ = 0;

@@ -11,18 +11,42 @@ constexpr unsigned kReferenceDivider = 8;  // the external reference clock is HC
 
 }  // namespace
 
-SysTick::SysTick(VirtualClock& clock, const ClockTree& tree, Nvic& nvic) : clock_(clock), tree_(tree), nvic_(nvic) {}
+SysTick::SysTick(VirtualClock& clock, const ClockTree& tree, Nvic& nvic)
+    : clock_(clock),
+      tree_(tree),
+      nvic_(nvic),
+      // CTRL and LOAD store their value in their hooks: the count is first brought up to date at the old one.
+      regs_(this, kNever,
+            {
+                {.offset = kCtrl,
+                 .name = "CTRL",
+                 .writable = 0,
+                 .peek = peek_hook<&SysTick::ctrl_value>(),
+                 .read = read_hook<&SysTick::ctrl_read>(),
+                 .write = write_hook<&SysTick::ctrl_written>()},
+                {.offset = kLoad, .name = "LOAD", .writable = 0, .write = write_hook<&SysTick::load_written>()},
+                {.offset = kVal,
+                 .name = "VAL",
+                 .writable = 0,
+                 .peek = peek_hook<&SysTick::val_value>(),
+                 .read = read_hook<&SysTick::val_read>(),
+                 .write = write_hook<&SysTick::val_written>()},
+                {.offset = kCalib, .name = "CALIB", .reset = kCalibValue, .writable = 0},
+            }),
+      ctrl_(regs_.at(kCtrl)),
+      load_(regs_.at(kLoad)) {}
 
 void SysTick::reset() {
   if (event_ != 0) clock_.cancel(event_);
   event_ = 0;
-  ctrl_ = load_ = stopped_value_ = base_value_ = 0;
+  regs_.reset();
+  stopped_value_ = base_value_ = 0;
   flag_ = false;
   flag_cleared_at_ = clock_.now();
 }
 
 Ticks SysTick::tick_period() const {
-  return (ctrl_ & kClockSource) ? tree_.hclk_period() : tree_.hclk_period() * kReferenceDivider;
+  return kClockSource.in(ctrl_) ? tree_.hclk_period() : tree_.hclk_period() * kReferenceDivider;
 }
 
 std::uint64_t SysTick::edges_at(Ticks time) const { return time <= base_time_ ? 0 : (time - base_time_) / period_; }
@@ -71,7 +95,7 @@ void SysTick::rebase() {
 void SysTick::schedule_interrupt() {
   if (event_ != 0) clock_.cancel(event_);
   event_ = 0;
-  if (!running() || !(ctrl_ & kTickInt)) return;
+  if (!running() || !kTickInt.in(ctrl_)) return;
   const std::uint64_t wrap = next_wrap_edge(edges_at(clock_.now()));
   if (wrap == UINT64_MAX) return;
   event_ = clock_.schedule_at(base_time_ + wrap * period_, [this] {
@@ -82,74 +106,59 @@ void SysTick::schedule_interrupt() {
   });
 }
 
-ReadResult SysTick::read(std::uint32_t offset, unsigned) {
-  const std::uint32_t value = SysTick::peek(offset, 4);
-  switch (offset & ~3u) {
-    case kCtrl:
-      // Reading CTRL returns COUNTFLAG and clears it.
-      flag_ = false;
-      flag_cleared_at_ = clock_.now();
-      return {value, 0};
-    case kVal:
-      return {value, running() ? 0 : kNever};
-    default:
-      return {value, kNever};
-  }
+ReadResult SysTick::read(std::uint32_t offset, unsigned) { return regs_.read(offset); }
+
+std::uint32_t SysTick::peek(std::uint32_t offset, unsigned) const { return regs_.peek(offset); }
+
+void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned) { regs_.write(offset, value); }
+
+std::uint32_t SysTick::ctrl_value(std::uint32_t stored) const {
+  return stored | (wrapped_since_flag_cleared() ? kCountFlag.mask() : 0u);
 }
 
-std::uint32_t SysTick::peek(std::uint32_t offset, unsigned) const {
-  switch (offset & ~3u) {
-    case kCtrl:
-      return ctrl_ | (wrapped_since_flag_cleared() ? kCountFlag : 0u);
-    case kLoad:
-      return load_;
-    case kVal:
-      return current_value();
-    case kCalib:
-      return kCalibValue;
-    default:
-      return 0;
-  }
+ReadResult SysTick::ctrl_read(std::uint32_t stored) {
+  const std::uint32_t value = ctrl_value(stored);
+  // Reading CTRL returns COUNTFLAG and clears it.
+  flag_ = false;
+  flag_cleared_at_ = clock_.now();
+  return {value, 0};
 }
 
-void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  switch (offset & ~3u) {
-    case kCtrl: {
-      const bool was_running = running();
-      if (was_running) {
-        stopped_value_ = current_value();
-        rebase();
-      }
-      ctrl_ = value & (kEnable | kTickInt | kClockSource);
-      if (running() && !was_running) {
-        base_time_ = clock_.now();
-        base_value_ = stopped_value_;
-        period_ = tick_period();
-      } else if (running()) {
-        period_ = tick_period();
-      }
-      schedule_interrupt();
-      break;
-    }
-    case kLoad:
-      if (running()) rebase();
-      load_ = value & kCounterMask;
-      schedule_interrupt();
-      break;
-    case kVal:
-      // Any write clears the counter and COUNTFLAG.
-      flag_ = false;
-      flag_cleared_at_ = clock_.now();
-      stopped_value_ = 0;
-      if (running()) {
-        base_time_ = clock_.now();
-        base_value_ = 0;
-      }
-      schedule_interrupt();
-      break;
-    default:
-      break;
+ReadResult SysTick::val_read(std::uint32_t stored) { return {val_value(stored), running() ? 0 : kNever}; }
+
+void SysTick::ctrl_written(const RegisterWrite& write) {
+  const bool was_running = running();
+  if (was_running) {
+    stopped_value_ = current_value();
+    rebase();
   }
+  ctrl_ = write.written & mask_of(kEnable, kTickInt, kClockSource);
+  if (running() && !was_running) {
+    base_time_ = clock_.now();
+    base_value_ = stopped_value_;
+    period_ = tick_period();
+  } else if (running()) {
+    period_ = tick_period();
+  }
+  schedule_interrupt();
+}
+
+void SysTick::load_written(const RegisterWrite& write) {
+  if (running()) rebase();
+  load_ = write.written & kCounterMask;
+  schedule_interrupt();
+}
+
+void SysTick::val_written(const RegisterWrite&) {
+  // Any write clears the counter and COUNTFLAG.
+  flag_ = false;
+  flag_cleared_at_ = clock_.now();
+  stopped_value_ = 0;
+  if (running()) {
+    base_time_ = clock_.now();
+    base_value_ = 0;
+  }
+  schedule_interrupt();
 }
 
 }  // namespace qor::sim

@@ -8,6 +8,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/register_bank.h"
 #include "sim/mcu/nvic.h"
 
 namespace qor::sim {
@@ -33,7 +34,7 @@ class SysTick : public BusDevice {
   std::uint64_t wraps() const { return wraps_; }
 
  private:
-  bool running() const { return (ctrl_ & kEnable) != 0; }
+  bool running() const { return kEnable.in(ctrl_); }
   Ticks tick_period() const;
   // Edges counted since base_time_, and the counter value after `edges` of them.
   std::uint64_t edges_at(Ticks time) const;
@@ -46,14 +47,25 @@ class SysTick : public BusDevice {
   void schedule_interrupt();
   bool wrapped_since_flag_cleared() const;
 
-  static constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClockSource = 1u << 2,
-                                 kCountFlag = 1u << 16;
+  // Register hooks.
+  std::uint32_t ctrl_value(std::uint32_t stored) const;
+  ReadResult ctrl_read(std::uint32_t stored);
+  void ctrl_written(const RegisterWrite& write);
+  void load_written(const RegisterWrite& write);
+  std::uint32_t val_value(std::uint32_t) const { return current_value(); }
+  ReadResult val_read(std::uint32_t stored);
+  void val_written(const RegisterWrite& write);
+
+  // CTRL
+  static constexpr Field kEnable{"ENABLE", 0}, kTickInt{"TICKINT", 1}, kClockSource{"CLKSOURCE", 2},
+      kCountFlag{"COUNTFLAG", 16};
 
   VirtualClock& clock_;
   const ClockTree& tree_;
   Nvic& nvic_;
-  std::uint32_t ctrl_ = 0;
-  std::uint32_t load_ = 0;
+  RegisterBank regs_;
+  std::uint32_t& ctrl_;  // in the bank, as LOAD
+  std::uint32_t& load_;
   std::uint32_t stopped_value_ = 0;  // VAL while the counter does not run
   Ticks base_time_ = 0;              // an edge time while running
   Ticks period_ = 0;                 // ticks per counter clock, fixed between rebases

@@ -45,6 +45,14 @@ class GeneralTimer : public BusDevice, public CounterSource {
   void schedule_update();
   void update_event(bool from_ug);
   void update_irq_line();
+  [[gnu::always_inline]] inline ReadResult cnt_read(std::uint32_t stored);
+  std::uint32_t cnt_value(std::uint32_t) const { return counter(); }
+  ReadResult sr_read(std::uint32_t stored);
+  void cnt_written(const RegisterWrite& write);
+  void egr_written(const RegisterWrite& write);
+  void arr_written(const RegisterWrite& write);
+  void mode_written(const RegisterWrite& write);
+  void irq_written(const RegisterWrite& write);
 
   std::string_view name_;
   int irq_;

@@ -4,10 +4,15 @@ namespace qor::sim {
 namespace {
 
 constexpr std::uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10, kCr3 = 0x14, kGtpr = 0x18;
-constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
-                        kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7;
-constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5, kTcie = 1u << 6,
-                        kTxeie = 1u << 7, kM = 1u << 12, kUe = 1u << 13;
+// SR
+constexpr Field kPe{"PE", 0}, kFe{"FE", 1}, kNe{"NE", 2}, kOre{"ORE", 3}, kIdle{"IDLE", 4}, kRxne{"RXNE", 5},
+    kTc{"TC", 6}, kTxe{"TXE", 7}, kLbd{"LBD", 8}, kCts{"CTS", 9};
+// CR1
+constexpr Field kRe{"RE", 2}, kTe{"TE", 3}, kIdleie{"IDLEIE", 4}, kRxneie{"RXNEIE", 5}, kTcie{"TCIE", 6},
+    kTxeie{"TXEIE", 7}, kM{"M", 12}, kUe{"UE", 13};
+constexpr Field kStop{"STOP", 12, 2};  // CR2
+constexpr Field kData{"DR", 0, 9};
+constexpr std::uint16_t kIdleFrame = 0x1FF;
 
 // Stop bits in half bits, by CR2.STOP: 1, 0.5, 2, 1.5.
 constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};
@@ -25,23 +30,35 @@ Usart::Usart(std::string_view name, int irq, VirtualClock& clock, const ClockTre
       tx_port_(tx_port),
       tx_pin_(tx_pin),
       log_(log),
-      regs_({
-          {kSr, "SR", kTxe | kTc, 0, 0, kRxne | kTc | (1u << 8) | (1u << 9)},
-          {kDr, "DR", 0, 0},
-          {kBrr, "BRR", 0, 0xFFFF},
-          {kCr1, "CR1", 0, 0x3FFF},
-          {kCr2, "CR2", 0, 0x7F7F},
-          {kCr3, "CR3", 0, 0x07FF},
-          {kGtpr, "GTPR", 0, 0xFFFF},
-      }) {}
+      regs_(this, kNever,
+            {
+                {.offset = kSr,
+                 .name = "SR",
+                 .reset = mask_of(kTxe, kTc),
+                 .writable = 0,
+                 .clear_on_zero = mask_of(kRxne, kTc, kLbd, kCts),
+                 .read = read_hook<&Usart::sr_read>(),
+                 .write = write_hook<&Usart::control_written>()},
+                {.offset = kDr,
+                 .name = "DR",
+                 .writable = 0,
+                 .peek = peek_hook<&Usart::dr_value>(),
+                 .read = read_hook<&Usart::dr_read>(),
+                 .write = write_hook<&Usart::dr_written>()},
+                {.offset = kBrr, .name = "BRR", .writable = 0xFFFF, .write = write_hook<&Usart::control_written>()},
+                {.offset = kCr1, .name = "CR1", .writable = 0x3FFF, .write = write_hook<&Usart::cr1_written>()},
+                {.offset = kCr2, .name = "CR2", .writable = 0x7F7F, .write = write_hook<&Usart::control_written>()},
+                {.offset = kCr3, .name = "CR3", .writable = 0x07FF, .write = write_hook<&Usart::control_written>()},
+                {.offset = kGtpr, .name = "GTPR", .writable = 0xFFFF, .write = write_hook<&Usart::control_written>()},
+            }) {}
 
-bool Usart::enabled() const { return gate_.on() && (regs_.at(kCr1) & kUe) != 0; }
+bool Usart::enabled() const { return gate_.on() && kUe.in(regs_.at(kCr1)); }
 
 Ticks Usart::frame_time() const {
   // One bit lasts BRR cycles of PCLK (baud = f_PCLK / (16 x USARTDIV) = f_PCLK / BRR).
   const std::uint32_t cr1 = regs_.at(kCr1);
-  const unsigned data_bits = (cr1 & kM) ? 9 : 8;  // parity, when on, replaces the top data bit
-  const unsigned half_bits = 2 * (1 + data_bits) + kStopHalfBits[(regs_.at(kCr2) >> 12) & 3u];
+  const unsigned data_bits = kM.in(cr1) ? 9 : 8;  // parity, when on, replaces the top data bit
+  const unsigned half_bits = 2 * (1 + data_bits) + kStopHalfBits[kStop.get(regs_.at(kCr2))];
   const std::uint64_t brr = regs_.at(kBrr) == 0 ? 1 : regs_.at(kBrr);
   const Ticks pclk = name_ == "usart1" ? tree_.pclk2_period() : tree_.pclk1_period();
   return brr * pclk * half_bits / 2;
@@ -49,29 +66,23 @@ Ticks Usart::frame_time() const {
 
 ReadResult Usart::read(std::uint32_t offset, unsigned) {
   if (!gate_.on()) return {0, 0};
-  offset &= ~3u;
-  std::uint32_t& sr = regs_.at(kSr);
-  if (offset == kSr) {
-    sr_read_with_tc_ = (sr & kTc) != 0;
-    // TXE and TC move at the end of the frame on the wire.
-    return {sr, shifting_ ? frame_end_ : Ticks{0}};
-  }
-  if (offset == kDr) {
-    // Reading DR clears RXNE, and after an SR read the error flags.
-    sr &= ~(kRxne | kOre | kFe | kNe | kPe | kIdle);
-    update_irq_line();
-    return {rdr_, 0};
-  }
-  return {Usart::peek(offset, 4), kNever};
+  return regs_.read(offset);
 }
 
-std::uint32_t Usart::peek(std::uint32_t offset, unsigned) const {
-  if (!gate_.on()) return 0;
-  offset &= ~3u;
-  if (offset == kDr) return rdr_;
-  const int index = regs_.find(offset);
-  return index < 0 ? 0u : regs_.value(index);
+ReadResult Usart::sr_read(std::uint32_t stored) {
+  sr_read_with_tc_ = kTc.in(stored);
+  // TXE and TC move at the end of the frame on the wire.
+  return {stored, shifting_ ? frame_end_ : Ticks{0}};
 }
+
+ReadResult Usart::dr_read(std::uint32_t) {
+  // Reading DR clears RXNE, and after an SR read the error flags.
+  regs_.at(kSr) &= ~mask_of(kRxne, kOre, kFe, kNe, kPe, kIdle);
+  update_irq_line();
+  return {rdr_, 0};
+}
+
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned) const { return gate_.on() ? regs_.peek(offset) : 0; }
 
 void Usart::reset() {
   for (VirtualClock::EventId* event : {&frame_event_, &receive_event_}) {
@@ -87,42 +98,39 @@ void Usart::reset() {
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  if (!gate_.on()) return;
-  offset &= ~3u;
+  if (gate_.on()) regs_.write(offset, value);
+}
+
+void Usart::dr_written(const RegisterWrite& write) {
   std::uint32_t& sr = regs_.at(kSr);
-  if (offset == kDr) {
-    if (sr_read_with_tc_) sr &= ~kTc;  // SR read, then DR write: the documented TC clear
-    sr_read_with_tc_ = false;
-    if (!enabled() || (regs_.at(kCr1) & kTe) == 0) {
-      log_.warn(name_, "data written while the transmitter is off: the byte is lost");
-      return;
-    }
-    sr &= ~kTc;
-    const std::uint16_t data = static_cast<std::uint16_t>(value & 0x1FFu);
-    if (!shifting_) {
-      start_frame(data, false);  // straight into the shift register: TXE stays set
-    } else {
-      tdr_ = data;
-      tdr_full_ = true;
-      sr &= ~kTxe;
-    }
-    update_irq_line();
+  if (sr_read_with_tc_) sr &= ~kTc.mask();  // SR read, then DR write: the documented TC clear
+  sr_read_with_tc_ = false;
+  if (!enabled() || !kTe.in(regs_.at(kCr1))) {
+    log_.warn(name_, "data written while the transmitter is off: the byte is lost");
     return;
   }
-  const int index = regs_.find(offset);
-  if (index < 0) return;
-  const std::uint32_t old_cr1 = regs_.at(kCr1);
-  regs_.write(index, value);
-  if (offset == kCr1) {
-    const std::uint32_t cr1 = regs_.at(kCr1);
-    const bool te_on = (cr1 & kTe) && (cr1 & kUe);
-    const bool was_on = (old_cr1 & kTe) && (old_cr1 & kUe);
-    // Enabling the transmitter first sends one idle frame.
-    if (te_on && !was_on && !shifting_) start_frame(0x1FF, true);
-    update_tx_pin();
+  sr &= ~kTc.mask();
+  const auto data = static_cast<std::uint16_t>(kData.get(write.written));
+  if (!shifting_) {
+    start_frame(data, false);  // straight into the shift register: TXE stays set
+  } else {
+    tdr_ = data;
+    tdr_full_ = true;
+    sr &= ~kTxe.mask();
   }
   update_irq_line();
 }
+
+void Usart::cr1_written(const RegisterWrite& write) {
+  const bool te_on = kTe.in(write.new_value) && kUe.in(write.new_value);
+  const bool was_on = kTe.in(write.old_value) && kUe.in(write.old_value);
+  // Enabling the transmitter first sends one idle frame.
+  if (te_on && !was_on && !shifting_) start_frame(kIdleFrame, true);
+  update_tx_pin();
+  update_irq_line();
+}
+
+void Usart::control_written(const RegisterWrite&) { update_irq_line(); }
 
 void Usart::start_frame(std::uint16_t data, bool idle_frame) {
   shifting_ = true;
@@ -144,10 +152,10 @@ void Usart::frame_done() {
   shifting_ = false;
   if (tdr_full_) {
     tdr_full_ = false;
-    sr |= kTxe;
+    sr |= kTxe.mask();
     start_frame(tdr_, false);
   } else {
-    sr |= kTc;
+    sr |= kTc.mask();
   }
   update_irq_line();
 }
@@ -164,13 +172,13 @@ void Usart::start_receive() {
     std::uint32_t& sr = regs_.at(kSr);
     const std::uint8_t byte = rx_line_.front();
     rx_line_.pop_front();
-    if (enabled() && (regs_.at(kCr1) & kRe)) {
-      if (sr & kRxne) {
-        sr |= kOre;  // the data register keeps the old byte
+    if (enabled() && kRe.in(regs_.at(kCr1))) {
+      if (kRxne.in(sr)) {
+        sr |= kOre.mask();  // the data register keeps the old byte
         ++overruns_;
       } else {
         rdr_ = byte;
-        sr |= kRxne;
+        sr |= kRxne.mask();
       }
     }
     receiving_ = false;
@@ -182,14 +190,14 @@ void Usart::start_receive() {
 void Usart::update_irq_line() {
   const std::uint32_t sr = regs_.at(kSr);
   const std::uint32_t cr1 = regs_.at(kCr1);
-  const bool request = ((cr1 & kTxeie) && (sr & kTxe)) || ((cr1 & kTcie) && (sr & kTc)) ||
-                       ((cr1 & kRxneie) && (sr & (kRxne | kOre))) || ((cr1 & kIdleie) && (sr & kIdle));
+  const bool request = (kTxeie.in(cr1) && kTxe.in(sr)) || (kTcie.in(cr1) && kTc.in(sr)) ||
+                       (kRxneie.in(cr1) && (kRxne.in(sr) || kOre.in(sr))) || (kIdleie.in(cr1) && kIdle.in(sr));
   nvic_.set_line(irq_, request && enabled());
 }
 
 void Usart::update_tx_pin() {
   // The line idles high while the transmitter is on.
-  if (enabled() && (regs_.at(kCr1) & kTe)) {
+  if (enabled() && kTe.in(regs_.at(kCr1))) {
     tx_port_.set_alternate(tx_pin_, true);
   } else {
     tx_port_.release_alternate(tx_pin_);

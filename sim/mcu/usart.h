@@ -49,6 +49,12 @@ class Usart : public BusDevice, public CounterSource {
   void start_receive();
   void update_irq_line();
   void update_tx_pin();
+  ReadResult sr_read(std::uint32_t stored);
+  std::uint32_t dr_value(std::uint32_t) const { return rdr_; }
+  ReadResult dr_read(std::uint32_t stored);
+  void dr_written(const RegisterWrite& write);
+  void cr1_written(const RegisterWrite& write);
+  void control_written(const RegisterWrite& write);
 
   std::string_view name_;
   int irq_;
@@ -62,8 +68,8 @@ class Usart : public BusDevice, public CounterSource {
   RegisterBank regs_;
   TransmitSink sink_;
 
-  bool shifting_ = false;          // a frame is on the wire
-  bool shifting_idle_ = false;     // ... and it is the idle preamble after TE
+  bool shifting_ = false;       // a frame is on the wire
+  bool shifting_idle_ = false;  // ... and it is the idle preamble after TE
   std::uint16_t shift_data_ = 0;
   bool tdr_full_ = false;
   std::uint16_t tdr_ = 0;

@@ -1,6 +1,8 @@
-// GPIO pin resolution, bit-band access, EXTI edges and RCC clock gating.
+// GPIO pin resolution, bit-band access, the LCKR lock, EXTI edges and RCC clock gating.
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "Libraries/device/stm32f10x.h"
 #include "sim/board/qor_board.h"
@@ -10,7 +12,8 @@ namespace {
 using qor::sim::Drive;
 using qor::sim::QorBoard;
 
-constexpr std::uint32_t kCrl = 0x00, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10;
+constexpr std::uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kLckr = 0x18;
+constexpr std::uint32_t kLckk = 1u << 16;
 constexpr std::uint32_t kApb2Enr = RCC_BASE + 0x18;
 
 void enable_port_clocks(QorBoard& board) { board.bus().write(kApb2Enr, 0x1FC, 4); }
@@ -107,6 +110,74 @@ TEST(RccGating, WritesToAnUnclockedPeripheralAreLost) {
   EXPECT_EQ(board.bus().read(GPIOB_BASE + kOdr, 4), 1u);
   board.bus().write(kApb2Enr, 0, 4);
   EXPECT_EQ(board.bus().read(GPIOB_BASE + kOdr, 4), 0u);  // unclocked reads as 0
+}
+
+// LCKR: LCKK written 1, 0, 1 with the same LCK bits, then read, locks the
+// configuration of the LCK pins until reset.
+void write_lckr(QorBoard& board, std::uint32_t value) { board.bus().write(GPIOD_BASE + kLckr, value, 4); }
+std::uint32_t read_lckr(QorBoard& board) { return board.bus().read(GPIOD_BASE + kLckr, 4); }
+std::uint32_t crl(QorBoard& board) { return board.bus().read(GPIOD_BASE + kCrl, 4); }
+
+TEST(GpioLock, KeySequenceFreezesTheLockedPinsUntilReset) {
+  QorBoard board;
+  enable_port_clocks(board);
+  const std::uint32_t pins = 0x0101;  // PD0 and PD8
+  write_lckr(board, kLckk | pins);
+  write_lckr(board, pins);
+  write_lckr(board, kLckk | pins);
+  EXPECT_EQ(read_lckr(board), pins) << "the read that activates the lock shows LCKK = 0";
+  EXPECT_EQ(read_lckr(board), kLckk | pins) << "the next read confirms the lock";
+
+  const std::size_t warnings = board.log().warnings();
+  board.bus().write(GPIOD_BASE + kCrl, 0x4444'4433, 4);  // PD0 and PD1 to push-pull outputs
+  EXPECT_EQ(crl(board), 0x4444'4434u) << "PD0 keeps its nibble, PD1 takes the new one";
+  EXPECT_EQ(board.gpio('D').mode(0), qor::sim::PinMode::kFloating);
+  EXPECT_EQ(board.gpio('D').mode(1), qor::sim::PinMode::kOutputPushPull);
+  board.bus().write(GPIOD_BASE + kCrh, 0x4444'4443, 4);
+  EXPECT_EQ(board.bus().read(GPIOD_BASE + kCrh, 4), 0x4444'4444u);
+  EXPECT_EQ(board.log().warnings(), warnings + 2) << "each refused change is logged";
+
+  write_lckr(board, 0);
+  EXPECT_EQ(read_lckr(board), kLckk | pins) << "LCKR itself is locked";
+  board.bus().write(GPIOD_BASE + kOdr, 1, 4);
+  EXPECT_TRUE(board.gpio('D').output_bit(0)) << "the lock leaves the output data alone";
+
+  board.gpio('D').reset();
+  EXPECT_EQ(read_lckr(board), 0u);
+  board.bus().write(GPIOD_BASE + kCrl, 0x4444'4433, 4);
+  EXPECT_EQ(crl(board), 0x4444'4433u);
+}
+
+TEST(GpioLock, OnlyTheKeySequenceLocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> writes;
+    bool read_after;
+    bool locks;
+  };
+  const std::uint32_t pin0 = 1;
+  const Case cases[] = {
+      {"no read after the third write", {kLckk | pin0, pin0, kLckk | pin0}, false, false},
+      {"LCKK 0, 0, 1", {pin0, pin0, kLckk | pin0}, true, false},
+      {"LCKK 1 twice in a row", {kLckk | pin0, kLckk | pin0, kLckk | pin0}, true, false},
+      {"LCK bits change in the middle", {kLckk | pin0, 0x2, kLckk | pin0}, true, false},
+      {"LCK bits change at the end", {kLckk | pin0, pin0, kLckk | 0x3}, true, false},
+      // A write out of turn starts the sequence over.
+      {"a stray LCKK 0 before it", {pin0, pin0, kLckk | pin0, pin0, kLckk | pin0}, true, true},
+      {"LCKK 1 twice, then 0, 1", {kLckk | pin0, kLckk | pin0, pin0, kLckk | pin0}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorBoard board;
+    enable_port_clocks(board);
+    for (const std::uint32_t value : c.writes) write_lckr(board, value);
+    if (c.read_after) {
+      read_lckr(board);
+      EXPECT_EQ(read_lckr(board) & kLckk, c.locks ? kLckk : 0u);
+    }
+    board.bus().write(GPIOD_BASE + kCrl, 0x4444'4443, 4);
+    EXPECT_EQ(crl(board), c.locks ? 0x4444'4444u : 0x4444'4443u);
+  }
 }
 
 }  // namespace
