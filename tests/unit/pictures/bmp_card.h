@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,9 @@ struct BmpPicture {
 
   std::vector<std::uint8_t> file_bytes() const {
     const std::uint32_t size = 54 + static_cast<std::uint32_t>(bgr_rows.size());
-    std::vector<std::uint8_t> file(54, 0);
+    // Sized once and filled in place: GCC 12 at -O2 takes an insert() at the end of the
+    // full 54-byte header for a copy past its end (-Warray-bounds).
+    std::vector<std::uint8_t> file(size, 0);
     auto put32 = [&](std::size_t at, std::uint32_t v) {
       for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
@@ -52,7 +55,7 @@ struct BmpPicture {
     file[26] = 1;
     file[28] = 24;
     put32(34, static_cast<std::uint32_t>(bgr_rows.size()));
-    file.insert(file.end(), bgr_rows.begin(), bgr_rows.end());
+    std::copy(bgr_rows.begin(), bgr_rows.end(), file.begin() + 54);
     return file;
   }
 };
