@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo
 RUN_OUT ?= build/run
 
-.PHONY: all deps host host-release stm32 firmware test test-release demo run bench flash
+.PHONY: all deps host host-release stm32 firmware test test-release lint format-check demo run bench flash
 
 all: test
 
@@ -33,6 +33,14 @@ test-release: deps stm32
 	cmake --preset host-release-tests
 	cmake --build --preset host-release-tests -j $(JOBS)
 	ctest --preset host-release-tests -j $(JOBS)
+
+# clang-tidy (.clang-tidy) over the host build's sources; fails on a finding.
+lint: host
+	JOBS=$(JOBS) scripts/lint.sh build/host
+
+# Every tracked C and C++ file against .clang-format; changes nothing.
+format-check:
+	JOBS=$(JOBS) scripts/format-check.sh
 
 demo: host-release stm32
 	mkdir -p $(DEMO_OUT)
