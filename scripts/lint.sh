@@ -13,6 +13,11 @@ jobs=${JOBS:-6}
   exit 2
 }
 
+command -v run-clang-tidy >/dev/null || {
+  echo "lint: run-clang-tidy is missing (scripts/install-deps.sh installs clang-tidy)" >&2
+  exit 2
+}
+
 sources="^$root/(firmware|sim|tests|tools)/"
 log=$build/lint.log
 # run-clang-tidy's own status only says that some file failed; the log says why.
@@ -27,9 +32,10 @@ if [ -n "$findings" ]; then
   echo "$findings" | sed -E 's/.*\[([^],]+).*\]$/\1/' | sort | uniq -c | sort -rn
   exit 1
 fi
-if grep -qE '^Error|error:' "$log"; then
+checked=$(grep -c '^clang-tidy' "$log" || true)
+if [ "$checked" -eq 0 ] || grep -qE '^Error|error:' "$log"; then
   cat "$log" >&2
   echo "lint: clang-tidy failed (log above, also in $log)" >&2
   exit 1
 fi
-echo "lint: no findings in $(grep -c '"file"' "$build/compile_commands.json") compile commands"
+echo "lint: no findings in $checked source files"
