@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo
 RUN_OUT ?= build/run
 
-.PHONY: all deps host host-release stm32 firmware test demo run bench flash
+.PHONY: all deps host host-release stm32 firmware test test-release lint format-check demo run bench flash
 
 all: test
 
@@ -26,6 +26,21 @@ firmware: stm32
 
 test: host stm32
 	ctest --preset host -j $(JOBS)
+
+# The same tests built optimised (build/host-release-tests, no sanitizers), for
+# the warnings and faults that only the optimiser brings out.
+test-release: deps stm32
+	cmake --preset host-release-tests
+	cmake --build --preset host-release-tests -j $(JOBS)
+	ctest --preset host-release-tests -j $(JOBS)
+
+# clang-tidy (.clang-tidy) over the host build's sources; fails on a finding.
+lint: host
+	JOBS=$(JOBS) scripts/lint.sh build/host
+
+# Every tracked C and C++ file against .clang-format; changes nothing.
+format-check:
+	JOBS=$(JOBS) scripts/format-check.sh
 
 demo: host-release stm32
 	mkdir -p $(DEMO_OUT)

@@ -26,6 +26,8 @@ packages=(
   unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)
   dosfstools mtools clang libclang-rt-14-dev
+  # make lint (clang-tidy's defect checks) and make format-check (the house layout)
+  clang-tidy clang-format
 )
 
 missing=()

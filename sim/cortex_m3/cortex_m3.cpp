@@ -650,7 +650,7 @@ void CortexM3::unaligned(std::uint32_t address) {
   throw Fault{kExceptionUsageFault, kCfsrUnaligned, 0, false, "unaligned access to " + hex(address)};
 }
 
-void CortexM3::bus_error(std::uint32_t address, bool is_write, std::string detail) {
+void CortexM3::bus_error(std::uint32_t address, bool is_write, const std::string& detail) {
   throw Fault{kExceptionBusFault, kCfsrPreciseErr, address, true,
               std::string(is_write ? "write to " : "read from ") + hex(address) + ": " + detail};
 }

@@ -64,7 +64,7 @@ enum class DebugEvent : std::uint8_t {
 };
 enum class WatchKind : std::uint8_t { kWrite = 1, kRead = 2, kAccess = 3 };
 struct DebugStop {
-  DebugEvent event;
+  DebugEvent event = DebugEvent::kStep;
   std::uint32_t address = 0;  // the watched address that was accessed
   WatchKind kind = WatchKind::kWrite;
 };
@@ -235,7 +235,7 @@ class CortexM3 : public ExecutionState {
   void sram_written(std::uint32_t offset, unsigned size);
   void flash_changed(std::uint32_t offset, std::uint32_t size);
   [[noreturn]] void unaligned(std::uint32_t address);
-  [[noreturn]] void bus_error(std::uint32_t address, bool is_write, std::string detail);
+  [[noreturn]] void bus_error(std::uint32_t address, bool is_write, const std::string& detail);
   void check_privileged_access(std::uint32_t address, bool is_write);
 
   // ---- registers ----

@@ -4,6 +4,7 @@
 // rows bottom-up with no padding, and the RGB565 the panel must show of them.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -51,7 +52,9 @@ struct BmpPicture {
 
   std::vector<std::uint8_t> file_bytes() const {
     const auto pixel_bytes = static_cast<std::uint32_t>(bgr_rows.size());
-    std::vector<std::uint8_t> file(kHeaderBytes, 0);
+    // Sized once and filled in place: GCC 12 at -O2 takes an insert() at the end of the
+    // full header for a copy past its end (-Warray-bounds).
+    std::vector<std::uint8_t> file(kHeaderBytes + pixel_bytes, 0);
     auto put32 = [&file](std::size_t at, std::uint32_t value) {
       for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
     };
@@ -65,7 +68,7 @@ struct BmpPicture {
     file[26] = 1;   // planes
     file[28] = 24;  // bits per pixel
     put32(34, pixel_bytes);
-    file.insert(file.end(), bgr_rows.begin(), bgr_rows.end());
+    std::copy(bgr_rows.begin(), bgr_rows.end(), file.begin() + kHeaderBytes);
     return file;
   }
 };

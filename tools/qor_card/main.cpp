@@ -15,6 +15,7 @@
 #include "card_files.h"
 #include "card_names.h"
 #include "demo_pictures.h"
+#include "fsck_command.h"
 #include "ff.h"
 #include "host_files.h"
 #include "image_disk.h"
@@ -41,6 +42,7 @@ const char* const kUsage =
     "  bmp SRC DEST --size WxH  convert a PNG or BMP to the firmware's BMP layout\n"
     "  demo IMAGE               write the demo card\n"
     "  check IMAGE              check the card's FAT volume; a line per problem\n"
+    "  fsck IMAGE               fsck.fat -n on the card's FAT volume, partitioned or not\n"
     "  --lock-wait SECONDS      how long to wait for another program using IMAGE (default 30)\n";
 
 struct Failure {
@@ -399,7 +401,8 @@ int main(int argc, char** argv) {
   };
   const Command commands[] = {{"create", cmd_create}, {"put", cmd_put},   {"get", cmd_get},
                               {"ls", cmd_ls},         {"rm", cmd_rm},     {"mkdir", cmd_mkdir},
-                              {"bmp", cmd_bmp},       {"demo", cmd_demo}, {"check", cmd_check}};
+                              {"bmp", cmd_bmp},       {"demo", cmd_demo}, {"check", cmd_check},
+      {"fsck", [](const std::vector<std::string>& a) { return fsck_command(a, g_lock_wait); }}};
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);

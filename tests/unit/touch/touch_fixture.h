@@ -19,7 +19,7 @@
 namespace qor::sim {
 // Readable transactions in failure messages.
 inline void PrintTo(const I2cTransaction& t, std::ostream* os) {
-  char text[8];
+  char text[sizeof "FF(nack)"];
   std::snprintf(text, sizeof text, "%02X%s", t.address_byte, t.acknowledged ? "" : "(nack)");
   *os << "[" << text << ":";
   for (std::uint8_t b : t.bytes) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# clang-tidy with the root .clang-tidy over every project source of a build's
+# compile_commands.json (default build/host), in JOBS processes. Prints each
+# finding once (a firmware source compiled for several configurations is
+# checked in each of them), a count per check, and fails on any finding.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/host}
+jobs=${JOBS:-6}
+
+[ -f "$build/compile_commands.json" ] || {
+  echo "lint: $build/compile_commands.json is missing (configure the host preset first)" >&2
+  exit 2
+}
+
+command -v run-clang-tidy >/dev/null || {
+  echo "lint: run-clang-tidy is missing (scripts/install-deps.sh installs clang-tidy)" >&2
+  exit 2
+}
+
+sources="^$root/(firmware|sim|tests|tools)/"
+log=$build/lint.log
+# run-clang-tidy's own status only says that some file failed; the log says why.
+# It colours its output whatever the terminal; the log is kept plain.
+run-clang-tidy -quiet -p "$build" -j "$jobs" -header-filter="$sources" "$sources" 2>&1 |
+  sed -E 's/\x1b\[[0-9;]*m//g' >"$log" || true
+
+findings=$(grep -E '^/.*:[0-9]+:[0-9]+: (warning|error):' "$log" | sort -u || true)
+if [ -n "$findings" ]; then
+  echo "$findings" | sed "s|^$root/||"
+  echo "lint: $(echo "$findings" | wc -l) findings:"
+  echo "$findings" | sed -E 's/.*\[([^],]+).*\]$/\1/' | sort | uniq -c | sort -rn
+  exit 1
+fi
+checked=$(grep -c '^clang-tidy' "$log" || true)
+if [ "$checked" -eq 0 ] || grep -qE '^Error|error:' "$log"; then
+  cat "$log" >&2
+  echo "lint: clang-tidy failed (log above, also in $log)" >&2
+  exit 1
+fi
+echo "lint: no findings in $checked source files"
