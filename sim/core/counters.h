@@ -15,9 +15,7 @@ class CounterSource {
  public:
   // The counters as they stand now; read when the statistics are written.
   virtual Counters counters() const = 0;
-
- protected:
-  ~CounterSource() = default;
+  virtual ~CounterSource() = default;
 };
 
 }  // namespace qor::sim
