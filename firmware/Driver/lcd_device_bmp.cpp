@@ -41,9 +41,7 @@ bool picture_fits(int width, int height) {
   return true;
 }
 
-u16 rgb565(const u8* bgr) {
-  return static_cast<u16>(((bgr[2] >> 3) << 11) | ((bgr[1] >> 2) << 5) | (bgr[0] >> 3));
-}
+u16 rgb565(const u8* bgr) { return static_cast<u16>(((bgr[2] >> 3) << 11) | ((bgr[1] >> 2) << 5) | (bgr[0] >> 3)); }
 
 // Where in the row buffer a row starting at file offset `offset` goes: at the
 // same position modulo 4, so that the whole sectors inside the row land on word

@@ -17,18 +17,18 @@ constexpr std::uint32_t kAhbFsmcEnable = 1u << 8;
 constexpr std::uint32_t kAhbSdioEnable = 1u << 10;
 
 // Pins of the board.
-constexpr int kKeyModePin = 0;        // PA0
-constexpr int kKeyStepPin = 13;       // PC13
-constexpr int kConsoleTxPin = 9;      // PA9
-constexpr int kDisplayResetPin = 5;   // PB5
-constexpr int kTouchSclPin = 10;      // PB10
-constexpr int kTouchSdaPin = 11;      // PB11
-constexpr int kTouchResetPin = 8;     // PB8
-constexpr int kTouchIrqPin = 9;       // PB9
-constexpr int kSdClockPin = 12;       // PC12
-constexpr int kSdCommandPin = 2;      // PD2
+constexpr int kKeyModePin = 0;                              // PA0
+constexpr int kKeyStepPin = 13;                             // PC13
+constexpr int kConsoleTxPin = 9;                            // PA9
+constexpr int kDisplayResetPin = 5;                         // PB5
+constexpr int kTouchSclPin = 10;                            // PB10
+constexpr int kTouchSdaPin = 11;                            // PB11
+constexpr int kTouchResetPin = 8;                           // PB8
+constexpr int kTouchIrqPin = 9;                             // PB9
+constexpr int kSdClockPin = 12;                             // PC12
+constexpr int kSdCommandPin = 2;                            // PD2
 constexpr std::array<int, 4> kSdDataPins = {8, 9, 10, 11};  // PC8..PC11
-constexpr int kSdioDmaChannel = 4;    // DMA2 channel 4 serves the SDIO
+constexpr int kSdioDmaChannel = 4;                          // DMA2 channel 4 serves the SDIO
 
 std::array<std::unique_ptr<GpioPort>, 7> make_ports(SimLog& log, const Rcc& rcc) {
   std::array<std::unique_ptr<GpioPort>, 7> ports;
@@ -65,7 +65,8 @@ QorBoard::QorBoard()
               kConsoleTxPin, log_),
       keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
       console_(clock_),
-      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbFsmcEnable), Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')}),
+      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbFsmcEnable),
+            Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')}),
       display_(clock_, log_, DisplayModule::Pins{gpio('B'), gpio('C')}),
       dma2_("dma2", kDma2ChannelIrqs, rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
       sdio_(kSdioIrq, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
@@ -179,7 +180,8 @@ void QorBoard::attach_touch(TouchModel model) {
     ResistivePanel* panel = resistive_panel_.get();
     CommandEngine& engine = display_.engine();
     for (std::uint8_t command : {ResistivePanel::kCmdStatus, ResistivePanel::kCmdPosition}) {
-      engine.set_read_handler(command, [panel, command](std::span<std::uint8_t> out) { return panel->reply(command, out); });
+      engine.set_read_handler(command,
+                              [panel, command](std::span<std::uint8_t> out) { return panel->reply(command, out); });
     }
     engine.set_write_handler(ResistivePanel::kCmdAcknowledge, [panel](const std::uint8_t* data, std::size_t length) {
       panel->write(ResistivePanel::kCmdAcknowledge, std::span<const std::uint8_t>(data, length));
@@ -231,8 +233,8 @@ bool QorBoard::load_image(const m3::ElfImage& image, std::string& error) {
   for (const m3::ElfSegment& segment : image.segments) {
     if (!core_->load(segment.address, segment.bytes.data(), segment.bytes.size())) {
       char text[128];
-      std::snprintf(text, sizeof text, "the segment at 0x%08X (%zu bytes) lies outside flash and SRAM",
-                    segment.address, segment.bytes.size());
+      std::snprintf(text, sizeof text, "the segment at 0x%08X (%zu bytes) lies outside flash and SRAM", segment.address,
+                    segment.bytes.size());
       error = text;
       core_.reset();
       return false;

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board/console.h"
@@ -23,18 +23,18 @@
 #include "sim/devices/display_module/display_module.h"
 #include "sim/devices/display_module/panel_view.h"
 #include "sim/devices/keys/keys.h"
+#include "sim/devices/sd_card/sd_card.h"
 #include "sim/devices/touch/broken_i2c_slave.h"
 #include "sim/devices/touch/resistive_panel.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/devices/touch/touch_input.h"
-#include "sim/devices/sd_card/sd_card.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/dma.h"
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/exti.h"
 #include "sim/mcu/flash.h"
 #include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
-#include "sim/mcu/dwt.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
 #include "sim/mcu/scb.h"

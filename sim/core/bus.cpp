@@ -38,12 +38,13 @@ void Bus::map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort
   regions_.push_back(Region{&device, base, size, port, 0, 0});
   Region* region = &regions_.back();
   if (base - kPeriphBase < kPeriphSlots * kPeriphSlot) {
-    for (std::uint32_t slot = (base - kPeriphBase) / kPeriphSlot; slot < (base - kPeriphBase + size + kPeriphSlot - 1) / kPeriphSlot;
-         ++slot) {
+    for (std::uint32_t slot = (base - kPeriphBase) / kPeriphSlot;
+         slot < (base - kPeriphBase + size + kPeriphSlot - 1) / kPeriphSlot; ++slot) {
       periph_slots_[slot] = region;
     }
   } else if (base - kPpbBase < kPpbSlots * kPpbSlot) {
-    for (std::uint32_t slot = (base - kPpbBase) / kPpbSlot; slot < (base - kPpbBase + size + kPpbSlot - 1) / kPpbSlot; ++slot) {
+    for (std::uint32_t slot = (base - kPpbBase) / kPpbSlot; slot < (base - kPpbBase + size + kPpbSlot - 1) / kPpbSlot;
+         ++slot) {
       ppb_slots_[slot] = region;
     }
   } else {
@@ -198,15 +199,10 @@ void Bus::follow_counter(std::uint32_t address, unsigned size, const ReadResult&
   Ramp ramp;
   const Decoded decoded = decode(address, false);
   if (!decoded.region->device->ramp(decoded.offset, size, ramp) || ramp.period == 0) return;
-  counter_ = PolledCounter{true,
-                           events_before,
-                           decoded.region,
-                           cost_[static_cast<std::size_t>(decoded.region->port)],
-                           result.value,
-                           result.stable_until,
-                           ramp.period,
-                           static_cast<std::uint32_t>(ramp.step),
-                           ramp.until};
+  counter_ = PolledCounter{
+      true,         events_before,       decoded.region, cost_[static_cast<std::size_t>(decoded.region->port)],
+      result.value, result.stable_until, ramp.period,    static_cast<std::uint32_t>(ramp.step),
+      ramp.until};
 }
 
 ReadResult Bus::counter_read() {

@@ -158,8 +158,9 @@ class Bus {
     Region* region;
     switch (address >> 28) {
       case kPeriphBase >> 28:
-        region = address - kPeriphBase < kPeriphSlots * kPeriphSlot ? periph_slots_[(address - kPeriphBase) / kPeriphSlot]
-                                                                    : nullptr;
+        region = address - kPeriphBase < kPeriphSlots * kPeriphSlot
+                     ? periph_slots_[(address - kPeriphBase) / kPeriphSlot]
+                     : nullptr;
         break;
       case kPpbBase >> 28:
         region = address - kPpbBase < kPpbSlots * kPpbSlot ? ppb_slots_[(address - kPpbBase) / kPpbSlot] : nullptr;
@@ -172,7 +173,8 @@ class Bus {
   }
   Decoded decode(std::uint32_t address, bool is_write) {
     Region* region = region_at(address);
-    if (region != nullptr) [[likely]] return {region, address - region->base};
+    if (region != nullptr) [[likely]]
+      return {region, address - region->base};
     fault(address, is_write, "no device at this address");
   }
   // The word a bit-band alias address stands for, and the bit in it.

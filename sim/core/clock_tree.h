@@ -31,7 +31,6 @@ class ClockTree {
   void on_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
  private:
-
   ClockFrequencies hz_;
   Ticks hclk_period_ = period_of(8'000'000);
   Ticks pclk1_period_ = period_of(8'000'000);

@@ -26,9 +26,13 @@ class SimLog {
   explicit SimLog(const VirtualClock& clock) : clock_(clock) {}
 
   // Something the firmware or a user should look at: contention, a protocol error.
-  void warn(std::string_view source, std::string message) { add(SimLogEntry::Level::kWarning, source, std::move(message)); }
+  void warn(std::string_view source, std::string message) {
+    add(SimLogEntry::Level::kWarning, source, std::move(message));
+  }
   // An event worth a line in the log: a reset pulse, a card inserted.
-  void note(std::string_view source, std::string message) { add(SimLogEntry::Level::kNote, source, std::move(message)); }
+  void note(std::string_view source, std::string message) {
+    add(SimLogEntry::Level::kNote, source, std::move(message));
+  }
   std::size_t warnings() const { return warnings_; }
   const std::vector<SimLogEntry>& entries() const { return entries_; }
   void set_sink(std::function<void(const SimLogEntry&)> sink) { sink_ = std::move(sink); }

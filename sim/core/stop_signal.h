@@ -20,7 +20,8 @@ constexpr int stop_signal_exit_code(int signal) { return 128 + signal; }
 [[noreturn]] void stop_for_signal();
 
 inline void stop_if_signalled() {
-  if (g_stop_signal != 0) [[unlikely]] stop_for_signal();
+  if (g_stop_signal != 0) [[unlikely]]
+    stop_for_signal();
 }
 
 // SIGINT and SIGTERM note themselves in g_stop_signal; a second one exits at once.

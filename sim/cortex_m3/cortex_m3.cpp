@@ -77,16 +77,26 @@ std::string hex(std::uint32_t value) {
 
 const char* exception_name(int exception) {
   switch (exception) {
-    case kExceptionNmi: return "NMI";
-    case kExceptionHardFault: return "HardFault";
-    case kExceptionMemManage: return "MemManage";
-    case kExceptionBusFault: return "BusFault";
-    case kExceptionUsageFault: return "UsageFault";
-    case kExceptionSvCall: return "SVCall";
-    case kExceptionDebugMonitor: return "DebugMonitor";
-    case kExceptionPendSv: return "PendSV";
-    case kExceptionSysTick: return "SysTick";
-    default: return "IRQ";
+    case kExceptionNmi:
+      return "NMI";
+    case kExceptionHardFault:
+      return "HardFault";
+    case kExceptionMemManage:
+      return "MemManage";
+    case kExceptionBusFault:
+      return "BusFault";
+    case kExceptionUsageFault:
+      return "UsageFault";
+    case kExceptionSvCall:
+      return "SVCall";
+    case kExceptionDebugMonitor:
+      return "DebugMonitor";
+    case kExceptionPendSv:
+      return "PendSV";
+    case kExceptionSysTick:
+      return "SysTick";
+    default:
+      return "IRQ";
   }
 }
 
@@ -96,11 +106,12 @@ std::string fault_status_text(const Fault& fault) {
     std::uint32_t bit;
     const char* name;
   };
-  static constexpr Name kCfsr[] = {
-      {kCfsrIaccViol, "IACCVIOL"}, {kCfsrMStkErr, "MSTKERR"},     {kCfsrIBusErr, "IBUSERR"},
-      {kCfsrPreciseErr, "PRECISERR"}, {kCfsrUnstkErr, "UNSTKERR"}, {kCfsrStkErr, "STKERR"},
-      {kCfsrUndefInstr, "UNDEFINSTR"}, {kCfsrInvState, "INVSTATE"}, {kCfsrInvPc, "INVPC"},
-      {kCfsrNoCp, "NOCP"},          {kCfsrUnaligned, "UNALIGNED"}, {kCfsrDivByZero, "DIVBYZERO"}};
+  static constexpr Name kCfsr[] = {{kCfsrIaccViol, "IACCVIOL"},     {kCfsrMStkErr, "MSTKERR"},
+                                   {kCfsrIBusErr, "IBUSERR"},       {kCfsrPreciseErr, "PRECISERR"},
+                                   {kCfsrUnstkErr, "UNSTKERR"},     {kCfsrStkErr, "STKERR"},
+                                   {kCfsrUndefInstr, "UNDEFINSTR"}, {kCfsrInvState, "INVSTATE"},
+                                   {kCfsrInvPc, "INVPC"},           {kCfsrNoCp, "NOCP"},
+                                   {kCfsrUnaligned, "UNALIGNED"},   {kCfsrDivByZero, "DIVBYZERO"}};
   static constexpr Name kHfsr[] = {{kHfsrVectTbl, "VECTTBL"}, {kHfsrForced, "FORCED"}, {kHfsrDebugEvt, "DEBUGEVT"}};
   std::string text;
   const Name* begin = fault.exception == kExceptionHardFault ? std::begin(kHfsr) : std::begin(kCfsr);
@@ -303,7 +314,8 @@ void CortexM3::run() {
 
 void CortexM3::run_slice() {
   for (;;) {
-    if (now_ >= deadline_) [[unlikely]] service();
+    if (now_ >= deadline_) [[unlikely]]
+      service();
     if (it_ != 0) [[unlikely]] {
       step_in_it_block(fetch(pc_, true));
       continue;
@@ -362,8 +374,7 @@ void CortexM3::service() {
   if (!thumb_) throw Fault{kExceptionUsageFault, kCfsrInvState, 0, false, "execution with EPSR.T = 0 at " + hex(pc_)};
   if (board_.nvic.any_pending_enabled()) {
     int priority = 0;
-    if (board_.nvic.highest_pending(priority) != 0 &&
-        board_.nvic.group_priority(priority) < execution_priority()) {
+    if (board_.nvic.highest_pending(priority) != 0 && board_.nvic.group_priority(priority) < execution_priority()) {
       deadline_ = 0;  // another one is due at the next boundary (after the handler's first instruction)
     }
   }
@@ -389,7 +400,8 @@ void CortexM3::service() {
 [[gnu::always_inline]] inline void CortexM3::execute(Op& op) {
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
-  if (watching_idle_) [[unlikely]] idle_->instruction(op, false);
+  if (watching_idle_) [[unlikely]]
+    idle_->instruction(op, false);
   op.exec(*this, op);
   now_ += static_cast<Ticks>(op.cycles + extra_cycles_) * period_;
   extra_cycles_ = 0;
@@ -409,7 +421,8 @@ void CortexM3::step() {
 void CortexM3::step_in_it_block(Op& op) {
   const std::uint8_t state = it_;
   // After each instruction the block's mask shifts; a mask of x000 ends it.
-  const std::uint8_t next = (state & 0x07u) == 0 ? 0 : static_cast<std::uint8_t>((state & 0xE0u) | ((state << 1) & 0x1Fu));
+  const std::uint8_t next =
+      (state & 0x07u) == 0 ? 0 : static_cast<std::uint8_t>((state & 0xE0u) | ((state << 1) & 0x1Fu));
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
   it_touched_ = false;
@@ -434,7 +447,8 @@ Op& CortexM3::fetch(std::uint32_t pc, bool in_it) {
       if ((offset >> kFlashLineShift) != current_line_) flash_line(offset >> kFlashLineShift);
     }
     Op& op = (in_it ? flash_it_ops_ : flash_ops_)[offset >> 1];
-    if (op.exec == nullptr) [[unlikely]] return decode_at(op, pc, in_it);
+    if (op.exec == nullptr) [[unlikely]]
+      return decode_at(op, pc, in_it);
     if (op.size == 4 && flash_latency_ != 0 && ((offset + 2) >> kFlashLineShift) != current_line_) {
       flash_line((offset + 2) >> kFlashLineShift);
     }
@@ -443,7 +457,8 @@ Op& CortexM3::fetch(std::uint32_t pc, bool in_it) {
   offset = pc - kSramBase;
   if (offset < kSramSize) {
     Op& op = (in_it ? sram_it_ops_ : sram_ops_)[offset >> 1];
-    if (op.exec == nullptr) [[unlikely]] return decode_at(op, pc, in_it);
+    if (op.exec == nullptr) [[unlikely]]
+      return decode_at(op, pc, in_it);
     return op;
   }
   fetch_fault(pc);
@@ -500,8 +515,8 @@ std::uint32_t CortexM3::read_other(std::uint32_t address, unsigned size, bool al
   if (watching_access_) check_watch(address, size, false);
   if ((address & (size - 1)) == 0) return read_slow(address, size);
   if (aligned_only || (board_.scb.ccr() & kCcrUnalignTrap)) unaligned(address);
-  const bool memory = address - kSramBase < kSramSize - 4 || address - kFlashBase < kFlashSize - 4 ||
-                      address < kFlashSize - 4;
+  const bool memory =
+      address - kSramBase < kSramSize - 4 || address - kFlashBase < kFlashSize - 4 || address < kFlashSize - 4;
   if (!memory) bus_error(address, false, "an unaligned access outside flash and SRAM");
   // The core splits it into aligned transfers: one cycle more, two for a word at an odd address.
   extra_cycles_ += size == 4 && (address & 1u) ? 2 : 1;
@@ -517,8 +532,8 @@ void CortexM3::write_other(std::uint32_t address, std::uint32_t value, unsigned 
     return;
   }
   if (aligned_only || (board_.scb.ccr() & kCcrUnalignTrap)) unaligned(address);
-  const bool memory = address - kSramBase < kSramSize - 4 || address - kFlashBase < kFlashSize - 4 ||
-                      address < kFlashSize - 4;
+  const bool memory =
+      address - kSramBase < kSramSize - 4 || address - kFlashBase < kFlashSize - 4 || address < kFlashSize - 4;
   if (!memory) bus_error(address, true, "an unaligned access outside flash and SRAM");
   extra_cycles_ += size == 4 && (address & 1u) ? 2 : 1;
   for (unsigned i = 0; i < size; ++i) write(address + i, (value >> (8 * i)) & 0xFFu, 1, false);
@@ -724,8 +739,8 @@ void CortexM3::push_frame(std::uint32_t return_address) {
   const std::uint32_t sp = r_[13];
   const bool realign = (board_.scb.ccr() & kCcrStackAlign) && (sp & 4u);
   const std::uint32_t frame = (sp - kFrameWords * 4 - (realign ? 4 : 0)) & ~3u;
-  const std::uint32_t words[kFrameWords] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_address,
-                                            xpsr() | (realign ? kXpsrRealigned : 0)};
+  const std::uint32_t words[kFrameWords] = {r_[0],  r_[1],  r_[2],          r_[3],
+                                            r_[12], r_[14], return_address, xpsr() | (realign ? kXpsrRealigned : 0)};
   const bool watched = watching_access_;
   watching_access_ = false;  // a debugger's watchpoints see the program's accesses, not the stacking
   try {
@@ -922,10 +937,17 @@ void CortexM3::take_fault(const Fault& fault) {
   if (fault.exception == kExceptionHardFault) board_.scb.record_hard_fault(fault.status);
   if (fault.address_valid) board_.scb.record_bus_fault_address(fault.address);
   switch (fault.exception) {
-    case kExceptionBusFault: ++stats_.bus_faults; break;
-    case kExceptionUsageFault: ++stats_.usage_faults; break;
-    case kExceptionMemManage: ++stats_.mem_manage_faults; break;
-    default: break;
+    case kExceptionBusFault:
+      ++stats_.bus_faults;
+      break;
+    case kExceptionUsageFault:
+      ++stats_.usage_faults;
+      break;
+    case kExceptionMemManage:
+      ++stats_.mem_manage_faults;
+      break;
+    default:
+      break;
   }
   const int target = fault_target(fault.exception);
   if (target == 0) {
@@ -1039,8 +1061,7 @@ void CortexM3::breakpoint(const Op& op) {
 }
 
 bool CortexM3::event_pending() const {
-  return event_register_ ||
-         ((board_.scb.scr() & kScrSevOnPend) && board_.nvic.pend_events() != pend_events_seen_);
+  return event_register_ || ((board_.scb.scr() & kScrSevOnPend) && board_.nvic.pend_events() != pend_events_seen_);
 }
 
 void CortexM3::consume_event() {
@@ -1202,13 +1223,9 @@ void CortexM3::set_xpsr(std::uint32_t value) {
   deadline_ = 0;
 }
 
-void CortexM3::set_msp(std::uint32_t value) {
-  (using_psp_ ? other_sp_ : r_[13]) = value & ~3u;
-}
+void CortexM3::set_msp(std::uint32_t value) { (using_psp_ ? other_sp_ : r_[13]) = value & ~3u; }
 
-void CortexM3::set_psp(std::uint32_t value) {
-  (using_psp_ ? r_[13] : other_sp_) = value & ~3u;
-}
+void CortexM3::set_psp(std::uint32_t value) { (using_psp_ ? r_[13] : other_sp_) = value & ~3u; }
 
 void CortexM3::set_control(std::uint32_t value) {
   npriv_ = (value & 1u) != 0;

@@ -71,11 +71,11 @@ struct DebugStop {
 
 // A synchronous fault raised while executing an instruction.
 struct Fault {
-  int exception;                // MemManage, BusFault or UsageFault (HardFault for vector reads)
-  std::uint32_t status;         // CFSR bits (HFSR bits for a HardFault)
-  std::uint32_t address = 0;    // BFAR when address_valid
+  int exception;              // MemManage, BusFault or UsageFault (HardFault for vector reads)
+  std::uint32_t status;       // CFSR bits (HFSR bits for a HardFault)
+  std::uint32_t address = 0;  // BFAR when address_valid
   bool address_valid = false;
-  std::string detail;           // what the simulator saw, for the diagnostic line
+  std::string detail;  // what the simulator saw, for the diagnostic line
 };
 
 class CortexM3 : public ExecutionState {
@@ -158,9 +158,18 @@ class CortexM3 : public ExecutionState {
   void set_xpsr(std::uint32_t value);  // flags, IT state and T; IPSR follows the exceptions
   void set_msp(std::uint32_t value);
   void set_psp(std::uint32_t value);
-  void set_primask(bool on) { primask_ = on; deadline_ = 0; }
-  void set_faultmask(bool on) { faultmask_ = on; deadline_ = 0; }
-  void set_basepri(std::uint8_t value) { basepri_ = value & 0xF0u; deadline_ = 0; }
+  void set_primask(bool on) {
+    primask_ = on;
+    deadline_ = 0;
+  }
+  void set_faultmask(bool on) {
+    faultmask_ = on;
+    deadline_ = 0;
+  }
+  void set_basepri(std::uint8_t value) {
+    basepri_ = value & 0xF0u;
+    deadline_ = 0;
+  }
   void set_control(std::uint32_t value);
   // A debugger changed a peripheral or the NVIC: pending exceptions and idle
   // loops are looked at afresh before the next instruction.
@@ -221,7 +230,8 @@ class CortexM3 : public ExecutionState {
     if (offset < sram_write_limit_ && (address & (size - 1)) == 0) [[likely]] {
       std::uint8_t* p = sram_base_ + offset;
       for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-      if (sram_code_lines_base_[offset >> 5]) [[unlikely]] sram_written(offset, size);
+      if (sram_code_lines_base_[offset >> 5]) [[unlikely]]
+        sram_written(offset, size);
       return;
     }
     write_other(address, value, size, aligned_only);
@@ -241,20 +251,35 @@ class CortexM3 : public ExecutionState {
   // ---- registers ----
   // Makes r_[13] the process (true) or main stack pointer.
   void switch_stack(bool use_psp);
-  void write_pc_branch(std::uint32_t target);       // B, BL, ALU writes: bit 0 ignored
+  void write_pc_branch(std::uint32_t target);        // B, BL, ALU writes: bit 0 ignored
   void write_pc_interworking(std::uint32_t target);  // BX, BLX, LDR/POP/LDM: bit 0 is T
   bool privileged() const { return ipsr_ != 0 || !npriv_; }
   bool condition_passed(unsigned cond) const {
     bool result;
     switch (cond >> 1) {
-      case 0: result = z_; break;
-      case 1: result = c_; break;
-      case 2: result = n_; break;
-      case 3: result = v_; break;
-      case 4: result = c_ && !z_; break;
-      case 5: result = n_ == v_; break;
-      case 6: result = n_ == v_ && !z_; break;
-      default: return true;
+      case 0:
+        result = z_;
+        break;
+      case 1:
+        result = c_;
+        break;
+      case 2:
+        result = n_;
+        break;
+      case 3:
+        result = v_;
+        break;
+      case 4:
+        result = c_ && !z_;
+        break;
+      case 5:
+        result = n_ == v_;
+        break;
+      case 6:
+        result = n_ == v_ && !z_;
+        break;
+      default:
+        return true;
     }
     return (cond & 1u) ? !result : result;
   }
@@ -327,9 +352,9 @@ class CortexM3 : public ExecutionState {
 
   // Execution bookkeeping.
   std::uint32_t next_pc_ = 0;
-  int extra_cycles_ = 0;          // the current instruction's cycles beyond its base
-  bool branched_ = false;         // the current instruction wrote PC
-  bool it_touched_ = false;       // the current instruction set the IT state itself
+  int extra_cycles_ = 0;                  // the current instruction's cycles beyond its base
+  bool branched_ = false;                 // the current instruction wrote PC
+  bool it_touched_ = false;               // the current instruction set the IT state itself
   const Op* previous_ = &kNoInstruction;  // the instruction before this one, for load/store pipelining
   bool watching_idle_ = false;            // the idle-loop watch follows every instruction
   bool sleeping_ = false;
@@ -358,10 +383,10 @@ class CortexM3 : public ExecutionState {
   bool watching_access_ = false;  // stacking and unstacking are no watched accesses
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
-  CoreStats stats_;           // all but the cycles, which follow from time
+  CoreStats stats_;  // all but the cycles, which follow from time
   std::uint64_t folded_cycles_ = 0;
   Ticks cycles_mark_ = 0;
-  Ticks asleep_ticks_ = 0;    // time asleep or stopped
+  Ticks asleep_ticks_ = 0;  // time asleep or stopped
   Ticks asleep_mark_ = 0;
 };
 

@@ -136,10 +136,10 @@ Op shift_add_sub_move_compare(std::uint16_t hw, bool in_it) {
 }
 
 Op data_processing16(std::uint16_t hw, bool in_it) {
-  static constexpr std::array<Opcode, 16> kOps = {
-      Opcode::kAnd,    Opcode::kEor, Opcode::kLslReg, Opcode::kLsrReg, Opcode::kAsrReg, Opcode::kAdc,
-      Opcode::kSbc,    Opcode::kRorReg, Opcode::kTst, Opcode::kRsb, Opcode::kCmp, Opcode::kCmn,
-      Opcode::kOrr,    Opcode::kMul, Opcode::kBic, Opcode::kMvn};
+  static constexpr std::array<Opcode, 16> kOps = {Opcode::kAnd,    Opcode::kEor, Opcode::kLslReg, Opcode::kLsrReg,
+                                                  Opcode::kAsrReg, Opcode::kAdc, Opcode::kSbc,    Opcode::kRorReg,
+                                                  Opcode::kTst,    Opcode::kRsb, Opcode::kCmp,    Opcode::kCmn,
+                                                  Opcode::kOrr,    Opcode::kMul, Opcode::kBic,    Opcode::kMvn};
   const unsigned which = bits(hw, 9, 6);
   const auto rdn = reg(bits(hw, 2, 0));
   const auto rm = reg(bits(hw, 5, 3));
@@ -218,8 +218,8 @@ Op load_store16(std::uint16_t hw) {
   const auto rt = reg(bits(hw, 2, 0));
   const auto rn = reg(bits(hw, 5, 3));
   if (top == 0b0101) {
-    static constexpr std::array<Opcode, 8> kOps = {Opcode::kStr,  Opcode::kStrh, Opcode::kStrb,  Opcode::kLdrsb,
-                                                   Opcode::kLdr,  Opcode::kLdrh, Opcode::kLdrb,  Opcode::kLdrsh};
+    static constexpr std::array<Opcode, 8> kOps = {Opcode::kStr, Opcode::kStrh, Opcode::kStrb, Opcode::kLdrsb,
+                                                   Opcode::kLdr, Opcode::kLdrh, Opcode::kLdrb, Opcode::kLdrsh};
     const Opcode opcode = kOps[bits(hw, 11, 9)];
     const bool store = opcode == Opcode::kStr || opcode == Opcode::kStrh || opcode == Opcode::kStrb;
     Op op = make(opcode, 2, 2, store ? TimingKind::kStoreRegister : TimingKind::kLoad);
@@ -297,8 +297,8 @@ Op miscellaneous16(std::uint16_t hw) {
     case 0b0110:
       if ((hw & 0xFFE8u) == 0xB660u) {
         Op op = make(Opcode::kCps, 2, 1);
-        op.imm = bits(hw, 2, 0);                // I (bit 1) and F (bit 0); bit 2 must be 0
-        op.setflags = bit(hw, 4);               // 1: disable (CPSID)
+        op.imm = bits(hw, 2, 0);   // I (bit 1) and F (bit 0); bit 2 must be 0
+        op.setflags = bit(hw, 4);  // 1: disable (CPSID)
         if (bit(hw, 2) || (op.imm & 3u) == 0) return undefined(2);
         return op;
       }
@@ -505,17 +505,38 @@ Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2) {
   set_imm_shift(op, bits(hw2, 5, 4), bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6));
   const bool test = rd == kPc && s;
   switch (op4) {
-    case 0b0000: op.opcode = test ? Opcode::kTst : Opcode::kAnd; break;
-    case 0b0001: op.opcode = Opcode::kBic; break;
-    case 0b0010: op.opcode = rn == kPc ? Opcode::kMov : Opcode::kOrr; break;
-    case 0b0011: op.opcode = rn == kPc ? Opcode::kMvn : Opcode::kOrn; break;
-    case 0b0100: op.opcode = test ? Opcode::kTeq : Opcode::kEor; break;
-    case 0b1000: op.opcode = test ? Opcode::kCmn : Opcode::kAdd; break;
-    case 0b1010: op.opcode = Opcode::kAdc; break;
-    case 0b1011: op.opcode = Opcode::kSbc; break;
-    case 0b1101: op.opcode = test ? Opcode::kCmp : Opcode::kSub; break;
-    case 0b1110: op.opcode = Opcode::kRsb; break;
-    default: return undefined(4);  // PKHBT/PKHTB and unallocated
+    case 0b0000:
+      op.opcode = test ? Opcode::kTst : Opcode::kAnd;
+      break;
+    case 0b0001:
+      op.opcode = Opcode::kBic;
+      break;
+    case 0b0010:
+      op.opcode = rn == kPc ? Opcode::kMov : Opcode::kOrr;
+      break;
+    case 0b0011:
+      op.opcode = rn == kPc ? Opcode::kMvn : Opcode::kOrn;
+      break;
+    case 0b0100:
+      op.opcode = test ? Opcode::kTeq : Opcode::kEor;
+      break;
+    case 0b1000:
+      op.opcode = test ? Opcode::kCmn : Opcode::kAdd;
+      break;
+    case 0b1010:
+      op.opcode = Opcode::kAdc;
+      break;
+    case 0b1011:
+      op.opcode = Opcode::kSbc;
+      break;
+    case 0b1101:
+      op.opcode = test ? Opcode::kCmp : Opcode::kSub;
+      break;
+    case 0b1110:
+      op.opcode = Opcode::kRsb;
+      break;
+    default:
+      return undefined(4);  // PKHBT/PKHTB and unallocated
   }
   op.wide = has_narrow_form(op.opcode);
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) op.rn = kNoRegister;
@@ -542,17 +563,43 @@ Op data_processing_modified_imm(std::uint16_t hw1, std::uint16_t hw2) {
   const bool test = rd == kPc && s;
   bool logical = true;
   switch (op4) {
-    case 0b0000: op.opcode = test ? Opcode::kTst : Opcode::kAnd; break;
-    case 0b0001: op.opcode = Opcode::kBic; break;
-    case 0b0010: op.opcode = rn == kPc ? Opcode::kMov : Opcode::kOrr; break;
-    case 0b0011: op.opcode = rn == kPc ? Opcode::kMvn : Opcode::kOrn; break;
-    case 0b0100: op.opcode = test ? Opcode::kTeq : Opcode::kEor; break;
-    case 0b1000: op.opcode = test ? Opcode::kCmn : Opcode::kAdd; logical = false; break;
-    case 0b1010: op.opcode = Opcode::kAdc; logical = false; break;
-    case 0b1011: op.opcode = Opcode::kSbc; logical = false; break;
-    case 0b1101: op.opcode = test ? Opcode::kCmp : Opcode::kSub; logical = false; break;
-    case 0b1110: op.opcode = Opcode::kRsb; logical = false; break;
-    default: return undefined(4);
+    case 0b0000:
+      op.opcode = test ? Opcode::kTst : Opcode::kAnd;
+      break;
+    case 0b0001:
+      op.opcode = Opcode::kBic;
+      break;
+    case 0b0010:
+      op.opcode = rn == kPc ? Opcode::kMov : Opcode::kOrr;
+      break;
+    case 0b0011:
+      op.opcode = rn == kPc ? Opcode::kMvn : Opcode::kOrn;
+      break;
+    case 0b0100:
+      op.opcode = test ? Opcode::kTeq : Opcode::kEor;
+      break;
+    case 0b1000:
+      op.opcode = test ? Opcode::kCmn : Opcode::kAdd;
+      logical = false;
+      break;
+    case 0b1010:
+      op.opcode = Opcode::kAdc;
+      logical = false;
+      break;
+    case 0b1011:
+      op.opcode = Opcode::kSbc;
+      logical = false;
+      break;
+    case 0b1101:
+      op.opcode = test ? Opcode::kCmp : Opcode::kSub;
+      logical = false;
+      break;
+    case 0b1110:
+      op.opcode = Opcode::kRsb;
+      logical = false;
+      break;
+    default:
+      return undefined(4);
   }
   op.wide = has_narrow_form(op.opcode);
   op.carry_from_imm = logical && rotated;
@@ -672,11 +719,21 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
         const unsigned option = bits(hw2, 7, 4);
         Op op = make(Opcode::kUndefined, 4, 1);
         switch (option) {
-          case 0b0010: op.opcode = Opcode::kClrex; break;
-          case 0b0100: op.opcode = Opcode::kDsb; break;
-          case 0b0101: op.opcode = Opcode::kDmb; break;
-          case 0b0110: op.opcode = Opcode::kIsb; op.cycles = 3; break;
-          default: return undefined(4);
+          case 0b0010:
+            op.opcode = Opcode::kClrex;
+            break;
+          case 0b0100:
+            op.opcode = Opcode::kDsb;
+            break;
+          case 0b0101:
+            op.opcode = Opcode::kDmb;
+            break;
+          case 0b0110:
+            op.opcode = Opcode::kIsb;
+            op.cycles = 3;
+            break;
+          default:
+            return undefined(4);
         }
         op.imm = bits(hw2, 3, 0);
         return op;
@@ -792,11 +849,20 @@ Op data_processing_register(std::uint16_t hw1, std::uint16_t hw2) {
   if ((op2 & 0b1000) && op1 < 0b1000) {
     if (rn != kPc || bit(hw2, 6)) return undefined(4);  // the add forms are DSP
     switch (op1) {
-      case 0b0000: op.opcode = Opcode::kSxth; break;
-      case 0b0001: op.opcode = Opcode::kUxth; break;
-      case 0b0100: op.opcode = Opcode::kSxtb; break;
-      case 0b0101: op.opcode = Opcode::kUxtb; break;
-      default: return undefined(4);
+      case 0b0000:
+        op.opcode = Opcode::kSxth;
+        break;
+      case 0b0001:
+        op.opcode = Opcode::kUxth;
+        break;
+      case 0b0100:
+        op.opcode = Opcode::kSxtb;
+        break;
+      case 0b0101:
+        op.opcode = Opcode::kUxtb;
+        break;
+      default:
+        return undefined(4);
     }
     op.rm = rm;
     op.shift = Shift::kRor;
@@ -852,11 +918,22 @@ Op long_multiply_divide(std::uint16_t hw1, std::uint16_t hw2) {
   }
   if (op2 != 0) return undefined(4);
   switch (op1) {
-    case 0b000: op.opcode = Opcode::kSmull; break;
-    case 0b010: op.opcode = Opcode::kUmull; break;
-    case 0b100: op.opcode = Opcode::kSmlal; op.cycles = 4; break;
-    case 0b110: op.opcode = Opcode::kUmlal; op.cycles = 4; break;
-    default: return undefined(4);
+    case 0b000:
+      op.opcode = Opcode::kSmull;
+      break;
+    case 0b010:
+      op.opcode = Opcode::kUmull;
+      break;
+    case 0b100:
+      op.opcode = Opcode::kSmlal;
+      op.cycles = 4;
+      break;
+    case 0b110:
+      op.opcode = Opcode::kUmlal;
+      op.cycles = 4;
+      break;
+    default:
+      return undefined(4);
   }
   op.rd = reg(bits(hw2, 15, 12));  // RdLo
   op.ra = reg(bits(hw2, 11, 8));   // RdHi

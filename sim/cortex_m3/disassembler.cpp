@@ -30,7 +30,14 @@ struct BarrierOption {
   const char* name;
 };
 constexpr std::array<BarrierOption, 8> kBarrierOptions = {{
-    {kBarrierSy, "sy"}, {14, "st"}, {11, "ish"}, {10, "ishst"}, {7, "nsh"}, {6, "nshst"}, {3, "osh"}, {2, "oshst"},
+    {kBarrierSy, "sy"},
+    {14, "st"},
+    {11, "ish"},
+    {10, "ishst"},
+    {7, "nsh"},
+    {6, "nshst"},
+    {3, "osh"},
+    {2, "oshst"},
 }};
 
 // Special registers of MRS and MSR by SYSm; MSR to APSR names the bits its mask writes.
@@ -39,8 +46,19 @@ struct SpecialRegister {
   const char* name;
 };
 constexpr std::array<SpecialRegister, 14> kSpecialRegisters = {{
-    {0, "APSR"}, {1, "IAPSR"}, {2, "EAPSR"}, {3, "PSR"}, {5, "IPSR"}, {6, "EPSR"}, {7, "IEPSR"},
-    {8, "MSP"}, {9, "PSP"}, {16, "PRIMASK"}, {17, "BASEPRI"}, {18, "BASEPRI_MAX"}, {19, "FAULTMASK"},
+    {0, "APSR"},
+    {1, "IAPSR"},
+    {2, "EAPSR"},
+    {3, "PSR"},
+    {5, "IPSR"},
+    {6, "EPSR"},
+    {7, "IEPSR"},
+    {8, "MSP"},
+    {9, "PSP"},
+    {16, "PRIMASK"},
+    {17, "BASEPRI"},
+    {18, "BASEPRI_MAX"},
+    {19, "FAULTMASK"},
     {20, "CONTROL"},
 }};
 constexpr std::array<const char*, 4> kApsrMaskNames = {"APSR", "APSR_g", "APSR_nzcvq", "APSR_nzcvqg"};
@@ -103,22 +121,38 @@ bool is_compare(Opcode opcode) {
 
 const char* data_processing_name(Opcode opcode) {
   switch (opcode) {
-    case Opcode::kAnd: return "and";
-    case Opcode::kBic: return "bic";
-    case Opcode::kOrr: return "orr";
-    case Opcode::kOrn: return "orn";
-    case Opcode::kEor: return "eor";
-    case Opcode::kMov: return "mov";
-    case Opcode::kMvn: return "mvn";
-    case Opcode::kTst: return "tst";
-    case Opcode::kTeq: return "teq";
-    case Opcode::kAdd: return "add";
-    case Opcode::kAdc: return "adc";
-    case Opcode::kSub: return "sub";
-    case Opcode::kSbc: return "sbc";
-    case Opcode::kRsb: return "rsb";
-    case Opcode::kCmp: return "cmp";
-    default: return "cmn";
+    case Opcode::kAnd:
+      return "and";
+    case Opcode::kBic:
+      return "bic";
+    case Opcode::kOrr:
+      return "orr";
+    case Opcode::kOrn:
+      return "orn";
+    case Opcode::kEor:
+      return "eor";
+    case Opcode::kMov:
+      return "mov";
+    case Opcode::kMvn:
+      return "mvn";
+    case Opcode::kTst:
+      return "tst";
+    case Opcode::kTeq:
+      return "teq";
+    case Opcode::kAdd:
+      return "add";
+    case Opcode::kAdc:
+      return "adc";
+    case Opcode::kSub:
+      return "sub";
+    case Opcode::kSbc:
+      return "sbc";
+    case Opcode::kRsb:
+      return "rsb";
+    case Opcode::kCmp:
+      return "cmp";
+    default:
+      return "cmn";
   }
 }
 
@@ -134,8 +168,7 @@ bool two_operand_form(const Op& op) {
 Text data_processing(const Op& op) {
   const std::string flags = op.setflags && !is_compare(op.opcode) ? "s" : "";
   const std::string operand2 = op.with_imm ? immediate(op.imm) : shifted_register(op);
-  if (op.size == 2 && op.opcode == Opcode::kMov && !op.with_imm &&
-      !(op.shift == Shift::kLsl && op.shift_amount == 0)) {
+  if (op.size == 2 && op.opcode == Opcode::kMov && !op.with_imm && !(op.shift == Shift::kLsl && op.shift_amount == 0)) {
     // LSL/LSR/ASR #imm5 are MOV with a shifted register, written as shifts.
     return {kShiftNames[static_cast<unsigned>(op.shift)] + flags, "",
             reg(op.rd) + ", " + reg(op.rm) + ", " + immediate(op.shift_amount)};
@@ -210,14 +243,22 @@ std::string address_operand(const Op& op, std::uint32_t address, std::string& co
 
 const char* single_name(Opcode opcode) {
   switch (opcode) {
-    case Opcode::kLdr: return "ldr";
-    case Opcode::kLdrb: return "ldrb";
-    case Opcode::kLdrh: return "ldrh";
-    case Opcode::kLdrsb: return "ldrsb";
-    case Opcode::kLdrsh: return "ldrsh";
-    case Opcode::kStr: return "str";
-    case Opcode::kStrb: return "strb";
-    default: return "strh";
+    case Opcode::kLdr:
+      return "ldr";
+    case Opcode::kLdrb:
+      return "ldrb";
+    case Opcode::kLdrh:
+      return "ldrh";
+    case Opcode::kLdrsb:
+      return "ldrsb";
+    case Opcode::kLdrsh:
+      return "ldrsh";
+    case Opcode::kStr:
+      return "str";
+    case Opcode::kStrb:
+      return "strb";
+    default:
+      return "strh";
   }
 }
 
@@ -248,12 +289,18 @@ Text load_store_dual(const Op& op, std::uint32_t address) {
 
 const char* exclusive_name(Opcode opcode) {
   switch (opcode) {
-    case Opcode::kLdrex: return "ldrex";
-    case Opcode::kLdrexb: return "ldrexb";
-    case Opcode::kLdrexh: return "ldrexh";
-    case Opcode::kStrex: return "strex";
-    case Opcode::kStrexb: return "strexb";
-    default: return "strexh";
+    case Opcode::kLdrex:
+      return "ldrex";
+    case Opcode::kLdrexb:
+      return "ldrexb";
+    case Opcode::kLdrexh:
+      return "ldrexh";
+    case Opcode::kStrex:
+      return "strex";
+    case Opcode::kStrexb:
+      return "strexb";
+    default:
+      return "strexh";
   }
 }
 
@@ -345,60 +392,116 @@ Text cps(const Op& op) {
 
 Text control(const Op& op, std::uint32_t address) {
   switch (op.opcode) {
-    case Opcode::kB: return branch(op, address, "b");
-    case Opcode::kBl: return {"bl", "", hex(address + 4 + op.imm)};
-    case Opcode::kBx: return {"bx", "", reg(op.rm)};
-    case Opcode::kBlx: return {"blx", "", reg(op.rm)};
-    case Opcode::kCbz: return compare_branch(op, address, "cbz");
-    case Opcode::kCbnz: return compare_branch(op, address, "cbnz");
-    case Opcode::kTbb: return {"tbb", "", "[" + reg(op.rn) + ", " + reg(op.rm) + "]"};
-    case Opcode::kTbh: return {"tbh", "", "[" + reg(op.rn) + ", " + reg(op.rm) + ", lsl #1]"};
-    case Opcode::kIt: return it(op);
-    case Opcode::kNop: return hint(op, "nop");
-    case Opcode::kYield: return hint(op, "yield");
-    case Opcode::kWfe: return hint(op, "wfe");
-    case Opcode::kWfi: return hint(op, "wfi");
-    case Opcode::kSev: return hint(op, "sev");
-    case Opcode::kMrs: return {"mrs", "", reg(op.rd) + ", " + special_register(op)};
-    case Opcode::kMsr: return {"msr", "", special_register(op) + ", " + reg(op.rn)};
-    case Opcode::kCps: return cps(op);
-    case Opcode::kDmb: return barrier(op, "dmb");
-    case Opcode::kDsb: return barrier(op, "dsb");
-    case Opcode::kIsb: return barrier(op, "isb");
-    case Opcode::kClrex: return {"clrex", "", ""};
-    case Opcode::kSvc: return {"svc", "", format("%u", op.imm)};
-    case Opcode::kBkpt: return {"bkpt", "", format("0x%04x", op.imm), "", false};
-    case Opcode::kUdf: return {"udf", width_of(op), immediate(op.imm)};
-    case Opcode::kCoprocessor: return {"<coprocessor>", "", "", "", false};
-    default: return {"<undefined>", "", "", "", false};
+    case Opcode::kB:
+      return branch(op, address, "b");
+    case Opcode::kBl:
+      return {"bl", "", hex(address + 4 + op.imm)};
+    case Opcode::kBx:
+      return {"bx", "", reg(op.rm)};
+    case Opcode::kBlx:
+      return {"blx", "", reg(op.rm)};
+    case Opcode::kCbz:
+      return compare_branch(op, address, "cbz");
+    case Opcode::kCbnz:
+      return compare_branch(op, address, "cbnz");
+    case Opcode::kTbb:
+      return {"tbb", "", "[" + reg(op.rn) + ", " + reg(op.rm) + "]"};
+    case Opcode::kTbh:
+      return {"tbh", "", "[" + reg(op.rn) + ", " + reg(op.rm) + ", lsl #1]"};
+    case Opcode::kIt:
+      return it(op);
+    case Opcode::kNop:
+      return hint(op, "nop");
+    case Opcode::kYield:
+      return hint(op, "yield");
+    case Opcode::kWfe:
+      return hint(op, "wfe");
+    case Opcode::kWfi:
+      return hint(op, "wfi");
+    case Opcode::kSev:
+      return hint(op, "sev");
+    case Opcode::kMrs:
+      return {"mrs", "", reg(op.rd) + ", " + special_register(op)};
+    case Opcode::kMsr:
+      return {"msr", "", special_register(op) + ", " + reg(op.rn)};
+    case Opcode::kCps:
+      return cps(op);
+    case Opcode::kDmb:
+      return barrier(op, "dmb");
+    case Opcode::kDsb:
+      return barrier(op, "dsb");
+    case Opcode::kIsb:
+      return barrier(op, "isb");
+    case Opcode::kClrex:
+      return {"clrex", "", ""};
+    case Opcode::kSvc:
+      return {"svc", "", format("%u", op.imm)};
+    case Opcode::kBkpt:
+      return {"bkpt", "", format("0x%04x", op.imm), "", false};
+    case Opcode::kUdf:
+      return {"udf", width_of(op), immediate(op.imm)};
+    case Opcode::kCoprocessor:
+      return {"<coprocessor>", "", "", "", false};
+    default:
+      return {"<undefined>", "", "", "", false};
   }
 }
 
 Text text_of(const Op& op, std::uint32_t address) {
   switch (op.opcode) {
-    case Opcode::kAnd: case Opcode::kBic: case Opcode::kOrr: case Opcode::kOrn: case Opcode::kEor:
-    case Opcode::kMov: case Opcode::kMvn: case Opcode::kTst: case Opcode::kTeq: case Opcode::kAdd:
-    case Opcode::kAdc: case Opcode::kSub: case Opcode::kSbc: case Opcode::kRsb: case Opcode::kCmp:
+    case Opcode::kAnd:
+    case Opcode::kBic:
+    case Opcode::kOrr:
+    case Opcode::kOrn:
+    case Opcode::kEor:
+    case Opcode::kMov:
+    case Opcode::kMvn:
+    case Opcode::kTst:
+    case Opcode::kTeq:
+    case Opcode::kAdd:
+    case Opcode::kAdc:
+    case Opcode::kSub:
+    case Opcode::kSbc:
+    case Opcode::kRsb:
+    case Opcode::kCmp:
     case Opcode::kCmn:
       return data_processing(op);
-    case Opcode::kAdr: return adr(op, address);
-    case Opcode::kLslReg: return register_shift(op, "lsl");
-    case Opcode::kLsrReg: return register_shift(op, "lsr");
-    case Opcode::kAsrReg: return register_shift(op, "asr");
-    case Opcode::kRorReg: return register_shift(op, "ror");
-    case Opcode::kMovw: return {"movw", "", reg(op.rd) + ", " + immediate(op.imm)};
-    case Opcode::kMovt: return {"movt", "", reg(op.rd) + ", " + immediate(op.imm)};
-    case Opcode::kMul: return multiply(op);
-    case Opcode::kMla: return four_registers("mla", op.rd, op.rn, op.rm, op.ra);
-    case Opcode::kMls: return four_registers("mls", op.rd, op.rn, op.rm, op.ra);
-    case Opcode::kSmull: return four_registers("smull", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kUmull: return four_registers("umull", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kSmlal: return four_registers("smlal", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kUmlal: return four_registers("umlal", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kSdiv: return three_registers("sdiv", op.rd, op.rn, op.rm);
-    case Opcode::kUdiv: return three_registers("udiv", op.rd, op.rn, op.rm);
-    case Opcode::kSsat: return saturate(op, "ssat");
-    case Opcode::kUsat: return saturate(op, "usat");
+    case Opcode::kAdr:
+      return adr(op, address);
+    case Opcode::kLslReg:
+      return register_shift(op, "lsl");
+    case Opcode::kLsrReg:
+      return register_shift(op, "lsr");
+    case Opcode::kAsrReg:
+      return register_shift(op, "asr");
+    case Opcode::kRorReg:
+      return register_shift(op, "ror");
+    case Opcode::kMovw:
+      return {"movw", "", reg(op.rd) + ", " + immediate(op.imm)};
+    case Opcode::kMovt:
+      return {"movt", "", reg(op.rd) + ", " + immediate(op.imm)};
+    case Opcode::kMul:
+      return multiply(op);
+    case Opcode::kMla:
+      return four_registers("mla", op.rd, op.rn, op.rm, op.ra);
+    case Opcode::kMls:
+      return four_registers("mls", op.rd, op.rn, op.rm, op.ra);
+    case Opcode::kSmull:
+      return four_registers("smull", op.rd, op.ra, op.rn, op.rm);
+    case Opcode::kUmull:
+      return four_registers("umull", op.rd, op.ra, op.rn, op.rm);
+    case Opcode::kSmlal:
+      return four_registers("smlal", op.rd, op.ra, op.rn, op.rm);
+    case Opcode::kUmlal:
+      return four_registers("umlal", op.rd, op.ra, op.rn, op.rm);
+    case Opcode::kSdiv:
+      return three_registers("sdiv", op.rd, op.rn, op.rm);
+    case Opcode::kUdiv:
+      return three_registers("udiv", op.rd, op.rn, op.rm);
+    case Opcode::kSsat:
+      return saturate(op, "ssat");
+    case Opcode::kUsat:
+      return saturate(op, "usat");
     case Opcode::kSbfx:
     case Opcode::kUbfx:
       return {op.opcode == Opcode::kSbfx ? "sbfx" : "ubfx", "",
@@ -411,29 +514,50 @@ Text text_of(const Op& op, std::uint32_t address) {
       return {op.opcode == Opcode::kBfi ? "bfi" : "bfc", "",
               reg(op.rd) + ", " + source + immediate(op.shift_amount) + ", " + immediate(width)};
     }
-    case Opcode::kClz: return two_registers(op, "clz");
-    case Opcode::kRbit: return two_registers(op, "rbit");
-    case Opcode::kRev: return two_registers(op, "rev");
-    case Opcode::kRev16: return two_registers(op, "rev16");
-    case Opcode::kRevsh: return two_registers(op, "revsh");
-    case Opcode::kSxtb: return extend(op, "sxtb");
-    case Opcode::kSxth: return extend(op, "sxth");
-    case Opcode::kUxtb: return extend(op, "uxtb");
-    case Opcode::kUxth: return extend(op, "uxth");
-    case Opcode::kLdr: case Opcode::kLdrb: case Opcode::kLdrh: case Opcode::kLdrsb: case Opcode::kLdrsh:
-    case Opcode::kStr: case Opcode::kStrb: case Opcode::kStrh:
+    case Opcode::kClz:
+      return two_registers(op, "clz");
+    case Opcode::kRbit:
+      return two_registers(op, "rbit");
+    case Opcode::kRev:
+      return two_registers(op, "rev");
+    case Opcode::kRev16:
+      return two_registers(op, "rev16");
+    case Opcode::kRevsh:
+      return two_registers(op, "revsh");
+    case Opcode::kSxtb:
+      return extend(op, "sxtb");
+    case Opcode::kSxth:
+      return extend(op, "sxth");
+    case Opcode::kUxtb:
+      return extend(op, "uxtb");
+    case Opcode::kUxth:
+      return extend(op, "uxth");
+    case Opcode::kLdr:
+    case Opcode::kLdrb:
+    case Opcode::kLdrh:
+    case Opcode::kLdrsb:
+    case Opcode::kLdrsh:
+    case Opcode::kStr:
+    case Opcode::kStrb:
+    case Opcode::kStrh:
       return load_store(op, address);
     case Opcode::kLdrd:
     case Opcode::kStrd:
       return load_store_dual(op, address);
-    case Opcode::kLdrex: case Opcode::kLdrexb: case Opcode::kLdrexh: case Opcode::kStrex: case Opcode::kStrexb:
+    case Opcode::kLdrex:
+    case Opcode::kLdrexb:
+    case Opcode::kLdrexh:
+    case Opcode::kStrex:
+    case Opcode::kStrexb:
     case Opcode::kStrexh:
       return exclusive(op);
     case Opcode::kLdm:
     case Opcode::kStm:
       return load_store_multiple(op);
-    case Opcode::kPreload: return preload(op, address);
-    default: return control(op, address);
+    case Opcode::kPreload:
+      return preload(op, address);
+    default:
+      return control(op, address);
   }
 }
 

@@ -36,7 +36,10 @@ std::optional<ElfImage> ElfImage::read(const std::string& path, std::string& err
 }
 
 std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, std::string& error) {
-  if (file.size() < kHeaderSize || std::memcmp(file.data(), "\x7F" "ELF", 4) != 0) {
+  if (file.size() < kHeaderSize || std::memcmp(file.data(),
+                                               "\x7F"
+                                               "ELF",
+                                               4) != 0) {
     error = "not an ELF file";
     return std::nullopt;
   }
@@ -70,8 +73,8 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, s
       error = "segment " + std::to_string(i) + " lies outside the file";
       return std::nullopt;
     }
-    image.segments.push_back(ElfSegment{physical, std::vector<std::uint8_t>(file.begin() + offset,
-                                                                            file.begin() + offset + file_size)});
+    image.segments.push_back(
+        ElfSegment{physical, std::vector<std::uint8_t>(file.begin() + offset, file.begin() + offset + file_size)});
   }
   if (image.segments.empty()) {
     error = "no loadable segment";

@@ -10,7 +10,7 @@
 namespace qor::sim::m3 {
 
 struct ElfSegment {
-  std::uint32_t address;  // load address (p_paddr)
+  std::uint32_t address;            // load address (p_paddr)
   std::vector<std::uint8_t> bytes;  // the file's bytes; the rest of p_memsz is not loaded (.bss)
 };
 

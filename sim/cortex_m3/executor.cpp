@@ -23,8 +23,20 @@ constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
 
 // SYSm values of MRS and MSR.
 enum SpecialRegister : std::uint32_t {
-  kApsr = 0, kIapsr = 1, kEapsr = 2, kXpsr = 3, kIpsr = 5, kEpsr = 6, kIepsr = 7,
-  kMsp = 8, kPsp = 9, kPrimask = 16, kBasepri = 17, kBasepriMax = 18, kFaultmask = 19, kControl = 20,
+  kApsr = 0,
+  kIapsr = 1,
+  kEapsr = 2,
+  kXpsr = 3,
+  kIpsr = 5,
+  kEpsr = 6,
+  kIepsr = 7,
+  kMsp = 8,
+  kPsp = 9,
+  kPrimask = 16,
+  kBasepri = 17,
+  kBasepriMax = 18,
+  kFaultmask = 19,
+  kControl = 20,
 };
 
 std::uint32_t shift_c(std::uint32_t value, Shift type, unsigned amount, bool carry_in, bool& carry_out) {
@@ -295,7 +307,9 @@ struct Executor {
     const unsigned width = op.imm - op.shift_amount + 1;
     c.r_[op.rd] &= ~(width_mask(width) << op.shift_amount);
   }
-  static void clz(CortexM3& c, const Op& op) { c.r_[op.rd] = static_cast<std::uint32_t>(std::countl_zero(c.r_[op.rm])); }
+  static void clz(CortexM3& c, const Op& op) {
+    c.r_[op.rd] = static_cast<std::uint32_t>(std::countl_zero(c.r_[op.rm]));
+  }
   static void rbit(CortexM3& c, const Op& op) {
     std::uint32_t v = c.r_[op.rm], r = 0;
     for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
@@ -451,9 +465,7 @@ struct Executor {
   }
 
   // ---- control ----
-  static void it(CortexM3& c, const Op& op) {
-    c.it_ = static_cast<std::uint8_t>(op.cond << 4 | op.registers);
-  }
+  static void it(CortexM3& c, const Op& op) { c.it_ = static_cast<std::uint8_t>(op.cond << 4 | op.registers); }
   static void nop(CortexM3&, const Op&) {}
   static void sev(CortexM3& c, const Op&) {
     c.event_register_ = true;
@@ -477,17 +489,42 @@ struct Executor {
     std::uint32_t value = 0;
     const bool privileged = c.privileged();
     switch (op.imm) {
-      case kApsr: case kEapsr: value = c.apsr(); break;
-      case kIapsr: case kXpsr: value = c.apsr() | c.ipsr_; break;
-      case kIpsr: case kIepsr: value = c.ipsr_; break;
-      case kEpsr: value = 0; break;  // T and the IT bits read as zero
-      case kMsp: value = privileged ? c.msp() : 0; break;
-      case kPsp: value = privileged ? c.psp() : 0; break;
-      case kPrimask: value = privileged && c.primask_ ? 1u : 0u; break;
-      case kBasepri: case kBasepriMax: value = privileged ? c.basepri_ : 0; break;
-      case kFaultmask: value = privileged && c.faultmask_ ? 1u : 0u; break;
-      case kControl: value = c.control(); break;
-      default: break;
+      case kApsr:
+      case kEapsr:
+        value = c.apsr();
+        break;
+      case kIapsr:
+      case kXpsr:
+        value = c.apsr() | c.ipsr_;
+        break;
+      case kIpsr:
+      case kIepsr:
+        value = c.ipsr_;
+        break;
+      case kEpsr:
+        value = 0;
+        break;  // T and the IT bits read as zero
+      case kMsp:
+        value = privileged ? c.msp() : 0;
+        break;
+      case kPsp:
+        value = privileged ? c.psp() : 0;
+        break;
+      case kPrimask:
+        value = privileged && c.primask_ ? 1u : 0u;
+        break;
+      case kBasepri:
+      case kBasepriMax:
+        value = privileged ? c.basepri_ : 0;
+        break;
+      case kFaultmask:
+        value = privileged && c.faultmask_ ? 1u : 0u;
+        break;
+      case kControl:
+        value = c.control();
+        break;
+      default:
+        break;
     }
     c.r_[op.rd] = value;
   }
@@ -495,7 +532,10 @@ struct Executor {
     const std::uint32_t value = c.r_[op.rn];
     const bool privileged = c.privileged();
     switch (op.imm) {
-      case kApsr: case kIapsr: case kEapsr: case kXpsr:
+      case kApsr:
+      case kIapsr:
+      case kEapsr:
+      case kXpsr:
         if (op.registers & 2u) c.set_apsr((value & 0xF800'0000u) | (c.apsr() & ~0xF800'0000u));
         return;
       default:
@@ -504,10 +544,16 @@ struct Executor {
     if (!privileged) return;
     switch (op.imm) {
       case kMsp:
-        if (c.using_psp_) c.other_sp_ = value & ~3u; else c.r_[kSp] = value & ~3u;
+        if (c.using_psp_)
+          c.other_sp_ = value & ~3u;
+        else
+          c.r_[kSp] = value & ~3u;
         break;
       case kPsp:
-        if (c.using_psp_) c.r_[kSp] = value & ~3u; else c.other_sp_ = value & ~3u;
+        if (c.using_psp_)
+          c.r_[kSp] = value & ~3u;
+        else
+          c.other_sp_ = value & ~3u;
         break;
       case kPrimask:
         c.primask_ = value & 1u;
@@ -567,96 +613,274 @@ Exec shift_for(const Op& op) {
 
 void bind(Op& op) {
   switch (op.opcode) {
-    case Opcode::kUndefined: op.exec = &Executor::undefined; return;
-    case Opcode::kCoprocessor: op.exec = &Executor::coprocessor; return;
-    case Opcode::kAnd: op.exec = dp_for<Opcode::kAnd>(op); return;
-    case Opcode::kBic: op.exec = dp_for<Opcode::kBic>(op); return;
-    case Opcode::kOrr: op.exec = dp_for<Opcode::kOrr>(op); return;
-    case Opcode::kOrn: op.exec = dp_for<Opcode::kOrn>(op); return;
-    case Opcode::kEor: op.exec = dp_for<Opcode::kEor>(op); return;
-    case Opcode::kMov: op.exec = dp_for<Opcode::kMov>(op); return;
-    case Opcode::kMvn: op.exec = dp_for<Opcode::kMvn>(op); return;
-    case Opcode::kTst: op.exec = dp_for<Opcode::kTst>(op); return;
-    case Opcode::kTeq: op.exec = dp_for<Opcode::kTeq>(op); return;
-    case Opcode::kAdd: op.exec = dp_for<Opcode::kAdd>(op); return;
-    case Opcode::kAdc: op.exec = dp_for<Opcode::kAdc>(op); return;
-    case Opcode::kSub: op.exec = dp_for<Opcode::kSub>(op); return;
-    case Opcode::kSbc: op.exec = dp_for<Opcode::kSbc>(op); return;
-    case Opcode::kRsb: op.exec = dp_for<Opcode::kRsb>(op); return;
-    case Opcode::kCmp: op.exec = dp_for<Opcode::kCmp>(op); return;
-    case Opcode::kCmn: op.exec = dp_for<Opcode::kCmn>(op); return;
-    case Opcode::kAdr: op.exec = &Executor::adr; return;
-    case Opcode::kLslReg: op.exec = shift_for<Shift::kLsl>(op); return;
-    case Opcode::kLsrReg: op.exec = shift_for<Shift::kLsr>(op); return;
-    case Opcode::kAsrReg: op.exec = shift_for<Shift::kAsr>(op); return;
-    case Opcode::kRorReg: op.exec = shift_for<Shift::kRor>(op); return;
-    case Opcode::kMovw: op.exec = &Executor::movw; return;
-    case Opcode::kMovt: op.exec = &Executor::movt; return;
-    case Opcode::kMul: op.exec = op.setflags ? &Executor::mul<true> : &Executor::mul<false>; return;
-    case Opcode::kMla: op.exec = &Executor::mla; return;
-    case Opcode::kMls: op.exec = &Executor::mls; return;
-    case Opcode::kSmull: op.exec = &Executor::long_multiply<true, false>; return;
-    case Opcode::kUmull: op.exec = &Executor::long_multiply<false, false>; return;
-    case Opcode::kSmlal: op.exec = &Executor::long_multiply<true, true>; return;
-    case Opcode::kUmlal: op.exec = &Executor::long_multiply<false, true>; return;
-    case Opcode::kSdiv: op.exec = &Executor::divide<true>; return;
-    case Opcode::kUdiv: op.exec = &Executor::divide<false>; return;
-    case Opcode::kSsat: op.exec = &Executor::saturate<true>; return;
-    case Opcode::kUsat: op.exec = &Executor::saturate<false>; return;
-    case Opcode::kSbfx: op.exec = &Executor::bit_field_extract<true>; return;
-    case Opcode::kUbfx: op.exec = &Executor::bit_field_extract<false>; return;
-    case Opcode::kBfi: op.exec = &Executor::bfi; return;
-    case Opcode::kBfc: op.exec = &Executor::bfc; return;
-    case Opcode::kClz: op.exec = &Executor::clz; return;
-    case Opcode::kRbit: op.exec = &Executor::rbit; return;
-    case Opcode::kRev: op.exec = &Executor::rev; return;
-    case Opcode::kRev16: op.exec = &Executor::rev16; return;
-    case Opcode::kRevsh: op.exec = &Executor::revsh; return;
-    case Opcode::kSxtb: op.exec = &Executor::extend<8, true>; return;
-    case Opcode::kSxth: op.exec = &Executor::extend<16, true>; return;
-    case Opcode::kUxtb: op.exec = &Executor::extend<8, false>; return;
-    case Opcode::kUxth: op.exec = &Executor::extend<16, false>; return;
-    case Opcode::kLdr: op.exec = &Executor::load<4, false>; return;
-    case Opcode::kLdrb: op.exec = &Executor::load<1, false>; return;
-    case Opcode::kLdrh: op.exec = &Executor::load<2, false>; return;
-    case Opcode::kLdrsb: op.exec = &Executor::load<1, true>; return;
-    case Opcode::kLdrsh: op.exec = &Executor::load<2, true>; return;
-    case Opcode::kStr: op.exec = &Executor::store<4>; return;
-    case Opcode::kStrb: op.exec = &Executor::store<1>; return;
-    case Opcode::kStrh: op.exec = &Executor::store<2>; return;
-    case Opcode::kLdrd: op.exec = &Executor::ldrd; return;
-    case Opcode::kStrd: op.exec = &Executor::strd; return;
-    case Opcode::kLdrex: op.exec = &Executor::load_exclusive<4>; return;
-    case Opcode::kLdrexb: op.exec = &Executor::load_exclusive<1>; return;
-    case Opcode::kLdrexh: op.exec = &Executor::load_exclusive<2>; return;
-    case Opcode::kStrex: op.exec = &Executor::store_exclusive<4>; return;
-    case Opcode::kStrexb: op.exec = &Executor::store_exclusive<1>; return;
-    case Opcode::kStrexh: op.exec = &Executor::store_exclusive<2>; return;
-    case Opcode::kClrex: op.exec = &Executor::clrex; return;
-    case Opcode::kLdm: op.exec = &Executor::ldm; return;
-    case Opcode::kStm: op.exec = &Executor::stm; return;
-    case Opcode::kPreload: op.exec = &Executor::preload; return;
-    case Opcode::kB: op.exec = &Executor::b; return;
-    case Opcode::kBl: op.exec = &Executor::bl; return;
-    case Opcode::kBx: op.exec = &Executor::bx; return;
-    case Opcode::kBlx: op.exec = &Executor::blx; return;
-    case Opcode::kCbz: op.exec = &Executor::compare_branch<true>; return;
-    case Opcode::kCbnz: op.exec = &Executor::compare_branch<false>; return;
-    case Opcode::kTbb: op.exec = &Executor::table_branch<false>; return;
-    case Opcode::kTbh: op.exec = &Executor::table_branch<true>; return;
-    case Opcode::kIt: op.exec = &Executor::it; return;
-    case Opcode::kNop: case Opcode::kYield: case Opcode::kDmb: case Opcode::kDsb: case Opcode::kIsb:
+    case Opcode::kUndefined:
+      op.exec = &Executor::undefined;
+      return;
+    case Opcode::kCoprocessor:
+      op.exec = &Executor::coprocessor;
+      return;
+    case Opcode::kAnd:
+      op.exec = dp_for<Opcode::kAnd>(op);
+      return;
+    case Opcode::kBic:
+      op.exec = dp_for<Opcode::kBic>(op);
+      return;
+    case Opcode::kOrr:
+      op.exec = dp_for<Opcode::kOrr>(op);
+      return;
+    case Opcode::kOrn:
+      op.exec = dp_for<Opcode::kOrn>(op);
+      return;
+    case Opcode::kEor:
+      op.exec = dp_for<Opcode::kEor>(op);
+      return;
+    case Opcode::kMov:
+      op.exec = dp_for<Opcode::kMov>(op);
+      return;
+    case Opcode::kMvn:
+      op.exec = dp_for<Opcode::kMvn>(op);
+      return;
+    case Opcode::kTst:
+      op.exec = dp_for<Opcode::kTst>(op);
+      return;
+    case Opcode::kTeq:
+      op.exec = dp_for<Opcode::kTeq>(op);
+      return;
+    case Opcode::kAdd:
+      op.exec = dp_for<Opcode::kAdd>(op);
+      return;
+    case Opcode::kAdc:
+      op.exec = dp_for<Opcode::kAdc>(op);
+      return;
+    case Opcode::kSub:
+      op.exec = dp_for<Opcode::kSub>(op);
+      return;
+    case Opcode::kSbc:
+      op.exec = dp_for<Opcode::kSbc>(op);
+      return;
+    case Opcode::kRsb:
+      op.exec = dp_for<Opcode::kRsb>(op);
+      return;
+    case Opcode::kCmp:
+      op.exec = dp_for<Opcode::kCmp>(op);
+      return;
+    case Opcode::kCmn:
+      op.exec = dp_for<Opcode::kCmn>(op);
+      return;
+    case Opcode::kAdr:
+      op.exec = &Executor::adr;
+      return;
+    case Opcode::kLslReg:
+      op.exec = shift_for<Shift::kLsl>(op);
+      return;
+    case Opcode::kLsrReg:
+      op.exec = shift_for<Shift::kLsr>(op);
+      return;
+    case Opcode::kAsrReg:
+      op.exec = shift_for<Shift::kAsr>(op);
+      return;
+    case Opcode::kRorReg:
+      op.exec = shift_for<Shift::kRor>(op);
+      return;
+    case Opcode::kMovw:
+      op.exec = &Executor::movw;
+      return;
+    case Opcode::kMovt:
+      op.exec = &Executor::movt;
+      return;
+    case Opcode::kMul:
+      op.exec = op.setflags ? &Executor::mul<true> : &Executor::mul<false>;
+      return;
+    case Opcode::kMla:
+      op.exec = &Executor::mla;
+      return;
+    case Opcode::kMls:
+      op.exec = &Executor::mls;
+      return;
+    case Opcode::kSmull:
+      op.exec = &Executor::long_multiply<true, false>;
+      return;
+    case Opcode::kUmull:
+      op.exec = &Executor::long_multiply<false, false>;
+      return;
+    case Opcode::kSmlal:
+      op.exec = &Executor::long_multiply<true, true>;
+      return;
+    case Opcode::kUmlal:
+      op.exec = &Executor::long_multiply<false, true>;
+      return;
+    case Opcode::kSdiv:
+      op.exec = &Executor::divide<true>;
+      return;
+    case Opcode::kUdiv:
+      op.exec = &Executor::divide<false>;
+      return;
+    case Opcode::kSsat:
+      op.exec = &Executor::saturate<true>;
+      return;
+    case Opcode::kUsat:
+      op.exec = &Executor::saturate<false>;
+      return;
+    case Opcode::kSbfx:
+      op.exec = &Executor::bit_field_extract<true>;
+      return;
+    case Opcode::kUbfx:
+      op.exec = &Executor::bit_field_extract<false>;
+      return;
+    case Opcode::kBfi:
+      op.exec = &Executor::bfi;
+      return;
+    case Opcode::kBfc:
+      op.exec = &Executor::bfc;
+      return;
+    case Opcode::kClz:
+      op.exec = &Executor::clz;
+      return;
+    case Opcode::kRbit:
+      op.exec = &Executor::rbit;
+      return;
+    case Opcode::kRev:
+      op.exec = &Executor::rev;
+      return;
+    case Opcode::kRev16:
+      op.exec = &Executor::rev16;
+      return;
+    case Opcode::kRevsh:
+      op.exec = &Executor::revsh;
+      return;
+    case Opcode::kSxtb:
+      op.exec = &Executor::extend<8, true>;
+      return;
+    case Opcode::kSxth:
+      op.exec = &Executor::extend<16, true>;
+      return;
+    case Opcode::kUxtb:
+      op.exec = &Executor::extend<8, false>;
+      return;
+    case Opcode::kUxth:
+      op.exec = &Executor::extend<16, false>;
+      return;
+    case Opcode::kLdr:
+      op.exec = &Executor::load<4, false>;
+      return;
+    case Opcode::kLdrb:
+      op.exec = &Executor::load<1, false>;
+      return;
+    case Opcode::kLdrh:
+      op.exec = &Executor::load<2, false>;
+      return;
+    case Opcode::kLdrsb:
+      op.exec = &Executor::load<1, true>;
+      return;
+    case Opcode::kLdrsh:
+      op.exec = &Executor::load<2, true>;
+      return;
+    case Opcode::kStr:
+      op.exec = &Executor::store<4>;
+      return;
+    case Opcode::kStrb:
+      op.exec = &Executor::store<1>;
+      return;
+    case Opcode::kStrh:
+      op.exec = &Executor::store<2>;
+      return;
+    case Opcode::kLdrd:
+      op.exec = &Executor::ldrd;
+      return;
+    case Opcode::kStrd:
+      op.exec = &Executor::strd;
+      return;
+    case Opcode::kLdrex:
+      op.exec = &Executor::load_exclusive<4>;
+      return;
+    case Opcode::kLdrexb:
+      op.exec = &Executor::load_exclusive<1>;
+      return;
+    case Opcode::kLdrexh:
+      op.exec = &Executor::load_exclusive<2>;
+      return;
+    case Opcode::kStrex:
+      op.exec = &Executor::store_exclusive<4>;
+      return;
+    case Opcode::kStrexb:
+      op.exec = &Executor::store_exclusive<1>;
+      return;
+    case Opcode::kStrexh:
+      op.exec = &Executor::store_exclusive<2>;
+      return;
+    case Opcode::kClrex:
+      op.exec = &Executor::clrex;
+      return;
+    case Opcode::kLdm:
+      op.exec = &Executor::ldm;
+      return;
+    case Opcode::kStm:
+      op.exec = &Executor::stm;
+      return;
+    case Opcode::kPreload:
+      op.exec = &Executor::preload;
+      return;
+    case Opcode::kB:
+      op.exec = &Executor::b;
+      return;
+    case Opcode::kBl:
+      op.exec = &Executor::bl;
+      return;
+    case Opcode::kBx:
+      op.exec = &Executor::bx;
+      return;
+    case Opcode::kBlx:
+      op.exec = &Executor::blx;
+      return;
+    case Opcode::kCbz:
+      op.exec = &Executor::compare_branch<true>;
+      return;
+    case Opcode::kCbnz:
+      op.exec = &Executor::compare_branch<false>;
+      return;
+    case Opcode::kTbb:
+      op.exec = &Executor::table_branch<false>;
+      return;
+    case Opcode::kTbh:
+      op.exec = &Executor::table_branch<true>;
+      return;
+    case Opcode::kIt:
+      op.exec = &Executor::it;
+      return;
+    case Opcode::kNop:
+    case Opcode::kYield:
+    case Opcode::kDmb:
+    case Opcode::kDsb:
+    case Opcode::kIsb:
       op.exec = &Executor::nop;
       return;
-    case Opcode::kWfe: op.exec = &Executor::wfe; return;
-    case Opcode::kWfi: op.exec = &Executor::wfi; return;
-    case Opcode::kSev: op.exec = &Executor::sev; return;
-    case Opcode::kMrs: op.exec = &Executor::mrs; return;
-    case Opcode::kMsr: op.exec = &Executor::msr; return;
-    case Opcode::kCps: op.exec = &Executor::cps; return;
-    case Opcode::kSvc: op.exec = &Executor::svc; return;
-    case Opcode::kBkpt: op.exec = &Executor::bkpt; return;
-    case Opcode::kUdf: op.exec = &Executor::undefined; return;
+    case Opcode::kWfe:
+      op.exec = &Executor::wfe;
+      return;
+    case Opcode::kWfi:
+      op.exec = &Executor::wfi;
+      return;
+    case Opcode::kSev:
+      op.exec = &Executor::sev;
+      return;
+    case Opcode::kMrs:
+      op.exec = &Executor::mrs;
+      return;
+    case Opcode::kMsr:
+      op.exec = &Executor::msr;
+      return;
+    case Opcode::kCps:
+      op.exec = &Executor::cps;
+      return;
+    case Opcode::kSvc:
+      op.exec = &Executor::svc;
+      return;
+    case Opcode::kBkpt:
+      op.exec = &Executor::bkpt;
+      return;
+    case Opcode::kUdf:
+      op.exec = &Executor::undefined;
+      return;
   }
   op.exec = &Executor::undefined;
 }

@@ -23,51 +23,72 @@ void describe_register_use(Op& op) {
   auto read = [&op](std::uint8_t r) { op.reads |= bit(r); };
   auto write = [&op](std::uint8_t r) { op.writes |= bit(r); };
   switch (op.opcode) {
-    case Opcode::kAnd: case Opcode::kBic: case Opcode::kOrr: case Opcode::kOrn: case Opcode::kEor:
-    case Opcode::kMov: case Opcode::kMvn: case Opcode::kTst: case Opcode::kTeq:
+    case Opcode::kAnd:
+    case Opcode::kBic:
+    case Opcode::kOrr:
+    case Opcode::kOrn:
+    case Opcode::kEor:
+    case Opcode::kMov:
+    case Opcode::kMvn:
+    case Opcode::kTst:
+    case Opcode::kTeq:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       // C passes through unless the shifter produces it: the flags are read.
       op.reads_flags = op.setflags || (!op.with_imm && op.shift == Shift::kRrx);
       break;
-    case Opcode::kAdd: case Opcode::kSub: case Opcode::kRsb: case Opcode::kCmp: case Opcode::kCmn:
-    case Opcode::kAdc: case Opcode::kSbc:
+    case Opcode::kAdd:
+    case Opcode::kSub:
+    case Opcode::kRsb:
+    case Opcode::kCmp:
+    case Opcode::kCmn:
+    case Opcode::kAdc:
+    case Opcode::kSbc:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
-      op.reads_flags = op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc ||
-                        (!op.with_imm && op.shift == Shift::kRrx);
+      op.reads_flags =
+          op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc || (!op.with_imm && op.shift == Shift::kRrx);
       op.writes_flags = op.setflags;
       break;
-    case Opcode::kLslReg: case Opcode::kLsrReg: case Opcode::kAsrReg: case Opcode::kRorReg:
+    case Opcode::kLslReg:
+    case Opcode::kLsrReg:
+    case Opcode::kAsrReg:
+    case Opcode::kRorReg:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       op.reads_flags = op.setflags;
       break;
-    case Opcode::kAdr: case Opcode::kMovw:
+    case Opcode::kAdr:
+    case Opcode::kMovw:
       write(op.rd);
       break;
-    case Opcode::kMul: case Opcode::kSdiv: case Opcode::kUdiv:
+    case Opcode::kMul:
+    case Opcode::kSdiv:
+    case Opcode::kUdiv:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       op.reads_flags = op.setflags;
       break;
-    case Opcode::kMla: case Opcode::kMls:
+    case Opcode::kMla:
+    case Opcode::kMls:
       read(op.rn);
       read(op.rm);
       read(op.ra);
       write(op.rd);
       break;
-    case Opcode::kSmull: case Opcode::kUmull:
+    case Opcode::kSmull:
+    case Opcode::kUmull:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       write(op.ra);
       break;
-    case Opcode::kSmlal: case Opcode::kUmlal:
+    case Opcode::kSmlal:
+    case Opcode::kUmlal:
       read(op.rn);
       read(op.rm);
       read(op.rd);
@@ -75,32 +96,49 @@ void describe_register_use(Op& op) {
       write(op.rd);
       write(op.ra);
       break;
-    case Opcode::kMovt: case Opcode::kBfi: case Opcode::kBfc:
+    case Opcode::kMovt:
+    case Opcode::kBfi:
+    case Opcode::kBfc:
       read(op.rd);
       read(op.rn);
       write(op.rd);
       break;
-    case Opcode::kSsat: case Opcode::kUsat:
+    case Opcode::kSsat:
+    case Opcode::kUsat:
       read(op.rm);
       write(op.rd);
       op.reads_flags = true;  // Q is sticky
       break;
-    case Opcode::kSbfx: case Opcode::kUbfx:
+    case Opcode::kSbfx:
+    case Opcode::kUbfx:
       read(op.rn);
       write(op.rd);
       break;
-    case Opcode::kClz: case Opcode::kRbit: case Opcode::kRev: case Opcode::kRev16: case Opcode::kRevsh:
-    case Opcode::kSxtb: case Opcode::kSxth: case Opcode::kUxtb: case Opcode::kUxth:
+    case Opcode::kClz:
+    case Opcode::kRbit:
+    case Opcode::kRev:
+    case Opcode::kRev16:
+    case Opcode::kRevsh:
+    case Opcode::kSxtb:
+    case Opcode::kSxth:
+    case Opcode::kUxtb:
+    case Opcode::kUxth:
       read(op.rm);
       write(op.rd);
       break;
-    case Opcode::kLdr: case Opcode::kLdrb: case Opcode::kLdrh: case Opcode::kLdrsb: case Opcode::kLdrsh:
+    case Opcode::kLdr:
+    case Opcode::kLdrb:
+    case Opcode::kLdrh:
+    case Opcode::kLdrsb:
+    case Opcode::kLdrsh:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStr: case Opcode::kStrb: case Opcode::kStrh:
+    case Opcode::kStr:
+    case Opcode::kStrb:
+    case Opcode::kStrh:
       read(op.rd);
       read(op.rn);
       if (!op.with_imm) read(op.rm);
@@ -141,10 +179,12 @@ void describe_register_use(Op& op) {
       read(op.rm);
       write(14);
       break;
-    case Opcode::kCbz: case Opcode::kCbnz:
+    case Opcode::kCbz:
+    case Opcode::kCbnz:
       read(op.rn);
       break;
-    case Opcode::kTbb: case Opcode::kTbh:
+    case Opcode::kTbb:
+    case Opcode::kTbh:
       read(op.rn);
       read(op.rm);
       break;
@@ -152,7 +192,11 @@ void describe_register_use(Op& op) {
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       break;
-    case Opcode::kIt: case Opcode::kNop: case Opcode::kYield: case Opcode::kDmb: case Opcode::kDsb:
+    case Opcode::kIt:
+    case Opcode::kNop:
+    case Opcode::kYield:
+    case Opcode::kDmb:
+    case Opcode::kDsb:
     case Opcode::kIsb:
       break;  // IT's condition is read by the instructions of its block
     default:
@@ -292,13 +336,27 @@ bool CortexM3::IdleLoop::continues(std::uint32_t value, std::uint32_t& flags) co
   flags = (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0);
   bool pass;
   switch (ramp_.condition >> 1) {
-    case 0: pass = z; break;
-    case 1: pass = c; break;
-    case 2: pass = n; break;
-    case 3: pass = v; break;
-    case 4: pass = c && !z; break;
-    case 5: pass = n == v; break;
-    default: pass = n == v && !z; break;
+    case 0:
+      pass = z;
+      break;
+    case 1:
+      pass = c;
+      break;
+    case 2:
+      pass = n;
+      break;
+    case 3:
+      pass = v;
+      break;
+    case 4:
+      pass = c && !z;
+      break;
+    case 5:
+      pass = n == v;
+      break;
+    default:
+      pass = n == v && !z;
+      break;
   }
   return (ramp_.condition & 1u) ? !pass : pass;
 }

@@ -62,19 +62,19 @@ class CortexM3::IdleLoop {
   // closing branch reads. Then every pass until the compare turns is the same
   // but for that value, and the pass that turns it can be computed.
   struct RampPass {
-    bool possible = true;   // nothing in the pass rules it out so far
-    bool seen = false;      // the counter was read
+    bool possible = true;  // nothing in the pass rules it out so far
+    bool seen = false;     // the counter was read
     bool taint_pending = false;
     std::uint32_t value = 0;
     Ticks read_at = 0;
     Ticks stable_until = 0;
     Ramp ramp;
-    std::uint16_t copies = 0;            // registers holding the value
+    std::uint16_t copies = 0;              // registers holding the value
     std::uint32_t identity = 0xFFFF'FFFF;  // the copies hold it unchanged while it stays within this mask
-    bool compared = false;               // the flags are the compare's
-    bool counter_first = true;           // CMP counter, other (else CMP other, counter)
+    bool compared = false;                 // the flags are the compare's
+    bool counter_first = true;             // CMP counter, other (else CMP other, counter)
     std::uint32_t other = 0;
-    bool closes_on_compare = false;      // the closing branch reads the compare's flags
+    bool closes_on_compare = false;  // the closing branch reads the compare's flags
     std::uint8_t condition = kAlways;
   };
   void follow_ramp(const Op& op, bool conditional);
@@ -111,7 +111,7 @@ class CortexM3::IdleLoop {
   bool watching_ = false;
   std::uint32_t branch_ = 0;
   bool dirty_ = false;
-  Ticks headroom_ = kNever;  // least time any value read in this pass keeps after its read
+  Ticks headroom_ = kNever;        // least time any value read in this pass keeps after its read
   Ticks other_headroom_ = kNever;  // the same for the reads other than the counter's
   RampPass ramp_;
   // Liveness in this pass: registers (and the flags) read before the pass wrote them.

@@ -16,24 +16,99 @@ enum class Opcode : std::uint8_t {
   kUndefined,    // UsageFault UNDEFINSTR
   kCoprocessor,  // UsageFault NOCP
   // Data processing. Operand 2 is `imm` (with_imm) or Rm shifted by an immediate.
-  kAnd, kBic, kOrr, kOrn, kEor, kMov, kMvn, kTst, kTeq,
-  kAdd, kAdc, kSub, kSbc, kRsb, kCmp, kCmn,
-  kAdr,                          // Rd = Align(PC, 4) +/- imm
-  kLslReg, kLsrReg, kAsrReg, kRorReg,  // shift by Rm[7:0]
-  kMovw, kMovt,
-  kMul, kMla, kMls, kSmull, kUmull, kSmlal, kUmlal, kSdiv, kUdiv,
-  kSsat, kUsat, kSbfx, kUbfx, kBfi, kBfc,
-  kClz, kRbit, kRev, kRev16, kRevsh, kSxtb, kSxth, kUxtb, kUxth,
+  kAnd,
+  kBic,
+  kOrr,
+  kOrn,
+  kEor,
+  kMov,
+  kMvn,
+  kTst,
+  kTeq,
+  kAdd,
+  kAdc,
+  kSub,
+  kSbc,
+  kRsb,
+  kCmp,
+  kCmn,
+  kAdr,  // Rd = Align(PC, 4) +/- imm
+  kLslReg,
+  kLsrReg,
+  kAsrReg,
+  kRorReg,  // shift by Rm[7:0]
+  kMovw,
+  kMovt,
+  kMul,
+  kMla,
+  kMls,
+  kSmull,
+  kUmull,
+  kSmlal,
+  kUmlal,
+  kSdiv,
+  kUdiv,
+  kSsat,
+  kUsat,
+  kSbfx,
+  kUbfx,
+  kBfi,
+  kBfc,
+  kClz,
+  kRbit,
+  kRev,
+  kRev16,
+  kRevsh,
+  kSxtb,
+  kSxth,
+  kUxtb,
+  kUxth,
   // Loads and stores of one item; address from rn with imm or rm << shift_amount.
-  kLdr, kLdrb, kLdrh, kLdrsb, kLdrsh, kStr, kStrb, kStrh,
-  kLdrd, kStrd,
-  kLdrex, kLdrexb, kLdrexh, kStrex, kStrexb, kStrexh, kClrex,
-  kLdm, kStm,  // increment after (with wback) or decrement before (index)
-  kPreload,    // PLD, PLI and the unallocated load hints: no effect
+  kLdr,
+  kLdrb,
+  kLdrh,
+  kLdrsb,
+  kLdrsh,
+  kStr,
+  kStrb,
+  kStrh,
+  kLdrd,
+  kStrd,
+  kLdrex,
+  kLdrexb,
+  kLdrexh,
+  kStrex,
+  kStrexb,
+  kStrexh,
+  kClrex,
+  kLdm,
+  kStm,      // increment after (with wback) or decrement before (index)
+  kPreload,  // PLD, PLI and the unallocated load hints: no effect
   // Branches. imm is the offset from PC (the address of the instruction + 4).
-  kB, kBl, kBx, kBlx, kCbz, kCbnz, kTbb, kTbh,
+  kB,
+  kBl,
+  kBx,
+  kBlx,
+  kCbz,
+  kCbnz,
+  kTbb,
+  kTbh,
   // Control.
-  kIt, kNop, kYield, kWfe, kWfi, kSev, kMrs, kMsr, kCps, kDmb, kDsb, kIsb, kSvc, kBkpt, kUdf,
+  kIt,
+  kNop,
+  kYield,
+  kWfe,
+  kWfi,
+  kSev,
+  kMrs,
+  kMsr,
+  kCps,
+  kDmb,
+  kDsb,
+  kIsb,
+  kSvc,
+  kBkpt,
+  kUdf,
 };
 
 enum class Shift : std::uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
@@ -47,10 +122,10 @@ inline constexpr std::uint8_t kHintPld = 0, kHintPli = 1, kHintOther = 2;
 inline constexpr std::uint8_t kAlways = 14;  // condition AL
 
 struct Op {
-  Exec exec = nullptr;        // bound by the executor; null: not decoded yet
-  std::uint32_t imm = 0;      // immediate, offset, SYSm, lsb:width, imm8 of SVC/BKPT
+  Exec exec = nullptr;    // bound by the executor; null: not decoded yet
+  std::uint32_t imm = 0;  // immediate, offset, SYSm, lsb:width, imm8 of SVC/BKPT
   Opcode opcode = Opcode::kUndefined;
-  std::uint8_t size = 2;      // 2 or 4 bytes
+  std::uint8_t size = 2;        // 2 or 4 bytes
   std::uint8_t cond = kAlways;  // B<cond>, and IT's first condition
   std::uint8_t rd = kNoRegister;
   std::uint8_t rn = kNoRegister;
@@ -69,7 +144,7 @@ struct Op {
   bool wide = false;            // a 32-bit encoding of an op that has a 16-bit one (".w")
   bool plain_imm12 = false;     // ADDW/SUBW: a plain 12-bit immediate, not a modified one
   TimingKind timing = TimingKind::kOther;
-  std::uint8_t cycles = 1;      // base cycles; the executor adds the dynamic ones
+  std::uint8_t cycles = 1;  // base cycles; the executor adds the dynamic ones
   // Idle-loop detection: passes of this loop to let go unwatched, and how
   // often it proved busy (the let-go doubles each time).
   mutable std::uint16_t loop_backoff = 0;

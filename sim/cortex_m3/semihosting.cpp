@@ -10,9 +10,26 @@ namespace qor::sim::m3 {
 namespace {
 
 enum Operation : std::uint32_t {
-  kOpen = 0x01, kClose = 0x02, kWriteC = 0x03, kWrite0 = 0x04, kWrite = 0x05, kRead = 0x06, kReadC = 0x07,
-  kIsError = 0x08, kIsTty = 0x09, kSeek = 0x0A, kFlen = 0x0C, kClock = 0x10, kTime = 0x11, kErrno = 0x13,
-  kGetCmdline = 0x15, kHeapInfo = 0x16, kExit = 0x18, kExitExtended = 0x20, kElapsed = 0x30, kTickFreq = 0x31,
+  kOpen = 0x01,
+  kClose = 0x02,
+  kWriteC = 0x03,
+  kWrite0 = 0x04,
+  kWrite = 0x05,
+  kRead = 0x06,
+  kReadC = 0x07,
+  kIsError = 0x08,
+  kIsTty = 0x09,
+  kSeek = 0x0A,
+  kFlen = 0x0C,
+  kClock = 0x10,
+  kTime = 0x11,
+  kErrno = 0x13,
+  kGetCmdline = 0x15,
+  kHeapInfo = 0x16,
+  kExit = 0x18,
+  kExitExtended = 0x20,
+  kElapsed = 0x30,
+  kTickFreq = 0x31,
 };
 constexpr std::uint32_t kApplicationExit = 0x20026;
 constexpr std::uint32_t kFailure = 0xFFFF'FFFF;

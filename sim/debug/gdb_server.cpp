@@ -25,11 +25,9 @@ std::string console_output(std::string_view text) {
 }  // namespace
 
 GdbServer::GdbServer(QorBoard& board, GdbServerConfig config)
-    : board_(board),
-      core_(*board.core()),
-      config_(config),
-      stub_(board, kPacketSize),
-      kill_status_([] { return SimulationStop{1, "killed by the debugger"}; }) {}
+    : board_(board), core_(*board.core()), config_(config), stub_(board, kPacketSize), kill_status_([] {
+        return SimulationStop{1, "killed by the debugger"};
+      }) {}
 
 GdbServer::~GdbServer() {
   if (poll_event_ != 0) board_.clock().cancel(poll_event_);
@@ -97,8 +95,8 @@ bool GdbServer::take_client() {
   if (!client.connected()) return false;
   if (client_.connected()) {
     // One debugger at a time: the newcomer's connection closes as `client` goes.
-    board_.log().warn(kLogSource, "refused a second debugger from " + client.peer() + ": " + client_.peer() +
-                                      " is attached");
+    board_.log().warn(kLogSource,
+                      "refused a second debugger from " + client.peer() + ": " + client_.peer() + " is attached");
     return false;
   }
   client_ = std::move(client);

@@ -19,8 +19,8 @@
 namespace qor::sim::debug {
 
 struct GdbServerConfig {
-  int port = 0;          // 0: a free port the system picks
-  bool wait = false;     // halt at the reset vector until a debugger attaches and continues
+  int port = 0;       // 0: a free port the system picks
+  bool wait = false;  // halt at the reset vector until a debugger attaches and continues
 };
 
 class GdbServer {

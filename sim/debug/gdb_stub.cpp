@@ -36,7 +36,8 @@ bool parse_register_hex(std::string_view hex, std::uint32_t& value) {
   std::string bytes;
   if (hex.size() != kHexPerRegister || !from_hex(hex, bytes)) return false;
   value = 0;
-  for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)])} << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    value |= std::uint32_t{static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)])} << (8 * i);
   return true;
 }
 

@@ -30,8 +30,8 @@ std::string format(const char* pattern, auto... values) {
 
 std::string exception_label(int exception) {
   static constexpr const char* kSystem[kSystemExceptions] = {
-      "",      "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "", "", "", "",
-      "SVCall", "DebugMonitor", "", "PendSV", "SysTick"};
+      "", "Reset", "NMI", "HardFault", "MemManage",    "BusFault", "UsageFault", "",
+      "", "",      "",    "SVCall",    "DebugMonitor", "",         "PendSV",     "SysTick"};
   if (exception < kSystemExceptions) return kSystem[exception];
   return "IRQ" + std::to_string(exception - kSystemExceptions);
 }
@@ -57,9 +57,10 @@ MonitorResult MonitorCommands::run(std::string_view line) {
 MonitorResult MonitorCommands::reset() {
   board_.power_on_reset();
   const m3::CortexM3& core = *board_.core();
-  return {format("board reset to its power-on state at %.6f s of virtual time; the core waits at the reset "
-                 "vector: pc 0x%08x, sp 0x%08x\n",
-                 to_seconds(board_.now()), core.reg(15), core.reg(13))};
+  return {
+      format("board reset to its power-on state at %.6f s of virtual time; the core waits at the reset "
+             "vector: pc 0x%08x, sp 0x%08x\n",
+             to_seconds(board_.now()), core.reg(15), core.reg(13))};
 }
 
 MonitorResult MonitorCommands::time() const {

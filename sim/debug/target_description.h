@@ -21,10 +21,10 @@ inline constexpr int kRegFaultmask = 30;
 inline constexpr int kRegControl = 31;
 
 // The registers of a g reply, in their order: 23 of 32 bits each.
-inline constexpr std::array<int, 23> kGRegisters = {0,  1,  2,  3,       4,       5,        6,           7,
-                                                    8,  9,  10, 11,      12,      13,       14,          15,
-                                                    kRegXpsr, kRegMsp, kRegPsp, kRegPrimask, kRegBasepri,
-                                                    kRegFaultmask, kRegControl};
+inline constexpr std::array<int, 23> kGRegisters = {
+    0,          1,  2,  3,  4,  5,        6,       7,       8,           9,           10,
+    11,         12, 13, 14, 15, kRegXpsr, kRegMsp, kRegPsp, kRegPrimask, kRegBasepri, kRegFaultmask,
+    kRegControl};
 
 // The whole target.xml.
 std::string_view target_xml();

@@ -11,7 +11,7 @@ namespace {
 constexpr int kMargin = 8;
 constexpr int kHeaderHeight = BoardLayout::kLineHeight + 4;
 constexpr int kColumnGap = 12;
-constexpr int kColumnWidth = 136;   // the keys, indicators and slot beside the panel
+constexpr int kColumnWidth = 136;  // the keys, indicators and slot beside the panel
 constexpr int kKeyHeight = 40;
 constexpr int kKeyGap = 8;
 constexpr int kLedSize = 12;

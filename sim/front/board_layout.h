@@ -37,13 +37,13 @@ struct BoardGeometry {
   LayoutRect panel;
   LayoutRect mode_key;
   LayoutRect step_key;
-  LayoutRect busy_led;   // the indicator; its label follows to the right
+  LayoutRect busy_led;  // the indicator; its label follows to the right
   LayoutRect reset_led;
   LayoutRect card_slot;
   LayoutRect status;
   LayoutRect console;
-  int console_lines = 0;     // lines of text the console pane shows
-  int console_columns = 0;   // half-width characters in one of its lines
+  int console_lines = 0;    // lines of text the console pane shows
+  int console_columns = 0;  // half-width characters in one of its lines
 
   Control hit(int x, int y) const;
 };

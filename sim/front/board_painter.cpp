@@ -6,7 +6,7 @@
 namespace qor::sim {
 namespace {
 
-constexpr std::uint32_t kBoardColor = 0x1E4A2E;      // solder mask
+constexpr std::uint32_t kBoardColor = 0x1E4A2E;  // solder mask
 constexpr std::uint32_t kSilkscreen = 0xE8E8E0;
 constexpr std::uint32_t kBezel = 0x0C0C0C;
 constexpr std::uint32_t kLetterbox = 0x000000;  // around the panel alone in a larger window
@@ -15,8 +15,8 @@ constexpr std::uint32_t kKeyCapHeld = 0x7A7A7A;
 constexpr std::uint32_t kKeyEdge = 0x3A3A3A;
 constexpr std::uint32_t kKeyText = 0x1A1A1A;
 constexpr std::uint32_t kLedOff = 0x3A2A22;
-constexpr std::uint32_t kBusyLit = 0xFFB000;         // amber
-constexpr std::uint32_t kResetLit = 0xFF3030;        // red
+constexpr std::uint32_t kBusyLit = 0xFFB000;   // amber
+constexpr std::uint32_t kResetLit = 0xFF3030;  // red
 constexpr std::uint32_t kSlotMetal = 0x9AA0A6;
 constexpr std::uint32_t kSlotEmpty = 0x2A2A2A;
 constexpr std::uint32_t kCardBody = 0x2050A0;

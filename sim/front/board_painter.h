@@ -17,16 +17,16 @@ namespace qor::sim {
 struct ControlsState {
   bool mode_key = false;  // held (by the mouse or the keyboard)
   bool step_key = false;
-  bool busy = false;      // the busy line PC6 was low since the last frame
-  bool reset = false;     // the display reset line PB5 was low since the last frame
+  bool busy = false;   // the busy line PC6 was low since the last frame
+  bool reset = false;  // the display reset line PB5 was low since the last frame
   bool card_in = false;
   std::string card_name;  // the image in the slot, or the one taken out; empty: none
   bool operator==(const ControlsState&) const = default;
 };
 
 struct StatusState {
-  std::string text;       // virtual time and speed
-  std::string warning;    // "halted", "cannot keep up" or empty
+  std::string text;     // virtual time and speed
+  std::string warning;  // "halted", "cannot keep up" or empty
   bool operator==(const StatusState&) const = default;
 };
 

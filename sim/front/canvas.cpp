@@ -63,7 +63,9 @@ std::u32string decode_utf8(std::string_view text) {
 }
 
 Canvas::Canvas(int width, int height, std::uint32_t color)
-    : width_(width), height_(height), pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), color) {}
+    : width_(width),
+      height_(height),
+      pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), color) {}
 
 LayoutRect Canvas::clipped(const LayoutRect& rect) const {
   const int x0 = std::max(rect.x, 0), y0 = std::max(rect.y, 0);
@@ -74,7 +76,8 @@ LayoutRect Canvas::clipped(const LayoutRect& rect) const {
 void Canvas::fill(const LayoutRect& rect, std::uint32_t color) {
   const LayoutRect r = clipped(rect);
   if (r.empty()) return;
-  for (int y = r.y; y < r.y + r.h; ++y) std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(index(r.x, y)), r.w, color);
+  for (int y = r.y; y < r.y + r.h; ++y)
+    std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(index(r.x, y)), r.w, color);
 }
 
 void Canvas::frame(const LayoutRect& rect, int thickness, std::uint32_t color) {
@@ -107,7 +110,8 @@ void Canvas::blit(const std::vector<std::uint16_t>& rgb565, int width, int heigh
   for (int py = 0; py < height; ++py) {
     for (int px = 0; px < width; ++px) {
       fill({at.x + px * scale, at.y + py * scale, scale, scale},
-           widen_rgb565(rgb565[static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)]));
+           widen_rgb565(
+               rgb565[static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)]));
     }
   }
 }

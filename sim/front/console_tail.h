@@ -16,10 +16,10 @@ namespace qor::sim {
 class ConsoleTail {
  public:
   struct Line {
-    Ticks time = 0;            // when its first byte (or the note) came
-    std::string text;          // printable bytes; no line ends
+    Ticks time = 0;    // when its first byte (or the note) came
+    std::string text;  // printable bytes; no line ends
     bool from_simulator = false;
-    bool cut = false;          // longer than the tail keeps
+    bool cut = false;  // longer than the tail keeps
   };
 
   ConsoleTail(std::size_t max_lines, std::size_t max_line_length);

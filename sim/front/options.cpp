@@ -25,10 +25,14 @@ std::string usage(const char* program) {
          "  --out DIR              screenshots, dumps and logs go here (default: .)\n"
          "  --console-log FILE     console lines, each prefixed with its virtual time\n"
          "  --stats FILE           JSON statistics at exit\n"
-         "  --touch MODEL          touch device on the board: " + touch_model_names() + "\n"
+         "  --touch MODEL          touch device on the board: " +
+         touch_model_names() +
+         "\n"
          "                         (default: the one the firmware build talks to)\n"
          "  --vcd FILE             value change dump of the pins in --vcd-signals\n"
-         "  --vcd-signals LIST     comma-separated groups: " + vcd_group_names() + " (default: i2c,keys)\n"
+         "  --vcd-signals LIST     comma-separated groups: " +
+         vcd_group_names() +
+         " (default: i2c,keys)\n"
          "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
          "  --window               the board in a window (implies --realtime): mouse = finger or\n"
@@ -92,7 +96,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       if (!value(options.vcd_signals)) return false;
       std::string bad;
       if (!vcd_groups_valid(options.vcd_signals, bad)) {
-        error = "--vcd-signals " + options.vcd_signals + ": unknown group '" + bad + "' (groups: " + vcd_group_names() + ")";
+        error = "--vcd-signals " + options.vcd_signals + ": unknown group '" + bad + "' (groups: " + vcd_group_names() +
+                ")";
         return false;
       }
     } else if (arg == "--link-log") {
@@ -145,9 +150,11 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       idle_skip_given = true;
     } else if (arg == "--gdb") {
       if (!value(text)) return false;
-      const bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits =
+          !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
       if (!digits || std::stoi(text) > kMaxPort) {
-        error = "--gdb " + text + ": expected a port number from 0 to " + std::to_string(kMaxPort) + " (0: any free port)";
+        error =
+            "--gdb " + text + ": expected a port number from 0 to " + std::to_string(kMaxPort) + " (0: any free port)";
         return false;
       }
       options.gdb_port = std::stoi(text);

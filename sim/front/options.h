@@ -16,22 +16,22 @@ struct Options {
   std::string out_dir = ".";
   std::optional<std::string> console_log;
   std::optional<std::string> stats;
-  std::optional<TouchModel> touch;         // none: what the build selects
-  std::optional<std::string> vcd;          // value change dump of named pins
-  std::string vcd_signals = "i2c,keys";    // its signal groups, comma-separated
+  std::optional<TouchModel> touch;       // none: what the build selects
+  std::optional<std::string> vcd;        // value change dump of named pins
+  std::string vcd_signals = "i2c,keys";  // its signal groups, comma-separated
   std::optional<std::string> link_log;
   bool realtime = false;
-  bool window = false;       // implies realtime
-  std::optional<int> scale;  // window scale; none: fit the screen
+  bool window = false;                        // implies realtime
+  std::optional<int> scale;                   // window scale; none: fit the screen
   std::optional<WindowLayout> window_layout;  // none: the board
-  std::optional<std::string> card;       // raw SD image; none: the slot is empty
-  std::optional<SdCardType> card_type;   // none: by the image's size
-  bool card_writeback = false;           // write the card's changes into the image at the end
-  std::optional<std::string> image;      // an ARM ELF image to run on the Cortex-M3 core instead of the host build
-  bool semihosting = false;              // serve the image's semihosting calls
-  bool idle_skip = true;                 // the core skips idle loops in whole passes
-  std::optional<int> gdb_port;           // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
-  bool gdb_wait = false;                 // halt at the reset vector until a debugger continues
+  std::optional<std::string> card;            // raw SD image; none: the slot is empty
+  std::optional<SdCardType> card_type;        // none: by the image's size
+  bool card_writeback = false;                // write the card's changes into the image at the end
+  std::optional<std::string> image;           // an ARM ELF image to run on the Cortex-M3 core instead of the host build
+  bool semihosting = false;                   // serve the image's semihosting calls
+  bool idle_skip = true;                      // the core skips idle loops in whole passes
+  std::optional<int> gdb_port;                // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
+  bool gdb_wait = false;                      // halt at the reset vector until a debugger continues
   bool help = false;
 };
 

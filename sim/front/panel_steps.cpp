@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host_files.h"
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/png_writer.h"
-#include "host_files.h"
 
 namespace qor::sim {
 namespace {
@@ -66,7 +66,8 @@ class ScreenshotStep : public ScenarioStep {
       runner.fail(*this, "screenshot " + name_ + ": " + error);
     }
     // The full-size picture is on disk; memory keeps only what a contact sheet still needs.
-    if (runner.contact_sheet_ahead()) runner.shots().push_back(half_size_shot(name_, panel.width(), panel.height(), rgb));
+    if (runner.contact_sheet_ahead())
+      runner.shots().push_back(half_size_shot(name_, panel.width(), panel.height(), rgb));
     runner.step_done();
   }
 
@@ -149,8 +150,8 @@ void draw_label(const FontRenderer& fonts, const std::string& text, int x, int y
         if (((glyph.rows[static_cast<std::size_t>(row)] >> (15 - column)) & 1u) == 0) continue;
         const int px = x + column, py = y + row;
         if (px < 0 || py < 0 || px >= sheet_width || py >= sheet_height) continue;
-        const std::size_t at = (static_cast<std::size_t>(py) * static_cast<std::size_t>(sheet_width) +
-                                static_cast<std::size_t>(px)) * 3;
+        const std::size_t at =
+            (static_cast<std::size_t>(py) * static_cast<std::size_t>(sheet_width) + static_cast<std::size_t>(px)) * 3;
         rgb[at] = rgb[at + 1] = rgb[at + 2] = kLabelInk;
       }
     }
@@ -164,7 +165,8 @@ ScenarioShot half_size_shot(const std::string& name, int width, int height, cons
   return ScenarioShot{name, width / 2, height / 2, half_size(width, height, rgb)};
 }
 
-void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb) {
+void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height,
+                        std::vector<std::uint8_t>& rgb) {
   const FontRenderer fonts;
   int cell_width = 0, cell_height = 0;
   for (const ScenarioShot& shot : shots) {
@@ -183,7 +185,8 @@ void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int&
     const int top = kSheetMargin + (i / kSheetColumns) * (cell_height + kLabelHeight + kSheetMargin);
     const std::size_t row_bytes = static_cast<std::size_t>(shot.width) * 3;
     const std::size_t sheet_row_bytes = static_cast<std::size_t>(width) * 3;
-    std::uint8_t* cell = rgb.data() + static_cast<std::size_t>(top) * sheet_row_bytes + static_cast<std::size_t>(left) * 3;
+    std::uint8_t* cell =
+        rgb.data() + static_cast<std::size_t>(top) * sheet_row_bytes + static_cast<std::size_t>(left) * 3;
     for (std::size_t y = 0; y < static_cast<std::size_t>(shot.height); ++y) {
       std::copy_n(shot.rgb.data() + y * row_bytes, row_bytes, cell + y * sheet_row_bytes);
     }

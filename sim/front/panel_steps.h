@@ -25,6 +25,7 @@ ScenarioShot half_size_shot(const std::string& name, int width, int height, cons
 
 // Lays out `shots` (half-size copies) on one sheet, four to a row, each with
 // its name (without the extension) below it.
-void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height, std::vector<std::uint8_t>& rgb);
+void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height,
+                        std::vector<std::uint8_t>& rgb);
 
 }  // namespace qor::sim

@@ -1,8 +1,8 @@
 #include "sim/front/picture_drop.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "tools/qor_card/card_volume.h"
@@ -51,8 +51,8 @@ std::array<PictureSlot, 2> picture_slots(std::string_view stack, int panel_width
     return {first, PictureSlot{kPictureStepTwo, picture_path(kTiSmallPicture, kTiSmallPicture, "1.bmp"),
                                kTiSmallPicture, kTiSmallPicture}};
   }
-  return {first, PictureSlot{kPictureStepTwo, picture_path(panel_width, panel_height, "2.bmp"), panel_width,
-                             panel_height}};
+  return {first,
+          PictureSlot{kPictureStepTwo, picture_path(panel_width, panel_height, "2.bmp"), panel_width, panel_height}};
 }
 
 bool put_picture(SdCardImage& card, const PictureSlot& slot, const std::string& file, std::string& error) {

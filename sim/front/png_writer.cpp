@@ -49,7 +49,8 @@ bool write_chunk(std::FILE* file, const char (&type)[5], const std::uint8_t* dat
 // widens as the OR of its bytes widened: two tables of 256 instead of the arithmetic.
 constexpr std::array<std::uint32_t, 256> widened_bytes(unsigned shift) {
   std::array<std::uint32_t, 256> table{};
-  for (unsigned byte = 0; byte < table.size(); ++byte) table[byte] = widen_rgb565(static_cast<std::uint16_t>(byte << shift));
+  for (unsigned byte = 0; byte < table.size(); ++byte)
+    table[byte] = widen_rgb565(static_cast<std::uint16_t>(byte << shift));
   return table;
 }
 constexpr std::array<std::uint32_t, 256> kWidenedHigh = widened_bytes(8);
@@ -108,7 +109,8 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   }
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows_size);
   const auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-  const std::size_t packed_size = libdeflate_zlib_compress(compressor.get(), rows.get(), rows_size, packed.get(), bound);
+  const std::size_t packed_size =
+      libdeflate_zlib_compress(compressor.get(), rows.get(), rows_size, packed.get(), bound);
 
   std::uint8_t header[kIhdrLength] = {};
   put_be32(header, static_cast<std::uint32_t>(width));

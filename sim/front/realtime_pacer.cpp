@@ -26,7 +26,10 @@ RealtimePacer::WallClock::duration to_wall(Ticks t) {
 }  // namespace
 
 RealtimePacer::RealtimePacer(QorBoard& board)
-    : board_(board), start_(WallClock::now()), origin_(start_ - to_wall(board.now())), period_start_wall_(start_),
+    : board_(board),
+      start_(WallClock::now()),
+      origin_(start_ - to_wall(board.now())),
+      period_start_wall_(start_),
       period_start_virtual_(board.now()) {
   board_.add_counters("realtime", *this);
   // While a debugger holds the core, virtual time stands still: the wall time

@@ -32,9 +32,9 @@ std::string cpu_json(const m3::CortexM3& core, const Nvic& nvic, double wall_sec
   const std::uint64_t executed = s.instructions - s.skipped_instructions;
   out << "    \"host_instructions_per_second\": "
       << number(wall_seconds > 0 ? static_cast<double>(executed) / wall_seconds : 0.0) << ",\n";
-  out << "    \"faults\": {\"hard\": " << s.hard_faults << ", \"bus\": " << s.bus_faults << ", \"usage\": "
-      << s.usage_faults << ", \"mem_manage\": " << s.mem_manage_faults << ", \"lockups\": " << s.lockups
-      << "},\n";
+  out << "    \"faults\": {\"hard\": " << s.hard_faults << ", \"bus\": " << s.bus_faults
+      << ", \"usage\": " << s.usage_faults << ", \"mem_manage\": " << s.mem_manage_faults
+      << ", \"lockups\": " << s.lockups << "},\n";
   out << "    \"exceptions\": {";
   bool first = true;
   for (int exception = 1; exception < kVectorCount; ++exception) {
@@ -71,8 +71,8 @@ std::string stats_json(QorBoard& board, double wall_seconds) {
   out << "  \"bus\": {\n";
   const auto regions = board.bus().region_stats();
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    out << "    \"" << regions[i].name << "\": {\"reads\": " << regions[i].reads << ", \"writes\": " << regions[i].writes
-        << "}" << (i + 1 < regions.size() ? "," : "") << "\n";
+    out << "    \"" << regions[i].name << "\": {\"reads\": " << regions[i].reads
+        << ", \"writes\": " << regions[i].writes << "}" << (i + 1 < regions.size() ? "," : "") << "\n";
   }
   out << "  },\n";
   if (m3::CortexM3* core = board.core()) out << cpu_json(*core, board.nvic(), wall_seconds);

@@ -10,9 +10,9 @@ constexpr std::size_t kClock = 0, kCmd = 1, kDat0 = 2;
 constexpr std::size_t kCommandBits = 48;
 constexpr std::size_t kShortResponseBits = 48;
 constexpr std::size_t kLongResponseBits = 136;
-constexpr std::size_t kIdleCycles = 8;       // the host keeps clocking for NCC / NRC
+constexpr std::size_t kIdleCycles = 8;         // the host keeps clocking for NCC / NRC
 constexpr std::size_t kBusyAfterResponse = 2;  // R1b: cycles from the end bit to DAT0 going low
-constexpr std::size_t kCrcStatusGap = 2;     // NCRC: cycles from a block's end bit to the CRC status
+constexpr std::size_t kCrcStatusGap = 2;       // NCRC: cycles from a block's end bit to the CRC status
 // CRC status token of an accepted block: start bit, 010, end bit; then busy.
 constexpr std::uint8_t kCrcStatusAccepted[] = {0, 0, 1, 0, 1};
 constexpr std::size_t kCrcStatusCycles = kCrcStatusGap + sizeof kCrcStatusAccepted;

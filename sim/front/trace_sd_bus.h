@@ -21,8 +21,8 @@ class SdBusTrace : public SdBusObserver {
  public:
   static constexpr std::size_t kLines = 6;
   // The signals in order, and their levels on an idle bus (clock low, the rest pulled up).
-  static constexpr std::array<const char*, kLines> kNames = {"sd_clk", "sd_cmd", "sd_dat0", "sd_dat1", "sd_dat2",
-                                                             "sd_dat3"};
+  static constexpr std::array<const char*, kLines> kNames = {"sd_clk",  "sd_cmd",  "sd_dat0",
+                                                             "sd_dat1", "sd_dat2", "sd_dat3"};
   static constexpr std::array<bool, kLines> kIdle = {false, true, true, true, true, true};
 
   // The lines are signals `first_signal` .. `first_signal` + 5 of `timeline`.
@@ -45,14 +45,14 @@ class SdBusTrace : public SdBusObserver {
   // A data block from `first` on `width` lines: start bit, the bytes and, when
   // `complete`, each line's CRC16 (broken on DAT0 unless `crc_ok`) and the end
   // bit. Returns the number of cycles it takes.
-  std::size_t data_block(Ticks first, Ticks clock, unsigned width, const std::vector<std::uint8_t>& bytes,
-                         bool crc_ok, bool complete);
+  std::size_t data_block(Ticks first, Ticks clock, unsigned width, const std::vector<std::uint8_t>& bytes, bool crc_ok,
+                         bool complete);
   // DAT0 held low from `from` until `until` (kNever: for good).
   void busy(Ticks from, Ticks until);
 
   TraceTimeline& timeline_;
   std::size_t first_;
-  Ticks busy_until_ = 0;  // DAT0 is released then
+  Ticks busy_until_ = 0;        // DAT0 is released then
   Ticks clock_runs_until_ = 0;  // the end of the clock's runs so far
   Ticks run_clock_ = 0;         // their clock period
 };

@@ -41,9 +41,7 @@ class TraceTimeline {
     std::uint64_t order;
     std::size_t signal;
     bool level;
-    bool operator>(const Entry& other) const {
-      return time != other.time ? time > other.time : order > other.order;
-    }
+    bool operator>(const Entry& other) const { return time != other.time ? time > other.time : order > other.order; }
   };
   void pass_until(Ticks last);
   bool dropped(const Entry& entry) const;

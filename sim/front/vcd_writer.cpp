@@ -57,8 +57,8 @@ constexpr VcdGroup kGroups[] = {
 };
 
 // Stamps per second in the two resolutions, as fractions of board ticks.
-constexpr std::uint64_t kFineStampsPerSecond = 1'000'000'000;   // 1 ns
-constexpr std::uint64_t kCoarseStampsPerSecond = 10'000'000;    // 100 ns
+constexpr std::uint64_t kFineStampsPerSecond = 1'000'000'000;  // 1 ns
+constexpr std::uint64_t kCoarseStampsPerSecond = 10'000'000;   // 100 ns
 
 struct TickRatio {
   std::uint64_t stamps;
@@ -132,8 +132,7 @@ std::string vcd_group_names() {
   return names;
 }
 
-VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string& list, bool& ok,
-                     std::string& error)
+VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string& list, bool& ok, std::string& error)
     : board_(board),
       timeline_(board.clock(), [this](Ticks time, std::size_t signal, bool level) { write(time, signal, level); }) {
   ok = output_.open(path, error);

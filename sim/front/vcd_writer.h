@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/qor_board.h"
 #include "host_files.h"
+#include "sim/board/qor_board.h"
 #include "sim/front/trace_sd_bus.h"
 #include "sim/front/trace_timeline.h"
 
@@ -54,7 +54,7 @@ class VcdWriter {
   QorBoard& board_;
   host::ReplacingFile output_;
   std::FILE* file_ = nullptr;  // output_'s file while recording
-  bool fine_ = false;  // 1 ns stamps rather than 100 ns
+  bool fine_ = false;          // 1 ns stamps rather than 100 ns
   std::vector<Signal> signals_;
   std::uint64_t last_stamp_ = 0;
   std::string pending_;  // written lines not yet handed to the file

@@ -476,7 +476,8 @@ void Window::toggle_card() {
     return;
   }
   std::string error;
-  std::unique_ptr<SdCard> card = SdCard::create(std::move(card_out_), card_out_type_, board_.clock(), board_.log(), error);
+  std::unique_ptr<SdCard> card =
+      SdCard::create(std::move(card_out_), card_out_type_, board_.clock(), board_.log(), error);
   if (!card) {
     note("the card cannot go back in: " + error);
     return;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "sim/core/bus.h"
-#include "sim/core/counters.h"
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 #include "sim/core/memory_port.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"

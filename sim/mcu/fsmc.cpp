@@ -31,19 +31,19 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
       ports_(ports),
       regs_(this, kNever,
             {
-          {0x00, "BCR1", 0x0000'30DB, kBcrWritable},
-          {0x04, "BTR1", kTimingReset, kTimingWritable},
-          {0x08, "BCR2", 0x0000'30D2, kBcrWritable},
-          {0x0C, "BTR2", kTimingReset, kTimingWritable},
-          {0x10, "BCR3", 0x0000'30D2, kBcrWritable},
-          {0x14, "BTR3", kTimingReset, kTimingWritable},
-          {0x18, "BCR4", 0x0000'30D2, kBcrWritable},
-          {0x1C, "BTR4", kTimingReset, kTimingWritable},
-          {0x104, "BWTR1", kTimingReset, kTimingWritable},
-          {0x10C, "BWTR2", kTimingReset, kTimingWritable},
-          {0x114, "BWTR3", kTimingReset, kTimingWritable},
-          {0x11C, "BWTR4", kTimingReset, kTimingWritable},
-      }),
+                {0x00, "BCR1", 0x0000'30DB, kBcrWritable},
+                {0x04, "BTR1", kTimingReset, kTimingWritable},
+                {0x08, "BCR2", 0x0000'30D2, kBcrWritable},
+                {0x0C, "BTR2", kTimingReset, kTimingWritable},
+                {0x10, "BCR3", 0x0000'30D2, kBcrWritable},
+                {0x14, "BTR3", kTimingReset, kTimingWritable},
+                {0x18, "BCR4", 0x0000'30D2, kBcrWritable},
+                {0x1C, "BTR4", kTimingReset, kTimingWritable},
+                {0x104, "BWTR1", kTimingReset, kTimingWritable},
+                {0x10C, "BWTR2", kTimingReset, kTimingWritable},
+                {0x114, "BWTR3", kTimingReset, kTimingWritable},
+                {0x11C, "BWTR4", kTimingReset, kTimingWritable},
+            }),
       bank1_(*this) {
   auto port = [this](char letter) -> GpioPort& {
     switch (letter) {
@@ -139,10 +139,12 @@ unsigned Fsmc::read_hclk(int region) const {
 }
 
 int Fsmc::check_access(std::uint32_t offset, bool is_write) {
-  if (!timing_valid_) [[unlikely]] refresh_timing();
+  if (!timing_valid_) [[unlikely]]
+    refresh_timing();
   const int region = static_cast<int>((offset >> kRegionShift) & 3u);
   const RegionState& state = regions_[static_cast<std::size_t>(region)];
-  if (clock_on_ && state.enabled && (state.writable || !is_write)) [[likely]] return region;
+  if (clock_on_ && state.enabled && (state.writable || !is_write)) [[likely]]
+    return region;
   refuse(offset, is_write, region);
 }
 
@@ -167,8 +169,8 @@ void Fsmc::update_stream_ready() {
     undriven_valid_ = true;
   }
   stream_ready_ = pins_valid_ && timing_valid_ && clock_on_ && state.enabled && state.writable && state.wide &&
-                  target_ != nullptr && !cycle_listener_ && !data_watched_ && !write_strobes_watched_ &&
-                  nwe_carries_ && a23_carries_;
+                  target_ != nullptr && !cycle_listener_ && !data_watched_ && !write_strobes_watched_ && nwe_carries_ &&
+                  a23_carries_;
   region4_write_ticks_ = state.write_ticks;
 }
 
@@ -185,8 +187,8 @@ void Fsmc::bank_write_cycles(std::uint32_t offset, std::uint32_t value, unsigned
   // 16-bit memory: A[n] = HADDR[n + 1]; a word is two half-word cycles, low half first;
   // a byte is one cycle with only its lane.
   if (size == 1) {
-    const std::uint16_t lane = (offset & 1u) ? static_cast<std::uint16_t>((value & 0xFFu) << 8)
-                                             : static_cast<std::uint16_t>(value & 0xFFu);
+    const std::uint16_t lane =
+        (offset & 1u) ? static_cast<std::uint16_t>((value & 0xFFu) << 8) : static_cast<std::uint16_t>(value & 0xFFu);
     write_cycle(region, (offset >> 24) & 1u, lane);
     return;
   }
@@ -248,7 +250,8 @@ void Fsmc::bank1_write(void* context, std::uint32_t offset, std::uint32_t value,
 void Fsmc::refresh_pins() {
   data_carry_mask_ = 0;
   for (std::size_t i = 0; i < data_pins_.size(); ++i) {
-    if (data_pins_[i].port->carries_alternate(data_pins_[i].pin)) data_carry_mask_ |= static_cast<std::uint16_t>(1u << i);
+    if (data_pins_[i].port->carries_alternate(data_pins_[i].pin))
+      data_carry_mask_ |= static_cast<std::uint16_t>(1u << i);
   }
   nwe_carries_ = nwe_.port->carries_alternate(nwe_.pin);
   noe_carries_ = noe_.port->carries_alternate(noe_.pin);
@@ -307,7 +310,8 @@ void Fsmc::pulse_strobe(const PinRef& strobe, bool on_ne4, Ticks low_at, Ticks h
 }
 
 void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
-  if (!pins_valid_) [[unlikely]] refresh_pins();
+  if (!pins_valid_) [[unlikely]]
+    refresh_pins();
   ++write_cycles_;
   const bool on_ne4 = region == kRegion4;
   if (cycle_listener_) [[unlikely]] {
@@ -318,7 +322,8 @@ void Fsmc::write_cycle(int region, bool a23, std::uint16_t value) {
     a23_.port->set_alternate(a23_.pin, a23);
   }
   const RegionState& state = regions_[static_cast<std::size_t>(region)];
-  if (data_watched_) [[unlikely]] drive_data_pins(value);
+  if (data_watched_) [[unlikely]]
+    drive_data_pins(value);
   if (write_strobes_watched_) [[unlikely]] {
     pulse_strobe(nwe_, on_ne4, state.write_strobe_low, state.write_strobe_high, state.write_ticks);
   } else {

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "sim/core/bus.h"
-#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/rcc.h"
@@ -32,10 +32,22 @@ struct FsmcPin {
   char port;
   int pin;
 };
-inline constexpr std::array<FsmcPin, 16> kFsmcDataPins = {{{'D', 14}, {'D', 15}, {'D', 0},  {'D', 1},
-                                                           {'E', 7},  {'E', 8},  {'E', 9},  {'E', 10},
-                                                           {'E', 11}, {'E', 12}, {'E', 13}, {'E', 14},
-                                                           {'E', 15}, {'D', 8},  {'D', 9},  {'D', 10}}};
+inline constexpr std::array<FsmcPin, 16> kFsmcDataPins = {{{'D', 14},
+                                                           {'D', 15},
+                                                           {'D', 0},
+                                                           {'D', 1},
+                                                           {'E', 7},
+                                                           {'E', 8},
+                                                           {'E', 9},
+                                                           {'E', 10},
+                                                           {'E', 11},
+                                                           {'E', 12},
+                                                           {'E', 13},
+                                                           {'E', 14},
+                                                           {'E', 15},
+                                                           {'D', 8},
+                                                           {'D', 9},
+                                                           {'D', 10}}};
 inline constexpr FsmcPin kFsmcNoe{'D', 4};
 inline constexpr FsmcPin kFsmcNwe{'D', 5};
 inline constexpr FsmcPin kFsmcNe4{'G', 12};
@@ -209,7 +221,7 @@ class Fsmc : public BusDevice, public CounterSource {
   // Which signals reach their pins, derived from the GPIO configuration.
   static constexpr unsigned kRegionShift = 26;  // HADDR[27:26] selects the region
   static constexpr int kRegion4 = 3;
-  static constexpr unsigned kA23Shift = 24;     // 16-bit memory: A23 = HADDR[24]
+  static constexpr unsigned kA23Shift = 24;  // 16-bit memory: A23 = HADDR[24]
 
   bool pins_valid_ = false;
   bool timing_valid_ = false;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sim/core/bus.h"
-#include "sim/core/counters.h"
 #include "sim/core/clock.h"
+#include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
 #include "sim/mcu/rcc.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "sim/core/bus.h"
-#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
 #include "sim/mcu/dma.h"
@@ -77,7 +77,9 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t data_errors() const { return data_errors_; }
   Counters counters() const override {
-    return {{"commands", commands_.size()}, {"bytes_received", bytes_received_}, {"bytes_sent", bytes_sent_},
+    return {{"commands", commands_.size()},
+            {"bytes_received", bytes_received_},
+            {"bytes_sent", bytes_sent_},
             {"data_errors", data_errors_}};
   }
 

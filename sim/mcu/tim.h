@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "sim/core/bus.h"
-#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
 #include "sim/mcu/nvic.h"

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "sim/core/bus.h"
-#include "sim/core/counters.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
 #include "sim/mcu/gpio.h"

@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     const auto loads = core.core().stats().instructions * 16 / 18;
     std::printf("sram-load: %.2f ns per instruction (%llu instructions, 16 of every 18 an SRAM load)\n",
-                ns / static_cast<double>(core.core().stats().instructions),
-                static_cast<unsigned long long>(loads));
+                ns / static_cast<double>(core.core().stats().instructions), static_cast<unsigned long long>(loads));
     return 0;
   }
   qor::test::FirmwareBoard fw;

@@ -24,9 +24,8 @@ constexpr qor::sim::Ticks kLinePeriod = from_us(100);
 // Puts `bytes` of console output while `until console` waits for text that never comes; returns the wall seconds.
 double wait_over(std::size_t bytes) {
   qor::sim::QorBoard board;
-  qor::sim::ScenarioRunner runner(board, qor::sim::Scenario::parse("until console \"never printed\" timeout 1000s\n",
-                                                                   "console_bench.scn"),
-                                  ".");
+  qor::sim::ScenarioRunner runner(
+      board, qor::sim::Scenario::parse("until console \"never printed\" timeout 1000s\n", "console_bench.scn"), ".");
   const std::string line = kLine;
   const std::size_t lines = (bytes + line.size() - 1) / line.size();
   for (std::size_t i = 0; i < lines; ++i) {

@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     qor::test::FirmwareBoard fw;
     std::string error;
     auto image = qor::sim::SdCardImage::open(path.string(), error, true);
-    auto card = image ? qor::sim::SdCard::create(std::move(image), qor::sim::SdCardType::kSdsc2, fw->clock(),
-                                                 fw->log(), error)
-                      : nullptr;
+    auto card =
+        image ? qor::sim::SdCard::create(std::move(image), qor::sim::SdCardType::kSdsc2, fw->clock(), fw->log(), error)
+              : nullptr;
     if (!card) return fail(error);
     qor::sim::SdCard* inserted = card.get();
     fw->insert_card(std::move(card));
@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
     const double write_seconds = seconds_since(write_start);
     const double after_write = peak_mb();
 
-    std::printf("erase of a 1 GiB card image (CMD32/33/38): %.3f s host, peak memory %.1f MB (%.1f MB before), "
-                "%.1f MB of it for the erase\n",
-                erase_seconds, after_erase, before, after_erase - before);
+    std::printf(
+        "erase of a 1 GiB card image (CMD32/33/38): %.3f s host, peak memory %.1f MB (%.1f MB before), "
+        "%.1f MB of it for the erase\n",
+        erase_seconds, after_erase, before, after_erase - before);
     std::printf("write-back of the erase into the file: %.3f s host, peak memory %.1f MB; goal: under %.0f MB: %s\n",
                 write_seconds, after_write, kMemoryGoalMb, after_write < kMemoryGoalMb ? "met" : "NOT MET");
   }

@@ -3,8 +3,8 @@
 // (14-byte file header, 40-byte information header), 24-bit blue-green-red,
 // rows bottom-up with no padding, and the RGB565 the panel must show of them.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>

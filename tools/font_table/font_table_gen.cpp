@@ -117,7 +117,8 @@ bool decode_gbk(std::vector<char32_t>& decoded, std::string& error) {
   return true;
 }
 
-void write_array(std::FILE* out, const char* declaration, const std::vector<std::uint32_t>& values, const char* format) {
+void write_array(std::FILE* out, const char* declaration, const std::vector<std::uint32_t>& values,
+                 const char* format) {
   std::fprintf(out, "%s = {", declaration);
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::fputs(i % 16 == 0 ? "\n   " : "", out);

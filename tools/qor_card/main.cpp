@@ -15,8 +15,8 @@
 #include "card_files.h"
 #include "card_names.h"
 #include "demo_pictures.h"
-#include "fsck_command.h"
 #include "ff.h"
+#include "fsck_command.h"
 #include "host_files.h"
 #include "image_disk.h"
 #include "picture.h"
@@ -399,10 +399,12 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(const std::vector<std::string>&);
   };
-  const Command commands[] = {{"create", cmd_create}, {"put", cmd_put},   {"get", cmd_get},
-                              {"ls", cmd_ls},         {"rm", cmd_rm},     {"mkdir", cmd_mkdir},
-                              {"bmp", cmd_bmp},       {"demo", cmd_demo}, {"check", cmd_check},
-      {"fsck", [](const std::vector<std::string>& a) { return fsck_command(a, g_lock_wait); }}};
+  const Command commands[] = {
+      {"create", cmd_create}, {"put", cmd_put},
+      {"get", cmd_get},       {"ls", cmd_ls},
+      {"rm", cmd_rm},         {"mkdir", cmd_mkdir},
+      {"bmp", cmd_bmp},       {"demo", cmd_demo},
+      {"check", cmd_check},   {"fsck", [](const std::vector<std::string>& a) { return fsck_command(a, g_lock_wait); }}};
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr BYTE kDriveSdCard = 0;  // ATA
+constexpr BYTE kDriveSdCard = 0;   // ATA
 constexpr UINT kSectorSize = 512;  // SD_BLOCKSIZE
 constexpr unsigned kSectorShift = 9;
 constexpr DWORD kFixedTimestamp = 0x46210000;  // 2015-01-01 00:00:00
@@ -75,9 +75,9 @@ DRESULT read_run(BYTE* buff, DWORD sector, UINT count) {
 }
 
 DRESULT write_run(const BYTE* buff, DWORD sector, UINT count) {
-  return finished(transfer(
-      [&] { return SD_WriteMultiBlocks(const_cast<BYTE*>(buff), byte_address(sector), kSectorSize, count); },
-      SD_WaitWriteOperation));
+  return finished(
+      transfer([&] { return SD_WriteMultiBlocks(const_cast<BYTE*>(buff), byte_address(sector), kSectorSize, count); },
+               SD_WaitWriteOperation));
 }
 
 template <typename Buffer, typename Run>

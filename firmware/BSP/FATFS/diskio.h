@@ -9,31 +9,31 @@
 extern "C" {
 #endif
 
-typedef BYTE DSTATUS; // STA_* bits
+typedef BYTE DSTATUS;  // STA_* bits
 
 typedef enum {
-    RES_OK = 0,     // done
-    RES_ERROR = 1,  // read/write error
-    RES_WRPRT = 2,  // write protected
-    RES_NOTRDY = 3, // not ready
-    RES_PARERR = 4  // invalid parameter or driver failure
+  RES_OK = 0,      // done
+  RES_ERROR = 1,   // read/write error
+  RES_WRPRT = 2,   // write protected
+  RES_NOTRDY = 3,  // not ready
+  RES_PARERR = 4   // invalid parameter or driver failure
 } DRESULT;
 
 // Drive numbers of this board.
-#define ATA 0       // SD card, volume "0:"
-#define SPI_FLASH 1 // no device behind it, volume "1:"
+#define ATA 0        // SD card, volume "0:"
+#define SPI_FLASH 1  // no device behind it, volume "1:"
 
 // Status bits
-#define STA_NOINIT 0x01  // drive not initialised
-#define STA_NODISK 0x02  // no medium
-#define STA_PROTECT 0x04 // write protected
+#define STA_NOINIT 0x01   // drive not initialised
+#define STA_NODISK 0x02   // no medium
+#define STA_PROTECT 0x04  // write protected
 
 // Control codes
-#define CTRL_SYNC 0        // finish pending writes
-#define GET_SECTOR_COUNT 1 // DWORD: number of sectors
-#define GET_SECTOR_SIZE 2  // WORD: bytes per sector
-#define GET_BLOCK_SIZE 3   // DWORD: erase block in sectors (1 = unknown)
-#define CTRL_TRIM 4        // not served
+#define CTRL_SYNC 0         // finish pending writes
+#define GET_SECTOR_COUNT 1  // DWORD: number of sectors
+#define GET_SECTOR_SIZE 2   // WORD: bytes per sector
+#define GET_BLOCK_SIZE 3    // DWORD: erase block in sectors (1 = unknown)
+#define CTRL_TRIM 4         // not served
 
 // Status of drive pdrv: STA_NOINIT until disk_initialize succeeds, and again
 // after a failed transfer or when the card has gone. Main loop.

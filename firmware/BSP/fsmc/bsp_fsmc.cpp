@@ -66,9 +66,7 @@ void fsmc_window(u16 x, u16 y, u16 w, u16 h) {
   fsmc_transaction(CMD_SET_Y, rows.bytes, sizeof rows.bytes);
 }
 
-u32 fill_count(u16 x, u16 y, u16 w, u16 h) {
-  return static_cast<u32>(w - x + 1) * static_cast<u32>(h - y + 1);
-}
+u32 fill_count(u16 x, u16 y, u16 w, u16 h) { return static_cast<u32>(w - x + 1) * static_cast<u32>(h - y + 1); }
 
 void print_fill(u32 cnt, u32 color) {
   printf("cnt = %d\n", static_cast<int>(cnt));
@@ -117,11 +115,10 @@ void FSMC_GPIO_Init(void) {
   RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOD, ENABLE);
 
   const PinGroup kBusPins[] = {
-      {GPIOD, FSMC_D0_PIN},  {GPIOD, FSMC_D1_PIN},  {GPIOD, FSMC_D2_PIN},  {GPIOD, FSMC_D3_PIN},
-      {GPIOE, FSMC_D4_PIN},  {GPIOE, FSMC_D5_PIN},  {GPIOE, FSMC_D6_PIN},  {GPIOE, FSMC_D7_PIN},
-      {GPIOE, FSMC_D8_PIN},  {GPIOE, FSMC_D9_PIN},  {GPIOE, FSMC_D10_PIN}, {GPIOE, FSMC_D11_PIN},
-      {GPIOE, FSMC_D12_PIN}, {GPIOD, FSMC_D13_PIN}, {GPIOD, FSMC_D14_PIN}, {GPIOD, FSMC_D15_PIN},
-      {GPIOD, FSMC_RD_PIN},  {GPIOD, FSMC_WR_PIN},  {GPIOG, FSMC_CS_PIN},  {GPIOE, FSMC_DC_PIN},
+      {GPIOD, FSMC_D0_PIN},  {GPIOD, FSMC_D1_PIN},  {GPIOD, FSMC_D2_PIN},  {GPIOD, FSMC_D3_PIN},  {GPIOE, FSMC_D4_PIN},
+      {GPIOE, FSMC_D5_PIN},  {GPIOE, FSMC_D6_PIN},  {GPIOE, FSMC_D7_PIN},  {GPIOE, FSMC_D8_PIN},  {GPIOE, FSMC_D9_PIN},
+      {GPIOE, FSMC_D10_PIN}, {GPIOE, FSMC_D11_PIN}, {GPIOE, FSMC_D12_PIN}, {GPIOD, FSMC_D13_PIN}, {GPIOD, FSMC_D14_PIN},
+      {GPIOD, FSMC_D15_PIN}, {GPIOD, FSMC_RD_PIN},  {GPIOD, FSMC_WR_PIN},  {GPIOG, FSMC_CS_PIN},  {GPIOE, FSMC_DC_PIN},
   };
   for (const PinGroup& group : kBusPins) configure(group.port, group.pins, GPIO_Mode_AF_PP);
 

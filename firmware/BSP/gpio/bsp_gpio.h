@@ -5,7 +5,7 @@
 
 // Cortex-M3 bit-band alias of bit `bitnum` of the peripheral register at `addr`:
 // a store of 0 or 1 there changes exactly that bit, atomically.
-#define BITBAND(addr, bitnum) (((addr) & 0xF0000000u) + 0x2000000u + (((addr) & 0xFFFFFu) << 5) + ((bitnum) << 2))
+#define BITBAND(addr, bitnum) (((addr)&0xF0000000u) + 0x2000000u + (((addr)&0xFFFFFu) << 5) + ((bitnum) << 2))
 #define MEM_ADDR(addr) QOR_MMIO32(addr)
 #define BIT_ADDR(addr, bitnum) MEM_ADDR(BITBAND(addr, bitnum))
 

@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr uint16_t kPrescaler1MHz = 71;     // 72 MHz timer clock / 72
+constexpr uint16_t kPrescaler1MHz = 71;  // 72 MHz timer clock / 72
 constexpr uint16_t kFreeRunningPeriod = 0xFFFF;
-constexpr uint16_t kTickPeriod = 1000;      // 1001 counts: one tick every 1001 us
+constexpr uint16_t kTickPeriod = 1000;  // 1001 counts: one tick every 1001 us
 constexpr uint16_t kMicrosecondsPerMs = 1000;
 
 void time_base(TIM_TypeDef* timer, uint16_t period) {

@@ -18,8 +18,7 @@ void kv2z_set_display_window(u16 start_x, u16 start_y, u16 end_x, u16 end_y);
 void kv2z_lcd_read_version(u8* version);
 void kv2z_set_selftest_mode(u8 state);
 void kv2z_soft_reset(void);
-void kv2z_set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor,
-                            u16 backgroundcolor);
+void kv2z_set_font_initdata(u16 word_distance, u16 line_distance, u8 displaymode, u16 fontcolor, u16 backgroundcolor);
 // Text at (x, y); a null text sends nothing, a text over 95 bytes is cut to 95
 // (never inside a GBK character) with a console line.
 void kv2z_dispchar_usestandardfont_16x16(u16 x, u16 y, const char* word);

@@ -20,8 +20,15 @@ void unbound_delay(u32) {}
 }  // namespace
 
 LCD_Transmit lcd_transmit = {
-    unbound_writecmd, unbound_writedatas, unbound_sign, unbound_sign, unbound_writepix, unbound_readcmddatas,
-    unbound_delay,    0,                  0,
+    unbound_writecmd,
+    unbound_writedatas,
+    unbound_sign,
+    unbound_sign,
+    unbound_writepix,
+    unbound_readcmddatas,
+    unbound_delay,
+    0,
+    0,
 };
 
 void lcd_device_init(void) {

@@ -144,12 +144,24 @@ struct R1Error {
   SD_Error code;
 };
 constexpr R1Error kR1Errors[] = {
-    {1u << 31, SD_ADDR_OUT_OF_RANGE},    {1u << 30, SD_ADDR_MISALIGNED},      {1u << 29, SD_BLOCK_LEN_ERR},
-    {1u << 28, SD_ERASE_SEQ_ERR},        {1u << 27, SD_BAD_ERASE_PARAM},      {1u << 26, SD_WRITE_PROT_VIOLATION},
-    {1u << 24, SD_LOCK_UNLOCK_FAILED},   {1u << 23, SD_COM_CRC_FAILED},       {1u << 22, SD_ILLEGAL_CMD},
-    {1u << 21, SD_CARD_ECC_FAILED},      {1u << 20, SD_CC_ERROR},             {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
-    {1u << 18, SD_STREAM_READ_UNDERRUN}, {1u << 17, SD_STREAM_WRITE_OVERRUN}, {1u << 16, SD_CID_CSD_OVERWRITE},
-    {1u << 15, SD_WP_ERASE_SKIP},        {1u << 14, SD_CARD_ECC_DISABLED},    {1u << 13, SD_ERASE_RESET},
+    {1u << 31, SD_ADDR_OUT_OF_RANGE},
+    {1u << 30, SD_ADDR_MISALIGNED},
+    {1u << 29, SD_BLOCK_LEN_ERR},
+    {1u << 28, SD_ERASE_SEQ_ERR},
+    {1u << 27, SD_BAD_ERASE_PARAM},
+    {1u << 26, SD_WRITE_PROT_VIOLATION},
+    {1u << 24, SD_LOCK_UNLOCK_FAILED},
+    {1u << 23, SD_COM_CRC_FAILED},
+    {1u << 22, SD_ILLEGAL_CMD},
+    {1u << 21, SD_CARD_ECC_FAILED},
+    {1u << 20, SD_CC_ERROR},
+    {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
+    {1u << 18, SD_STREAM_READ_UNDERRUN},
+    {1u << 17, SD_STREAM_WRITE_OVERRUN},
+    {1u << 16, SD_CID_CSD_OVERWRITE},
+    {1u << 15, SD_WP_ERASE_SKIP},
+    {1u << 14, SD_CARD_ECC_DISABLED},
+    {1u << 13, SD_ERASE_RESET},
     {1u << 3, SD_AKE_SEQ_ERROR},
 };
 
@@ -250,9 +262,7 @@ SD_Error CmdResp6Error(uint8_t cmd, uint16_t* prca) {
 }
 
 // Byte n of a 128-bit register held as four words, word 0 holding bits 127..96.
-uint8_t reg_byte(const uint32_t* tab, unsigned n) {
-  return static_cast<uint8_t>(tab[n / 4] >> (24 - 8 * (n % 4)));
-}
+uint8_t reg_byte(const uint32_t* tab, unsigned n) { return static_cast<uint8_t>(tab[n / 4] >> (24 - 8 * (n % 4))); }
 
 uint32_t byte_swap(uint32_t word) {
   return ((word & 0xFFu) << 24) | ((word & 0xFF00u) << 8) | ((word >> 8) & 0xFF00u) | (word >> 24);
@@ -546,16 +556,16 @@ SD_Error SD_GetCardInfo(SD_CardInfo* cardinfo) {
   csd.Reserved2 = 0;
 
   if (CardType == SDIO_STD_CAPACITY_SD_CARD_V1_1 || CardType == SDIO_STD_CAPACITY_SD_CARD_V2_0) {
-    csd.DeviceSize = (static_cast<uint32_t>(b(6) & 0x03) << 10) | (static_cast<uint32_t>(b(7)) << 2) |
-                     ((b(8) & 0xC0) >> 6);
+    csd.DeviceSize =
+        (static_cast<uint32_t>(b(6) & 0x03) << 10) | (static_cast<uint32_t>(b(7)) << 2) | ((b(8) & 0xC0) >> 6);
     csd.MaxRdCurrentVDDMin = (b(8) & 0x38) >> 3;
     csd.MaxRdCurrentVDDMax = b(8) & 0x07;
     csd.MaxWrCurrentVDDMin = (b(9) & 0xE0) >> 5;
     csd.MaxWrCurrentVDDMax = (b(9) & 0x1C) >> 2;
     csd.DeviceSizeMul = static_cast<uint8_t>(((b(9) & 0x03) << 1) | ((b(10) & 0x80) >> 7));
     cardinfo->CardBlockSize = 1u << csd.RdBlockLen;
-    cardinfo->CardCapacity = static_cast<uint64_t>(csd.DeviceSize + 1) * (uint64_t{1} << (csd.DeviceSizeMul + 2)) *
-                             cardinfo->CardBlockSize;
+    cardinfo->CardCapacity =
+        static_cast<uint64_t>(csd.DeviceSize + 1) * (uint64_t{1} << (csd.DeviceSizeMul + 2)) * cardinfo->CardBlockSize;
   } else if (CardType == SDIO_HIGH_CAPACITY_SD_CARD) {
     csd.DeviceSize = (static_cast<uint32_t>(b(7) & 0x3F) << 16) | (static_cast<uint32_t>(b(8)) << 8) | b(9);
     cardinfo->CardCapacity = (static_cast<uint64_t>(csd.DeviceSize) + 1) * 512u * 1024u;
@@ -760,9 +770,13 @@ SD_Error SD_WaitReadOperation(void) { return wait_operation(false); }
 
 SD_Error SD_WaitWriteOperation(void) { return wait_operation(true); }
 
-void SD_DMA_RxConfig(uint32_t* BufferDST, uint32_t BufferSize) { dma_config(BufferDST, BufferSize, DMA_DIR_PeripheralSRC); }
+void SD_DMA_RxConfig(uint32_t* BufferDST, uint32_t BufferSize) {
+  dma_config(BufferDST, BufferSize, DMA_DIR_PeripheralSRC);
+}
 
-void SD_DMA_TxConfig(uint32_t* BufferSRC, uint32_t BufferSize) { dma_config(BufferSRC, BufferSize, DMA_DIR_PeripheralDST); }
+void SD_DMA_TxConfig(uint32_t* BufferSRC, uint32_t BufferSize) {
+  dma_config(BufferSRC, BufferSize, DMA_DIR_PeripheralDST);
+}
 
 uint32_t SD_DMAEndOfTransferStatus(void) { return DMA_GetFlagStatus(DMA2_FLAG_TC4); }
 

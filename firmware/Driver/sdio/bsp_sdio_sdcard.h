@@ -139,7 +139,7 @@ struct SD_CardStatus {
 struct SD_CardInfo {
   SD_CSD SD_csd;
   SD_CID SD_cid;
-  uint64_t CardCapacity;  // bytes
+  uint64_t CardCapacity;   // bytes
   uint32_t CardBlockSize;  // bytes
   uint16_t RCA;
   uint8_t CardType;

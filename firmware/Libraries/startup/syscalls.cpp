@@ -1,10 +1,10 @@
 // newlib hooks of the target image: console output through fputc, console
 // input through fgetc, and a heap bounded by the linker script's heap area.
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <sys/stat.h>
 
 extern "C" {
 extern char _heap_start;  // from the linker script

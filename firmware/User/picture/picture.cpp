@@ -13,26 +13,26 @@ const TCHAR kVolume[] = "0:";
 
 // What each FAT module result means for the card, for the console.
 constexpr const char* kResultText[] = {
-    "done",                                            // FR_OK
-    "the card failed a read or write",                 // FR_DISK_ERR
-    "the volume's structures are inconsistent",        // FR_INT_ERR
-    "no card answers (missing, or failed to start)",   // FR_NOT_READY
-    "file not found",                                  // FR_NO_FILE
-    "folder not found",                                // FR_NO_PATH
-    "the name is not valid",                           // FR_INVALID_NAME
-    "access denied or the volume is full",             // FR_DENIED
-    "the name exists already",                         // FR_EXIST
-    "the file or folder is no longer valid",           // FR_INVALID_OBJECT
-    "the card is write-protected",                     // FR_WRITE_PROTECTED
-    "no such drive",                                   // FR_INVALID_DRIVE
-    "the volume has no work area",                     // FR_NOT_ENABLED
-    "the card holds no FAT volume",                    // FR_NO_FILESYSTEM
-    "the card is too small or its size is unknown",    // FR_MKFS_ABORTED
-    "timed out",                                       // FR_TIMEOUT
-    "the file is locked",                              // FR_LOCKED
-    "not enough memory",                               // FR_NOT_ENOUGH_CORE
-    "too many open files",                             // FR_TOO_MANY_OPEN_FILES
-    "a parameter is not valid",                        // FR_INVALID_PARAMETER
+    "done",                                           // FR_OK
+    "the card failed a read or write",                // FR_DISK_ERR
+    "the volume's structures are inconsistent",       // FR_INT_ERR
+    "no card answers (missing, or failed to start)",  // FR_NOT_READY
+    "file not found",                                 // FR_NO_FILE
+    "folder not found",                               // FR_NO_PATH
+    "the name is not valid",                          // FR_INVALID_NAME
+    "access denied or the volume is full",            // FR_DENIED
+    "the name exists already",                        // FR_EXIST
+    "the file or folder is no longer valid",          // FR_INVALID_OBJECT
+    "the card is write-protected",                    // FR_WRITE_PROTECTED
+    "no such drive",                                  // FR_INVALID_DRIVE
+    "the volume has no work area",                    // FR_NOT_ENABLED
+    "the card holds no FAT volume",                   // FR_NO_FILESYSTEM
+    "the card is too small or its size is unknown",   // FR_MKFS_ABORTED
+    "timed out",                                      // FR_TIMEOUT
+    "the file is locked",                             // FR_LOCKED
+    "not enough memory",                              // FR_NOT_ENOUGH_CORE
+    "too many open files",                            // FR_TOO_MANY_OPEN_FILES
+    "a parameter is not valid",                       // FR_INVALID_PARAMETER
 };
 constexpr unsigned kResultCount = sizeof kResultText / sizeof kResultText[0];
 static_assert(kResultCount == FR_INVALID_PARAMETER + 1, "one text per result");

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/devices/display_module/panel_view.h"
 #include "sim/core/clock.h"
 #include "sim/devices/display_module/font_renderer.h"
+#include "sim/devices/display_module/panel_view.h"
 
 namespace qor::sim {
 

@@ -257,7 +257,8 @@ void DisplayModule::finish_transaction() {
         error("chip select rose after " + std::to_string(serial_bits_) + " of " + std::to_string(kClocksPerPixel) +
               " clocks of a pixel");
       }
-      if (link_ == DisplayLink::k8080Bits8 && have_high_byte_) error("pixel stream ended between the two bytes of a pixel");
+      if (link_ == DisplayLink::k8080Bits8 && have_high_byte_)
+        error("pixel stream ended between the two bytes of a pixel");
       emit_transaction(DisplayTransaction::Kind::kStream, nullptr, 0);
       if (engine_.stream_dropped() != 0) {
         error(std::to_string(engine_.stream_dropped()) + " pixels streamed into an empty window");
@@ -435,8 +436,9 @@ void DisplayModule::serial_header_done() {
     return;
   }
   if ((kind == kHeaderPixels) != (command == kCmdWram)) {
-    error(kind == kHeaderPixels ? "quad payload header for command " + hex2(command) + "; transaction dropped"
-                                : std::string("pixel stream command 0x2C with a single-line header; transaction dropped"));
+    error(kind == kHeaderPixels
+              ? "quad payload header for command " + hex2(command) + "; transaction dropped"
+              : std::string("pixel stream command 0x2C with a single-line header; transaction dropped"));
     phase_ = Phase::kDiscard;
     return;
   }

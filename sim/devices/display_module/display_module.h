@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/devices/display_module/panel_view.h"
 #include "sim/core/clock.h"
 #include "sim/core/counters.h"
 #include "sim/core/sim_log.h"
 #include "sim/devices/display_module/command_engine.h"
+#include "sim/devices/display_module/panel_view.h"
 #include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
 
@@ -103,8 +103,11 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   std::uint64_t stream_pixels() const { return stream_pixels_; }
   Ticks stream_time() const { return stream_ticks_; }
   Counters counters() const override {
-    return {{"protocol_errors", protocol_errors_}, {"commands", commands_}, {"pixels", pixels_total_},
-            {"stream_writes", stream_writes_}, {"stream_pixels", stream_pixels_},
+    return {{"protocol_errors", protocol_errors_},
+            {"commands", commands_},
+            {"pixels", pixels_total_},
+            {"stream_writes", stream_writes_},
+            {"stream_pixels", stream_pixels_},
             {"stream_ns", stream_ticks_ * 1000 / kTicksPerUs}};
   }
   bool busy() const { return busy_driven_; }
@@ -112,7 +115,6 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   void hold_busy(bool held);
   using TransactionListener = std::function<void(const DisplayTransaction&)>;
   void add_transaction_listener(TransactionListener listener) { listeners_.push_back(std::move(listener)); }
-
 
  private:
   enum class Phase : std::uint8_t {
@@ -122,7 +124,7 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
     kReply,       // 8080: a read command received, reads follow
     kHeader,      // serial: header bytes
     kSerialParameters,
-    kDiscard,     // after an error, until chip select rises
+    kDiscard,  // after an error, until chip select rises
   };
 
   void on_chip_select(bool level);

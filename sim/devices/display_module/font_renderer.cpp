@@ -43,7 +43,8 @@ void FontRenderer::decode_gbk(const std::uint8_t* text, std::size_t length, std:
       ++i;
       continue;
     }
-    out.push_back(table::kGbkToUnicode[(lead - table::kGbkLeadFirst) * table::kGbkTrails + (trail - table::kGbkTrailFirst)]);
+    out.push_back(
+        table::kGbkToUnicode[(lead - table::kGbkLeadFirst) * table::kGbkTrails + (trail - table::kGbkTrailFirst)]);
     i += 2;
   }
 }

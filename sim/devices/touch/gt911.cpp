@@ -12,8 +12,8 @@ constexpr std::uint16_t kRangeX = 800;
 constexpr std::uint16_t kRangeY = 480;
 constexpr std::uint8_t kPointLimit = 5;
 // Product id "911", firmware 0x1060, vendor 0.
-constexpr std::uint8_t kProductInfo[11] = {'9', '1', '1', 0, 0x60, 0x10, kRangeX & 0xFF, kRangeX >> 8,
-                                           kRangeY & 0xFF, kRangeY >> 8, 0};
+constexpr std::uint8_t kProductInfo[11] = {
+    '9', '1', '1', 0, 0x60, 0x10, kRangeX & 0xFF, kRangeX >> 8, kRangeY & 0xFF, kRangeY >> 8, 0};
 
 }  // namespace
 

@@ -65,11 +65,11 @@ class I2cSlave {
 
  private:
   enum class State : std::uint8_t {
-    kIdle,        // between transactions, or not addressed: waits for a start
-    kReceive,     // shifting in the address or a written byte
-    kAck,         // the ninth clock of a received byte, acknowledged
-    kTransmit,    // shifting a byte out
-    kMasterAck,   // the ninth clock of a sent byte: the master's ACK or NACK
+    kIdle,       // between transactions, or not addressed: waits for a start
+    kReceive,    // shifting in the address or a written byte
+    kAck,        // the ninth clock of a received byte, acknowledged
+    kTransmit,   // shifting a byte out
+    kMasterAck,  // the ninth clock of a sent byte: the master's ACK or NACK
   };
 
   void on_scl(bool level);

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "sim/devices/touch/touch_input.h"
 #include "sim/core/clock.h"
 #include "sim/core/counters.h"
+#include "sim/devices/touch/touch_input.h"
 
 namespace qor::sim {
 

@@ -100,9 +100,9 @@ void TouchController::pulse_irq() {
 namespace {
 
 constexpr NamedValue<TouchModel> kModelNames[] = {
-    {"gt911", TouchModel::kGt911},       {"gt911-alt", TouchModel::kGt911Alt}, {"ft6336", TouchModel::kFt6336},
-    {"ft6336-alt", TouchModel::kFt6336Alt}, {"cst826", TouchModel::kCst826},   {"cst9220", TouchModel::kCst9220},
-    {"icnt8952", TouchModel::kIcnt8952}, {"resistive", TouchModel::kResistive}, {"none", TouchModel::kNone},
+    {"gt911", TouchModel::kGt911},          {"gt911-alt", TouchModel::kGt911Alt},  {"ft6336", TouchModel::kFt6336},
+    {"ft6336-alt", TouchModel::kFt6336Alt}, {"cst826", TouchModel::kCst826},       {"cst9220", TouchModel::kCst9220},
+    {"icnt8952", TouchModel::kIcnt8952},    {"resistive", TouchModel::kResistive}, {"none", TouchModel::kNone},
 };
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "sim/devices/touch/touch_input.h"
 #include "sim/core/clock.h"
 #include "sim/core/counters.h"
 #include "sim/devices/touch/i2c_slave.h"
+#include "sim/devices/touch/touch_input.h"
 #include "sim/mcu/gpio.h"
 
 namespace qor::sim {

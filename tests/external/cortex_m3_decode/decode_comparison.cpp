@@ -30,13 +30,22 @@ struct Alias {
   std::string_view ours;
 };
 constexpr std::array<Alias, 13> kAliases = {{
-    {"sl", "r10"}, {"fp", "r11"}, {"ip", "r12"},
+    {"sl", "r10"},
+    {"fp", "r11"},
+    {"ip", "r12"},
     // ARM's old names of the non-shareable barrier options.
-    {"un", "nsh"}, {"unst", "nshst"},
+    {"un", "nsh"},
+    {"unst", "nshst"},
     // The A-profile names objdump gives the M-profile APSR and the bits an MSR writes.
-    {"CPSR", "APSR"}, {"CPSR_f", "APSR_nzcvq"}, {"CPSR_s", "APSR_g"}, {"CPSR_fs", "APSR_nzcvqg"},
+    {"CPSR", "APSR"},
+    {"CPSR_f", "APSR_nzcvq"},
+    {"CPSR_s", "APSR_g"},
+    {"CPSR_fs", "APSR_nzcvqg"},
     // Barrier options that ARMv8 named and ARMv7-M leaves reserved (they act as SY).
-    {"ld", "#13"}, {"ishld", "#9"}, {"nshld", "#5"}, {"oshld", "#1"},
+    {"ld", "#13"},
+    {"ishld", "#9"},
+    {"nshld", "#5"},
+    {"oshld", "#1"},
 }};
 
 std::string canonical_word(const std::string& word) {
@@ -157,25 +166,25 @@ const std::vector<Family>& superset_families() {
        product({"s", "q", "sh", "u", "uq", "uh"}, {"add8", "add16", "asx", "sax", "sub8", "sub16"})},
       {"DSP: saturating add and subtract", {"qadd", "qsub", "qdadd", "qdsub"}},
       {"DSP: halfword, dual and most-significant-word multiplies, UMAAL, USAD8",
-       {"smlabb", "smlabt", "smlatb",  "smlatt",  "smlawb", "smlawt", "smulbb", "smulbt", "smultb", "smultt",
-        "smulwb", "smulwt", "smlalbb", "smlalbt", "smlaltb", "smlaltt", "smlad",  "smladx", "smlsd",  "smlsdx",
-        "smlald", "smlaldx", "smlsld", "smlsldx", "smuad",  "smuadx", "smusd",  "smusdx", "smmla",  "smmlar",
-        "smmls",  "smmlsr", "smmul",  "smmulr",  "umaal",  "usad8",  "usada8"}},
+       {"smlabb", "smlabt",  "smlatb",  "smlatt",  "smlawb",  "smlawt",  "smulbb", "smulbt", "smultb", "smultt",
+        "smulwb", "smulwt",  "smlalbb", "smlalbt", "smlaltb", "smlaltt", "smlad",  "smladx", "smlsd",  "smlsdx",
+        "smlald", "smlaldx", "smlsld",  "smlsldx", "smuad",   "smuadx",  "smusd",  "smusdx", "smmla",  "smmlar",
+        "smmls",  "smmlsr",  "smmul",   "smmulr",  "umaal",   "usad8",   "usada8"}},
       {"DSP: packing, select, extend-and-add, 16-bit saturation",
-       {"pkhbt", "pkhtb", "sel", "sxtab", "sxtah", "sxtab16", "sxtb16", "uxtab", "uxtah", "uxtab16", "uxtb16",
-        "ssat16", "usat16"}},
+       {"pkhbt", "pkhtb", "sel", "sxtab", "sxtah", "sxtab16", "sxtb16", "uxtab", "uxtah", "uxtab16", "uxtb16", "ssat16",
+        "usat16"}},
       {"ARMv7-A/R: SETEND, SRS, RFE, SMC, HVC, LDREXD, STREXD, Advanced SIMD element loads and stores",
-       {"setend", "srsdb", "srsia", "rfedb", "rfeia", "smc", "hvc", "ldrexd", "strexd", "vld1", "vld2", "vld3",
-        "vld4", "vst1", "vst2", "vst3", "vst4"}},
+       {"setend", "srsdb", "srsia", "rfedb", "rfeia", "smc", "hvc", "ldrexd", "strexd", "vld1", "vld2", "vld3", "vld4",
+        "vst1", "vst2", "vst3", "vst4"}},
       {"ARMv8-A/R: HLT, SETPAN, CRC32, SB, DCPS",
-       {"hlt", "setpan", "crc32b", "crc32h", "crc32w", "crc32cb", "crc32ch", "crc32cw", "sb", "dcps0", "dcps1",
-        "dcps2", "dcps3"}},
+       {"hlt", "setpan", "crc32b", "crc32h", "crc32w", "crc32cb", "crc32ch", "crc32cw", "sb", "dcps0", "dcps1", "dcps2",
+        "dcps3"}},
       {"ARMv8-M: load-acquire and store-release, TT, SG, BXNS, BLXNS",
-       {"lda", "ldab", "ldah", "ldaex", "ldaexb", "ldaexh", "ldaexd", "stl", "stlb", "stlh", "stlex", "stlexb",
-        "stlexh", "stlexd", "tt", "ttt", "tta", "ttat", "sg", "bxns", "blxns"}},
+       {"lda",    "ldab",   "ldah",   "ldaex", "ldaexb", "ldaexh", "ldaexd", "stl", "stlb", "stlh", "stlex",
+        "stlexb", "stlexh", "stlexd", "tt",    "ttt",    "tta",    "ttat",   "sg",  "bxns", "blxns"}},
       {"ARMv8.1-M: branch future, low-overhead loops, PACBTI",
-       {"bf", "bfl", "bfcsel", "bfx", "bflx", "wls", "wlstp", "dls", "dlstp", "le", "letp", "lctp", "pacg",
-        "autg", "bxaut"}},
+       {"bf", "bfl", "bfcsel", "bfx", "bflx", "wls", "wlstp", "dls", "dlstp", "le", "letp", "lctp", "pacg", "autg",
+        "bxaut"}},
   };
   return kFamilies;
 }
@@ -227,8 +236,7 @@ constexpr std::array<EncodingClass, 9> kUndefinedEncodings = {{
      [](std::uint16_t hw1, std::uint16_t hw2) {
        return (hw1 & 0xFE80u) == 0xF800u && (hw1 & 0xFu) != 0xFu && (hw2 & 0x0800u) == 0 && (hw2 & 0x07C0u) != 0;
      }},
-    {"stores with Rn = PC",
-     [](std::uint16_t hw1, std::uint16_t) { return (hw1 & 0xFE1Fu) == 0xF80Fu; }},
+    {"stores with Rn = PC", [](std::uint16_t hw1, std::uint16_t) { return (hw1 & 0xFE1Fu) == 0xF80Fu; }},
     {"PUSH, POP, LDM and STM of no register (UNPREDICTABLE)",
      [](std::uint16_t hw1, std::uint16_t) {
        return (hw1 & 0xF6FFu) == 0xB400u || ((hw1 & 0xF000u) == 0xC000u && (hw1 & 0xFFu) == 0);
@@ -270,15 +278,13 @@ constexpr std::array<ShouldBeBits, 15> kShouldBeBits = {{
     {"DSB, DMB, ISB: hw1[3:0] and hw2[11:8] are (1), hw2[13] is (0)", 0xFFF0D000u, 0xF3B08000u,
      [](Word w) { return (w | 0x000F0F00u) & ~0x2000u; }},
     {"LDREX: hw2[11:8] are (1)", 0xFFF00000u, 0xE8500000u, [](Word w) { return w | 0x0F00u; }},
-    {"LDREXB, LDREXH: hw2[11:8] and hw2[3:0] are (1)", 0xFFF000E0u, 0xE8D00040u,
-     [](Word w) { return w | 0x0F0Fu; }},
+    {"LDREXB, LDREXH: hw2[11:8] and hw2[3:0] are (1)", 0xFFF000E0u, 0xE8D00040u, [](Word w) { return w | 0x0F0Fu; }},
     {"STREXB, STREXH: hw2[11:8] are (1)", 0xFFF000E0u, 0xE8C00040u, [](Word w) { return w | 0x0F00u; }},
     {"TBB, TBH: hw2[15:8] are (1)(1)(1)(1)(0)(0)(0)(0)", 0xFFF000E0u, 0xE8D00000u,
      [](Word w) { return (w & ~0xFF00u) | 0xF000u; }},
     {"REV, REV16, RBIT, REVSH: Rm is given twice", 0xFFF0F0C0u, 0xFA90F080u,
      [](Word w) { return (w & ~0x000F0000u) | (w & 0xFu) << 16; }},
-    {"CLZ: Rm is given twice", 0xFFF0F0F0u, 0xFAB0F080u,
-     [](Word w) { return (w & ~0x000F0000u) | (w & 0xFu) << 16; }},
+    {"CLZ: Rm is given twice", 0xFFF0F0F0u, 0xFAB0F080u, [](Word w) { return (w & ~0x000F0000u) | (w & 0xFu) << 16; }},
     {"16-bit BX, BLX: hw[2:0] are (0)", 0xFF000000u, 0x47000000u, [](Word w) { return w & ~0x00070000u; }},
     {"16-bit CPS: hw[3:2] are (0)", 0xFFE00000u, 0xB6600000u, [](Word w) { return w & ~0x000C0000u; }},
 }};
@@ -298,9 +304,16 @@ struct Respelling {
   const char* operand;
 };
 constexpr std::array<Respelling, 10> kRespellings = {{
-    {"sevl", "nop", "{5}"}, {"pacbti", "nop", "{13}"}, {"bti", "nop", "{15}"}, {"esb", "nop", "{16}"},
-    {"csdb", "nop", "{20}"}, {"pac", "nop", "{29}"}, {"aut", "nop", "{45}"},
-    {"ssbb", "dsb", "#0"}, {"pssbb", "dsb", "#4"}, {"dfb", "dsb", "#12"},
+    {"sevl", "nop", "{5}"},
+    {"pacbti", "nop", "{13}"},
+    {"bti", "nop", "{15}"},
+    {"esb", "nop", "{16}"},
+    {"csdb", "nop", "{20}"},
+    {"pac", "nop", "{29}"},
+    {"aut", "nop", "{45}"},
+    {"ssbb", "dsb", "#0"},
+    {"pssbb", "dsb", "#4"},
+    {"dfb", "dsb", "#12"},
 }};
 constexpr const char* kRespelled =
     "hints and DSB options ARMv8 allocated (SEVL, PACBTI, BTI, ESB, CSDB, PAC, AUT; SSBB, PSSBB, DFB): "
@@ -356,8 +369,8 @@ constexpr std::array<EncodingClass, 4> kOtherReadings = {{
 // those of ARMv8-M (MSPLIM, ..._NS) and the A profile's banked registers.
 bool is_armv7m_special_register(const std::string& name) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "APSR", "APSR_g", "APSR_nzcvq", "APSR_nzcvqg", "IAPSR", "EAPSR", "PSR", "IPSR", "EPSR",
-      "IEPSR", "MSP", "PSP", "PRIMASK", "BASEPRI", "BASEPRI_MAX", "FAULTMASK", "CONTROL"};
+      "APSR",  "APSR_g", "APSR_nzcvq", "APSR_nzcvqg", "IAPSR",   "EAPSR",       "PSR",       "IPSR",   "EPSR",
+      "IEPSR", "MSP",    "PSP",        "PRIMASK",     "BASEPRI", "BASEPRI_MAX", "FAULTMASK", "CONTROL"};
   for (const std::string_view known : kNames) {
     if (known == name) return true;
   }
@@ -474,8 +487,9 @@ struct Judge {
       return op.opcode == Opcode::kUndefined && undefined_agrees(theirs, objdump_normal, hw1, hw2, word, it_condition);
     }
     if (same_instruction(op, ours, objdump_normal, it_condition)) {
-      return !literal_fixed || accept("literal loads with hw2[11:8] = 1110: objdump prints LDRT forms (Rn = PC makes "
-                                      "them literal)");
+      return !literal_fixed || accept(
+                                   "literal loads with hw2[11:8] = 1110: objdump prints LDRT forms (Rn = PC makes "
+                                   "them literal)");
     }
     if (const EncodingClass* row = find_class(kOtherReadings, hw1, hw2); row != nullptr && wide) {
       return accept(row->what);
@@ -569,8 +583,7 @@ Comparison compare_with_objdump(const std::vector<std::uint16_t>& halfwords, Dec
     const bool listed = next_line < listing.size() && listing[next_line].address == address;
     const Mismatch mismatch{address, hw1, hw2, wide, listed ? as_printed(listing[next_line]) : "", ours};
     const std::size_t rechecks_before = rechecks.size();
-    if (!listed || op.size != (wide ? 4 : 2) ||
-        !judge.agrees(op, ours, listing[next_line], hw1, hw2, condition)) {
+    if (!listed || op.size != (wide ? 4 : 2) || !judge.agrees(op, ours, listing[next_line], hw1, hw2, condition)) {
       comparison.mismatches.push_back(mismatch);
     } else if (rechecks.size() != rechecks_before) {
       rechecks.back().mismatch_slot = pending.size();
@@ -583,8 +596,8 @@ Comparison compare_with_objdump(const std::vector<std::uint16_t>& halfwords, Dec
 }
 
 std::string describe(const Comparison& comparison, std::size_t limit) {
-  std::string text = std::to_string(comparison.mismatches.size()) + " of " +
-                     std::to_string(comparison.instructions) + " instructions differ:\n";
+  std::string text = std::to_string(comparison.mismatches.size()) + " of " + std::to_string(comparison.instructions) +
+                     " instructions differ:\n";
   for (std::size_t i = 0; i < comparison.mismatches.size() && i < limit; ++i) {
     const Mismatch& mismatch = comparison.mismatches[i];
     char encoding[16];

@@ -1,10 +1,10 @@
 #include "objdump_listing.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace qor::test {
 namespace {
@@ -84,8 +84,8 @@ std::vector<ObjdumpLine> objdump_listing(const std::vector<std::uint16_t>& halfw
   write_halfwords(raw.path(), halfwords);
   char vma[16];
   std::snprintf(vma, sizeof vma, "0x%x", base);
-  const std::string command = std::string(QOR_ARM_OBJDUMP) + " -D -b binary -marm -M force-thumb --adjust-vma=" +
-                              vma + " " + raw.path() + " 2>&1";
+  const std::string command = std::string(QOR_ARM_OBJDUMP) + " -D -b binary -marm -M force-thumb --adjust-vma=" + vma +
+                              " " + raw.path() + " 2>&1";
   const std::string output = run(command);
   std::vector<ObjdumpLine> lines;
   lines.reserve(halfwords.size());

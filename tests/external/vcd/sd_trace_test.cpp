@@ -182,7 +182,7 @@ std::vector<Decoded> sigrok_tokens(const std::string& vcd) {
 
 struct Expected {
   Bits bits;
-  std::string name;  // host tokens
+  std::string name;                 // host tokens
   bool after_app_cmd_pair = false;  // a CMD55 that follows a CMD55
 };
 

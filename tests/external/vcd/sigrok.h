@@ -33,8 +33,8 @@ inline std::vector<std::string> sigrok_annotations(const std::string& vcd, const
   // Debian's libsigrokdecode 0.5.3 under Python 3.12 aborts in interpreter
   // shutdown after the parallel decoder has run, once all output is out.
   const std::string said = stderr_text.str();
-  const bool shutdown_abort = said.find("bool_dealloc") != std::string::npos &&
-                              said.find("finalizing") != std::string::npos;
+  const bool shutdown_abort =
+      said.find("bool_dealloc") != std::string::npos && said.find("finalizing") != std::string::npos;
   EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || shutdown_abort) << command << "\n" << said;
   std::vector<std::string> annotations;
   std::istringstream lines(text);

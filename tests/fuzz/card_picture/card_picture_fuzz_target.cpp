@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.rfind("fuzz: ", 0) != 0) __builtin_trap();
     return 0;
   }
-  if (picture.width <= 0 || picture.height <= 0 || picture.width > kMaxPictureSide || picture.height > kMaxPictureSide ||
+  if (picture.width <= 0 || picture.height <= 0 || picture.width > kMaxPictureSide ||
+      picture.height > kMaxPictureSide ||
       picture.rgb.size() != static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3) {
     __builtin_trap();
   }
@@ -59,8 +60,8 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
     png_uint_32 format;
     int channels;
   };
-  for (const Format& f : {Format{PNG_FORMAT_GRAY, 1}, Format{PNG_FORMAT_GA, 2}, Format{PNG_FORMAT_RGB, 3},
-                          Format{PNG_FORMAT_RGBA, 4}}) {
+  for (const Format& f :
+       {Format{PNG_FORMAT_GRAY, 1}, Format{PNG_FORMAT_GA, 2}, Format{PNG_FORMAT_RGB, 3}, Format{PNG_FORMAT_RGBA, 4}}) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;

@@ -21,9 +21,9 @@ using qor::fuzz::ByteWriter;
 using qor::sim::DisplayLink;
 using qor::sim::Drive;
 
-constexpr int kChipSelect = 0;  // PB0
-constexpr int kDataCommand = 1; // PB1
-constexpr int kReset = 5;       // PB5
+constexpr int kChipSelect = 0;   // PB0
+constexpr int kDataCommand = 1;  // PB1
+constexpr int kReset = 5;        // PB5
 constexpr DisplayLink kLinks[] = {DisplayLink::k8080Bits8, DisplayLink::k8080Bits16, DisplayLink::kSerial};
 struct Size {
   int width;
@@ -196,15 +196,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
   // Commands with their parameter bytes, as the firmware sends them.
   const std::vector<std::vector<std::uint8_t>> commands = {
-      {0x2A, 0x00, 0x10, 0x00, 0x4F},                                  // window columns
-      {0x2B, 0x00, 0x08, 0x00, 0x2F},                                  // window rows
-      {0x75, 0x00, 0x08, 0x00, 0x08, 0x10, 0x07, 0xE0, 0xFF, 0xF7},    // font settings
-      {0x83, 0x00, 0x10, 0x00, 0x10, 0xD6, 0xC7, 0xC4, 0xDC, 'Q', 'R'}, // 32-pixel text
-      {0x81, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C'},                   // 16-pixel text
+      {0x2A, 0x00, 0x10, 0x00, 0x4F},                                            // window columns
+      {0x2B, 0x00, 0x08, 0x00, 0x2F},                                            // window rows
+      {0x75, 0x00, 0x08, 0x00, 0x08, 0x10, 0x07, 0xE0, 0xFF, 0xF7},              // font settings
+      {0x83, 0x00, 0x10, 0x00, 0x10, 0xD6, 0xC7, 0xC4, 0xDC, 'Q', 'R'},          // 32-pixel text
+      {0x81, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C'},                             // 16-pixel text
       {0xB0, 0x00, 0x05, 0x00, 0x05, 0x00, 0x30, 0x00, 0x20, 0x03, 0xF8, 0x00},  // line
-      {0xB1, 0x00, 0x20, 0x00, 0x18, 0x00, 0x10, 0x00, 0x1F},          // circle
-      {0xB2, 0x00, 0x01, 0x00, 0x01, 0x00, 0x3E, 0x00, 0x1E, 0x07, 0xE0},  // rectangle
-      {0x12, 0x01}, {0x12, 0x00}, {0x20, 0x32}, {0xAD, 0x01}, {0x5A, 0x00},
+      {0xB1, 0x00, 0x20, 0x00, 0x18, 0x00, 0x10, 0x00, 0x1F},                    // circle
+      {0xB2, 0x00, 0x01, 0x00, 0x01, 0x00, 0x3E, 0x00, 0x1E, 0x07, 0xE0},        // rectangle
+      {0x12, 0x01},
+      {0x12, 0x00},
+      {0x20, 0x32},
+      {0xAD, 0x01},
+      {0x5A, 0x00},
   };
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::uint8_t link = 0; link < std::size(kLinks); ++link) {
@@ -213,7 +217,9 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
       seed.u8(link).u8(size);
       const bool serial = kLinks[link] == DisplayLink::kSerial;
       for (const auto& command : commands) {
-        seed.u8(serial ? kSerialCommand : kParallelCommand).u8(command[0]).u8(static_cast<std::uint8_t>(command.size() - 1));
+        seed.u8(serial ? kSerialCommand : kParallelCommand)
+            .u8(command[0])
+            .u8(static_cast<std::uint8_t>(command.size() - 1));
         seed.bytes(std::vector<std::uint8_t>(command.begin() + 1, command.end()));
         seed.u8(kAdvance).u16(500);
       }

@@ -23,4 +23,4 @@ uint8_t load_drive(const uint8_t* data, size_t size);
 // Serialises the nonzero sectors of RAM drive 0 into the input form.
 std::vector<uint8_t> capture_drive(uint8_t flags);
 
-} // namespace fatfuzz
+}  // namespace fatfuzz

@@ -169,7 +169,8 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
       // A multi-block write, its stop, a multi-block read and its stop.
       seed.u8(kCommand).u8(16).u32(512).u8(1);
       seed.u8(kCommand).u8(25).u32(type == 2 ? 8 : 4096).u8(1);
-      for (int block = 0; block < 2; ++block) seed.u8(kWriteBlock).u16(512).u8(1).bytes(std::vector<std::uint8_t>(512, 0x5A));
+      for (int block = 0; block < 2; ++block)
+        seed.u8(kWriteBlock).u16(512).u8(1).bytes(std::vector<std::uint8_t>(512, 0x5A));
       seed.u8(kCommand).u8(12).u32(0).u8(1).u8(kAdvance).u16(1000);
       seed.u8(kCommand).u8(18).u32(type == 2 ? 8 : 4096).u8(1);
       seed.u8(kReadBlock).u8(1).u8(kReadBlock).u8(1).u8(kCommand).u8(12).u32(0).u8(1);

@@ -203,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TIM2_Init();
   });
   std::string error;
-  auto card = SdCard::create(qor::sim::SdCardImage::in_memory(kImageSizes[static_cast<int>(type)]), type,
-                             fw->clock(), fw->log(), error);
+  auto card = SdCard::create(qor::sim::SdCardImage::in_memory(kImageSizes[static_cast<int>(type)]), type, fw->clock(),
+                             fw->log(), error);
   if (!card) __builtin_trap();
   BentCard bent(std::move(card), in);
   fw->sdio().attach_card(&bent);

@@ -44,7 +44,8 @@ constexpr std::uint32_t kDwords[] = {0,          1,          2,          0x0FFFF
                                      0x0FFFFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x10000};
 
 void put(std::vector<std::uint8_t>& data, std::size_t at, std::uint32_t value, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes && at + i < data.size(); ++i) data[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < bytes && at + i < data.size(); ++i)
+    data[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 void mutate(std::vector<std::uint8_t>& data, Rng& rng) {
@@ -71,7 +72,8 @@ void mutate(std::vector<std::uint8_t>& data, Rng& rng) {
     case 4: {
       // A 32-byte run copied elsewhere: duplicated or misplaced records.
       const std::size_t from = kHeaderBytes + rng.below(body);
-      for (std::size_t i = 0; i < 32 && from + i < data.size() && at + i < data.size(); ++i) data[at + i] = data[from + i];
+      for (std::size_t i = 0; i < 32 && from + i < data.size() && at + i < data.size(); ++i)
+        data[at + i] = data[from + i];
       break;
     }
     case 5: {
@@ -82,7 +84,8 @@ void mutate(std::vector<std::uint8_t>& data, Rng& rng) {
     }
     case 6: {
       const std::size_t count = std::min(data.size() - at, 1 + rng.below(kMaxInsert));
-      data.erase(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + count));
+      data.erase(data.begin() + static_cast<std::ptrdiff_t>(at),
+                 data.begin() + static_cast<std::ptrdiff_t>(at + count));
       break;
     }
     default:

@@ -24,8 +24,9 @@ constexpr int kScl = 10;
 constexpr int kSda = 11;
 constexpr int kReset = 8;
 constexpr int kIrq = 9;
-constexpr TouchModel kModels[] = {TouchModel::kGt911,  TouchModel::kGt911Alt, TouchModel::kFt6336, TouchModel::kFt6336Alt,
-                                  TouchModel::kCst826, TouchModel::kCst9220,  TouchModel::kIcnt8952};
+constexpr TouchModel kModels[] = {TouchModel::kGt911,     TouchModel::kGt911Alt, TouchModel::kFt6336,
+                                  TouchModel::kFt6336Alt, TouchModel::kCst826,   TouchModel::kCst9220,
+                                  TouchModel::kIcnt8952};
 constexpr int kMaxOperations = 20000;
 
 enum Operation : std::uint8_t {

@@ -135,11 +135,11 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
     std::size_t rows;
   };
   const Card cards[] = {
-      {4096, 1, 40, 8, 0, 8},           // a whole picture from /800480/1.bmp
-      {8192, 0, 800, 4, 0, 4},          // full width, four rows, partitioned card
+      {4096, 1, 40, 8, 0, 8},                    // a whole picture from /800480/1.bmp
+      {8192, 0, 800, 4, 0, 4},                   // full width, four rows, partitioned card
       {4096, 1, 64, 16, kShowPanelPicture, 16},  // the panel-sized call: /6416/2.bmp
-      {4096, 1, 37, 6, 0, 3},           // a file that ends half-way
-      {4096, 1, 1365, 2, 0, 2},         // the widest row the buffer holds
+      {4096, 1, 37, 6, 0, 3},                    // a file that ends half-way
+      {4096, 1, 1365, 2, 0, 2},                  // the widest row the buffer holds
   };
   std::vector<std::vector<std::uint8_t>> seeds;
   for (const Card& card : cards) {

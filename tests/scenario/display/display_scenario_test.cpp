@@ -41,7 +41,9 @@ std::string demo_with_dumps() {
 
 struct Frame {
   std::vector<std::uint16_t> pixels;
-  std::uint16_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)]; }
+  std::uint16_t at(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
+  }
   int count_in(int x0, int y0, int x1, int y1, bool (*pred)(std::uint16_t)) const {
     int n = 0;
     for (int y = y0; y <= y1; ++y) {
@@ -76,7 +78,8 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
   // Step 2: the blue rectangle covers exactly (266,160)..(400,240).
   const Frame s2 = read_dump(r.dir / "step02.rgb565");
   EXPECT_EQ(s2.count_in(266, 160, 400, 240, [](std::uint16_t p) { return p == kBlue; }), 135 * 81);
-  for (auto [x, y] : {std::pair{265, 200}, {401, 200}, {300, 159}, {300, 241}}) EXPECT_EQ(s2.at(x, y), kGreen) << x << "," << y;
+  for (auto [x, y] : {std::pair{265, 200}, {401, 200}, {300, 159}, {300, 241}})
+    EXPECT_EQ(s2.at(x, y), kGreen) << x << "," << y;
 
   // Step 6: the frame's edges and the circle of radius 48 around (600, 360).
   const Frame s6 = read_dump(r.dir / "step06.rgb565");
@@ -89,7 +92,8 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
     EXPECT_EQ(s6.at(312, y), kBlue) << y;
   }
   EXPECT_EQ(s6.at(200, 200), kBlack);
-  for (auto [x, y] : {std::pair{648, 360}, {552, 360}, {600, 312}, {600, 408}}) EXPECT_EQ(s6.at(x, y), kRed) << x << "," << y;
+  for (auto [x, y] : {std::pair{648, 360}, {552, 360}, {600, 312}, {600, 408}})
+    EXPECT_EQ(s6.at(x, y), kRed) << x << "," << y;
   EXPECT_EQ(s6.at(600, 360), kBlack);
   EXPECT_EQ(s6.at(649, 360), kBlack);
 
@@ -121,7 +125,8 @@ TEST_P(DisplayScenario, StepsOnThePanel) {
   // Touch mode: white screen, a 21 x 21 red mark around the start point (200, 200).
   const Frame touch = read_dump(r.dir / "touch-mark.rgb565");
   EXPECT_EQ(touch.count_in(190, 190, 210, 210, [](std::uint16_t p) { return p == kRed; }), 21 * 21);
-  for (auto [x, y] : {std::pair{189, 200}, {211, 200}, {200, 189}, {200, 211}}) EXPECT_EQ(touch.at(x, y), kWhite) << x << "," << y;
+  for (auto [x, y] : {std::pair{189, 200}, {211, 200}, {200, 189}, {200, 211}})
+    EXPECT_EQ(touch.at(x, y), kWhite) << x << "," << y;
 
   // The link log: the first full-screen stream and the circle command.
   const std::string content = qor::test::read_all(r.dir / "link.log");
@@ -135,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Links, DisplayScenario,
                          [](const testing::TestParamInfo<const char*>& info) {
                            const std::string name = info.param;
                            if (name == "qor-sim") return std::string("Serial");
-                           return name.find("fsmc8") != std::string::npos ? std::string("Fsmc8") : std::string("Fsmc16");
+                           return name.find("fsmc8") != std::string::npos ? std::string("Fsmc8")
+                                                                          : std::string("Fsmc16");
                          });
 
 }  // namespace

@@ -106,7 +106,10 @@ TEST(ContactSheet, FourToARowWithLabels) {
   // The label under the first cell has white ink.
   int ink = 0;
   for (int y = 8 + 10; y < 8 + 10 + 20; ++y) {
-    for (int x = 8; x < 8 + 20; ++x) ink += rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3 + 1] == 0xFF;
+    for (int x = 8; x < 8 + 20; ++x)
+      ink +=
+          rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3 + 1] ==
+          0xFF;
   }
   EXPECT_GT(ink, 0);
 }

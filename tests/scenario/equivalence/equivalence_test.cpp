@@ -93,8 +93,8 @@ Digests run_case(const Case& c, const fs::path& dir) {
   EXPECT_EQ(std::system(("'" + bin + "/qor-card' demo '" + card.string() + "' > /dev/null").c_str()), 0);
   std::string command = "'" + bin + "/" + c.executable + "' --card '" + card.string() + "' --out '" +
                         (dir / "out").string() + "' --console-log '" + (dir / "console.log").string() +
-                        "' --link-log '" + (dir / "link.log").string() + "' --stats '" +
-                        (dir / "stats.json").string() + "'";
+                        "' --link-log '" + (dir / "link.log").string() + "' --stats '" + (dir / "stats.json").string() +
+                        "'";
   if (c.scenario != nullptr) command += " '" + std::string(QOR_EQUIVALENCE_DIR) + "/" + c.scenario + "'";
   command += " > '" + (dir / "stdout").string() + "' 2> '" + (dir / "stderr").string() + "'";
   const int status = std::system(command.c_str());

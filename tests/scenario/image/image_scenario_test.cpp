@@ -176,9 +176,9 @@ TEST_P(ImageAgainstHostBuild, SameFramesTrafficAndConsole) {
   const std::string scenario = c.scenario != nullptr ? c.scenario : "";
   const std::string host_name = std::string(c.name) + "-host", image_name = std::string(c.name) + "-image";
   std::string options = c.card ? "--card '" + card_.string() + "'" : "";
-  const SimRun host = run_qor_sim(simulator, scenario,
-                                  options + " --link-log '" + (run_directory(host_name) / "link.log").string() + "'",
-                                  host_name);
+  const SimRun host =
+      run_qor_sim(simulator, scenario,
+                  options + " --link-log '" + (run_directory(host_name) / "link.log").string() + "'", host_name);
   const SimRun on_core = run_qor_sim(simulator, scenario,
                                      options + " --image '" + image.string() + "' --link-log '" +
                                          (run_directory(image_name) / "link.log").string() + "'",

@@ -2,8 +2,8 @@
 // refused, outputs replace their targets only when complete, a signal ends
 // the run with every output written, and scenario names stay inside --out.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -159,8 +159,7 @@ TEST(SimOutputs, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
       {"the ARM image", " --image " + elf.string() + " --vcd " + elf.string(), "",
        "--vcd " + elf.string() + " is the same file as --image " + elf.string()},
       {"a screenshot onto a hard link of the card", card, "screenshot hard.png\n", "is the same file as --card"},
-      {"two outputs", " --stats " + (dir / "x").string() + " --vcd " + (dir / "x").string(), "",
-       "are the same file"},
+      {"two outputs", " --stats " + (dir / "x").string() + " --vcd " + (dir / "x").string(), "", "are the same file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,16 +233,17 @@ TEST(SimStartChecks, BadInputsAndOutputsAreRefusedBeforeTheRun) {
     std::string message;
   };
   const Case cases[] = {
-      {"a folder as SCRIPT", (dir / "folder.scn").string(), "scenario " + (dir / "folder.scn").string() + " is a folder"},
+      {"a folder as SCRIPT", (dir / "folder.scn").string(),
+       "scenario " + (dir / "folder.scn").string() + " is a folder"},
       {"a missing SCRIPT", (dir / "none.scn").string(), "cannot read scenario " + (dir / "none.scn").string()},
       {"stats in a missing folder", "--stats /nonexistent/stats.json " + (dir / "s.scn").string(),
        "cannot write /nonexistent/stats.json"},
       {"a folder as stats", "--stats " + dir.path().string() + " " + (dir / "s.scn").string(), "it is a folder"},
-      {"a read-only card with write-back", "--card " + (dir / "ro.img").string() + " --card-writeback " +
-                                               (dir / "s.scn").string(),
+      {"a read-only card with write-back",
+       "--card " + (dir / "ro.img").string() + " --card-writeback " + (dir / "s.scn").string(),
        "card image " + (dir / "ro.img").string() + " cannot be written back"},
-      {"a read-only card inserted with write-back", "--card " + (dir / "ro.img").string() + " --card-writeback " +
-                                                        (dir / "ro-card.scn").string(),
+      {"a read-only card inserted with write-back",
+       "--card " + (dir / "ro.img").string() + " --card-writeback " + (dir / "ro-card.scn").string(),
        "ro-card.scn:1: card image " + (dir / "ro.img").string() + " cannot be written back"},
       {"a file as --out", "--out " + (dir / "s.scn").string() + " " + (dir / "s.scn").string(), "s.scn"},
       {"a folder as --card", "--card " + (dir / "folder.scn").string() + " " + (dir / "s.scn").string(),
@@ -337,8 +337,9 @@ TEST(SimCardLock, ACardHeldElsewhereIsRefusedAtStart) {
     EXPECT_EQ(shell_status(command), c.exit_code);
     ::close(holder);
     if (c.exit_code == 0) continue;
-    EXPECT_NE(read_all(dir / "err").find("--card " + (dir / "card.img").string() + ": card image " +
-                                         (dir / "card.img").string() + " is in use by another program"),
+    EXPECT_NE(read_all(dir / "err")
+                  .find("--card " + (dir / "card.img").string() + ": card image " + (dir / "card.img").string() +
+                        " is in use by another program"),
               std::string::npos)
         << read_all(dir / "err");
     EXPECT_EQ(read_all(dir / "stdout"), "") << "the firmware never ran";
@@ -393,9 +394,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimSignals,
 TEST(SimSignalsTwice, ASecondSignalExitsAtOnce) {
   Scratch dir("signal-twice");
   write_file(dir / "s.scn", "run 1000s\n");
-  Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--stats", (dir / "stats.json").string(),
-               (dir / "s.scn").string()},
-              dir / "err");
+  Child child(
+      {QOR_SIM_PATH, "--out", dir.path().string(), "--stats", (dir / "stats.json").string(), (dir / "s.scn").string()},
+      dir / "err");
   ASSERT_TRUE(child.await("Run APP"));
   // Stopped, both signals wait; on continuing they arrive before any event can run.
   ::kill(child.pid(), SIGSTOP);

@@ -57,7 +57,8 @@ TEST(SdSlot, CardAndFaultCommands) {
   };
   const Case cases[] = {
       {"remove, insert, faults",
-       "card remove\ncard insert " + image + "\nfault sd timeout on CMD8\nfault sd crc\nfault sd busy\nfault sd locked\nrun 1ms\n",
+       "card remove\ncard insert " + image +
+           "\nfault sd timeout on CMD8\nfault sd crc\nfault sd busy\nfault sd locked\nrun 1ms\n",
        0, ""},
       {"fault on an empty slot", "card remove\nfault sd busy\n", 1, "slot is empty"},
       {"insert a missing image (checked at start)", "run 1ms\ncard insert /nonexistent/other.img\n", 2,

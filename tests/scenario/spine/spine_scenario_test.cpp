@@ -34,8 +34,8 @@ TEST(MainLoop, TenPressesWalkTheStepsAndWrapToOne) {
   for (const auto& line : run.console) {
     if (line.text.rfind("key value ", 0) == 0) steps.push_back(line.text);
   }
-  const std::vector<std::string> expected = {step_line(1), step_line(2), step_line(3), step_line(4),
-                                             step_line(5), step_line(6), step_line(7), step_line(8),
+  const std::vector<std::string> expected = {step_line(1), step_line(2),  step_line(3), step_line(4),
+                                             step_line(5), step_line(6),  step_line(7), step_line(8),
                                              step_line(9), step_line(10), step_line(1)};
   EXPECT_EQ(steps, expected);
 }
@@ -57,7 +57,7 @@ TEST(MainLoop, TouchModeClearsMarksTheStartPointAndLeavingRedrawsTheStep) {
   const double mark = run.time_of("x = 200 y = 200");
   EXPECT_GT(mark, clear);
   EXPECT_EQ(run.count("CLEAR BLANK"), 1u);
-  EXPECT_EQ(run.count("x = "), 1u);  // no touch device bound: only the start point
+  EXPECT_EQ(run.count("x = "), 1u);        // no touch device bound: only the start point
   EXPECT_EQ(run.count(step_line(2)), 2u);  // drawn again without a step press
 }
 

@@ -138,8 +138,8 @@ TEST_F(TiDemo, RunsToTheEndWithTheMainProgramsConsoleLines) {
 
 TEST_F(TiDemo, EveryStepHasAScreenshot) {
   ASSERT_EQ(run_->exit_code, 0) << run_->errors;
-  for (const char* name : {"step01", "step02", "step03", "step04", "step05", "step06", "step07", "step08", "step09",
-                           "step10", "touch"}) {
+  for (const char* name :
+       {"step01", "step02", "step03", "step04", "step05", "step06", "step07", "step08", "step09", "step10", "touch"}) {
     EXPECT_GT(std::filesystem::file_size(dir_ / (std::string(name) + ".png")), 0u) << name;
     EXPECT_EQ(std::filesystem::file_size(dir_ / (std::string(name) + ".rgb565")), 2u * kSide * kSide) << name;
   }

@@ -11,8 +11,8 @@
 
 #include "sim/front/png_writer.h"
 #include "sim/front/window.h"
-#include "x_session.h"
 #include "support/scratch_dir.h"
+#include "x_session.h"
 
 namespace qor::test {
 namespace {
@@ -135,17 +135,15 @@ class WindowInput : public ::testing::Test {
   }
 
   // The window's pixel at panel pixel (x, y), as the X server has it.
-  std::array<int, 3> shown(int x, int y) {
-    return g_display->pixel(std::stoul(id_), x * kScale + 1, y * kScale + 1);
-  }
+  std::array<int, 3> shown(int x, int y) { return g_display->pixel(std::stoul(id_), x * kScale + 1, y * kScale + 1); }
   // The colour as the window shows it: SDL may round the widening to 8 bits differently.
   static ::testing::AssertionResult looks(const std::array<int, 3>& shown, std::uint16_t color) {
     const auto rgb = sim::rgb565_to_rgb888({color});
     for (int i = 0; i < 3; ++i) {
       if (std::abs(shown[i] - rgb[i]) > 4) {
-        return ::testing::AssertionFailure() << "shown " << shown[0] << "," << shown[1] << "," << shown[2]
-                                             << ", expected about " << int{rgb[0]} << "," << int{rgb[1]} << ","
-                                             << int{rgb[2]};
+        return ::testing::AssertionFailure()
+               << "shown " << shown[0] << "," << shown[1] << "," << shown[2] << ", expected about " << int{rgb[0]}
+               << "," << int{rgb[1]} << "," << int{rgb[2]};
       }
     }
     return ::testing::AssertionSuccess();
@@ -231,9 +229,9 @@ TEST_F(WindowInput, KeysHoldKey1AndKey2WhileHeld) {
     bool step;
   };
   const Step kSteps[] = {
-      {"keydown m", true, false},     {"keydown F1", true, false},  {"keyup m", true, false},
-      {"keyup F1", false, false},     {"keydown space", false, true}, {"keydown s", false, true},
-      {"keyup space", false, true},   {"keyup s", false, false},
+      {"keydown m", true, false},   {"keydown F1", true, false},    {"keyup m", true, false},
+      {"keyup F1", false, false},   {"keydown space", false, true}, {"keydown s", false, true},
+      {"keyup space", false, true}, {"keyup s", false, false},
   };
   ASSERT_FALSE(input("mousemove --window " + id_ + " 10 10"));
   for (const Step& step : kSteps) {
@@ -295,7 +293,8 @@ TEST_F(WindowInput, BoardButtonsHoldTheKeysWhileTheMouseIsDown) {
     // A spot of the key cap without text, drawn darker while held.
     const int cap_x = c.button.x + c.button.w - 8, cap_y = c.button.y + c.button.h / 2;
     const auto released_look = window_pixel(id_, cap_x, cap_y);
-    ASSERT_FALSE(input("mousemove --window " + id_ + " " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"));
+    ASSERT_FALSE(
+        input("mousemove --window " + id_ + " " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"));
     EXPECT_TRUE(board_.keys().pressed(c.key));
     EXPECT_NE(window_pixel(id_, cap_x, cap_y), released_look) << "the button does not look held";
     // Sliding off the button does not let it go; only the release does.
@@ -368,8 +367,8 @@ TEST_F(WindowInput, LayoutFollowsTheWindowsSizeAtWholeScales) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(input("windowsize " + id_ + " " + std::to_string(c.size.width) + " " + std::to_string(c.size.height),
-                       300ms));
+    ASSERT_FALSE(
+        input("windowsize " + id_ + " " + std::to_string(c.size.width) + " " + std::to_string(c.size.height), 300ms));
     EXPECT_EQ(window_->scale(), c.scale);
     const sim::LayoutRect panel = window_->geometry().panel;
     EXPECT_EQ(panel.w, 200 * c.scale);
@@ -377,7 +376,8 @@ TEST_F(WindowInput, LayoutFollowsTheWindowsSizeAtWholeScales) {
   }
   // Room below the layout at scale 1 becomes lines of the console pane.
   ASSERT_FALSE(input("windowsize " + id_ + " " + std::to_string(one.width) + " " +
-                     std::to_string(one.height + 3 * sim::BoardLayout::kLineHeight), 300ms));
+                         std::to_string(one.height + 3 * sim::BoardLayout::kLineHeight),
+                     300ms));
   EXPECT_EQ(window_->geometry().console_lines, sim::BoardLayout::kMinConsoleLines + 3);
 }
 

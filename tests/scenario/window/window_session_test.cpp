@@ -15,8 +15,8 @@
 #include "sim/front/board_layout.h"
 #include "sim/front/canvas.h"
 #include "sim/front/png_writer.h"
-#include "x_session.h"
 #include "support/scratch_dir.h"
+#include "x_session.h"
 
 namespace qor::test {
 namespace {
@@ -38,8 +38,8 @@ class WindowSession : public ::testing::Test {
   void TearDown() override { scratch_.reset(); }
 
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QOR_SIM_PATH, "--window", "--scale", "1", "--out", dir_.string(),
-                                     "--stats", stats_path()};
+    std::vector<std::string> argv = {QOR_SIM_PATH, "--window",    "--scale", "1",
+                                     "--out",      dir_.string(), "--stats", stats_path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     display_env_ = "DISPLAY=" + display_.name();
     ASSERT_TRUE(sim_.start(argv, {display_env_}, console_path(), log_path()));
@@ -121,8 +121,7 @@ TEST_F(WindowSession, KeysMouseScreenshotPacingAndClose) {
   ASSERT_GE(virtual1, 0) << title();
   const double wall = std::chrono::duration<double>(wall1 - wall0).count();
   const double advanced = virtual1 - virtual0;
-  std::printf("pacing: %.3f s of virtual time in %.3f s of wall time (ratio %.4f)\n", advanced, wall,
-              advanced / wall);
+  std::printf("pacing: %.3f s of virtual time in %.3f s of wall time (ratio %.4f)\n", advanced, wall, advanced / wall);
   EXPECT_GT(advanced, 0.0);
   EXPECT_LT(advanced, wall + 0.2) << "virtual time ran ahead of the wall clock";
 
@@ -198,7 +197,8 @@ struct Png {
   int height = 0;
   std::vector<std::uint8_t> rgb;
   std::array<int, 3> at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    const std::size_t i =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
   }
 };
@@ -220,7 +220,8 @@ bool shows_text(const Png& shot, const sim::LayoutRect& area, int first_line_y, 
     for (int x = area.x; x + width <= area.x + area.w; ++x) {
       bool match = true;
       for (int dy = 0; dy < sim::BoardLayout::kLineHeight && match; ++dy) {
-        for (int dx = 0; dx < width && match; ++dx) match = (ink.at(dx, dy) != 0) == (shot.at(x + dx, y + dy) != background);
+        for (int dx = 0; dx < width && match; ++dx)
+          match = (ink.at(dx, dy) != 0) == (shot.at(x + dx, y + dy) != background);
       }
       if (match) return true;
     }
@@ -233,7 +234,8 @@ double differing_share(const Png& shot, const Png& golden, const std::vector<sim
   std::size_t differ = 0;
   for (int y = 0; y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
-      if (std::any_of(masked.begin(), masked.end(), [&](const sim::LayoutRect& r) { return r.contains(x, y); })) continue;
+      if (std::any_of(masked.begin(), masked.end(), [&](const sim::LayoutRect& r) { return r.contains(x, y); }))
+        continue;
       const auto a = shot.at(x, y), b = golden.at(x, y);
       for (int c = 0; c < 3; ++c) {
         if (std::abs(a[c] - b[c]) > 8) {
@@ -351,7 +353,7 @@ TEST_F(WindowSession, BoardControlsDropAndConsolePane) {
       const std::uint32_t shown = sim::widen_rgb565(static_cast<std::uint16_t>((r << 11) | (gg << 5) | b));
       const auto got = step3.at(x, y);
       wrong += got != std::array<int, 3>{static_cast<int>(shown >> 16), static_cast<int>((shown >> 8) & 0xFF),
-                                          static_cast<int>(shown & 0xFF)};
+                                         static_cast<int>(shown & 0xFF)};
     }
   }
   EXPECT_EQ(wrong, 0u) << "pixels of step 3 that are not the dropped picture";

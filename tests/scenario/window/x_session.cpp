@@ -216,7 +216,8 @@ bool VirtualDisplay::drop_file(unsigned long window, const std::string& path, st
   XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask);
   const long src = static_cast<long>(source);
   send_xdnd(display, window, atoms.enter, {src, kXdndVersion << 24, static_cast<long>(atoms.uri_list), 0, 0});
-  send_xdnd(display, window, atoms.position, {src, 0, (root_x << 16) | root_y, CurrentTime, static_cast<long>(atoms.copy)});
+  send_xdnd(display, window, atoms.position,
+            {src, 0, (root_x << 16) | root_y, CurrentTime, static_cast<long>(atoms.copy)});
   const std::string uri = "file://" + path + "\r\n";
   bool dropped = false, finished = false;
   const auto deadline = WallClock::now() + timeout;

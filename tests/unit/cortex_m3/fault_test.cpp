@@ -30,13 +30,13 @@ record:
 
 struct FaultCase {
   const char* name;
-  const char* program;       // runs from `reset`; may enable the configurable faults first
-  std::uint32_t handler;     // exception number that handles it
+  const char* program;    // runs from `reset`; may enable the configurable faults first
+  std::uint32_t handler;  // exception number that handles it
   std::uint32_t cfsr;
   std::uint32_t hfsr;
-  std::uint32_t bfar;        // checked when CFSR.BFARVALID is set
-  const char* report;        // part of the diagnostic line
-  const char* instruction;   // the faulting instruction as the line shows it
+  std::uint32_t bfar;       // checked when CFSR.BFARVALID is set
+  const char* report;       // part of the diagnostic line
+  const char* instruction;  // the faulting instruction as the line shows it
 };
 
 // Enables the UsageFault, BusFault and MemManage handlers (SHCSR bits 18:16).
@@ -45,25 +45,27 @@ struct FaultCase {
 #define SET_CCR(bits) "    ldr r0, =0xE000ED14\n    mov r1, #" bits "\n    str r1, [r0]\n"
 
 const FaultCase kFaults[] = {
-    {"UndefinedEscalatesToHardFault", "    udf #7\n", 3, 0x0001'0000, 0x4000'0000, 0, "UsageFault (UNDEFINSTR)", "(udf #7)"},
+    {"UndefinedEscalatesToHardFault", "    udf #7\n", 3, 0x0001'0000, 0x4000'0000, 0, "UsageFault (UNDEFINSTR)",
+     "(udf #7)"},
     {"UndefinedTakenAsUsageFault", ENABLE_FAULTS "    udf #7\n", 6, 0x0001'0000, 0, 0, "UNDEFINSTR", "(udf #7)"},
-    {"DivideByZeroTrapped", ENABLE_FAULTS SET_CCR("0x10") "    movs r1, #0\n    udiv r2, r1, r1\n", 6,
-     0x0200'0000, 0, 0, "DIVBYZERO", "(udiv r2, r1, r1)"},
+    {"DivideByZeroTrapped", ENABLE_FAULTS SET_CCR("0x10") "    movs r1, #0\n    udiv r2, r1, r1\n", 6, 0x0200'0000, 0,
+     0, "DIVBYZERO", "(udiv r2, r1, r1)"},
     {"UnalignedWordTrapped", ENABLE_FAULTS SET_CCR("0x08") "    ldr r1, =0x20000001\n    ldr r2, [r1]\n", 6,
      0x0100'0000, 0, 0, "UNALIGNED", "(ldr r2, [r1, #0])"},
-    {"UnalignedMultipleAlwaysFaults", ENABLE_FAULTS "    ldr r1, =0x20000002\n    ldm r1, {r2, r3}\n", 6,
-     0x0100'0000, 0, 0, "UNALIGNED", "(ldmia.w r1, {r2, r3})"},
-    {"NothingMappedIsAPreciseBusFault", ENABLE_FAULTS "    ldr r1, =0x30000000\n    ldr r2, [r1]\n", 5,
-     0x0000'8200, 0, 0x3000'0000, "no device at this address", "(ldr r2, [r1, #0])"},
-    {"StoreToFlashOutsideProgramming", ENABLE_FAULTS "    ldr r1, =0x08010000\n    strh r1, [r1]\n", 5,
-     0x0000'8200, 0, 0x0801'0000, "outside a programming sequence", "(strh r1, [r1, #0])"},
-    {"DisabledFsmcRegionRefuses", ENABLE_FAULTS "    ldr r1, =0x6C000000\n    strh r1, [r1]\n", 5,
-     0x0000'8200, 0, 0x6C00'0000, "FSMC", "(strh r1, [r1, #0])"},
+    {"UnalignedMultipleAlwaysFaults", ENABLE_FAULTS "    ldr r1, =0x20000002\n    ldm r1, {r2, r3}\n", 6, 0x0100'0000,
+     0, 0, "UNALIGNED", "(ldmia.w r1, {r2, r3})"},
+    {"NothingMappedIsAPreciseBusFault", ENABLE_FAULTS "    ldr r1, =0x30000000\n    ldr r2, [r1]\n", 5, 0x0000'8200, 0,
+     0x3000'0000, "no device at this address", "(ldr r2, [r1, #0])"},
+    {"StoreToFlashOutsideProgramming", ENABLE_FAULTS "    ldr r1, =0x08010000\n    strh r1, [r1]\n", 5, 0x0000'8200, 0,
+     0x0801'0000, "outside a programming sequence", "(strh r1, [r1, #0])"},
+    {"DisabledFsmcRegionRefuses", ENABLE_FAULTS "    ldr r1, =0x6C000000\n    strh r1, [r1]\n", 5, 0x0000'8200, 0,
+     0x6C00'0000, "FSMC", "(strh r1, [r1, #0])"},
     {"FetchFromPeripheralsIsExecuteNever", "    ldr r1, =0x40000001\n    bx r1\n", 3, 0x0000'0001, 0x4000'0000, 0,
      "IACCVIOL", ""},
     {"EvenBranchTargetIsInvalidState", ENABLE_FAULTS "    ldr r1, =spin\n    bic r1, r1, #1\n    bx r1\nspin: b spin\n",
      6, 0x0002'0000, 0, 0, "INVSTATE", ""},
-    {"CoprocessorInstruction", ENABLE_FAULTS "    .inst.w 0xEE000A10\n", 6, 0x0008'0000, 0, 0, "NOCP", "(<coprocessor>)"},
+    {"CoprocessorInstruction", ENABLE_FAULTS "    .inst.w 0xEE000A10\n", 6, 0x0008'0000, 0, 0, "NOCP",
+     "(<coprocessor>)"},
 };
 
 class CoreFault : public testing::TestWithParam<FaultCase> {};
@@ -72,7 +74,8 @@ TEST_P(CoreFault, TakenRecordedAndReported) {
   const FaultCase& c = GetParam();
   CoreBoard core(std::string("entry reset\n") + c.program + "    b .\n    .ltorg\n" +
                  "entry hard_fault\n    b record\nentry mem_fault\n    b record\nentry bus_fault\n    b record\n"
-                 "entry usage_fault\n    b record\n" + kRecordingHandler);
+                 "entry usage_fault\n    b record\n" +
+                 kRecordingHandler);
   ASSERT_EQ(core.error(), "");
   core.run_until(from_ms(1));
   EXPECT_EQ(core.core().reg(11), c.handler);
@@ -128,7 +131,7 @@ TEST(CoreBreakpoint, HaltsTheCoreWithoutADebugger) {
   ASSERT_EQ(core.error(), "");
   const qor::sim::SimulationStop stop = core.run_until(from_ms(10));
   EXPECT_EQ(stop.reason, "test time reached");  // the board's time goes on
-  EXPECT_EQ(core.core().reg(0), 1u);             // nothing after the BKPT ran
+  EXPECT_EQ(core.core().reg(0), 1u);            // nothing after the BKPT ran
   EXPECT_NE(core.core().stop_reason().find("BKPT #5"), std::string::npos) << core.core().stop_reason();
 }
 

@@ -126,7 +126,8 @@ TEST(CoreIdleLoop, SkippingPassesChangesNoResult) {
     CoreBoard core(kPollProgram);
     EXPECT_EQ(core.error(), "");
     core.core().set_idle_skip(skip);
-    core.board().clock().schedule_at(from_us(3'333), [&core] { core.board().keys().press_for(Key::kMode, from_ms(1), 0, 0); });
+    core.board().clock().schedule_at(from_us(3'333),
+                                     [&core] { core.board().keys().press_for(Key::kMode, from_ms(1), 0, 0); });
     core.run_until(from_ms(5));
     return Result{core.core().reg(4), core.core().stats().instructions, core.core().stats().skipped_instructions};
   };
@@ -151,7 +152,8 @@ struct CounterLoop {
 
 const CounterLoop kCounterLoops[] = {
     {"UpToATarget", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r3, r4\n    blo poll\n", true},
-    {"CounterSecondInTheCompare", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r4, r3\n    bhi poll\n", true},
+    {"CounterSecondInTheCompare", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r4, r3\n    bhi poll\n",
+     true},
     {"HalfWordThroughACopy", "0xFFFF", "1", "1500",
      "    ldrh r3, [r2, #0x24]\n    uxth r6, r3\n    cmp r6, r4\n    bls poll\n", true},
     {"SignedCompare", "0xFFFF", "1", "1500", "    ldr r3, [r2, #0x24]\n    cmp r3, r4\n    blt poll\n", true},
@@ -179,7 +181,8 @@ TEST_P(CoreCounterLoop, SkipLandsOnTheSamePass) {
     ldr r2, =0x40000000
     movs r1, #7
     str r1, [r2, #0x28]
-    ldr r1, =)") + c.auto_reload + R"(
+    ldr r1, =)") + c.auto_reload +
+                              R"(
     str r1, [r2, #0x2C]
     ldr r1, =)" + c.control + R"(
     str r1, [r2]
@@ -200,9 +203,12 @@ poll:
     EXPECT_EQ(core.error(), "");
     core.core().set_idle_skip(skip);
     core.run_until(from_ms(5));
-    return Result{core.core().reg(3),     core.core().reg(5),
-                  core.core().reg(6),     core.core().xpsr(),
-                  core.core().stats().instructions, core.core().stats().skipped_instructions};
+    return Result{core.core().reg(3),
+                  core.core().reg(5),
+                  core.core().reg(6),
+                  core.core().xpsr(),
+                  core.core().stats().instructions,
+                  core.core().stats().skipped_instructions};
   };
   const Result skipped = run(true), executed = run(false);
   EXPECT_EQ(skipped.r3, executed.r3);

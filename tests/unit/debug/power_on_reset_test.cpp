@@ -35,13 +35,13 @@ struct Window {
 };
 // Every register window of the board (the FSMC bank's data space has no registers).
 const Window kWindows[] = {
-    {"rcc", RCC_BASE, 0x400},           {"flash", 0x4002'2000, 0x400},     {"gpioa", GPIOA_BASE, 0x400},
-    {"gpiob", GPIOB_BASE, 0x400},       {"gpioc", GPIOC_BASE, 0x400},      {"gpiod", GPIOD_BASE, 0x400},
-    {"gpioe", GPIOE_BASE, 0x400},       {"gpiof", GPIOF_BASE, 0x400},      {"gpiog", GPIOG_BASE, 0x400},
-    {"afio", AFIO_BASE, 0x400},         {"exti", EXTI_BASE, 0x400},        {"tim2", TIM2_BASE, 0x400},
-    {"tim3", TIM3_BASE, 0x400},         {"usart1", USART1_BASE, 0x400},    {"dma2", DMA2_BASE, 0x400},
-    {"sdio", SDIO_BASE, 0x400},         {"fsmc", 0xA000'0000, 0x1000},     {"nvic", NVIC_BASE, 0x400},
-    {"scb", SCB_BASE, 0x204},           {"systick", 0xE000'E010, 0x10},    {"dwt", 0xE000'1000, 0x1000},
+    {"rcc", RCC_BASE, 0x400},     {"flash", 0x4002'2000, 0x400},  {"gpioa", GPIOA_BASE, 0x400},
+    {"gpiob", GPIOB_BASE, 0x400}, {"gpioc", GPIOC_BASE, 0x400},   {"gpiod", GPIOD_BASE, 0x400},
+    {"gpioe", GPIOE_BASE, 0x400}, {"gpiof", GPIOF_BASE, 0x400},   {"gpiog", GPIOG_BASE, 0x400},
+    {"afio", AFIO_BASE, 0x400},   {"exti", EXTI_BASE, 0x400},     {"tim2", TIM2_BASE, 0x400},
+    {"tim3", TIM3_BASE, 0x400},   {"usart1", USART1_BASE, 0x400}, {"dma2", DMA2_BASE, 0x400},
+    {"sdio", SDIO_BASE, 0x400},   {"fsmc", 0xA000'0000, 0x1000},  {"nvic", NVIC_BASE, 0x400},
+    {"scb", SCB_BASE, 0x204},     {"systick", 0xE000'E010, 0x10}, {"dwt", 0xE000'1000, 0x1000},
 };
 
 // A board with the delivered image, the demo's kind of card (empty, in memory) and the build's touch controller.

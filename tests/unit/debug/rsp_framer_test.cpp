@@ -32,7 +32,8 @@ const Case kCases[] = {
     {"SplitAnywhere", {"$m20", "00,4", "#", "8", "f"}, {{Kind::kPacket, "m2000,4"}}},
     {"BadChecksum", {"$g#68"}, {{Kind::kBadChecksum, ""}}},
     {"ChecksumNotHex", {"$g#6z"}, {{Kind::kBadChecksum, ""}}},
-    {"AcksAndInterruptBetweenPackets", {"+-\x03$?#3f"},
+    {"AcksAndInterruptBetweenPackets",
+     {"+-\x03$?#3f"},
      {{Kind::kAck, ""}, {Kind::kNak, ""}, {Kind::kInterrupt, ""}, {Kind::kPacket, "?"}}},
     {"NoiseBetweenPacketsIgnored", {"xyz\r\n$?#3f"}, {{Kind::kPacket, "?"}}},
     {"InterruptInsideABodyIsData", {"$a\x03#64"}, {{Kind::kPacket, "a\x03"}}},
@@ -83,7 +84,11 @@ TEST(Framing, FrameAddsTheChecksumTheFramerAccepts) {
 TEST(BinaryEscape, EscapesTheFourSpecialBytesAndUndoesIt) {
   const std::string data = std::string("a#b$c}d*e") + '\0' + "\xff";
   const std::string escaped = RspFramer::escape_binary(data);
-  EXPECT_EQ(escaped, std::string("a}\x03" "b}\x04" "c}]d}\x0a" "e") + '\0' + "\xff");
+  EXPECT_EQ(escaped, std::string("a}\x03"
+                                 "b}\x04"
+                                 "c}]d}\x0a"
+                                 "e") +
+                         '\0' + "\xff");
   std::string back;
   ASSERT_TRUE(RspFramer::unescape_binary(escaped, back));
   EXPECT_EQ(back, data);

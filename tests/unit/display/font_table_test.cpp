@@ -145,8 +145,8 @@ TEST(FontTableGenerator, RefusesAGlyphFileItCannotUse) {
     fs::remove(hex);
     if (c.content != nullptr) std::ofstream(hex) << c.content;
     const fs::path output = dir / "table.cpp";
-    const std::string command = "'" QOR_FONT_TABLE_TOOL "' '" + hex + "' '" + output.string() + "' 2> '" +
-                                (dir / "stderr").string() + "'";
+    const std::string command =
+        "'" QOR_FONT_TABLE_TOOL "' '" + hex + "' '" + output.string() + "' 2> '" + (dir / "stderr").string() + "'";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     std::ifstream err(dir / "stderr");

@@ -101,9 +101,9 @@ TEST(FsmcModel, StrobesAndDataReachWatchedPins) {
   EXPECT_TRUE(nwe[1].second);
   // Of the 7-HCLK cycle (ADDSET 1, DATAST 4): NWE low for the DATAST cycles, high in the last one.
   EXPECT_EQ(nwe[1].first - nwe[0].first, 4 * fx.board().clock_tree().hclk_period());
-  EXPECT_TRUE(fx.board().gpio('D').level(14));    // D0 = 1
-  EXPECT_FALSE(fx.board().gpio('D').level(15));   // D1 = 0
-  EXPECT_TRUE(fx.board().gpio('E').level(2));     // A23 high: the data address
+  EXPECT_TRUE(fx.board().gpio('D').level(14));   // D0 = 1
+  EXPECT_FALSE(fx.board().gpio('D').level(15));  // D1 = 0
+  EXPECT_TRUE(fx.board().gpio('E').level(2));    // A23 high: the data address
 }
 
 // A data pin taken from the FSMC in the middle of a pixel stream stops carrying
@@ -173,7 +173,8 @@ TEST(DisplayModel, DrawingCommandsLandWhereTheyShould) {
   });
   const auto& frame = fx.board().display().frame_buffer();
   const auto at = [&](int x, int y) { return frame[static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)]; };
-  for (auto [x, y] : {std::pair{648, 360}, {552, 360}, {600, 312}, {600, 408}}) EXPECT_EQ(at(x, y), 0xF800) << x << "," << y;
+  for (auto [x, y] : {std::pair{648, 360}, {552, 360}, {600, 312}, {600, 408}})
+    EXPECT_EQ(at(x, y), 0xF800) << x << "," << y;
   EXPECT_EQ(at(600, 360), 0x0000);
   EXPECT_EQ(at(649, 360), 0x0000);
   // A 3-pixel line: rows 19..21.
@@ -237,9 +238,9 @@ TEST(DisplayModel, SelfTestAndBacklightShapeTheDisplayedImage) {
     set_selftest_mode(1);
   });
   fx.board().display().displayed(image);
-  EXPECT_EQ(image[0], 0xFFFF);           // first bar: white
-  EXPECT_EQ(image[799], 0x0000);         // last bar: black
-  EXPECT_EQ(image[5 * 100], 0xF800);     // sixth bar: red
+  EXPECT_EQ(image[0], 0xFFFF);        // first bar: white
+  EXPECT_EQ(image[799], 0x0000);      // last bar: black
+  EXPECT_EQ(image[5 * 100], 0xF800);  // sixth bar: red
   EXPECT_EQ(fx.board().display().frame_buffer()[0], 0x0000);
   fx.fw().firmware([] {
     Delay_ms(1);
@@ -309,7 +310,8 @@ TEST(DisplayModel, ChipSelectRisingMidByteIsAnError) {
   EXPECT_EQ(fx.board().display().protocol_errors(), 2u);
   EXPECT_EQ(fx.board().display().engine().backlight(), qor::sim::CommandEngine::kBacklightFull);
   bool logged = false;
-  for (const auto& entry : fx.board().log().entries()) logged = logged || entry.message.find("inside a header") != std::string::npos;
+  for (const auto& entry : fx.board().log().entries())
+    logged = logged || entry.message.find("inside a header") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -382,7 +384,8 @@ TEST(DisplayModel, RotationTurnsTheDrawingCoordinates) {
       Delay_ms(1);
       lcd_device.fillcolor(0, 0, 0, 0, 0xABCD);
     });
-    EXPECT_EQ(fx.board().display().frame_buffer()[static_cast<std::size_t>(c.y) * 800 + static_cast<std::size_t>(c.x)], 0xABCD);
+    EXPECT_EQ(fx.board().display().frame_buffer()[static_cast<std::size_t>(c.y) * 800 + static_cast<std::size_t>(c.x)],
+              0xABCD);
     EXPECT_EQ(fx.board().display().protocol_errors(), 0u);
   }
 }

@@ -16,7 +16,7 @@ using qor::sim::Key;
 
 struct Case {
   const char* name;
-  u16 x, y;              // the point the touch driver reports
+  u16 x, y;                // the point the touch driver reports
   int centre_x, centre_y;  // where the mark must be
 };
 
@@ -61,7 +61,9 @@ TEST_P(TouchMark, RedSquareAtTheClampedPoint) {
     fw->clock().schedule_in(from_ms(10), watch);
     EXPECT_EQ(fw.run_main_until(from_ms(30000)).reason, "marked");
     const auto& frame = fw->display().frame_buffer();
-    const auto at = [&](int x, int y) { return frame[static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)]; };
+    const auto at = [&](int x, int y) {
+      return frame[static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)];
+    };
     int red = 0;
     for (int y = c.centre_y - 10; y <= c.centre_y + 10; ++y) {
       for (int x = c.centre_x - 10; x <= c.centre_x + 10; ++x) red += at(x, y) == 0xF800;

@@ -26,11 +26,11 @@ struct SerialCase {
 
 TEST(SerialTransport, BusValuesPerChipSelectPeriod) {
   const SerialCase cases[] = {
-      {"QSPI_SETCURSOR(0, 0, 799, 479)", [] { QSPI_SETCURSOR(0, 0, 799, 479); },
+      {"QSPI_SETCURSOR(0, 0, 799, 479)",
+       [] { QSPI_SETCURSOR(0, 0, 799, 479); },
        {DisplayFixture::single_line({0x02, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x03, 0x1F}),
         DisplayFixture::single_line({0x02, 0x00, 0x2B, 0x00, 0x00, 0x00, 0x01, 0xDF})}},
-      {"QSPI_SETPWM(50)", [] { QSPI_SETPWM(50); },
-       {DisplayFixture::single_line({0x02, 0x00, 0x20, 0x00, 0x32})}},
+      {"QSPI_SETPWM(50)", [] { QSPI_SETPWM(50); }, {DisplayFixture::single_line({0x02, 0x00, 0x20, 0x00, 0x32})}},
       {"pixel 0xF800 in a stream",
        [] {
          QSPI_SENDSTARTSIGN();

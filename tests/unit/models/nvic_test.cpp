@@ -13,7 +13,7 @@ namespace {
 
 using qor::sim::Bus;
 
-constexpr int kLow = 40;   // IRQ numbers used as test channels
+constexpr int kLow = 40;  // IRQ numbers used as test channels
 constexpr int kHigh = 41;
 constexpr int kThird = 42;
 constexpr std::uint32_t kIser1 = NVIC_BASE + 0x004;

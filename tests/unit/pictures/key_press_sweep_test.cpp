@@ -29,7 +29,7 @@ constexpr Ticks kPress = from_ms(80);
 
 struct Read {
   std::vector<std::uint16_t> rows;
-  std::vector<Ticks> command_times;  // since the start of the read
+  std::vector<Ticks> command_times;                     // since the start of the read
   std::vector<std::pair<int, std::uint32_t>> commands;  // index and argument
 };
 

@@ -70,7 +70,7 @@ TEST_F(Viewer, MissingFileStreamsACompleteBlackWindowAndClosesIt) {
   EXPECT_EQ(streams_[1].pixels, 100u * 50u);
   EXPECT_EQ(frame_window(100, 50), std::vector<std::uint16_t>(100 * 50, 0x0000));
   EXPECT_EQ(frame()[static_cast<std::size_t>(50 * 800)], 0x07E0);  // outside the window: untouched
-  EXPECT_TRUE(sd_.board().gpio('B').level(0));                      // chip select released
+  EXPECT_TRUE(sd_.board().gpio('B').level(0));                     // chip select released
 }
 
 TEST_F(Viewer, ShortFileSendsTheMissingPartBlack) {

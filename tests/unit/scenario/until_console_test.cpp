@@ -57,7 +57,10 @@ TEST_P(UntilConsole, MatchesAfterThePreviousMatch) {
 }
 
 const Case kCases[] = {
-    {"SplitAcrossWrites", {{1, "key va"}, {2, "lue 1\r\n"}}, "until console \"key value 1\\r\\n\" timeout 10ms\n", 0,
+    {"SplitAcrossWrites",
+     {{1, "key va"}, {2, "lue 1\r\n"}},
+     "until console \"key value 1\\r\\n\" timeout 10ms\n",
+     0,
      "scenario finished"},
     {"ThereBeforeTheWait", {{1, "ready\n"}}, "run 5ms\nuntil console \"ready\" timeout 1ms\n", 0, "scenario finished"},
     {"AwaitedAgainNeedsASecondOne",
@@ -80,9 +83,15 @@ const Case kCases[] = {
      "until console \"aa\" timeout 10ms\nuntil console \"aa\" timeout 10ms\n",
      0,
      "scenario finished"},
-    {"AfterALongOutput", {{1, kFiller}, {2, kFiller + "done"}}, "until console \"done\" timeout 10ms\n", 0,
+    {"AfterALongOutput",
+     {{1, kFiller}, {2, kFiller + "done"}},
+     "until console \"done\" timeout 10ms\n",
+     0,
      "scenario finished"},
-    {"NotInALongOutput", {{1, kFiller}, {2, kFiller + "don"}}, "until console \"done\" timeout 10ms\n", 1,
+    {"NotInALongOutput",
+     {{1, kFiller}, {2, kFiller + "don"}},
+     "until console \"done\" timeout 10ms\n",
+     1,
      "t.scn:1: until console \"done\": not seen within the time-out"},
 };
 

@@ -10,8 +10,8 @@
 #include "BSP/time/time.h"
 #include "BSP/uart/uart.h"
 #include "Driver/sdio/bsp_sdio_sdcard.h"
-#include "support/firmware_board.h"
 #include "support/card_slot.h"
+#include "support/firmware_board.h"
 
 #include <ostream>
 

@@ -59,8 +59,10 @@ const Case kCases[] = {
      12,
      0},
     {"BlockByBlockFillsJoin",
-     {{Operation::kFill, 3 * kBlock, kBlock, 0}, {Operation::kFill, 5 * kBlock, kBlock, 0},
-      {Operation::kFill, 4 * kBlock, kBlock, 0}, {Operation::kFill, 2 * kBlock, kBlock, 7}},
+     {{Operation::kFill, 3 * kBlock, kBlock, 0},
+      {Operation::kFill, 5 * kBlock, kBlock, 0},
+      {Operation::kFill, 4 * kBlock, kBlock, 0},
+      {Operation::kFill, 2 * kBlock, kBlock, 7}},
      4,
      0},
     {"FillToThePartialEnd", {{Operation::kFill, 30 * kBlock, kImageSize - 30 * kBlock, 0xA5}}, 11, 1},
@@ -92,7 +94,8 @@ TEST_P(Overlay, ReadsAndWritesBackWhatAPlainCopyHolds) {
   std::vector<std::uint8_t> copy(kImageSize);
   for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = static_cast<std::uint8_t>(i * 7 + i / kBlock);
   const fs::path path = dir_ / "card.img";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
   std::string error;
   auto image = SdCardImage::open(path.string(), error, true);
   ASSERT_NE(image, nullptr) << error;

@@ -46,8 +46,8 @@ const BringUpCase kBringUpCases[] = {
      SDIO_STD_CAPACITY_SD_CARD_V2_0, 1'977'614'336ull, 1024},
     {"Sdhc", SdCardType::kSdhc, 4 * kGiB, power_up({0, 8, 55}), 0xC0100000, SDIO_HIGH_CAPACITY_SD_CARD, 4 * kGiB, 512},
     // 32 GiB: the capacity needs more than 32 bits.
-    {"Sdhc32GiB", SdCardType::kSdhc, 32 * kGiB, power_up({0, 8, 55}), 0xC0100000, SDIO_HIGH_CAPACITY_SD_CARD,
-     32 * kGiB, 512},
+    {"Sdhc32GiB", SdCardType::kSdhc, 32 * kGiB, power_up({0, 8, 55}), 0xC0100000, SDIO_HIGH_CAPACITY_SD_CARD, 32 * kGiB,
+     512},
 };
 
 void PrintTo(const BringUpCase& c, std::ostream* out) { *out << c.name; }
@@ -100,30 +100,37 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"NoCard", [](SdBoard&) {}, SD_CMD_RSP_TIMEOUT},
     {"StaysBusy",
-     [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kBusy, 41}); },
+     [](SdBoard& sd) {
+       sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kBusy, 41});
+     },
      SD_INVALID_VOLTRANGE},
     {"Locked",
-     [](SdBoard& sd) { sd.insert(SdCardType::kSdsc2, 64 * kMiB)->inject(SdFault{SdFault::Kind::kLocked, -1}); },
+     [](SdBoard& sd) {
+       sd.insert(SdCardType::kSdsc2, 64 * kMiB)->inject(SdFault{SdFault::Kind::kLocked, -1});
+     },
      SD_LOCK_UNLOCK_FAILED},
     {"ScrWithout4Bit", [](SdBoard& sd) { sd.insert(SdCardType::kSdsc2, 64 * kMiB)->set_bus_widths(0x1); },
      SD_REQUEST_NOT_APPLICABLE},
     // R6 status bit 13 wins over bits 14 and 15.
-    {"R6GeneralError",
-     [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_response_bits(3, 0xE000); },
+    {"R6GeneralError", [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_response_bits(3, 0xE000); },
      SD_GENERAL_UNKNOWN_ERROR},
-    {"R1ErrorBit",
-     [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_response_bits(7, 1u << 20); }, SD_CC_ERROR},
+    {"R1ErrorBit", [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_response_bits(7, 1u << 20); },
+     SD_CC_ERROR},
     {"R1OutOfRangeFirst",
      [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_response_bits(16, (1u << 31) | (1u << 30)); },
      SD_ADDR_OUT_OF_RANGE},
     {"CidCrcBroken",
-     [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kCrc, 2}); },
+     [](SdBoard& sd) {
+       sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kCrc, 2});
+     },
      SD_CMD_CRC_FAIL},
     // The SCR is the first data block the card sends.
     {"ScrDataCrcError", [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_data_crc_error(0); },
      SD_DATA_CRC_FAIL},
     {"CsdTimesOut",
-     [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kTimeout, 9}); },
+     [](SdBoard& sd) {
+       sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kTimeout, 9});
+     },
      SD_CMD_RSP_TIMEOUT},
 };
 

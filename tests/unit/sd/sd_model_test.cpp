@@ -88,20 +88,20 @@ TEST(SdCardRegisters, StandardCapacityCodesTheLargestFit) {
                         Case{1'977'614'336ull, 1'977'614'336ull}, Case{3ull << 30, 3ull << 30}}) {
     SCOPED_TRACE(c.size);
     std::string error;
-    auto card = SdCard::create(SdCardImage::in_memory(c.size), SdCardType::kSdsc2, sd.board().clock(),
-                               sd.board().log(), error);
+    auto card =
+        SdCard::create(SdCardImage::in_memory(c.size), SdCardType::kSdsc2, sd.board().clock(), sd.board().log(), error);
     ASSERT_NE(card, nullptr) << error;
     EXPECT_EQ(card->capacity(), c.capacity);
     EXPECT_EQ(card->csd()[0] >> 6, 0);  // CSD version 1
   }
   std::string error;
-  EXPECT_EQ(SdCard::create(SdCardImage::in_memory(5ull << 30), SdCardType::kSdsc2, sd.board().clock(),
-                           sd.board().log(), error),
-            nullptr);
-  EXPECT_NE(error.find("larger than 4 GiB, the standard-capacity limit"), std::string::npos) << error;
-  EXPECT_EQ(SdCard::create(SdCardImage::in_memory(2047), SdCardType::kSdsc2, sd.board().clock(), sd.board().log(),
+  EXPECT_EQ(SdCard::create(SdCardImage::in_memory(5ull << 30), SdCardType::kSdsc2, sd.board().clock(), sd.board().log(),
                            error),
             nullptr);
+  EXPECT_NE(error.find("larger than 4 GiB, the standard-capacity limit"), std::string::npos) << error;
+  EXPECT_EQ(
+      SdCard::create(SdCardImage::in_memory(2047), SdCardType::kSdsc2, sd.board().clock(), sd.board().log(), error),
+      nullptr);
   EXPECT_NE(error.find("2047 bytes is smaller than 2048 bytes"), std::string::npos) << error;
   EXPECT_EQ(qor::sim::default_card_type(2ull << 30), SdCardType::kSdsc2);
   EXPECT_EQ(qor::sim::default_card_type((2ull << 30) + 512), SdCardType::kSdhc);
@@ -170,20 +170,20 @@ TEST_F(CardProtocol, IllegalCommandIsSilentAndReportedNext) {
   EXPECT_EQ(send(9, rca_ << 16).kind, SdResponse::Kind::kNone);  // CMD9 only in stby
   EXPECT_EQ(card_->state(), SdCard::State::kTran);
   const std::uint32_t next = status(send(13, rca_ << 16));
-  EXPECT_EQ(next, 0x00400900u);  // ILLEGAL_COMMAND, tran, ready for data
+  EXPECT_EQ(next, 0x00400900u);                          // ILLEGAL_COMMAND, tran, ready for data
   EXPECT_EQ(status(send(13, rca_ << 16)), 0x00000900u);  // reported once
 }
 
 TEST_F(CardProtocol, StatusShowsTheStateWhenTheCommandArrived) {
   bring_to_transfer();
   EXPECT_EQ(status(send(55, rca_ << 16)), 0x00000920u);  // APP_CMD
-  EXPECT_EQ(status(send(17, 0)), 0x00000900u);            // answered from tran ...
-  EXPECT_EQ(card_->state(), SdCard::State::kData);        // ... then sending
-  EXPECT_EQ(status(send(12, 0)), 0x00000B00u);            // stop from data
-  EXPECT_EQ(status(send(16, 1024)), 0x20000900u);         // BLOCK_LEN_ERROR, in the response itself
-  EXPECT_EQ(status(send(17, 64 * kMiB)), 0x80000900u);    // OUT_OF_RANGE: past the end
+  EXPECT_EQ(status(send(17, 0)), 0x00000900u);           // answered from tran ...
+  EXPECT_EQ(card_->state(), SdCard::State::kData);       // ... then sending
+  EXPECT_EQ(status(send(12, 0)), 0x00000B00u);           // stop from data
+  EXPECT_EQ(status(send(16, 1024)), 0x20000900u);        // BLOCK_LEN_ERROR, in the response itself
+  EXPECT_EQ(status(send(17, 64 * kMiB)), 0x80000900u);   // OUT_OF_RANGE: past the end
   EXPECT_EQ(card_->state(), SdCard::State::kTran);
-  EXPECT_EQ(status(send(17, 100)), 0x40000900u);          // ADDRESS_ERROR: not block aligned
+  EXPECT_EQ(status(send(17, 100)), 0x40000900u);  // ADDRESS_ERROR: not block aligned
 }
 
 TEST_F(CardProtocol, R3HasNoCrcAndAnUndefinedAcmdRunsAsTheCommand) {
@@ -440,11 +440,11 @@ TEST(SdCardImageFile, FillsAreRangesThatReadAndWriteBackLikeBlocks) {
     std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
   };
   apply_write(5 * 512 + 3, std::vector<std::uint8_t>(700, 0x11));
-  apply_fill(4 * 512 + 100, 20 * 512, 0x00);    // over the write, partial blocks at both ends
-  apply_fill(10 * 512, 3 * 512, 0xFF);          // splits the first run in three
-  apply_write(11 * 512 + 10, {0x22, 0x33});     // into the middle run
-  apply_fill(30 * 512, 34 * 512, 0x5A);         // up to the end of the image
-  apply_fill(2 * 512, 8 * 512, 0x00);           // over the start of the first run
+  apply_fill(4 * 512 + 100, 20 * 512, 0x00);  // over the write, partial blocks at both ends
+  apply_fill(10 * 512, 3 * 512, 0xFF);        // splits the first run in three
+  apply_write(11 * 512 + 10, {0x22, 0x33});   // into the middle run
+  apply_fill(30 * 512, 34 * 512, 0x5A);       // up to the end of the image
+  apply_fill(2 * 512, 8 * 512, 0x00);         // over the start of the first run
   std::vector<std::uint8_t> read(expected.size());
   image->read(0, read.data(), read.size());
   EXPECT_TRUE(read == expected);

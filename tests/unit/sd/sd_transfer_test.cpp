@@ -160,10 +160,12 @@ TEST(SdTransfer, LongInterruptAnywhereInTheStartCostsNothing) {
     alignas(4) std::array<std::uint8_t, kBlocks * kBlock> buffer{};
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 3 + 1);
     if (press_after != nullptr) {
-      r.sd.board().clock().schedule_in(*press_after, [&r] { r.sd.board().keys().press_for(qor::sim::Key::kMode, from_ms(80)); });
+      r.sd.board().clock().schedule_in(*press_after,
+                                       [&r] { r.sd.board().keys().press_for(qor::sim::Key::kMode, from_ms(80)); });
     }
     Run run;
-    run.outcome = write ? write_multi(r.sd, buffer.data(), 0, kBlocks) : read_multi(r.sd, buffer.data(), 0, kBlock, kBlocks);
+    run.outcome =
+        write ? write_multi(r.sd, buffer.data(), 0, kBlocks) : read_multi(r.sd, buffer.data(), 0, kBlock, kBlocks);
     run.data.resize(buffer.size());
     if (write) {
       r.card->image().read(0, run.data.data(), run.data.size());
@@ -261,7 +263,11 @@ TEST(SdTransfer, FailedStopCommandReachesTheWait) {
     SD_Error expected;
   };
   const Case cases[] = {
-      {"timeout", [](SdCard& card) { card.inject(SdFault{SdFault::Kind::kTimeout, 12}); }, SD_CMD_RSP_TIMEOUT},
+      {"timeout",
+       [](SdCard& card) {
+         card.inject(SdFault{SdFault::Kind::kTimeout, 12});
+       },
+       SD_CMD_RSP_TIMEOUT},
       {"error bit", [](SdCard& card) { card.inject_response_bits(12, 1u << 19); }, SD_GENERAL_UNKNOWN_ERROR},
   };
   for (const Case& c : cases) {

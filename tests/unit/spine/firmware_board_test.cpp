@@ -126,7 +126,7 @@ TEST(ModeKey, BounceTogglesOnceAndTwoPressesToggleTwice) {
 TEST(StepKey, ScanReportsOneCompletePressOnRelease) {
   struct Case {
     const char* name;
-    Ticks hold;         // 0: the key is not pressed
+    Ticks hold;  // 0: the key is not pressed
     uint8_t result;
     double returns_at;  // seconds after the press began
   };

@@ -147,7 +147,9 @@ TEST(DiskIo, StatusFollowsTheCard) {
       {"card taken out", [](qor::test::SdBoard& sd) { sd.board().remove_card(); }, false, STA_NOINIT},
       {"card swapped", [](qor::test::SdBoard& sd) { patterned_card(sd); }, false, STA_NOINIT},
       {"after a failed read",
-       [](qor::test::SdBoard& sd) { sd.board().sd_card()->inject(qor::sim::SdFault{qor::sim::SdFault::Kind::kTimeout, 18}); },
+       [](qor::test::SdBoard& sd) {
+         sd.board().sd_card()->inject(qor::sim::SdFault{qor::sim::SdFault::Kind::kTimeout, 18});
+       },
        true, STA_NOINIT},
   };
   for (const Case& c : cases) {
@@ -192,10 +194,13 @@ TEST(DiskRead, BusFailuresAreTriedTwiceMore) {
          for (unsigned n = 0; n < 3; ++n) card.inject_data_crc_error(n);
        },
        RES_PARERR, 3},
-      {"read command never answered", [](qor::sim::SdCard& card) { card.inject(SdFault{SdFault::Kind::kTimeout, 18}); },
+      {"read command never answered",
+       [](qor::sim::SdCard& card) {
+         card.inject(SdFault{SdFault::Kind::kTimeout, 18});
+       },
        RES_PARERR, 3},
-      {"card reports an error bit", [](qor::sim::SdCard& card) { card.inject_response_bits(18, 1u << 31); },
-       RES_PARERR, 1},
+      {"card reports an error bit", [](qor::sim::SdCard& card) { card.inject_response_bits(18, 1u << 31); }, RES_PARERR,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

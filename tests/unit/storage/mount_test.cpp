@@ -12,8 +12,8 @@
 #include "BSP/uart/uart.h"
 #include "Driver/key/key.h"
 #include "User/picture/picture.h"
-#include "unit/sd/sd_fixture.h"
 #include "support/test_card.h"
+#include "unit/sd/sd_fixture.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(Mount, HeldStepKeyFormatsTheCardAndMountsIt) {
   qor::sim::SdCard* card = sd.insert(exfat_card(), SdCardType::kSdsc2);
   sd.board().keys().set(qor::sim::Key::kStep, true);
   const Mounted mounted = mount(sd);
-  EXPECT_EQ(mounted.result, 0);  // formatted, not mounted at the first attempt
+  EXPECT_EQ(mounted.result, 0);   // formatted, not mounted at the first attempt
   EXPECT_EQ(mounted.res, FR_OK);  // ... and mounted after the format
   EXPECT_NE(sd.board().console().text().find("formatting the SD card"), std::string::npos);
 
@@ -121,8 +121,8 @@ TEST(Mount, HeldStepKeyFormatsTheCardAndMountsIt) {
   std::memcpy(&serial, vbr + 39, 4);
   EXPECT_EQ(start, 63u);
   EXPECT_EQ(mbr[510], 0x55);
-  EXPECT_EQ(vbr[16], 1);                           // BPB_NumFATs
-  EXPECT_EQ(vbr[17] | (vbr[18] << 8), 512);        // BPB_RootEntCnt
+  EXPECT_EQ(vbr[16], 1);                     // BPB_NumFATs
+  EXPECT_EQ(vbr[17] | (vbr[18] << 8), 512);  // BPB_RootEntCnt
   EXPECT_EQ(serial, 0x46210000u);
 
   FIL file;
@@ -146,8 +146,7 @@ TEST(Mount, FailedFormatSaysWhyInWords) {
   const Mounted mounted = mount(sd);
   EXPECT_EQ(mounted.result, 0);
   EXPECT_EQ(mounted.res, FR_DISK_ERR);
-  EXPECT_NE(sd.board().console().text().find("format failed: the card failed a read or write (1)\r"),
-            std::string::npos)
+  EXPECT_NE(sd.board().console().text().find("format failed: the card failed a read or write (1)\r"), std::string::npos)
       << sd.board().console().text();
 }
 

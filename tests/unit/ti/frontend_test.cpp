@@ -83,38 +83,51 @@ Bytes text_payload(std::uint16_t x, std::uint16_t y, const std::string& text) {
 }
 
 const PayloadCase kPayloadCases[] = {
-    {"WindowOfTheWholePanel", [] { kv2z_set_display_window(0, 0, 479, 479); },
+    {"WindowOfTheWholePanel",
+     [] { kv2z_set_display_window(0, 0, 479, 479); },
      {{0x2A, {0x00, 0x00, 0x01, 0xDF}}, {0x2B, {0x00, 0x00, 0x01, 0xDF}}}},
-    {"WindowCornersGoToTheirEdges", [] { kv2z_set_display_window(1, 2, 300, 400); },
+    {"WindowCornersGoToTheirEdges",
+     [] { kv2z_set_display_window(1, 2, 300, 400); },
      {{0x2A, {0x00, 0x01, 0x01, 0x2C}}, {0x2B, {0x00, 0x02, 0x01, 0x90}}}},
     {"Backlight50", [] { kv2z_set_pwm(50); }, {{0x20, {0x32}}}},
     {"RotationOne", [] { kv2z_set_rotation_angle(1); }, {{0xAD, {0x01}}}},
     {"SoftReset", [] { kv2z_soft_reset(); }, {{0x5A, {0x01}}}},
     {"SelfTestOn", [] { kv2z_set_selftest_mode(1); }, {{0x12, {0x01}}}},
     {"SelfTestOff", [] { kv2z_set_selftest_mode(0); }, {{0x12, {0x00}}}},
-    {"FontSettings", [] { kv2z_set_font_initdata(8, 8, 16, 0x07E0, 0xFFF7); },
+    {"FontSettings",
+     [] { kv2z_set_font_initdata(8, 8, 16, 0x07E0, 0xFFF7); },
      {{0x75, {0x00, 0x08, 0x00, 0x08, 0x10, 0x07, 0xE0, 0xFF, 0xF7}}}},
-    {"Line", [] { kv2z_draw_point_line_s(75, 155, 312, 155, 1, 0x001F); },
+    {"Line",
+     [] { kv2z_draw_point_line_s(75, 155, 312, 155, 1, 0x001F); },
      {{0xB0, {0x00, 0x4B, 0x00, 0x9B, 0x01, 0x38, 0x00, 0x9B, 0x01, 0x00, 0x1F}}}},
-    {"Circle", [] { kv2z_draw_circle_s(360, 360, 48, 0xF800); },
+    {"Circle",
+     [] { kv2z_draw_circle_s(360, 360, 48, 0xF800); },
      {{0xB1, {0x01, 0x68, 0x01, 0x68, 0x00, 0x30, 0xF8, 0x00}}}},
-    {"RectangleSendsOnlyTheLowSixteenBitsOfTheColour", [] { kv2z_draw_rectangles_s(1, 2, 3, 4, 0x1F800); },
+    {"RectangleSendsOnlyTheLowSixteenBitsOfTheColour",
+     [] { kv2z_draw_rectangles_s(1, 2, 3, 4, 0x1F800); },
      {{0xB2, {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0xF8, 0x00}}}},
-    {"Text16WithoutItsTerminator", [] { kv2z_dispchar_usestandardfont_16x16(16, 32, "AB"); },
+    {"Text16WithoutItsTerminator",
+     [] { kv2z_dispchar_usestandardfont_16x16(16, 32, "AB"); },
      {{0x81, {0x00, 0x10, 0x00, 0x20, 0x41, 0x42}}}},
     {"Text24", [] { kv2z_dispchar_usestandardfont_24x24(1, 2, "x"); }, {{0x82, {0x00, 0x01, 0x00, 0x02, 0x78}}}},
-    {"Text32", [] { kv2z_dispchar_usestandardfont_32x32(48, 200, "\xB4\xA5"); },
+    {"Text32",
+     [] { kv2z_dispchar_usestandardfont_32x32(48, 200, "\xB4\xA5"); },
      {{0x83, {0x00, 0x30, 0x00, 0xC8, 0xB4, 0xA5}}}},
-    {"EmptyTextIsThePositionAlone", [] { kv2z_dispchar_usestandardfont_16x16(16, 32, ""); },
+    {"EmptyTextIsThePositionAlone",
+     [] { kv2z_dispchar_usestandardfont_16x16(16, 32, ""); },
      {{0x81, {0x00, 0x10, 0x00, 0x20}}}},
     {"NullTextSendsNothing", [] { kv2z_dispchar_usestandardfont_16x16(16, 32, nullptr); }, {}},
-    {"LongTextIsCutTo95Bytes", [] { kv2z_dispchar_usestandardfont_16x16(0, 0, kLongAscii.c_str()); },
+    {"LongTextIsCutTo95Bytes",
+     [] { kv2z_dispchar_usestandardfont_16x16(0, 0, kLongAscii.c_str()); },
      {{0x81, text_payload(0, 0, std::string(95, 'a'))}}},
-    {"LongTextIsNeverCutInsideAGbkCharacter", [] { kv2z_dispchar_usestandardfont_16x16(0, 0, kLongGbk.c_str()); },
+    {"LongTextIsNeverCutInsideAGbkCharacter",
+     [] { kv2z_dispchar_usestandardfont_16x16(0, 0, kLongGbk.c_str()); },
      {{0x81, text_payload(0, 0, std::string(94, 'b'))}}},
-    {"FillOfOnePixel", [] { kv2z_lcd_fillcolor(10, 10, 10, 10, RED); },
+    {"FillOfOnePixel",
+     [] { kv2z_lcd_fillcolor(10, 10, 10, 10, RED); },
      {{0x2A, {0x00, 0x0A, 0x00, 0x0A}}, {0x2B, {0x00, 0x0A, 0x00, 0x0A}}, {0x2C, {}, 1}}},
-    {"FillOfAnEmptyRectangleStillFramesTheStream", [] { kv2z_lcd_fillcolor(10, 10, 9, 10, RED); },
+    {"FillOfAnEmptyRectangleStillFramesTheStream",
+     [] { kv2z_lcd_fillcolor(10, 10, 9, 10, RED); },
      {{0x2A, {0x00, 0x0A, 0x00, 0x09}}, {0x2B, {0x00, 0x0A, 0x00, 0x0A}}, {0x2C, {}, 0}}},
 };
 
@@ -178,7 +191,8 @@ TEST(FrontEndVersion, ReadsIntoTheCallersBufferAndPrintsBothLines) {
   EXPECT_EQ(version[0], qor::sim::CommandEngine::kVersion);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(version + 1)), qor::sim::CommandEngine::kControllerName);
   // The read may first wait out the busy time of the start-up's rotation command.
-  const std::string lines = std::string("\r\n VERSION : 1.0\r\nIC : ") + qor::sim::CommandEngine::kControllerName + " \r\n";
+  const std::string lines =
+      std::string("\r\n VERSION : 1.0\r\nIC : ") + qor::sim::CommandEngine::kControllerName + " \r\n";
   const std::string console = s.ti.console();
   ASSERT_GE(console.size(), lines.size());
   EXPECT_EQ(console.substr(console.size() - lines.size()), lines);

@@ -45,49 +45,56 @@ u8 k123456[] = {0x12, 0x34, 0x56};
 u8 kParams[] = {0x00, 0x01, 0x00, 0x02};
 
 const BusCase kBusCases[] = {
-    {"PixelPairIsOneWordHighByteFirst16Bit", k16,
+    {"PixelPairIsOneWordHighByteFirst16Bit",
+     k16,
      [] {
        _8080_16b_writestartsign();
        _8080_16b_writepix(kF800, 2);
        _8080_16b_writeendsign();
      },
      {cmd_cycle(0x2C), data_cycle(0xF800)}},
-    {"OddLastByteGoesAloneInTheHighHalf16Bit", k16,
+    {"OddLastByteGoesAloneInTheHighHalf16Bit",
+     k16,
      [] {
        _8080_16b_writestartsign();
        _8080_16b_writepix(k123456, 3);
        _8080_16b_writeendsign();
      },
      {cmd_cycle(0x2C), data_cycle(0x1234), data_cycle(0x5600)}},
-    {"LengthZeroWritesNothing16Bit", k16,
+    {"LengthZeroWritesNothing16Bit",
+     k16,
      [] {
        _8080_16b_writestartsign();
        _8080_16b_writepix(kF800, 0);
        _8080_16b_writeendsign();
      },
      {cmd_cycle(0x2C)}},
-    {"EachPixelByteIsOneZeroExtendedWord8Bit", k8,
+    {"EachPixelByteIsOneZeroExtendedWord8Bit",
+     k8,
      [] {
        _8080_8b_writestartsign();
        _8080_8b_writepix(kF800, 2);
        _8080_8b_writeendsign();
      },
      {cmd_cycle(0x2C), data_cycle(0x00F8), data_cycle(0x0000)}},
-    {"LengthZeroWritesNothing8Bit", k8,
+    {"LengthZeroWritesNothing8Bit",
+     k8,
      [] {
        _8080_8b_writestartsign();
        _8080_8b_writepix(kF800, 0);
        _8080_8b_writeendsign();
      },
      {cmd_cycle(0x2C)}},
-    {"ParametersGoToTheCommandAddressWithDcHigh16Bit", k16,
+    {"ParametersGoToTheCommandAddressWithDcHigh16Bit",
+     k16,
      [] {
        _8080_16b_writecmd(0x2A);
        _8080_16b_writedatas(kParams, 4);
        _8080_16b_writeendsign();
      },
      {cmd_cycle(0x2A), param_cycle(0x00), param_cycle(0x01), param_cycle(0x00), param_cycle(0x02)}},
-    {"ParametersGoToTheDataAddressWithDcHigh8Bit", k8,
+    {"ParametersGoToTheDataAddressWithDcHigh8Bit",
+     k8,
      [] {
        _8080_8b_writecmd(0x2A);
        _8080_8b_writedatas(kParams, 4);

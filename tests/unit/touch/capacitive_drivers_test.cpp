@@ -73,7 +73,11 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
   auto* chip = static_cast<qor::sim::Ft6336*>(fw->touch_controller());
   const ReportCase cases[] = {
       {"status 0: one status read, nothing taken", {{0x02, 0x00}, {0x03, 0x81}, {0x04, 0x2C}}, false, 0, 0},
-      {"high nibbles masked: (300, 400)", {{0x02, 0x01}, {0x03, 0x81}, {0x04, 0x2C}, {0x05, 0x41}, {0x06, 0x90}}, true, 300, 400},
+      {"high nibbles masked: (300, 400)",
+       {{0x02, 0x01}, {0x03, 0x81}, {0x04, 0x2C}, {0x05, 0x41}, {0x06, 0x90}},
+       true,
+       300,
+       400},
       {"status high nibble alone is no touch", {{0x02, 0xF0}}, false, 0, 0},
   };
   for (const ReportCase& c : cases) {
@@ -117,7 +121,11 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
   start(kModel);
   auto* chip = static_cast<qor::sim::Cst826*>(fw->touch_controller());
   const ReportCase cases[] = {
-      {"00 01 02 58 01 2C: (600, 300)", {{1, 0x00}, {2, 0x01}, {3, 0x02}, {4, 0x58}, {5, 0x01}, {6, 0x2C}}, true, 600, 300},
+      {"00 01 02 58 01 2C: (600, 300)",
+       {{1, 0x00}, {2, 0x01}, {3, 0x02}, {4, 0x58}, {5, 0x01}, {6, 0x2C}},
+       true,
+       600,
+       300},
       {"event bits masked", {{2, 0x01}, {3, 0x82}, {4, 0x58}, {5, 0xF1}, {6, 0x2C}}, true, 600, 300},
       {"finger count 0 leaves the point", {{2, 0x00}, {3, 0x03}}, false, 0, 0},
   };
@@ -147,7 +155,11 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
   start(kModel);
   auto* chip = static_cast<qor::sim::Cst9220*>(fw->touch_controller());
   const ReportCase cases[] = {
-      {"06 25 12 83, marker, no button: (600, 291)", {{0, 0x06}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {6, 0xAB}}, true, 600, 291},
+      {"06 25 12 83, marker, no button: (600, 291)",
+       {{0, 0x06}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {6, 0xAB}},
+       true,
+       600,
+       291},
       {"button flag set: ignored", {{0, 0x06}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {5, 0x80}, {6, 0xAB}}, false, 0, 0},
       {"marker missing: ignored", {{0, 0x06}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {6, 0xAA}}, false, 0, 0},
       {"not a press event: ignored", {{0, 0x07}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {6, 0xAB}}, false, 0, 0},
@@ -187,7 +199,11 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
   start(kModel);
   auto* chip = static_cast<qor::sim::Icnt8952*>(fw->touch_controller());
   const ReportCase cases[] = {
-      {"58 02 2C 01 with pressure: (600, 300)", {{3, 0x58}, {4, 0x02}, {5, 0x2C}, {6, 0x01}, {7, 0x40}}, true, 600, 300},
+      {"58 02 2C 01 with pressure: (600, 300)",
+       {{3, 0x58}, {4, 0x02}, {5, 0x2C}, {6, 0x01}, {7, 0x40}},
+       true,
+       600,
+       300},
       {"pressure 0: no position, X_Point kept", {{3, 0x11}, {4, 0x01}, {5, 0x22}, {6, 0x01}, {7, 0x00}}, false, 0, 0},
   };
   for (const ReportCase& c : cases) {

@@ -1,9 +1,9 @@
 // The GT911 driver against the GT911 model, through the touch device table.
 
-#include "Driver/ctp_device.h"
-#include "Driver/gt911/gt_911.h"
 #include "sim/devices/touch/gt911.h"
 #include "BSP/gpio/bsp_gpio.h"
+#include "Driver/ctp_device.h"
+#include "Driver/gt911/gt_911.h"
 #include "touch_fixture.h"
 
 namespace {
@@ -130,7 +130,8 @@ TEST_F(Gt911Driver, StatusDecidesWhatIsReadAndCleared) {
   }
   auto point_reads = [](int point) {
     std::vector<I2cTransaction> list;
-    const std::uint8_t records_bytes[2][6] = {{0x34, 0x01, 0xC8, 0x00, 0x10, 0x00}, {0x20, 0x03, 0xDF, 0x01, 0x11, 0x00}};
+    const std::uint8_t records_bytes[2][6] = {{0x34, 0x01, 0xC8, 0x00, 0x10, 0x00},
+                                              {0x20, 0x03, 0xDF, 0x01, 0x11, 0x00}};
     for (int b = 0; b < 6; ++b) {
       const auto reg = static_cast<std::uint16_t>(0x8150 + 8 * point + b);
       list.push_back(tx(0xBA, {static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)}));

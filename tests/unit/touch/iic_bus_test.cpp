@@ -38,7 +38,7 @@ class IicBus : public qor::test::TouchFixture {
   void attach(std::uint8_t address, int register_bytes) {
     chip_ = std::make_unique<ScriptedChip>(address);
     slave_ = std::make_unique<qor::sim::I2cSlave>("scripted", fw->clock(), fw->gpio('B'), qor::test::kScl,
-                                                 qor::test::kSda, register_bytes, *chip_);
+                                                  qor::test::kSda, register_bytes, *chip_);
     slave_->record_transactions(true);
   }
   void SetUp() override {
@@ -69,31 +69,53 @@ TEST_F(IicBus, RegisterTransfersPutTheseTransactionsOnTheWire) {
     std::vector<std::uint8_t> buf_after;  // first bytes of the caller's buffer afterwards
   };
   const Case cases[] = {
-      {"write of length 0 sends the register address only", 2,
-       [](std::uint8_t* buf) { return IIC_WriteReg16B(0xBA, 0x814E, buf, 0, 255); }, 1,
-       {tx(0xBA, true, {0x81, 0x4E})}, {0x55}},
-      {"read of length 0 clocks one byte and NACKs it", 1,
-       [](std::uint8_t* buf) { return IIC_ReadReg8B(0xBA, 0x02, buf, 0, 0); }, 1,
-       {tx(0xBA, true, {0x02}), tx(0xBB, true, {0x12})}, {0x55}},
-      {"read of 4 bytes clocks 5", 1, [](std::uint8_t* buf) { return IIC_ReadReg8B(0xBA, 0x02, buf, 4, 0); }, 1,
-       {tx(0xBA, true, {0x02}), tx(0xBB, true, {0x12, 0x34, 0x56, 0x78, 0x9A})}, {0x12, 0x34, 0x56, 0x78, 0x55}},
-      {"address byte 0xBB gives the write form 0xBA", 2,
-       [](std::uint8_t* buf) { return IIC_ReadReg16B(0xBB, 0x814E, buf, 1, 255); }, 1,
-       {tx(0xBA, true, {0x81, 0x4E}), tx(0xBB, true, {0x80, 0x00})}, {0x80, 0x55}},
-      {"24-bit address goes out high byte first", 2,
-       [](std::uint8_t* buf) { return IIC_WriteReg24B(0xBA, 0xFFD000AB, buf, 0, 0); }, 1,
-       {tx(0xBA, true, {0xD0, 0x00, 0xAB})}, {0x55}},
+      {"write of length 0 sends the register address only",
+       2,
+       [](std::uint8_t* buf) { return IIC_WriteReg16B(0xBA, 0x814E, buf, 0, 255); },
+       1,
+       {tx(0xBA, true, {0x81, 0x4E})},
+       {0x55}},
+      {"read of length 0 clocks one byte and NACKs it",
+       1,
+       [](std::uint8_t* buf) { return IIC_ReadReg8B(0xBA, 0x02, buf, 0, 0); },
+       1,
+       {tx(0xBA, true, {0x02}), tx(0xBB, true, {0x12})},
+       {0x55}},
+      {"read of 4 bytes clocks 5",
+       1,
+       [](std::uint8_t* buf) { return IIC_ReadReg8B(0xBA, 0x02, buf, 4, 0); },
+       1,
+       {tx(0xBA, true, {0x02}), tx(0xBB, true, {0x12, 0x34, 0x56, 0x78, 0x9A})},
+       {0x12, 0x34, 0x56, 0x78, 0x55}},
+      {"address byte 0xBB gives the write form 0xBA",
+       2,
+       [](std::uint8_t* buf) { return IIC_ReadReg16B(0xBB, 0x814E, buf, 1, 255); },
+       1,
+       {tx(0xBA, true, {0x81, 0x4E}), tx(0xBB, true, {0x80, 0x00})},
+       {0x80, 0x55}},
+      {"24-bit address goes out high byte first",
+       2,
+       [](std::uint8_t* buf) { return IIC_WriteReg24B(0xBA, 0xFFD000AB, buf, 0, 0); },
+       1,
+       {tx(0xBA, true, {0xD0, 0x00, 0xAB})},
+       {0x55}},
       // A 16-bit slave takes the third address byte as data; the wire order is what counts.
-      {"24-bit read sends three address bytes", 2,
-       [](std::uint8_t* buf) { return IIC_ReadReg24B(0xBA, 0x00814E, buf, 1, 0); }, 1,
-       {tx(0xBA, true, {0x00, 0x81, 0x4E}), tx(0xBB, true, {0xEE, 0xEE})}, {0xEE, 0x55}},
-      {"8-bit write delivers its data bytes", 1,
+      {"24-bit read sends three address bytes",
+       2,
+       [](std::uint8_t* buf) { return IIC_ReadReg24B(0xBA, 0x00814E, buf, 1, 0); },
+       1,
+       {tx(0xBA, true, {0x00, 0x81, 0x4E}), tx(0xBB, true, {0xEE, 0xEE})},
+       {0xEE, 0x55}},
+      {"8-bit write delivers its data bytes",
+       1,
        [](std::uint8_t* buf) {
          buf[0] = 0xA5;
          buf[1] = 0x5A;
          return IIC_WriteReg8B(0xBA, 0x10, buf, 2, 0);
        },
-       1, {tx(0xBA, true, {0x10, 0xA5, 0x5A})}, {0xA5, 0x5A}},
+       1,
+       {tx(0xBA, true, {0x10, 0xA5, 0x5A})},
+       {0xA5, 0x5A}},
   };
   attach(0x5D, 2);
   for (const Case& c : cases) {
@@ -101,7 +123,8 @@ TEST_F(IicBus, RegisterTransfersPutTheseTransactionsOnTheWire) {
     slave_->set_register_bytes(c.register_bytes);
     slave_->clear_transactions();
     chip_->writes.clear();
-    chip_->values = {{0x02, 0x12}, {0x03, 0x34}, {0x04, 0x56}, {0x05, 0x78}, {0x06, 0x9A}, {0x814E, 0x80}, {0x814F, 0x00}};
+    chip_->values = {{0x02, 0x12}, {0x03, 0x34},   {0x04, 0x56},  {0x05, 0x78},
+                     {0x06, 0x9A}, {0x814E, 0x80}, {0x814F, 0x00}};
     std::uint8_t buf[8];
     std::fill(std::begin(buf), std::end(buf), 0x55);
     std::uint8_t result = 0;

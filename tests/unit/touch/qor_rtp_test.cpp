@@ -70,8 +70,11 @@ TEST_F(ResistiveDriver, StatusDecidesWhatIsAsked) {
   const Case cases[] = {
       {"status 0: only the status read", 0, {{'r', 0xA1, 1}}, 1, 2},
       {"status 2: only the status read", 2, {{'r', 0xA1, 1}}, 1, 2},
-      {"status 1: position 01 2C 00 C8, then the acknowledge", 1,
-       {{'r', 0xA1, 1}, {'r', 0xA2, 4}, {'w', 0xA3, 0}}, 300, 200},
+      {"status 1: position 01 2C 00 C8, then the acknowledge",
+       1,
+       {{'r', 0xA1, 1}, {'r', 0xA2, 4}, {'w', 0xA3, 0}},
+       300,
+       200},
   };
   g_position[0] = 0x01;
   g_position[1] = 0x2C;

@@ -66,8 +66,8 @@ TEST(BoardLayout, ExtraRoomGoesToTheConsolePane) {
   const Size one = BoardLayout::natural_size(WindowLayout::kBoard, 800, 480, 1);
   const BoardGeometry natural = BoardLayout::fit(WindowLayout::kBoard, 800, 480, one);
   EXPECT_EQ(natural.console_lines, BoardLayout::kMinConsoleLines);
-  const BoardGeometry taller =
-      BoardLayout::fit(WindowLayout::kBoard, 800, 480, {one.width + 200, one.height + 5 * BoardLayout::kLineHeight + 7});
+  const BoardGeometry taller = BoardLayout::fit(WindowLayout::kBoard, 800, 480,
+                                                {one.width + 200, one.height + 5 * BoardLayout::kLineHeight + 7});
   EXPECT_EQ(taller.scale, 1);
   EXPECT_EQ(taller.console_lines, BoardLayout::kMinConsoleLines + 5);
   EXPECT_EQ(taller.console.x + taller.console.w, one.width + 200 - 8) << "the pane reaches the right margin";
@@ -81,8 +81,8 @@ TEST(BoardLayout, ControlsDoNotOverlapAndStayInTheWindow) {
     SCOPED_TRACE(scale);
     const Size size = BoardLayout::natural_size(WindowLayout::kBoard, 800, 480, scale);
     const BoardGeometry g = BoardLayout::fit(WindowLayout::kBoard, 800, 480, size);
-    const LayoutRect rects[] = {g.header, g.panel, g.mode_key, g.step_key, g.busy_led,
-                                g.reset_led, g.card_slot, g.status, g.console};
+    const LayoutRect rects[] = {g.header,    g.panel,     g.mode_key, g.step_key, g.busy_led,
+                                g.reset_led, g.card_slot, g.status,   g.console};
     for (std::size_t i = 0; i < std::size(rects); ++i) {
       const LayoutRect& a = rects[i];
       EXPECT_FALSE(a.empty()) << i;

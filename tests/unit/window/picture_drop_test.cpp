@@ -24,14 +24,13 @@ class PictureDrop : public ::testing::Test {
     // A picture of another size than the panel's, so that it is scaled.
     std::vector<std::uint8_t> rgb;
     for (int y = 0; y < 30; ++y) {
-      for (int x = 0; x < 50; ++x) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 5), static_cast<std::uint8_t>(y * 8), 0x40});
+      for (int x = 0; x < 50; ++x)
+        rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 5), static_cast<std::uint8_t>(y * 8), 0x40});
     }
     std::string error;
     ASSERT_TRUE(write_png(path("drop.png"), 50, 30, rgb, error)) << error;
   }
-  void TearDown() override {
-    image_disk::close();
-  }
+  void TearDown() override { image_disk::close(); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // A card of `size` bytes, formatted as qor-card create does, with `folders` on it.
@@ -159,7 +158,8 @@ TEST_F(PictureDrop, RefusalsNameTheirCause) {
   const Case cases[] = {
       {"not a picture", path("notes.txt"), formatted, path("notes.txt") + ": neither a PNG nor a BMP file"},
       {"no such file", path("missing.png"), formatted, path("missing.png") + ": No such file or directory"},
-      {"no volume", path("drop.png"), "", "cannot put " + path("drop.png") + " on the card: the card has no FAT volume"},
+      {"no volume", path("drop.png"), "",
+       "cannot put " + path("drop.png") + " on the card: the card has no FAT volume"},
       {"no folder", path("drop.png"), formatted,
        "cannot put " + path("drop.png") +
            " on the card: the card has no folder /800480, and the running firmware would not see one made now "

@@ -5,7 +5,11 @@
 
 // The mode is the offset of the mask register it enables; the trigger likewise.
 enum EXTIMode_TypeDef { EXTI_Mode_Interrupt = 0x00, EXTI_Mode_Event = 0x04 };
-enum EXTITrigger_TypeDef { EXTI_Trigger_Rising = 0x08, EXTI_Trigger_Falling = 0x0C, EXTI_Trigger_Rising_Falling = 0x10 };
+enum EXTITrigger_TypeDef {
+  EXTI_Trigger_Rising = 0x08,
+  EXTI_Trigger_Falling = 0x0C,
+  EXTI_Trigger_Rising_Falling = 0x10
+};
 
 inline constexpr uint32_t EXTI_Line0 = 1u << 0;
 inline constexpr uint32_t EXTI_Line1 = 1u << 1;

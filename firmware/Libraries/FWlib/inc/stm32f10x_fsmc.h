@@ -47,13 +47,13 @@ inline constexpr uint32_t FSMC_AccessMode_C = 2u << 28;
 inline constexpr uint32_t FSMC_AccessMode_D = 3u << 28;
 
 struct FSMC_NORSRAMTimingInitTypeDef {
-  uint32_t FSMC_AddressSetupTime;      // ADDSET, 0..15
-  uint32_t FSMC_AddressHoldTime;       // ADDHLD, 0..15
-  uint32_t FSMC_DataSetupTime;         // DATAST, 1..255
-  uint32_t FSMC_BusTurnAroundDuration; // BUSTURN, 0..15
-  uint32_t FSMC_CLKDivision;           // CLKDIV, 0..15
-  uint32_t FSMC_DataLatency;           // DATLAT, 0..15
-  uint32_t FSMC_AccessMode;            // FSMC_AccessMode_x
+  uint32_t FSMC_AddressSetupTime;       // ADDSET, 0..15
+  uint32_t FSMC_AddressHoldTime;        // ADDHLD, 0..15
+  uint32_t FSMC_DataSetupTime;          // DATAST, 1..255
+  uint32_t FSMC_BusTurnAroundDuration;  // BUSTURN, 0..15
+  uint32_t FSMC_CLKDivision;            // CLKDIV, 0..15
+  uint32_t FSMC_DataLatency;            // DATLAT, 0..15
+  uint32_t FSMC_AccessMode;             // FSMC_AccessMode_x
 };
 
 struct FSMC_NORSRAMInitTypeDef {

@@ -23,8 +23,8 @@ uint32_t timing_word(const FSMC_NORSRAMTimingInitTypeDef& t, bool with_turnaroun
 void FSMC_NORSRAMInit(const FSMC_NORSRAMInitTypeDef* init) {
   uint32_t bcr = init->FSMC_DataAddressMux | init->FSMC_MemoryType | init->FSMC_MemoryDataWidth |
                  init->FSMC_BurstAccessMode | init->FSMC_AsynchronousWait | init->FSMC_WaitSignalPolarity |
-                 init->FSMC_WrapMode | init->FSMC_WaitSignalActive | init->FSMC_WriteOperation |
-                 init->FSMC_WaitSignal | init->FSMC_ExtendedMode | init->FSMC_WriteBurst;
+                 init->FSMC_WrapMode | init->FSMC_WaitSignalActive | init->FSMC_WriteOperation | init->FSMC_WaitSignal |
+                 init->FSMC_ExtendedMode | init->FSMC_WriteBurst;
   // NOR flash reads need FACCEN.
   if (init->FSMC_MemoryType == FSMC_MemoryType_NOR) bcr |= FSMC_BCR_FACCEN;
   FSMC_Bank1->BTCR[init->FSMC_Bank] = bcr;

@@ -5,8 +5,8 @@ namespace {
 // CLKCR fields SDIO_Init owns; PWRSAV, BYPASS, WIDBUS, NEGEDGE, HWFC_EN and CLKDIV.
 constexpr uint32_t kClkcrInitMask = SDIO_CLKCR_CLKDIV | SDIO_CLKCR_PWRSAV | SDIO_CLKCR_BYPASS | SDIO_CLKCR_WIDBUS |
                                     SDIO_CLKCR_NEGEDGE | SDIO_CLKCR_HWFC_EN;
-constexpr uint32_t kCmdMask = SDIO_CMD_CMDINDEX | SDIO_CMD_WAITRESP | SDIO_CMD_WAITINT | SDIO_CMD_WAITPEND |
-                              SDIO_CMD_CPSMEN;
+constexpr uint32_t kCmdMask =
+    SDIO_CMD_CMDINDEX | SDIO_CMD_WAITRESP | SDIO_CMD_WAITINT | SDIO_CMD_WAITPEND | SDIO_CMD_CPSMEN;
 constexpr uint32_t kDctrlConfigMask = SDIO_DCTRL_DTEN | SDIO_DCTRL_DTDIR | SDIO_DCTRL_DTMODE | SDIO_DCTRL_DBLOCKSIZE;
 constexpr uint32_t kAllStaticFlags = 0x00C0'07FFu;
 

@@ -2,7 +2,7 @@
 
 static const uint32_t kFlagsIn[2] = {0x00000000u, 0xF0000000u};
 
-void run_cases(const case_t *cases, uint32_t case_count, const uint32_t (*pairs)[2], uint32_t pair_count) {
+void run_cases(const case_t* cases, uint32_t case_count, const uint32_t (*pairs)[2], uint32_t pair_count) {
   for (uint32_t c = 0; c < case_count; ++c) {
     for (uint32_t p = 0; p < pair_count; ++p) {
       out_str(cases[c].name);
@@ -34,12 +34,18 @@ static uint32_t scratch_hash(void) {
   return hash;
 }
 
-void run_reg_cases(const reg_case_t *cases, uint32_t case_count) {
+void run_reg_cases(const reg_case_t* cases, uint32_t case_count) {
   for (uint32_t c = 0; c < case_count; ++c) {
     for (int i = 0; i < 2; ++i) {
       for (uint32_t b = 0; b < sizeof scratch; ++b) scratch[b] = (uint8_t)(b * 0x1Du + 0x80u);
-      uint32_t regs[8] = {(uint32_t)&scratch[256], kIndexes[i], 0x22222222u, 0x33333333u,
-                          0x80004444u, 0x55555555u, 0x66666666u, 0x77777777u};
+      uint32_t regs[8] = {(uint32_t)&scratch[256],
+                          kIndexes[i],
+                          0x22222222u,
+                          0x33333333u,
+                          0x80004444u,
+                          0x55555555u,
+                          0x66666666u,
+                          0x77777777u};
       cases[c].run(regs);
       out_str(cases[c].name);
       out_str(i == 0 ? " i=+3" : " i=-3");

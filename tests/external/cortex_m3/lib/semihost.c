@@ -6,9 +6,9 @@ enum { SYS_OPEN = 0x01, SYS_WRITE = 0x05, SYS_EXIT_EXTENDED = 0x20 };
 enum { ADP_STOPPED_APPLICATION_EXIT = 0x20026 };
 enum { OPEN_MODE_WRITE = 4 };
 
-static int32_t semihost(uint32_t op, const void *arg) {
+static int32_t semihost(uint32_t op, const void* arg) {
   register uint32_t r0 __asm__("r0") = op;
-  register const void *r1 __asm__("r1") = arg;
+  register const void* r1 __asm__("r1") = arg;
   __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
   return (int32_t)r0;
 }
@@ -34,7 +34,7 @@ static void out_char(char c) {
   if (c == '\n' || line_length == sizeof line) flush();
 }
 
-void out_str(const char *s) {
+void out_str(const char* s) {
   while (*s) out_char(*s++);
 }
 
@@ -52,7 +52,7 @@ void out_dec(uint32_t value) {
   while (count) out_char(digits[--count]);
 }
 
-void out_kv(const char *key, uint32_t value) {
+void out_kv(const char* key, uint32_t value) {
   out_char(' ');
   out_str(key);
   out_char('=');
@@ -61,7 +61,7 @@ void out_kv(const char *key, uint32_t value) {
 
 void out_nl(void) { out_char('\n'); }
 
-void out_line(const char *s) {
+void out_line(const char* s) {
   out_str(s);
   out_nl();
 }

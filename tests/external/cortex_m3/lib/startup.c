@@ -28,30 +28,46 @@ typedef void (*vector_t)(void);
 enum { SYSTEM_VECTORS = 16, IRQ_VECTORS = 8 };
 
 __attribute__((section(".vectors"), used)) static const vector_t vectors[SYSTEM_VECTORS + IRQ_VECTORS] = {
-    (vector_t)_stack_top, Reset_Handler, NMI_Handler,
+    (vector_t)_stack_top,
+    Reset_Handler,
+    NMI_Handler,
     fault_entry,  // HardFault
     fault_entry,  // MemManage
     fault_entry,  // BusFault
     fault_entry,  // UsageFault
-    0, 0, 0, 0, SVC_Handler, DebugMon_Handler, 0, PendSV_Handler, SysTick_Handler,
-    IRQ0_Handler, IRQ1_Handler, IRQ2_Handler, IRQ3_Handler,
-    IRQ4_Handler, IRQ5_Handler, IRQ6_Handler, IRQ7_Handler,
+    0,
+    0,
+    0,
+    0,
+    SVC_Handler,
+    DebugMon_Handler,
+    0,
+    PendSV_Handler,
+    SysTick_Handler,
+    IRQ0_Handler,
+    IRQ1_Handler,
+    IRQ2_Handler,
+    IRQ3_Handler,
+    IRQ4_Handler,
+    IRQ5_Handler,
+    IRQ6_Handler,
+    IRQ7_Handler,
 };
 
-static void copy_words(uint32_t *to, const uint32_t *from, const uint32_t *end) {
+static void copy_words(uint32_t* to, const uint32_t* from, const uint32_t* end) {
   while (to < end) *to++ = *from++;
 }
 
 void Reset_Handler(void) {
   copy_words(_data_start, _data_load, _data_end);
   copy_words(_ramcode_start, _ramcode_load, _ramcode_end);
-  for (uint32_t *p = _bss_start; p < _bss_end; ++p) *p = 0;
+  for (uint32_t* p = _bss_start; p < _bss_end; ++p) *p = 0;
   // SRAM powers up holding anything (QEMU zeroes it, the virtual board does
   // not): clear the rest below the stack in use, since cases read past their
   // buffers and both machines must see the same there.
-  uint32_t *sp;
+  uint32_t* sp;
   __asm__ volatile("mov %0, sp" : "=r"(sp));
-  for (uint32_t *p = _bss_end; p < sp - 16; ++p) *p = 0;
+  for (uint32_t* p = _bss_end; p < sp - 16; ++p) *p = 0;
   finish(main());
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <stdint.h>
 
-#define REG32(addr) (*(volatile uint32_t *)(addr))
-#define REG8(addr) (*(volatile uint8_t *)(addr))
+#define REG32(addr) (*(volatile uint32_t*)(addr))
+#define REG8(addr) (*(volatile uint8_t*)(addr))
 
 // System control space (addresses from the ARMv7-M architecture).
 #define SCB_CPUID REG32(0xE000ED00u)
@@ -47,17 +47,25 @@
 #define ICSR_PENDSTCLR (1u << 25)
 
 // Exception numbers.
-enum { EXC_HARDFAULT = 3, EXC_MEMMANAGE = 4, EXC_BUSFAULT = 5, EXC_USAGEFAULT = 6,
-       EXC_SVCALL = 11, EXC_PENDSV = 14, EXC_SYSTICK = 15, EXC_IRQ0 = 16 };
+enum {
+  EXC_HARDFAULT = 3,
+  EXC_MEMMANAGE = 4,
+  EXC_BUSFAULT = 5,
+  EXC_USAGEFAULT = 6,
+  EXC_SVCALL = 11,
+  EXC_PENDSV = 14,
+  EXC_SYSTICK = 15,
+  EXC_IRQ0 = 16
+};
 
 // Output to the semihosting console (":tt" opened for writing = stdout).
 // Privileged code only: the peer faults semihosting calls from unprivileged code.
-void out_str(const char *s);
-void out_hex(uint32_t value);          // eight hex digits
+void out_str(const char* s);
+void out_hex(uint32_t value);  // eight hex digits
 void out_dec(uint32_t value);
-void out_kv(const char *key, uint32_t value);  // " key=XXXXXXXX"
+void out_kv(const char* key, uint32_t value);  // " key=XXXXXXXX"
 void out_nl(void);
-void out_line(const char *s);
+void out_line(const char* s);
 // Ends the run through SYS_EXIT_EXTENDED (ApplicationExit, code).
 void finish(int code) __attribute__((noreturn));
 
@@ -66,12 +74,12 @@ int main(void);
 
 // What the fault recorder saw when a fault was expected (see trap_arm).
 typedef struct {
-  uint32_t taken;        // number of faults recorded since trap_arm
-  uint32_t exception;    // IPSR in the handler
-  uint32_t exc_return;   // LR on entry
+  uint32_t taken;             // number of faults recorded since trap_arm
+  uint32_t exception;         // IPSR in the handler
+  uint32_t exc_return;        // LR on entry
   uint32_t cfsr, hfsr, bfar;  // BFAR only when CFSR.BFARVALID, else 0
-  uint32_t frame[8];     // r0 r1 r2 r3 r12 lr pc xpsr as stacked
-  uint32_t frame_addr;   // where the frame was
+  uint32_t frame[8];          // r0 r1 r2 r3 r12 lr pc xpsr as stacked
+  uint32_t frame_addr;        // where the frame was
 } trap_record_t;
 
 extern volatile trap_record_t trap_record;
@@ -82,7 +90,7 @@ extern volatile trap_record_t trap_record;
 void trap_arm(uint32_t resume_pc);
 // Prints the last record (exception, CFSR, HFSR, BFAR, EXC_RETURN and, unless
 // pc_base is 0, the stacked PC relative to pc_base) and disarms the recorder.
-void trap_print(const char *label, uint32_t pc_base);
+void trap_print(const char* label, uint32_t pc_base);
 
 // "nzcvq" flag letters of an APSR value, upper case when set.
 void out_flags(uint32_t apsr);
@@ -101,11 +109,11 @@ static inline void disable_irq(void) { __asm__ volatile("cpsid i" ::: "memory");
 // the stacked frame of the stack EXC_RETURN names, then returns through
 // EXC_RETURN. saved points at the stub's two saved words {r4, lr}: saved[1]
 // is the EXC_RETURN the stub returns through, and MSP at entry is saved + 2.
-#define FRAME_HANDLER(name, c_function)                                         \
-  __asm__("  .text\n  .global " #name "\n  .thumb_func\n" #name ":\n"         \
-          "  tst lr, #4\n  ite eq\n  mrseq r0, msp\n  mrsne r0, psp\n"       \
-          "  mov r1, lr\n  push {r4, lr}\n  mov r2, sp\n  bl " #c_function     \
-          "\n  pop {r4, pc}\n")
+#define FRAME_HANDLER(name, c_function)                                \
+  __asm__("  .text\n  .global " #name "\n  .thumb_func\n" #name        \
+          ":\n"                                                        \
+          "  tst lr, #4\n  ite eq\n  mrseq r0, msp\n  mrsne r0, psp\n" \
+          "  mov r1, lr\n  push {r4, lr}\n  mov r2, sp\n  bl " #c_function "\n  pop {r4, pc}\n")
 
 // Bounded polling: every wait in the programs gives up after this many passes.
 #define POLL_LIMIT 2000000u

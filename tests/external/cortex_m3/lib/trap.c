@@ -25,7 +25,7 @@ void trap_arm(uint32_t resume_pc) {
   armed_resume_pc = resume_pc & ~1u;
 }
 
-static void report_unexpected(const uint32_t *frame, uint32_t exception, uint32_t cfsr, uint32_t hfsr,
+static void report_unexpected(const uint32_t* frame, uint32_t exception, uint32_t cfsr, uint32_t hfsr,
                               int frame_valid) {
   out_str("unexpected fault");
   out_kv("exc", exception);
@@ -37,12 +37,11 @@ static void report_unexpected(const uint32_t *frame, uint32_t exception, uint32_
 }
 
 static int exc_return_valid(uint32_t exc_return) {
-  return exc_return == EXC_RETURN_HANDLER || exc_return == EXC_RETURN_THREAD_MSP ||
-         exc_return == EXC_RETURN_THREAD_PSP;
+  return exc_return == EXC_RETURN_HANDLER || exc_return == EXC_RETURN_THREAD_MSP || exc_return == EXC_RETURN_THREAD_PSP;
 }
 
-void trap_handle(uint32_t *frame, uint32_t exc_return, uint32_t *saved);
-void trap_handle(uint32_t *frame, uint32_t exc_return, uint32_t *saved) {
+void trap_handle(uint32_t* frame, uint32_t exc_return, uint32_t* saved);
+void trap_handle(uint32_t* frame, uint32_t exc_return, uint32_t* saved) {
   // A bad EXC_RETURN deactivates the returning handler and takes the
   // UsageFault without stacking, with LR = that value: the frame on MSP is
   // still the one the failed return was for, a Thread mode frame here.
@@ -80,7 +79,7 @@ void trap_handle(uint32_t *frame, uint32_t exc_return, uint32_t *saved) {
   SCB_HFSR = hfsr;
 }
 
-void trap_print(const char *label, uint32_t pc_base) {
+void trap_print(const char* label, uint32_t pc_base) {
   armed_resume_pc = 0;
   out_str(label);
   if (trap_record.taken == 0) {

@@ -10,9 +10,9 @@
 #define DEMCR_TRCENA (1u << 24)
 #define DWT_CTRL_CYCCNTENA (1u << 0)
 
-typedef uint32_t (*mix_fn)(volatile uint32_t *cyccnt);
+typedef uint32_t (*mix_fn)(volatile uint32_t* cyccnt);
 typedef struct {
-  const char *name;
+  const char* name;
   mix_fn flash, sram;
 } mix_t;
 extern const mix_t cycle_table[], cycle_table_end[];
@@ -27,9 +27,9 @@ static uint32_t least_of_three(mix_fn run) {
   return least;
 }
 
-static void measure(const char *config, int from_sram) {
+static void measure(const char* config, int from_sram) {
   const uint32_t empty = least_of_three(from_sram ? cycle_table[0].sram : cycle_table[0].flash);
-  for (const mix_t *mix = cycle_table + 1; mix < cycle_table_end; ++mix) {
+  for (const mix_t* mix = cycle_table + 1; mix < cycle_table_end; ++mix) {
     out_str("cycles ");
     out_str(config);
     out_str(" ");
@@ -46,7 +46,7 @@ int main(void) {
   DWT_CYCCNT = 0;
   DWT_CTRL |= DWT_CTRL_CYCCNTENA;
   static const struct {
-    const char *name;
+    const char* name;
     uint32_t latency;
     int from_sram;
   } kConfigs[] = {{"flash-ws0", 0, 0}, {"flash-ws2", 2, 0}, {"sram", 2, 1}};

@@ -11,24 +11,24 @@
 static char log_text[400];
 static uint32_t log_length;
 
-static void log_str(const char *s) {
+static void log_str(const char* s) {
   while (*s && log_length < sizeof log_text - 1) log_text[log_length++] = *s++;
 }
 static void log_hex_byte(uint32_t v) {
   const char digits[3] = {"0123456789abcdef"[(v >> 4) & 15], "0123456789abcdef"[v & 15], 0};
   log_str(digits);
 }
-static void log_entry(const char *name, uint32_t exc_return) {
+static void log_entry(const char* name, uint32_t exc_return) {
   log_str(" ");
   log_str(name);
   log_str(":");
   log_hex_byte(exc_return);
 }
-static void log_exit(const char *name) {
+static void log_exit(const char* name) {
   log_str(" /");
   log_str(name);
 }
-static void log_print(const char *label) {
+static void log_print(const char* label) {
   log_text[log_length] = 0;
   out_str(label);
   out_str(":");
@@ -46,14 +46,14 @@ static uint32_t irq_runs[IRQ_COUNT];
 static uint32_t icsr_in_irq5, iabr_in_irq5;
 
 static void irq_common(uint32_t n, uint32_t exc_return) {
-  static const char *const names[IRQ_COUNT] = {"irq0", "irq1", "irq2", "irq3", "irq4", "irq5", "irq6", "irq7"};
+  static const char* const names[IRQ_COUNT] = {"irq0", "irq1", "irq2", "irq3", "irq4", "irq5", "irq6", "irq7"};
   log_entry(names[n], exc_return);
   if (n == 5) {
     icsr_in_irq5 = SCB_ICSR & 0x007FF9FFu;  // VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING
     iabr_in_irq5 = NVIC_IABR0;
   }
   if (irq_runs[n]++ == 0) {
-    for (const uint8_t *pend = kIrqAction[n]; *pend != 0xFF; ++pend) {
+    for (const uint8_t* pend = kIrqAction[n]; *pend != 0xFF; ++pend) {
       NVIC_STIR = *pend;
       dsb_isb();
     }
@@ -61,12 +61,12 @@ static void irq_common(uint32_t n, uint32_t exc_return) {
   log_exit(names[n]);
 }
 
-#define IRQ_HANDLER(n)                                                         \
-  void irq##n##_handle(uint32_t *frame, uint32_t exc_return);                  \
-  void irq##n##_handle(uint32_t *frame, uint32_t exc_return) {                 \
-    (void)frame;                                                               \
-    irq_common(n, exc_return);                                                 \
-  }                                                                            \
+#define IRQ_HANDLER(n)                                         \
+  void irq##n##_handle(uint32_t* frame, uint32_t exc_return);  \
+  void irq##n##_handle(uint32_t* frame, uint32_t exc_return) { \
+    (void)frame;                                               \
+    irq_common(n, exc_return);                                 \
+  }                                                            \
   FRAME_HANDLER(IRQ##n##_Handler, irq##n##_handle);
 IRQ_HANDLER(0)
 IRQ_HANDLER(1)
@@ -138,8 +138,8 @@ static uint32_t svc_frame[8], svc_frame_addr, svc_exc_return, svc_ipsr, svc_cont
 static volatile uint32_t svc_action;  // 1: pend PendSV, 2: clear Z in the stacked xPSR, 3: cpsid f
 enum { SVC_RECORD = 0, SVC_PEND_PENDSV = 1, SVC_CLEAR_STACKED_Z = 2, SVC_SET_FAULTMASK = 3 };
 
-void svc_handle(uint32_t *frame, uint32_t exc_return);
-void svc_handle(uint32_t *frame, uint32_t exc_return) {
+void svc_handle(uint32_t* frame, uint32_t exc_return);
+void svc_handle(uint32_t* frame, uint32_t exc_return) {
   for (int i = 0; i < 8; ++i) svc_frame[i] = frame[i];
   svc_frame_addr = (uint32_t)frame;
   svc_exc_return = exc_return;
@@ -157,8 +157,8 @@ void svc_handle(uint32_t *frame, uint32_t exc_return) {
 }
 FRAME_HANDLER(SVC_Handler, svc_handle);
 
-void pendsv_handle(uint32_t *frame, uint32_t exc_return);
-void pendsv_handle(uint32_t *frame, uint32_t exc_return) {
+void pendsv_handle(uint32_t* frame, uint32_t exc_return);
+void pendsv_handle(uint32_t* frame, uint32_t exc_return) {
   (void)frame;
   log_entry("pendsv", exc_return);
   log_exit("pendsv");
@@ -167,7 +167,7 @@ FRAME_HANDLER(PendSV_Handler, pendsv_handle);
 
 // Known registers and flags into SVC #0x42; returns the SP the SVC saw and
 // the SP after return. misalign_by_4 moves SP off 8-byte alignment first.
-static void svc_with_known_state(uint32_t misalign_by_4, uint32_t *sp_before, uint32_t *sp_after) {
+static void svc_with_known_state(uint32_t misalign_by_4, uint32_t* sp_before, uint32_t* sp_after) {
   __asm__ volatile(
       "mov r12, sp\n\t"
       "cbz %[mis], 1f\n\t"
@@ -187,14 +187,14 @@ static void svc_with_known_state(uint32_t misalign_by_4, uint32_t *sp_before, ui
       : "r0", "r1", "r2", "r3", "r12", "lr", "cc", "memory");
 }
 
-static void print_svc_frame(const char *label, uint32_t sp_before, uint32_t sp_after) {
+static void print_svc_frame(const char* label, uint32_t sp_before, uint32_t sp_after) {
   out_str(label);
   for (int i = 0; i < 6; ++i) {
     out_str(" ");
     out_hex(svc_frame[i]);
   }
   out_kv("xpsr", svc_frame[7]);
-  out_kv("svc-imm", *(const uint8_t *)(svc_frame[6] - 2));
+  out_kv("svc-imm", *(const uint8_t*)(svc_frame[6] - 2));
   out_kv("sp-frame", sp_before - svc_frame_addr);
   out_kv("lr", svc_exc_return);
   out_kv("ipsr", svc_ipsr);
@@ -229,7 +229,7 @@ static void entry_state(void) {
       : "r0", "r1", "r2", "r3", "r12", "lr", "cc", "memory");
   out_str("from psp");
   out_kv("r0", svc_frame[0]);
-  out_kv("svc-imm", *(const uint8_t *)(svc_frame[6] - 2));
+  out_kv("svc-imm", *(const uint8_t*)(svc_frame[6] - 2));
   out_kv("psp-frame", top - svc_frame_addr);
   out_kv("xpsr-bit9", svc_frame[7] >> 9 & 1);
   out_kv("lr", svc_exc_return);
@@ -240,7 +240,7 @@ static void entry_state(void) {
 
 static void svc_and_pendsv(void) {
   static const struct {
-    const char *label;
+    const char* label;
     uint32_t svc_priority, pendsv_priority;
   } kCases[] = {
       {"pendsv lower than svc: tail-chained", 0x00, 0xF0},
@@ -310,7 +310,7 @@ static void relocated_svc(void) { ++relocated_svc_runs; }
 static uint32_t sram_vectors[32] __attribute__((aligned(128)));
 
 static void vector_table_offset(void) {
-  const uint32_t *flash_vectors = (const uint32_t *)0;
+  const uint32_t* flash_vectors = (const uint32_t*)0;
   for (int i = 0; i < 32; ++i) sram_vectors[i] = flash_vectors[i];
   sram_vectors[EXC_SVCALL] = (uint32_t)relocated_svc;
   SCB_VTOR = (uint32_t)sram_vectors;

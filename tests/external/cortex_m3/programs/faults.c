@@ -18,17 +18,17 @@ static volatile uint32_t svc_runs;
 
 // text marks the faulting instruction with label 8; execution resumes at
 // label 9 right after text, then runs after.
-#define FAULT_CASE(id, text, after)                                                         \
-  static void id(void) {                                                                    \
-    __asm__ volatile("adr.w r0, 9f\n\tadr.w r1, 8f\n\tstr r1, %[pc]\n\tbl trap_arm\n\t" text \
-                     "\n9:\n\t" after                                                       \
-                     : [pc] "=m"(fault_pc)                                                  \
-                     :                                                                      \
-                     : "r0", "r1", "r2", "r3", "r4", "r5", "r12", "lr", "cc", "memory");    \
+#define FAULT_CASE(id, text, after)                                                                           \
+  static void id(void) {                                                                                      \
+    __asm__ volatile("adr.w r0, 9f\n\tadr.w r1, 8f\n\tstr r1, %[pc]\n\tbl trap_arm\n\t" text "\n9:\n\t" after \
+                     : [pc] "=m"(fault_pc)                                                                    \
+                     :                                                                                        \
+                     : "r0", "r1", "r2", "r3", "r4", "r5", "r12", "lr", "cc", "memory");                      \
   }
 
-#define TO_PSP_AT(address) \
-  "movw r4, #" #address " & 0xFFFF\n\tmovt r4, #" #address " >> 16\n\tmsr psp, r4\n\tmovs r0, #2\n\tmsr control, r0\n\tisb\n\t"
+#define TO_PSP_AT(address)                                 \
+  "movw r4, #" #address " & 0xFFFF\n\tmovt r4, #" #address \
+  " >> 16\n\tmsr psp, r4\n\tmovs r0, #2\n\tmsr control, r0\n\tisb\n\t"
 #define BACK_TO_MSP "movs r0, #0\n\tmsr control, r0\n\tisb\n\t"
 
 FAULT_CASE(udf16, "8:\tudf #0x12", "")
@@ -99,7 +99,7 @@ __asm__(
 enum { ALL_FAULTS = SHCSR_USGFAULTENA | SHCSR_BUSFAULTENA | SHCSR_MEMFAULTENA, NONE = 0 };
 enum { PC_AT_FAULT, PC_UNDEFINED };
 typedef struct {
-  const char *name;
+  const char* name;
   void (*trigger)(void);
   uint32_t shcsr, ccr, shpr1;
   int pc;
@@ -138,7 +138,8 @@ static const fault_case_t kCases[] = {
     {"svc stacking to unmapped psp", stacking_bus_error, ALL_FAULTS, 0, 0, PC_UNDEFINED},
     {"svc stacking to unmapped psp, busfault disabled", stacking_escalated, NONE, 0, 0, PC_UNDEFINED},
     {"svc under primask", svc_under_primask, ALL_FAULTS, 0, 0, PC_AT_FAULT},
-    {"udf with usagefault priority 0x80 under basepri 0x40", usage_masked_by_basepri, ALL_FAULTS, 0, 0x00800000, PC_AT_FAULT},
+    {"udf with usagefault priority 0x80 under basepri 0x40", usage_masked_by_basepri, ALL_FAULTS, 0, 0x00800000,
+     PC_AT_FAULT},
     {"read of unmapped 0x30000000", unmapped_read, ALL_FAULTS, 0, 0, PC_AT_FAULT},
     {"ldrt of the cpuid register", unprivileged_scs_read, ALL_FAULTS, 0, 0, PC_AT_FAULT},
     {"unprivileged ldr of the cpuid register", unprivileged_thread_scs_read, ALL_FAULTS, 0, 0, PC_AT_FAULT},
@@ -147,7 +148,7 @@ static const fault_case_t kCases[] = {
 
 int main(void) {
   for (uint32_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
-    const fault_case_t *c = &kCases[i];
+    const fault_case_t* c = &kCases[i];
     SCB_SHCSR = c->shcsr;
     SCB_CCR = CCR_STKALIGN | c->ccr;
     SCB_SHPR1 = c->shpr1;

@@ -4,14 +4,14 @@
 
 typedef struct {
   uint32_t (*run)(uint32_t flags);
-  const char *name;
+  const char* name;
 } it_case_t;
 
 extern const it_case_t it_table[], it_table_end[];
 
 int main(void) {
   SCB_CCR = CCR_STKALIGN;
-  for (const it_case_t *c = it_table; c < it_table_end; ++c) {
+  for (const it_case_t* c = it_table; c < it_table_end; ++c) {
     out_str(c->name);
     out_str(" nzcv0-f:");
     for (uint32_t flags = 0; flags < 16; ++flags) {

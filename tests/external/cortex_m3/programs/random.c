@@ -3,7 +3,7 @@
 #include "test.h"
 
 enum { SCRATCH_WORDS = 256 };
-typedef void (*block_fn)(uint32_t *dump);
+typedef void (*block_fn)(uint32_t* dump);
 extern const block_fn random_blocks[];
 extern const uint32_t random_block_count;
 extern const uint32_t random_scratch_init[SCRATCH_WORDS];

@@ -3,10 +3,15 @@
 // PSP/MSP switching, unprivileged Thread mode and what it may not do.
 #include "test.h"
 
-#define MRS(sysm) ({ uint32_t v_; __asm__ volatile("mrs %0, " #sysm : "=r"(v_)); v_; })
+#define MRS(sysm)                                  \
+  ({                                               \
+    uint32_t v_;                                   \
+    __asm__ volatile("mrs %0, " #sysm : "=r"(v_)); \
+    v_;                                            \
+  })
 #define MSR(sysm, value) __asm__ volatile("msr " #sysm ", %0" ::"r"((uint32_t)(value)) : "memory", "cc")
 
-static void show(const char *name, uint32_t value) {
+static void show(const char* name, uint32_t value) {
   out_str(name);
   out_kv("value", value);
   out_nl();
@@ -41,11 +46,11 @@ static void psr_views(void) {
       "mrs %[ipsr], ipsr\n\t"
       "mrs %[epsr], epsr\n\t"
       "mrs %[iepsr], iepsr\n\t"
-      : [apsr] "=&r"(v[0]), [iapsr] "=&r"(v[1]), [eapsr] "=&r"(v[2]), [xpsr] "=&r"(v[3]),
-        [ipsr] "=&r"(v[4]), [epsr] "=&r"(v[5]), [iepsr] "=&r"(v[6])
+      : [apsr] "=&r"(v[0]), [iapsr] "=&r"(v[1]), [eapsr] "=&r"(v[2]), [xpsr] "=&r"(v[3]), [ipsr] "=&r"(v[4]),
+        [epsr] "=&r"(v[5]), [iepsr] "=&r"(v[6])
       : [flags] "r"(0xA8000000u)
       : "cc");
-  static const char *const names[7] = {"apsr", "iapsr", "eapsr", "xpsr", "ipsr", "epsr", "iepsr"};
+  static const char* const names[7] = {"apsr", "iapsr", "eapsr", "xpsr", "ipsr", "epsr", "iepsr"};
   for (int i = 0; i < 7; ++i) {
     out_str("mrs ");
     show(names[i], v[i]);
@@ -122,8 +127,8 @@ static void stack_switching(void) {
       "msr control, r2\n\t"
       "isb\n\t"
       "mov %[sp2], sp\n\t"
-      : [msp0] "=&r"(msp_before), [ctl] "=&r"(control_psp), [sp1] "=&r"(sp_in_psp_mode),
-        [psp1] "=&r"(psp_after_push), [msp1] "=&r"(msp_in_psp_mode), [sp2] "=&r"(sp_back)
+      : [msp0] "=&r"(msp_before), [ctl] "=&r"(control_psp), [sp1] "=&r"(sp_in_psp_mode), [psp1] "=&r"(psp_after_push),
+        [msp1] "=&r"(msp_in_psp_mode), [sp2] "=&r"(sp_back)
       :
       : "r2", "memory");
   show("spsel=1 control", control_psp);
@@ -135,9 +140,9 @@ static void stack_switching(void) {
 
 // SVC #0 returns to privileged Thread mode, SVC #1 records the handler's view.
 static volatile uint32_t svc_seen[4];
-void svc_handle(uint32_t *frame, uint32_t exc_return);
-void svc_handle(uint32_t *frame, uint32_t exc_return) {
-  const uint8_t number = *(const uint8_t *)(frame[6] - 2);
+void svc_handle(uint32_t* frame, uint32_t exc_return);
+void svc_handle(uint32_t* frame, uint32_t exc_return) {
+  const uint8_t number = *(const uint8_t*)(frame[6] - 2);
   if (number == 0) {
     MSR(control, MRS(control) & ~1u);
     return;
@@ -150,7 +155,7 @@ void svc_handle(uint32_t *frame, uint32_t exc_return) {
 }
 FRAME_HANDLER(SVC_Handler, svc_handle);
 
-static void handler_view(const char *label, const char *last) {
+static void handler_view(const char* label, const char* last) {
   out_str(label);
   out_kv("ipsr", svc_seen[0]);
   out_kv("lr", svc_seen[1]);
@@ -198,8 +203,14 @@ static void unprivileged(void) {
   __asm__ volatile("svc #0" ::: "memory");
   seen[7] = MRS(control);
   seen[8] = MRS(primask) | MRS(faultmask) << 1;
-  static const char *const names[9] = {"control", "msp", "psp", "basepri", "primask",
-                                       "control after msr 0", "apsr", "control after svc 0",
+  static const char* const names[9] = {"control",
+                                       "msp",
+                                       "psp",
+                                       "basepri",
+                                       "primask",
+                                       "control after msr 0",
+                                       "apsr",
+                                       "control after svc 0",
                                        "primask|faultmask<<1 after cpsid"};
   for (int i = 0; i < 9; ++i) {
     out_str("unprivileged ");

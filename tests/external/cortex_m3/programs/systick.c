@@ -21,7 +21,7 @@ void SysTick_Handler(void) {
 }
 void IRQ0_Handler(void) { ++irq0_runs; }
 
-static void show(const char *name, uint32_t value) {
+static void show(const char* name, uint32_t value) {
   out_str(name);
   out_kv("value", value);
   out_nl();
@@ -34,7 +34,7 @@ static uint32_t wait_countflag(void) {
   return 0;
 }
 
-static uint32_t wait_until(volatile uint32_t *counter, uint32_t at_least) {
+static uint32_t wait_until(volatile uint32_t* counter, uint32_t at_least) {
   for (uint32_t pass = 0; pass < POLL_LIMIT; ++pass)
     if (*counter >= at_least) return 1;
   return 0;

@@ -2,7 +2,9 @@
 #include "vectors.h"
 
 volatile int sink;
-struct ops { int (*next)(int); } table;
+struct ops {
+  int (*next)(int);
+} table;
 
 #ifdef THROUGH_TABLE
 __attribute__((noinline)) int walk(int n) { return n ? table.next(n - 1) : 0; }

@@ -2,7 +2,9 @@
  * sits in a second table that nothing calls through. */
 #include "vectors.h"
 
-struct ops { void (*step)(int); };
+struct ops {
+  void (*step)(int);
+};
 struct ops used_table;
 struct ops unused_table;
 volatile int sink;

@@ -1,7 +1,10 @@
 /* The vector table of a fixture: reset, then the handlers it names, then a
  * default entry that the analysis leaves out. */
 void Reset_Handler(void);
-void Default_Handler(void) { for (;;) {} }
+void Default_Handler(void) {
+  for (;;) {
+  }
+}
 #ifndef HANDLER_A
 #define HANDLER_A Default_Handler
 #endif
