@@ -20,9 +20,25 @@ command -v run-clang-tidy >/dev/null || {
 
 sources="^$root/(firmware|sim|tests|tools)/"
 log=$build/lint.log
+
+# The host firmware is compiled with GCC-only options that clang's driver
+# refuses; clang-tidy reads a copy of the database without them.
+database=$(mktemp -d)
+trap 'rm -rf "$database"' EXIT
+python3 - "$build/compile_commands.json" "$database/compile_commands.json" <<'PY'
+import json, re, sys
+gcc_only = re.compile(r" -finstrument-functions-exclude-file-list=\S+")
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    if "command" in entry:
+        entry["command"] = gcc_only.sub("", entry["command"])
+    if "arguments" in entry:
+        entry["arguments"] = [a for a in entry["arguments"] if not a.startswith("-finstrument-functions-exclude-file-list=")]
+json.dump(entries, open(sys.argv[2], "w"))
+PY
 # run-clang-tidy's own status only says that some file failed; the log says why.
 # It colours its output whatever the terminal; the log is kept plain.
-run-clang-tidy -quiet -p "$build" -j "$jobs" -header-filter="$sources" "$sources" 2>&1 |
+run-clang-tidy -quiet -p "$database" -j "$jobs" -header-filter="$sources" "$sources" 2>&1 |
   sed -E 's/\x1b\[[0-9;]*m//g' >"$log" || true
 
 findings=$(grep -E '^/.*:[0-9]+:[0-9]+: (warning|error):' "$log" | sort -u || true)

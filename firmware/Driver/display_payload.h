@@ -7,7 +7,7 @@
 struct DisplayPayload {
   static constexpr u16 kSize = 100;
 
-  u8 bytes[kSize];
+  u8 bytes[kSize]{};
   u16 length;
 
   DisplayPayload();

@@ -215,8 +215,8 @@ class Fsmc : public BusDevice, public CounterSource {
   FsmcTarget* target_ = nullptr;
   CycleListener cycle_listener_;
 
-  std::array<PinRef, 16> data_pins_;
-  PinRef noe_, nwe_, ne4_, a23_;
+  std::array<PinRef, 16> data_pins_{};
+  PinRef noe_{}, nwe_{}, ne4_{}, a23_{};
 
   // Which signals reach their pins, derived from the GPIO configuration.
   static constexpr unsigned kRegionShift = 26;  // HADDR[27:26] selects the region

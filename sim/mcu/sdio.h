@@ -63,10 +63,10 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
 
   // Test face.
   struct CommandRecord {
-    Ticks time;
-    std::uint8_t index;
-    std::uint32_t argument;
-    bool answered;
+    Ticks time{};
+    std::uint8_t index{};
+    std::uint32_t argument{};
+    bool answered{};
     SdResponse response;  // as the card sent it, when answered
   };
   const std::vector<CommandRecord>& commands() const { return commands_; }

@@ -61,7 +61,7 @@ loop:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s pixel|timer|bitband|sram-load N\n", argv[0]);
     return 2;
@@ -115,4 +115,13 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %.2f ns per access\n", mode.c_str(), ns / static_cast<double>(n));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "access_bench: %s\n", error.what());
+    return 1;
+  }
 }

@@ -35,7 +35,9 @@ struct BmpPicture {
 
   // Pixel (x, y) counted from the top left, as the viewer shows it.
   const std::uint8_t* at(int x, int y) const {
-    return &bgr_rows[static_cast<std::size_t>(((height - 1 - y) * width + x) * 3)];
+    return &bgr_rows[(static_cast<std::size_t>(height - 1 - y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)) *
+                     3];
   }
 
   std::vector<std::uint16_t> expected_rgb565() const {
@@ -82,7 +84,8 @@ inline BmpPicture test_picture(int width, int height, unsigned seed) {
     state = state * 1103515245u + 12345u;
     byte = static_cast<std::uint8_t>(state >> 16);
   }
-  std::uint8_t* top_left = &picture.bgr_rows[static_cast<std::size_t>((height - 1) * width * 3)];
+  std::uint8_t* top_left =
+      &picture.bgr_rows[static_cast<std::size_t>(height - 1) * static_cast<std::size_t>(width) * 3];
   top_left[0] = 0x00;
   top_left[1] = 0x00;
   top_left[2] = 0xFF;

@@ -22,7 +22,7 @@ inline const ScratchDir& card_folder() {
 // The card image NAME.img of `size` bytes holding `files`; fails the test when it cannot be written.
 inline std::string make_card(const std::string& name, const std::vector<CardFile>& files,
                              std::uint64_t size = std::uint64_t{4} << 20) {
-  const std::string image = (card_folder() / (name + ".img")).string();
+  std::string image = (card_folder() / (name + ".img")).string();
   const std::string error = write_card_image(image, size, files);
   EXPECT_EQ(error, "") << "card " << name;
   return image;

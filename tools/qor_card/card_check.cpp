@@ -87,7 +87,8 @@ class Checker {
       DWORD differing = 0;
       for (DWORD s = 0; s < fs_.fsize; s++) {
         const size_t at = static_cast<size_t>(s) * fs_.ssize;
-        differing += !std::equal(fat_.begin() + at, fat_.begin() + at + fs_.ssize, other.begin() + at);
+        const auto from = static_cast<std::ptrdiff_t>(at), to = from + static_cast<std::ptrdiff_t>(fs_.ssize);
+        differing += !std::equal(fat_.begin() + from, fat_.begin() + to, other.begin() + from);
       }
       if (differing) {
         problem("FAT copies 1 and " + std::to_string(copy + 1) + " differ in " + std::to_string(differing) + " of " +

@@ -57,7 +57,7 @@ std::string CardWrite::problem() const {
 }
 
 CardWrite put_file(const std::string& card_path, const NextChunk& next, Folders folders) {
-  const CardWrite found = find_parents(card_path, folders);
+  CardWrite found = find_parents(card_path, folders);
   if (!found.ok()) return found;
   FIL f;
   const FRESULT opened = f_open(&f, card_path.c_str(), FA_WRITE | FA_OPEN_ALWAYS);

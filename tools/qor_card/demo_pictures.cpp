@@ -126,8 +126,8 @@ Rgb hue(double h, double v) {
       r = v, g = 0, b = q;
       break;
   }
-  return Rgb{static_cast<uint8_t>(r * 255 + 0.5), static_cast<uint8_t>(g * 255 + 0.5),
-             static_cast<uint8_t>(b * 255 + 0.5)};
+  return Rgb{static_cast<uint8_t>(std::lround(r * 255)), static_cast<uint8_t>(std::lround(g * 255)),
+             static_cast<uint8_t>(std::lround(b * 255))};
 }
 
 Picture hue_field(int w, int h, const char* label) {

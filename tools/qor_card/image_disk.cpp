@@ -105,7 +105,8 @@ bool lock(int fd, int operation, const std::string& path, double wait_seconds, s
 
 // Whether fd is still the file at path: a create may have replaced it while we waited.
 bool still_at(int fd, const std::string& path) {
-  struct stat held, now;
+  struct stat held {
+  }, now{};
   return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
          held.st_ino == now.st_ino;
 }
@@ -132,7 +133,7 @@ bool open(const std::string& path, bool writable, std::string* error, double loc
       *error = path + ": " + std::strerror(errno);
       return false;
     }
-    struct stat st;
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       *error = path + ": not a regular file";
       ::close(fd);
@@ -174,7 +175,7 @@ bool lock_for_replacing(const std::string& path, std::string* error, double lock
       *error = path + ": " + std::strerror(errno);
       return false;
     }
-    struct stat st;
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return true;  // not an image: nothing to wait for

@@ -193,7 +193,7 @@ class NewImage {
 
 int cmd_create(const std::vector<std::string>& a) {
   if (a.empty()) fail("create: IMAGE missing");
-  std::string image = a[0];
+  const std::string& image = a[0];
   uint64_t size = 0;
   std::string size_text;
   int fat = 0;
@@ -203,7 +203,7 @@ int cmd_create(const std::vector<std::string>& a) {
       size_text = a[++i];
       size = parse_size(size_text);
     } else if (a[i] == "--fat" && i + 1 < a.size()) {
-      const std::string v = a[++i];
+      const std::string& v = a[++i];
       if (v != "12" && v != "16" && v != "32") fail("--fat " + v + ": use 12, 16 or 32");
       fat = std::atoi(v.c_str());
     } else if (a[i] == "--no-partition") {

@@ -116,7 +116,7 @@ bool load_bmp(const std::string& path, const std::vector<uint8_t>& d, Picture* o
 
 // Weights of source pixels for each destination pixel along one axis.
 struct Tap {
-  int first;
+  int first{};
   std::vector<float> w;
 };
 
@@ -180,7 +180,7 @@ Picture scale_picture(const Picture& in, int width, int height) {
       float acc[3] = {0, 0, 0};
       for (size_t k = 0; k < tx[x].w.size(); k++) {
         const uint8_t* p = &in.rgb[(static_cast<size_t>(y) * in.width + tx[x].first + k) * 3];
-        for (int c = 0; c < 3; c++) acc[c] += tx[x].w[k] * p[c];
+        for (int c = 0; c < 3; c++) acc[c] += tx[x].w[k] * static_cast<float>(p[c]);
       }
       for (int c = 0; c < 3; c++) mid[(static_cast<size_t>(y) * width + x) * 3 + c] = acc[c];
     }

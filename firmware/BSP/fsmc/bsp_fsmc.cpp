@@ -37,7 +37,7 @@ struct PinGroup {
 };
 
 void configure(GPIO_TypeDef* port, uint16_t pins, GPIOMode_TypeDef mode) {
-  GPIO_InitTypeDef init;
+  GPIO_InitTypeDef init{};
   init.GPIO_Pin = pins;
   init.GPIO_Speed = GPIO_Speed_50MHz;
   init.GPIO_Mode = mode;

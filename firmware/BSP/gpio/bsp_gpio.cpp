@@ -16,7 +16,7 @@ constexpr uint16_t kResetPulseMs = 10;
 constexpr uint64_t kTicksPerSecond = 999;  // systime ticks of 1001 us
 
 void configure(GPIO_TypeDef* port, uint16_t pins, GPIOMode_TypeDef mode) {
-  GPIO_InitTypeDef init;
+  GPIO_InitTypeDef init{};
   init.GPIO_Pin = pins;
   init.GPIO_Speed = GPIO_Speed_50MHz;
   init.GPIO_Mode = mode;

@@ -24,7 +24,7 @@ constexpr uint32_t kAckHighUs = 5;
 constexpr uint32_t kReadHighUs = 1;
 
 void pin_mode(uint16_t pin, GPIOMode_TypeDef mode) {
-  GPIO_InitTypeDef init;
+  GPIO_InitTypeDef init{};
   init.GPIO_Pin = pin;
   init.GPIO_Speed = GPIO_Speed_50MHz;
   init.GPIO_Mode = mode;
@@ -115,7 +115,7 @@ void delay_us(uint32_t udelay) {
 void IIC_Init(void) {
   RCC_APB2PeriphClockCmd(IIC_SCL_RCC, ENABLE);
   RCC_APB2PeriphClockCmd(IIC_SDA_RCC, ENABLE);
-  GPIO_InitTypeDef init;
+  GPIO_InitTypeDef init{};
   init.GPIO_Pin = IIC_SCL_PIN;
   init.GPIO_Speed = GPIO_Speed_50MHz;
   init.GPIO_Mode = GPIO_Mode_Out_PP;

@@ -10,7 +10,7 @@ constexpr uint16_t kTickPeriod = 1000;  // 1001 counts: one tick every 1001 us
 constexpr uint16_t kMicrosecondsPerMs = 1000;
 
 void time_base(TIM_TypeDef* timer, uint16_t period) {
-  TIM_TimeBaseInitTypeDef init;
+  TIM_TimeBaseInitTypeDef init{};
   init.TIM_Prescaler = kPrescaler1MHz;
   init.TIM_CounterMode = TIM_CounterMode_Up;
   init.TIM_Period = period;
@@ -39,7 +39,7 @@ void TIM3_Init(void) {
   TIM_ITConfig(TIM3, TIM_IT_Update, ENABLE);
 
   NVIC_PriorityGroupConfig(NVIC_PriorityGroup_2);
-  NVIC_InitTypeDef nvic;
+  NVIC_InitTypeDef nvic{};
   nvic.NVIC_IRQChannel = TIM3_IRQn;
   nvic.NVIC_IRQChannelPreemptionPriority = 0;
   nvic.NVIC_IRQChannelSubPriority = 0;

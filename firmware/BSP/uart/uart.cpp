@@ -3,7 +3,7 @@
 void USART_Config(void) {
   RCC_APB2PeriphClockCmd(DEBUG_USART_GPIO_CLK | DEBUG_USART_CLK, ENABLE);
 
-  GPIO_InitTypeDef pin;
+  GPIO_InitTypeDef pin{};
   pin.GPIO_Pin = DEBUG_USART_TX_GPIO_PIN;
   pin.GPIO_Mode = GPIO_Mode_AF_PP;
   pin.GPIO_Speed = GPIO_Speed_50MHz;
@@ -12,7 +12,7 @@ void USART_Config(void) {
   pin.GPIO_Mode = GPIO_Mode_IN_FLOATING;
   GPIO_Init(DEBUG_USART_RX_GPIO_PORT, &pin);
 
-  USART_InitTypeDef usart;
+  USART_InitTypeDef usart{};
   usart.USART_BaudRate = DEBUG_USART_BAUDRATE;
   usart.USART_WordLength = USART_WordLength_8b;
   usart.USART_StopBits = USART_StopBits_1;

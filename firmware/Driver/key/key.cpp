@@ -12,14 +12,14 @@ void Key_GPIO_Config(void) {
   RCC_APB2PeriphClockCmd(KEY1_GPIO_CLK | KEY2_GPIO_CLK, ENABLE);
 
   NVIC_PriorityGroupConfig(NVIC_PriorityGroup_1);
-  NVIC_InitTypeDef nvic;
+  NVIC_InitTypeDef nvic{};
   nvic.NVIC_IRQChannel = KEY1_IRQn;
   nvic.NVIC_IRQChannelPreemptionPriority = 1;
   nvic.NVIC_IRQChannelSubPriority = 1;
   nvic.NVIC_IRQChannelCmd = ENABLE;
   NVIC_Init(&nvic);
 
-  EXTI_InitTypeDef exti;
+  EXTI_InitTypeDef exti{};
   exti.EXTI_Line = KEY1_Line;
   exti.EXTI_Mode = EXTI_Mode_Interrupt;
   exti.EXTI_Trigger = EXTI_Trigger_Rising;
@@ -29,7 +29,7 @@ void Key_GPIO_Config(void) {
   // The AFIO clock stays off, so this write is lost; port A is line 0's reset routing anyway.
   GPIO_EXTILineConfig(KEY1_PortSource, KEY1_PinSource);
 
-  GPIO_InitTypeDef pin;
+  GPIO_InitTypeDef pin{};
   pin.GPIO_Speed = GPIO_Speed_50MHz;
   pin.GPIO_Mode = GPIO_Mode_IN_FLOATING;
   pin.GPIO_Pin = KEY1_GPIO_PIN;

@@ -355,7 +355,7 @@ SD_Error wait_operation(bool write) {
 void dma_config(uint32_t* buffer, uint32_t size, uint32_t direction) {
   DMA_ClearFlag(kDmaFlags4);
   DMA_Cmd(DMA2_Channel4, DISABLE);
-  DMA_InitTypeDef init;
+  DMA_InitTypeDef init{};
   init.DMA_PeripheralBaseAddr = SDIO_FIFO_ADDRESS;
   init.DMA_MemoryBaseAddr = reinterpret_cast<uintptr_t>(buffer);
   init.DMA_DIR = direction;
@@ -396,7 +396,7 @@ SD_Error polled_read_errors() {
 
 void NVIC_Configuration(void) {
   NVIC_PriorityGroupConfig(NVIC_PriorityGroup_1);
-  NVIC_InitTypeDef nvic;
+  NVIC_InitTypeDef nvic{};
   nvic.NVIC_IRQChannel = SDIO_IRQn;
   nvic.NVIC_IRQChannelPreemptionPriority = 0;
   nvic.NVIC_IRQChannelSubPriority = 0;
@@ -406,7 +406,7 @@ void NVIC_Configuration(void) {
 
 void GPIO_Configuration(void) {
   RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOC | RCC_APB2Periph_GPIOD, ENABLE);
-  GPIO_InitTypeDef gpio;
+  GPIO_InitTypeDef gpio{};
   // D0..D3 on PC8..PC11 and the clock on PC12.
   gpio.GPIO_Pin = GPIO_Pin_8 | GPIO_Pin_9 | GPIO_Pin_10 | GPIO_Pin_11 | GPIO_Pin_12;
   gpio.GPIO_Speed = GPIO_Speed_50MHz;
@@ -439,7 +439,7 @@ void SD_DeInit(void) {
   SDIO_SetPowerState(SDIO_PowerState_OFF);
   SDIO_DeInit();
   RCC_AHBPeriphClockCmd(RCC_AHBPeriph_SDIO, DISABLE);
-  GPIO_InitTypeDef gpio;
+  GPIO_InitTypeDef gpio{};
   gpio.GPIO_Pin = GPIO_Pin_8 | GPIO_Pin_9 | GPIO_Pin_10 | GPIO_Pin_11 | GPIO_Pin_12;
   gpio.GPIO_Speed = GPIO_Speed_50MHz;
   gpio.GPIO_Mode = GPIO_Mode_IN_FLOATING;

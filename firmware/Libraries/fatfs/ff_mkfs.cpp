@@ -109,7 +109,7 @@ void cap(Layout* l, DWORD max, DWORD au) {
 
 // Chooses the FAT type from the cluster count.
 FRESULT choose(DWORD n_vol, DWORD b_vol, UINT ss, DWORD au, DWORD n_align, Layout* l) {
-  Layout l12, l16, l32;
+  Layout l12{}, l16{}, l32{};
   if (!plan(FS_FAT12, n_vol, b_vol, ss, au, n_align, &l12)) return FR_MKFS_ABORTED;
   if (l12.n_clst < MIN_FAT16) {
     *l = l12;
@@ -290,7 +290,7 @@ FRESULT f_mkfs(const TCHAR* path, BYTE sfd, UINT au) {
   DWORD spc = caller_cluster_sectors(au, ss);
   if (!spc) spc = auto_cluster_sectors(n_vol, ss);
 
-  Layout l;
+  Layout l{};
   FRESULT res = choose(n_vol, b_vol, ss, spc, n_align, &l);
   if (res != FR_OK) return res;
 

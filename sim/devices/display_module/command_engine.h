@@ -139,10 +139,10 @@ class CommandEngine {
   using CommandHandler = CommandResult (CommandEngine::*)(const std::uint8_t* data, std::size_t length);
   static constexpr std::uint8_t kAnyLength = 0xFF;
   struct Command {
-    std::uint8_t code;
-    std::uint8_t parameters;
+    std::uint8_t code{};
+    std::uint8_t parameters{};
     Reply reply;
-    CommandHandler run;
+    CommandHandler run{};
   };
   static const Command kCommands[];
   // The row of each code, or kNoCommand.

@@ -37,7 +37,7 @@ struct SdFault {
     kBusy,     // ACMD41 never ready; on a write, stop or erase command programming never ends
     kLocked,   // the card is password-locked
   };
-  Kind kind;
+  Kind kind = Kind::kTimeout;
   int command = -1;  // -1: every command
 };
 std::optional<SdFault::Kind> parse_fault_kind(std::string_view name);
@@ -98,10 +98,10 @@ class SdCard : public SdBusCard {
   // One command in progress: what its handler reads, and the errors it finds
   // that go into its own response.
   struct Exchange {
-    std::uint8_t index;
-    std::uint32_t argument;
-    State received_in;
-    bool app_status;  // APP_CMD in the status: CMD55 and the application commands
+    std::uint8_t index{};
+    std::uint32_t argument{};
+    State received_in{};
+    bool app_status{};  // APP_CMD in the status: CMD55 and the application commands
     std::uint32_t errors = 0;
   };
   using Handler = SdResponse (SdCard::*)(Exchange& exchange);

@@ -552,7 +552,7 @@ std::string normalise(const std::string& text) {
   if (first == std::string::npos) return "";
   line = line.substr(first);
   const auto gap = line.find_first_of(" \t");
-  const std::string mnemonic = line.substr(0, gap);
+  std::string mnemonic = line.substr(0, gap);
   if (gap == std::string::npos) return mnemonic;
   std::vector<std::string> operands = split_operands(canonical_operands(line.substr(gap)));
   if (operands.size() == 2 && is_rdn_mnemonic(mnemonic)) operands.insert(operands.begin() + 1, operands.front());

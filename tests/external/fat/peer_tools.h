@@ -112,7 +112,7 @@ struct Image {
 // A volume for fsck.fat, which cannot skip a partition table: copy it out.
 inline std::string volume_file(const Image& img) {
   if (!img.offset) return img.path;
-  const std::string vol = img.path + ".vol";
+  std::string vol = img.path + ".vol";
   const CmdResult r = run("dd status=none bs=512 if=" + quote(img.path) + " of=" + quote(vol) +
                           " skip=" + std::to_string(img.offset / kSector));
   EXPECT_EQ(r.status, 0) << r.out;

@@ -140,7 +140,7 @@ BaseCard make_card(const std::string& name, const std::string& create_args) {
 }
 
 std::string copy_of(const std::string& image, const std::string& name) {
-  const std::string copy = tmpdir() + "/" + name + ".img";
+  std::string copy = tmpdir() + "/" + name + ".img";
   EXPECT_EQ(run("cp --sparse=always " + quote(image) + " " + quote(copy)).status, 0);
   return copy;
 }

@@ -211,10 +211,10 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
       {0x5A, 0x00},
   };
   std::vector<std::vector<std::uint8_t>> seeds;
-  for (std::uint8_t link = 0; link < std::size(kLinks); ++link) {
+  for (std::size_t link = 0; link < std::size(kLinks); ++link) {
     for (std::uint8_t size : {std::uint8_t{2}, std::uint8_t{0}}) {
       ByteWriter seed;
-      seed.u8(link).u8(size);
+      seed.u8(static_cast<std::uint8_t>(link)).u8(size);
       const bool serial = kLinks[link] == DisplayLink::kSerial;
       for (const auto& command : commands) {
         seed.u8(serial ? kSerialCommand : kParallelCommand)

@@ -163,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::uint8_t type = 0; type < 3; ++type) {
-    for (std::uint8_t size_index = 0; size_index < std::size(kImageSizes) - 1; ++size_index) {
+    for (std::size_t size_index = 0; size_index + 1 < std::size(kImageSizes); ++size_index) {
       ByteWriter seed;
-      seed.u8(type).u8(size_index).u8(kBringUp);
+      seed.u8(type).u8(static_cast<std::uint8_t>(size_index)).u8(kBringUp);
       // A multi-block write, its stop, a multi-block read and its stop.
       seed.u8(kCommand).u8(16).u32(512).u8(1);
       seed.u8(kCommand).u8(25).u32(type == 2 ? 8 : 4096).u8(1);

@@ -171,7 +171,7 @@ void exercise(ByteReader& in) {
         (void)disk_status(0);
         break;
       case kSdStatus: {
-        SD_CardStatus status;
+        SD_CardStatus status{};
         (void)SD_GetCardStatus(&status);
         break;
       }
@@ -179,7 +179,7 @@ void exercise(ByteReader& in) {
         (void)SD_Erase(sector * 512, (sector + count) * 512);
         break;
       default: {
-        SD_CardInfo info;
+        SD_CardInfo info{};
         (void)SD_GetCardInfo(&info);
         DWORD sectors = 0;
         (void)disk_ioctl(0, GET_SECTOR_COUNT, &sectors);

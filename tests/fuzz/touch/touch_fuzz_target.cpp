@@ -130,7 +130,7 @@ class Harness {
         break;
       }
       default:
-        controller_->bus().set_register_bytes(1 + (in.u8() & 1u));
+        controller_->bus().set_register_bytes(1 + (in.u8() & 1));
         break;
     }
   }
@@ -185,10 +185,10 @@ std::vector<std::vector<std::uint8_t>> qor_fuzz_seeds() {
   constexpr Chip kChips[] = {{0xBA, true, 0x814E}, {0x28, true, 0x814E}, {0x70, false, 0x02}, {0x90, false, 0x02},
                              {0x2A, false, 0x02},  {0xB4, true, 0xD000}, {0x90, true, 0x1001}};
   std::vector<std::vector<std::uint8_t>> seeds;
-  for (std::uint8_t model = 0; model < std::size(kChips); ++model) {
+  for (std::size_t model = 0; model < std::size(kChips); ++model) {
     const Chip& chip = kChips[model];
     ByteWriter seed;
-    seed.u8(model).u8(kRecording).u8(1);
+    seed.u8(static_cast<std::uint8_t>(model)).u8(kRecording).u8(1);
     seed.u8(kIrqLine).u8(model == 1 ? 2 : 1).u8(kResetLine).u8(1).u8(kAdvance).u16(60000);
     seed.u8(kFinger).u8(0).u16(300).u16(200).u8(1).u8(kAdvance).u16(20000);
     // Register pointer, a stop, then a read of six bytes; then a write of zero to the status.

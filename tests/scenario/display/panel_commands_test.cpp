@@ -49,9 +49,9 @@ TEST(PanelCommands, BusyStuckHoldsTheBusyLine) {
 
 TEST(LinkLog, LineFormat) {
   struct Case {
-    const char* name;
+    const char* name{};
     DisplayTransaction transaction;
-    const char* line;
+    const char* line{};
   };
   DisplayTransaction command;
   command.time = qor::sim::from_us(7'023'507);

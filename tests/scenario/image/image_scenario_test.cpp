@@ -105,7 +105,7 @@ struct Case {
   bool card;
 };
 
-constexpr Case kCases[] = {
+const Case kCases[] = {
     {"BuiltInDemo", "qor-sim", "QOR.elf", nullptr, true},
     {"TouchMarks", "qor-sim", "QOR.elf", kTouchMarks, true},
     {"PicturesWithoutCard", "qor-sim", "QOR.elf", kPictures, false},

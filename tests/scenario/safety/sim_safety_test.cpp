@@ -74,6 +74,7 @@ class Child {
       ::dup2(err, STDERR_FILENO);
       ::close(pipe_fds[0]);
       std::vector<char*> argv;
+      argv.reserve(args.size());
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());

@@ -282,9 +282,9 @@ TEST_F(WindowInput, BoardButtonsHoldTheKeysWhileTheMouseIsDown) {
   open(true, false, sim::WindowLayout::kBoard);
   const sim::BoardGeometry g = window_->geometry();
   struct Case {
-    const char* name;
+    const char* name{};
     sim::LayoutRect button;
-    Key key;
+    Key key{};
   };
   const Case cases[] = {{"KEY1", g.mode_key, Key::kMode}, {"KEY2", g.step_key, Key::kStep}};
   for (const Case& c : cases) {
@@ -356,9 +356,9 @@ TEST_F(WindowInput, LayoutFollowsTheWindowsSizeAtWholeScales) {
   EXPECT_EQ(window_->scale(), kScale);
   const sim::Size one = sim::BoardLayout::natural_size(sim::WindowLayout::kBoard, 200, 100, 1);
   struct Case {
-    const char* name;
+    const char* name{};
     sim::Size size;
-    int scale;
+    int scale{};
   };
   const Case cases[] = {
       {"taller than scale 1", {one.width + 30, one.height + 3 * sim::BoardLayout::kLineHeight}, 1},

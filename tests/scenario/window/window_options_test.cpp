@@ -108,6 +108,7 @@ TEST_P(WindowOptions, Parse) {
   std::vector<std::string> args = {"qor-sim"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& a : args) argv.push_back(a.data());
   Options options;
   std::string error;

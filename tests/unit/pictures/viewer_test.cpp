@@ -30,7 +30,8 @@ class Viewer : public ::testing::Test {
   std::vector<std::uint16_t> frame_window(int w, int h) {
     std::vector<std::uint16_t> pixels;
     for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) pixels.push_back(frame()[static_cast<std::size_t>(y * 800 + x)]);
+      for (int x = 0; x < w; ++x)
+        pixels.push_back(frame()[static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)]);
     }
     return pixels;
   }

@@ -347,7 +347,7 @@ TEST(SdTransfer, EraseClearsTheRangeAndWaitsForTheCard) {
 
 TEST(SdTransfer, SdStatusFillsExactlySixtyFourBytes) {
   Ready r(SdCardType::kSdhc);
-  std::array<std::uint32_t, 24> buffer;
+  std::array<std::uint32_t, 24> buffer{};
   buffer.fill(0xDEADBEEF);
   SD_Error result = SD_ERROR;
   r.sd.run([&] { result = SD_SendSDStatus(buffer.data()); });
@@ -395,10 +395,10 @@ TEST(SdTransfer, CardStateAndTransferState) {
 // Faults in the middle of a transfer end the wait with a failure code, within its bound.
 TEST(SdTransfer, MidTransferFaultsFailWithinTheBound) {
   struct Case {
-    const char* name;
-    bool write;
-    void (*fault)(SdBoard&, SdCard&);
-    SD_Error expected;
+    const char* name{};
+    bool write{};
+    void (*fault)(SdBoard&, SdCard&){};
+    SD_Error expected{};
     std::uint64_t address = 0;
   };
   const Case cases[] = {

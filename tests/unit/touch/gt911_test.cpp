@@ -126,7 +126,7 @@ TEST_F(Gt911Driver, StatusDecidesWhatIsReadAndCleared) {
   const std::uint8_t second[8] = {1, 0x20, 0x03, 0xDF, 0x01, 0x11, 0x00, 0};
   for (int i = 0; i < 8; ++i) {
     records[static_cast<std::size_t>(i)] = first[i];
-    records[static_cast<std::size_t>(8 + i)] = second[i];
+    records[8 + static_cast<std::size_t>(i)] = second[i];
   }
   auto point_reads = [](int point) {
     std::vector<I2cTransaction> list;
@@ -180,7 +180,7 @@ TEST_F(Gt911Driver, StatusDecidesWhatIsReadAndCleared) {
 TEST_F(Gt911Driver, StatusClaimingFifteenPointsIsCappedAtFive) {
   start(TouchModel::kGt911);
   std::array<std::uint8_t, 40> records{};
-  for (int p = 0; p < 5; ++p) records[static_cast<std::size_t>(8 * p + 1)] = static_cast<std::uint8_t>(10 + p);
+  for (int p = 0; p < 5; ++p) records[8 * static_cast<std::size_t>(p) + 1] = static_cast<std::uint8_t>(10 + p);
   records[8 * 4 + 3] = 44;
   gt911()->force_report(0x8F, records);
   read(10);

@@ -45,9 +45,9 @@ INSTANTIATE_TEST_SUITE_P(All, NaturalSize, ::testing::ValuesIn(kSizes),
 TEST(BoardLayout, ScaleIsTheLargestWholeNumberThatFits) {
   const Size two = BoardLayout::natural_size(WindowLayout::kBoard, 800, 480, 2);
   struct Case {
-    const char* name;
+    const char* name{};
     Size window;
-    int scale;
+    int scale{};
   };
   const Case cases[] = {
       {"exactly twice", two, 2},

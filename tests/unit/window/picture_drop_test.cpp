@@ -77,8 +77,8 @@ class PictureDrop : public ::testing::Test {
 
 TEST(PictureSlots, TheDemosPictureStepsForEachStack) {
   struct Case {
-    const char* stack;
-    int width, height;
+    const char* stack{};
+    int width{}, height{};
     PictureSlot first, second;
   };
   const Case cases[] = {

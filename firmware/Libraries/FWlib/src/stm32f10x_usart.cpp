@@ -19,7 +19,7 @@ void USART_Init(USART_TypeDef* USARTx, const USART_InitTypeDef* USART_InitStruct
   USARTx->CR3 = cr3;
 
   // BRR holds 16 x USARTDIV = f_PCLK / baud, rounded to the nearest integer.
-  RCC_ClocksTypeDef clocks;
+  RCC_ClocksTypeDef clocks{};
   RCC_GetClocksFreq(&clocks);
   const uint32_t pclk = USARTx == USART1 ? clocks.PCLK2_Frequency : clocks.PCLK1_Frequency;
   const uint32_t baud = USART_InitStruct->USART_BaudRate;
