@@ -6,26 +6,26 @@
 
 namespace qor::sim {
 
-RegisterBank::RegisterBank(void* owner, Ticks plain_stable, std::initializer_list<RegisterSpec> layout)
-    : owner_(owner), plain_stable_(plain_stable), specs_(layout) {
+RegisterBank::RegisterBank(void* owner, Ticks plain_stable, std::initializer_list<RegisterInfo> layout)
+    : owner_(owner), plain_stable_(plain_stable), infos_(layout) {
   std::uint32_t end = 0;
-  for (const RegisterSpec& spec : specs_) {
-    if (spec.offset % 4 != 0 || spec.stride % 4 != 0 || spec.count == 0) {
-      throw std::logic_error("register bank: " + std::string(spec.name) + " is off a word boundary");
+  for (const RegisterInfo& info : infos_) {
+    if (info.offset % 4 != 0 || info.stride % 4 != 0 || info.count == 0) {
+      throw std::logic_error("register bank: " + std::string(info.name) + " is off a word boundary");
     }
-    for (unsigned element = 0; element < spec.count; ++element) {
-      const std::uint32_t flags = spec.clear_on_one | spec.clear_on_zero;
-      slots_.push_back(Slot{spec.reset, spec.writable & ~flags, spec.clear_on_one, spec.clear_on_zero, spec.peek,
-                            spec.read, spec.write, &spec, static_cast<std::uint16_t>(element)});
-      end = std::max(end, (spec.offset + element * spec.stride) / 4 + 1);
+    for (unsigned element = 0; element < info.count; ++element) {
+      const std::uint32_t flags = info.clear_on_one | info.clear_on_zero;
+      slots_.push_back(Slot{info.reset, info.writable & ~flags, info.clear_on_one, info.clear_on_zero, info.peek,
+                            info.read, info.write, &info, static_cast<std::uint16_t>(element)});
+      end = std::max(end, (info.offset + element * info.stride) / 4 + 1);
     }
   }
   index_.assign(end, -1);
   words_ = end;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    const RegisterSpec& spec = *slots_[i].spec;
-    const std::uint32_t word = (spec.offset + slots_[i].element * spec.stride) / 4;
-    if (index_[word] >= 0) throw std::logic_error("register bank: two registers at " + std::string(spec.name));
+    const RegisterInfo& info = *slots_[i].info;
+    const std::uint32_t word = (info.offset + slots_[i].element * info.stride) / 4;
+    if (index_[word] >= 0) throw std::logic_error("register bank: two registers at " + std::string(info.name));
     index_[word] = static_cast<std::int16_t>(i);
   }
 }
@@ -45,7 +45,7 @@ void RegisterBank::write_lanes(std::uint32_t offset, std::uint32_t value, unsign
 }
 
 void RegisterBank::reset() {
-  for (Slot& s : slots_) s.value = s.spec->reset;
+  for (Slot& s : slots_) s.value = s.info->reset;
 }
 
 }  // namespace qor::sim

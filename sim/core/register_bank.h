@@ -68,7 +68,7 @@ using PeekHook = std::uint32_t (*)(const void* owner, unsigned element, std::uin
 using ReadHook = ReadResult (*)(void* owner, unsigned element, std::uint32_t stored);
 using WriteHook = void (*)(void* owner, unsigned element, const RegisterWrite& write);
 
-struct RegisterSpec {
+struct RegisterInfo {
   std::uint32_t offset;
   std::string_view name;
   std::uint32_t reset = 0;
@@ -140,7 +140,7 @@ class RegisterBank {
  public:
   // `owner` is the model whose members the hooks call; `plain_stable` is the
   // stable_until of a read of a register without a read hook, and of reserved space.
-  RegisterBank(void* owner, Ticks plain_stable, std::initializer_list<RegisterSpec> layout);
+  RegisterBank(void* owner, Ticks plain_stable, std::initializer_list<RegisterInfo> layout);
   RegisterBank(const RegisterBank&) = delete;
   RegisterBank& operator=(const RegisterBank&) = delete;
 
@@ -189,7 +189,7 @@ class RegisterBank {
   }
 
  private:
-  // One register, with what an access needs of its spec at hand.
+  // One register, with what an access needs of its description at hand.
   struct Slot {
     std::uint32_t value;
     std::uint32_t plain;  // writable bits that are no flags
@@ -198,7 +198,7 @@ class RegisterBank {
     PeekHook peek;
     ReadHook read;
     WriteHook write;
-    const RegisterSpec* spec;
+    const RegisterInfo* info;
     std::uint16_t element;
   };
   Slot& slot(int index) { return slots_[static_cast<std::size_t>(index)]; }
@@ -229,7 +229,7 @@ class RegisterBank {
 
   void* owner_;
   Ticks plain_stable_;
-  std::vector<RegisterSpec> specs_;
+  std::vector<RegisterInfo> infos_;
   std::vector<Slot> slots_;
   std::vector<std::int16_t> index_;  // by word offset: the register's index, or -1
   std::uint32_t words_ = 0;          // index_.size()

@@ -29,9 +29,9 @@ struct WriteFault {
 
 WriteFault read_fault() {
   WriteFault fault;
-  const char* spec = std::getenv("QOR_CARD_TEST_FAULT");
-  if (!spec) return fault;
-  const std::string text = spec;
+  const char* fault_text = std::getenv("QOR_CARD_TEST_FAULT");
+  if (!fault_text) return fault;
+  const std::string text = fault_text;
   const size_t eq = text.find('=');
   if (eq == std::string::npos) return fault;
   const std::string kind = text.substr(0, eq);
