@@ -492,6 +492,35 @@ Op dual_exclusive_table(std::uint16_t hw1, std::uint16_t hw2) {
   return op;
 }
 
+// The operation of a 32-bit data-processing op4, shared by the shifted-register and
+// modified-immediate forms; kUndefined where the encoding is not allocated.
+Opcode data_processing_opcode(unsigned op4, bool test, bool rn_is_pc) {
+  switch (op4) {
+    case 0b0000:
+      return test ? Opcode::kTst : Opcode::kAnd;
+    case 0b0001:
+      return Opcode::kBic;
+    case 0b0010:
+      return rn_is_pc ? Opcode::kMov : Opcode::kOrr;
+    case 0b0011:
+      return rn_is_pc ? Opcode::kMvn : Opcode::kOrn;
+    case 0b0100:
+      return test ? Opcode::kTeq : Opcode::kEor;
+    case 0b1000:
+      return test ? Opcode::kCmn : Opcode::kAdd;
+    case 0b1010:
+      return Opcode::kAdc;
+    case 0b1011:
+      return Opcode::kSbc;
+    case 0b1101:
+      return test ? Opcode::kCmp : Opcode::kSub;
+    case 0b1110:
+      return Opcode::kRsb;
+    default:
+      return Opcode::kUndefined;
+  }
+}
+
 Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned op4 = bits(hw1, 8, 5);
   const bool s = bit(hw1, 4);
@@ -504,40 +533,8 @@ Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2) {
   op.rm = reg(bits(hw2, 3, 0));
   set_imm_shift(op, bits(hw2, 5, 4), bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6));
   const bool test = rd == kPc && s;
-  switch (op4) {
-    case 0b0000:
-      op.opcode = test ? Opcode::kTst : Opcode::kAnd;
-      break;
-    case 0b0001:
-      op.opcode = Opcode::kBic;
-      break;
-    case 0b0010:
-      op.opcode = rn == kPc ? Opcode::kMov : Opcode::kOrr;
-      break;
-    case 0b0011:
-      op.opcode = rn == kPc ? Opcode::kMvn : Opcode::kOrn;
-      break;
-    case 0b0100:
-      op.opcode = test ? Opcode::kTeq : Opcode::kEor;
-      break;
-    case 0b1000:
-      op.opcode = test ? Opcode::kCmn : Opcode::kAdd;
-      break;
-    case 0b1010:
-      op.opcode = Opcode::kAdc;
-      break;
-    case 0b1011:
-      op.opcode = Opcode::kSbc;
-      break;
-    case 0b1101:
-      op.opcode = test ? Opcode::kCmp : Opcode::kSub;
-      break;
-    case 0b1110:
-      op.opcode = Opcode::kRsb;
-      break;
-    default:
-      return undefined(4);  // PKHBT/PKHTB and unallocated
-  }
+  op.opcode = data_processing_opcode(op4, test, rn == kPc);
+  if (op.opcode == Opcode::kUndefined) return undefined(4);  // PKHBT/PKHTB and unallocated
   op.wide = has_narrow_form(op.opcode);
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) op.rn = kNoRegister;
   if (test || op.opcode == Opcode::kTst || op.opcode == Opcode::kTeq || op.opcode == Opcode::kCmp ||
@@ -561,46 +558,9 @@ Op data_processing_modified_imm(std::uint16_t hw1, std::uint16_t hw2) {
   op.rn = rn;
   op.rd = rd;
   const bool test = rd == kPc && s;
-  bool logical = true;
-  switch (op4) {
-    case 0b0000:
-      op.opcode = test ? Opcode::kTst : Opcode::kAnd;
-      break;
-    case 0b0001:
-      op.opcode = Opcode::kBic;
-      break;
-    case 0b0010:
-      op.opcode = rn == kPc ? Opcode::kMov : Opcode::kOrr;
-      break;
-    case 0b0011:
-      op.opcode = rn == kPc ? Opcode::kMvn : Opcode::kOrn;
-      break;
-    case 0b0100:
-      op.opcode = test ? Opcode::kTeq : Opcode::kEor;
-      break;
-    case 0b1000:
-      op.opcode = test ? Opcode::kCmn : Opcode::kAdd;
-      logical = false;
-      break;
-    case 0b1010:
-      op.opcode = Opcode::kAdc;
-      logical = false;
-      break;
-    case 0b1011:
-      op.opcode = Opcode::kSbc;
-      logical = false;
-      break;
-    case 0b1101:
-      op.opcode = test ? Opcode::kCmp : Opcode::kSub;
-      logical = false;
-      break;
-    case 0b1110:
-      op.opcode = Opcode::kRsb;
-      logical = false;
-      break;
-    default:
-      return undefined(4);
-  }
+  op.opcode = data_processing_opcode(op4, test, rn == kPc);
+  if (op.opcode == Opcode::kUndefined) return undefined(4);
+  const bool logical = op4 < 0b1000;  // AND to EOR; ADD and after are arithmetic
   op.wide = has_narrow_form(op.opcode);
   op.carry_from_imm = logical && rotated;
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) op.rn = kNoRegister;
