@@ -37,7 +37,7 @@ DisplayPayload corners_payload(u16 xs, u16 ys, u16 xe, u16 ye) {
 
 }  // namespace
 
-DisplayPayload::DisplayPayload() : length(0) { std::memset(bytes, 0, sizeof bytes); }
+DisplayPayload::DisplayPayload() = default;
 
 void DisplayPayload::u16_field(u16 value) {
   bytes[length++] = static_cast<u8>(value >> 8);

@@ -8,7 +8,7 @@ struct DisplayPayload {
   static constexpr u16 kSize = 100;
 
   u8 bytes[kSize]{};
-  u16 length;
+  u16 length = 0;
 
   DisplayPayload();
   void u16_field(u16 value);
