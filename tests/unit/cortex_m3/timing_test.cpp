@@ -95,17 +95,22 @@ TEST(CoreDwt, CycleCounterCountsOnlyWhenTraceIsEnabled) {
   EXPECT_EQ(core.core().reg(6), core.core().reg(7));  // stopped with TRCENA
 }
 
-// Polls PA0 (the mode key) until it goes high, then reads the cycle counter.
-const char* const kPollProgram = R"(entry reset
-    ldr r0, =0x40021018
-    movs r1, #4
-    str r1, [r0]
+// Turns trace (DEMCR.TRCENA) and the DWT cycle counter on; r0 is left at the DWT.
+const std::string kStartCycleCounter = R"(
     ldr r0, =0xE000EDFC
     mov r1, #0x01000000
     str r1, [r0]
     ldr r0, =0xE0001000
     movs r1, #1
     str r1, [r0]
+)";
+
+// Polls PA0 (the mode key) until it goes high, then reads the cycle counter.
+const std::string kPollProgram = R"(entry reset
+    ldr r0, =0x40021018
+    movs r1, #4
+    str r1, [r0]
+)" + kStartCycleCounter + R"(
     ldr r2, =0x40010808
 poll:
     ldr r3, [r2]
@@ -171,17 +176,12 @@ TEST_P(CoreCounterLoop, SkipLandsOnTheSamePass) {
     ldr r0, =0x4002101C
     movs r1, #1
     str r1, [r0]
-    ldr r0, =0xE000EDFC
-    mov r1, #0x01000000
-    str r1, [r0]
-    ldr r0, =0xE0001000
-    movs r1, #1
-    str r1, [r0]
+)") + kStartCycleCounter + R"(
     ldr r7, =0x20000100
     ldr r2, =0x40000000
     movs r1, #7
     str r1, [r2, #0x28]
-    ldr r1, =)") + c.auto_reload +
+    ldr r1, =)" + c.auto_reload +
                               R"(
     str r1, [r2, #0x2C]
     ldr r1, =)" + c.control + R"(
