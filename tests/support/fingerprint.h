@@ -24,6 +24,10 @@ class Fingerprint {
     add(text.size());
     for (const char c : text) add(static_cast<std::uint8_t>(c));
   }
+  // Bytes as they stand, one FNV step each, with no count: the plain FNV-1a of a file.
+  void add_plain(const std::string& bytes) {
+    for (const char c : bytes) hash_ = (hash_ ^ static_cast<std::uint8_t>(c)) * kPrime;
+  }
   std::uint64_t value() const { return hash_; }
 
  private:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sim/front/png_writer.h"
+#include "support/fingerprint.h"
 #include "support/qor_sim_run.h"
 
 namespace {
@@ -56,10 +57,10 @@ constexpr const char* kWallClockFields[] = {"\"wall_time_s\"", "\"speed_ratio\""
 
 // FNV-1a, 64 bits: a fingerprint, not a defence against forgery.
 std::string digest(const std::string& bytes) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char byte : bytes) hash = (hash ^ static_cast<std::uint8_t>(byte)) * 1099511628211ull;
+  qor::test::Fingerprint fingerprint;
+  fingerprint.add_plain(bytes);
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(fingerprint.value()));
   return text;
 }
 
