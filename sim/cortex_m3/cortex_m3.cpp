@@ -75,29 +75,10 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-const char* exception_name(int exception) {
-  switch (exception) {
-    case kExceptionNmi:
-      return "NMI";
-    case kExceptionHardFault:
-      return "HardFault";
-    case kExceptionMemManage:
-      return "MemManage";
-    case kExceptionBusFault:
-      return "BusFault";
-    case kExceptionUsageFault:
-      return "UsageFault";
-    case kExceptionSvCall:
-      return "SVCall";
-    case kExceptionDebugMonitor:
-      return "DebugMonitor";
-    case kExceptionPendSv:
-      return "PendSV";
-    case kExceptionSysTick:
-      return "SysTick";
-    default:
-      return "IRQ";
-  }
+// An exception's name for a diagnostic line; interrupts are "IRQ".
+std::string exception_name(int exception) {
+  const std::string_view name = system_exception_name(exception);
+  return name.empty() ? "IRQ" : std::string(name);
 }
 
 // The status bits of a fault in words, for the diagnostic line.
@@ -350,8 +331,9 @@ void CortexM3::service() {
       int priority = 0;
       const int pending = board_.nvic.highest_pending(priority);
       // A pending exception wakes the core if it could pre-empt with PRIMASK clear.
-      const bool wake = (pending != 0 && board_.nvic.group_priority(priority) < execution_priority_without(-1)) ||
-                        (sleep_on_event_ && event_pending());
+      const bool wake =
+          (pending != 0 && board_.nvic.group_priority(priority) < execution_priority_ignoring_primask()) ||
+          (sleep_on_event_ && event_pending());
       if (!wake) {
         const Ticks next = clock.next_event_time();
         if (next == kNever) {
@@ -421,8 +403,7 @@ void CortexM3::step() {
 void CortexM3::step_in_it_block(Op& op) {
   const std::uint8_t state = it_;
   // After each instruction the block's mask shifts; a mask of x000 ends it.
-  const std::uint8_t next =
-      (state & 0x07u) == 0 ? 0 : static_cast<std::uint8_t>((state & 0xE0u) | ((state << 1) & 0x1Fu));
+  const std::uint8_t next = it_advance(state);
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
   it_touched_ = false;
@@ -693,27 +674,21 @@ void CortexM3::write_pc_interworking(std::uint32_t target) {
   extra_cycles_ += kBranchRefill;
 }
 
-std::uint32_t CortexM3::apsr() const {
-  return (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) | (v_ ? 1u << 28 : 0) | (q_ ? 1u << 27 : 0);
-}
+std::uint32_t CortexM3::apsr() const { return pack_flags(n_, z_, c_, v_, q_); }
 
 void CortexM3::set_apsr(std::uint32_t value) {
-  n_ = (value >> 31) & 1u;
-  z_ = (value >> 30) & 1u;
-  c_ = (value >> 29) & 1u;
-  v_ = (value >> 28) & 1u;
-  q_ = (value >> 27) & 1u;
+  n_ = (value & kApsrN) != 0;
+  z_ = (value & kApsrZ) != 0;
+  c_ = (value & kApsrC) != 0;
+  v_ = (value & kApsrV) != 0;
+  q_ = (value & kApsrQ) != 0;
 }
 
-std::uint32_t CortexM3::xpsr() const {
-  // IT[1:0] sit in bits 26:25, IT[7:2] in bits 15:10.
-  const std::uint32_t it = (std::uint32_t{it_} & 3u) << 25 | (std::uint32_t{it_} >> 2) << 10;
-  return apsr() | it | (thumb_ ? kXpsrThumb : 0) | ipsr_;
-}
+std::uint32_t CortexM3::xpsr() const { return apsr() | it_to_xpsr(it_) | (thumb_ ? kXpsrThumb : 0) | ipsr_; }
 
 // ---- exceptions ----
 
-int CortexM3::execution_priority_without(int) const {
+int CortexM3::execution_priority_ignoring_primask() const {
   int priority = board_.nvic.active_group_priority();
   if (basepri_ != 0) priority = std::min(priority, board_.nvic.group_priority(basepri_));
   if (faultmask_) priority = std::min(priority, -1);
@@ -721,7 +696,7 @@ int CortexM3::execution_priority_without(int) const {
 }
 
 int CortexM3::execution_priority() const {
-  int priority = execution_priority_without(-1);
+  int priority = execution_priority_ignoring_primask();
   if (primask_) priority = std::min(priority, 0);
   return priority;
 }
@@ -778,7 +753,7 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
     board_.scb.record_fault(kCfsrStkErr);
     ++stats_.bus_faults;
     const Fault stacking{kExceptionBusFault, kCfsrStkErr, 0, false,
-                         "stacking for " + std::string(exception_name(exception)) + ": " + fault.detail};
+                         "stacking for " + exception_name(exception) + ": " + fault.detail};
     const int target = fault_target(kExceptionBusFault);
     if (target == 0) {
       lockup("a fault while stacking at priority " + std::to_string(execution_priority()));
@@ -801,8 +776,7 @@ void CortexM3::enter_handler(int exception) {
     board_.scb.record_hard_fault(kHfsrVectTbl);
     if (exception == kExceptionHardFault || execution_priority() <= -1 ||
         !read_memory(board_.scb.vtor() + 4u * kExceptionHardFault, &vector, 4)) {
-      lockup("the vector of " + std::string(exception_name(exception)) + " at " + hex(vector_address) +
-             " cannot be read");
+      lockup("the vector of " + exception_name(exception) + " at " + hex(vector_address) + " cannot be read");
       return;
     }
     exception = kExceptionHardFault;
@@ -855,7 +829,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
     return;
   }
   if (!board_.nvic.is_active(returning)) {
-    invalid_return(exc_return, std::string(exception_name(returning)) + " is not active");
+    invalid_return(exc_return, exception_name(returning) + " is not active");
     return;
   }
   const bool to_thread = kind != 1;
@@ -915,7 +889,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   r_[14] = words[5];
   const std::uint32_t stacked_psr = words[7];
   set_apsr(stacked_psr);
-  it_ = static_cast<std::uint8_t>(((stacked_psr >> 25) & 3u) | (((stacked_psr >> 10) & 0x3Fu) << 2));
+  it_ = it_from_xpsr(stacked_psr);
   it_touched_ = true;
   thumb_ = (stacked_psr & kXpsrThumb) != 0;
   if (!thumb_) deadline_ = 0;
@@ -953,7 +927,7 @@ void CortexM3::take_fault(const Fault& fault) {
   const int target = fault_target(fault.exception);
   if (target == 0) {
     report_fault(fault, 0, faulting_pc, instruction);
-    lockup(std::string(exception_name(fault.exception)) + " (" + fault_status_text(fault) + ") at priority " +
+    lockup(exception_name(fault.exception) + " (" + fault_status_text(fault) + ") at priority " +
            std::to_string(execution_priority()) + ": " + fault.detail);
     return;
   }
@@ -968,14 +942,13 @@ void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
   int target = exception;
   if (board_.nvic.group_priority(board_.nvic.priority_of(exception)) >= execution_priority()) {
     if (execution_priority() <= -1) {
-      lockup(std::string(exception_name(exception)) + " at priority " + std::to_string(execution_priority()));
+      lockup(exception_name(exception) + " at priority " + std::to_string(execution_priority()));
       return;
     }
     target = kExceptionHardFault;
     board_.scb.record_hard_fault(kHfsrForced);
     ++stats_.hard_faults;
-    report_fault(Fault{kExceptionHardFault, kHfsrForced, 0, false,
-                       std::string(exception_name(exception)) + " that cannot pre-empt"},
+    report_fault(Fault{kExceptionHardFault, kHfsrForced, 0, false, exception_name(exception) + " that cannot pre-empt"},
                  target, pc_, instruction_text(pc_));
   }
   extra_cycles_ += kEntryCycles - 1;
@@ -983,9 +956,9 @@ void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
 }
 
 void CortexM3::report_fault(const Fault& fault, int taken_as, std::uint32_t pc, const std::string& instruction) {
-  std::string line = std::string(exception_name(fault.exception)) + " (" + fault_status_text(fault) + ") at PC " +
-                     hex(pc) + instruction + ": " + fault.detail;
-  if (taken_as != 0 && taken_as != fault.exception) line += "; taken as " + std::string(exception_name(taken_as));
+  std::string line = exception_name(fault.exception) + " (" + fault_status_text(fault) + ") at PC " + hex(pc) +
+                     instruction + ": " + fault.detail;
+  if (taken_as != 0 && taken_as != fault.exception) line += "; taken as " + exception_name(taken_as);
   if (taken_as != 0) line += "; frame " + frame_text(r_[13]);
   board_.log.warn("core", line);
 }
@@ -1042,9 +1015,7 @@ void CortexM3::halt(const std::string& reason) {
 }
 
 void CortexM3::supervisor_call(const Op&) {
-  if (it_ != 0) {
-    it_ = (it_ & 0x07u) == 0 ? 0 : static_cast<std::uint8_t>((it_ & 0xE0u) | ((it_ << 1) & 0x1Fu));
-  }
+  if (it_ != 0) it_ = it_advance(it_);
   raise_synchronous(kExceptionSvCall, next_pc_);
 }
 
@@ -1219,7 +1190,7 @@ void CortexM3::set_reg(int n, std::uint32_t value) {
 
 void CortexM3::set_xpsr(std::uint32_t value) {
   set_apsr(value);
-  it_ = static_cast<std::uint8_t>(((value >> 25) & 3u) | (((value >> 10) & 0x3Fu) << 2));
+  it_ = it_from_xpsr(value);
   thumb_ = (value & kXpsrThumb) != 0;
   deadline_ = 0;
 }

@@ -19,6 +19,7 @@
 #include "sim/core/interrupts.h"
 #include "sim/core/memory_port.h"
 #include "sim/core/sim_log.h"
+#include "sim/cortex_m3/arch.h"
 #include "sim/cortex_m3/instruction.h"
 #include "sim/mcu/flash.h"
 #include "sim/mcu/nvic.h"
@@ -254,41 +255,14 @@ class CortexM3 : public ExecutionState {
   void write_pc_branch(std::uint32_t target);        // B, BL, ALU writes: bit 0 ignored
   void write_pc_interworking(std::uint32_t target);  // BX, BLX, LDR/POP/LDM: bit 0 is T
   bool privileged() const { return ipsr_ != 0 || !npriv_; }
-  bool condition_passed(unsigned cond) const {
-    bool result;
-    switch (cond >> 1) {
-      case 0:
-        result = z_;
-        break;
-      case 1:
-        result = c_;
-        break;
-      case 2:
-        result = n_;
-        break;
-      case 3:
-        result = v_;
-        break;
-      case 4:
-        result = c_ && !z_;
-        break;
-      case 5:
-        result = n_ == v_;
-        break;
-      case 6:
-        result = n_ == v_ && !z_;
-        break;
-      default:
-        return true;
-    }
-    return (cond & 1u) ? !result : result;
-  }
+  bool condition_passed(unsigned cond) const { return condition_holds(cond, n_, z_, c_, v_); }
   std::uint32_t apsr() const;
   void set_apsr(std::uint32_t value);
 
   // ---- exceptions ----
   int execution_priority() const;
-  int execution_priority_without(int exception) const;
+  // The execution priority as it would be with PRIMASK clear: what wakes the core from WFI.
+  int execution_priority_ignoring_primask() const;
   void check_pending();
   bool take_pending(int boundary_priority);
   // The handler a fault goes to: the fault itself, HardFault, or 0 (lockup).

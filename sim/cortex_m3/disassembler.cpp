@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/cortex_m3/arch.h"
+
 namespace qor::sim::m3 {
 namespace {
 
@@ -18,9 +20,6 @@ constexpr std::uint8_t kPc = 15;
 
 constexpr std::array<const char*, 16> kRegisterNames = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                                         "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-// Condition 1111 is no condition; objdump prints it as "<und>".
-constexpr std::array<const char*, 16> kConditionNames = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
-                                                         "hi", "ls", "ge", "lt", "gt", "le", "al", "<und>"};
 constexpr std::array<const char*, 4> kShiftNames = {"lsl", "lsr", "asr", "ror"};
 
 // Barrier options with a name (the others print as #n).
@@ -576,10 +575,8 @@ std::string disassemble(const Op& op, std::uint32_t address, std::uint8_t it_con
 void ItBlockTracker::advance(const Op& op) {
   if (op.opcode == Opcode::kIt) {
     state_ = static_cast<std::uint8_t>(op.cond << 4 | (op.registers & 15u));
-  } else if ((state_ & 7u) == 0) {
-    state_ = 0;
   } else {
-    state_ = static_cast<std::uint8_t>((state_ & 0xE0u) | ((state_ << 1) & 0x1Fu));
+    state_ = it_advance(state_);
   }
 }
 

@@ -333,32 +333,8 @@ bool CortexM3::IdleLoop::continues(std::uint32_t value, std::uint32_t& flags) co
   const std::uint32_t b = ramp_.counter_first ? ramp_.other : value;
   const std::uint32_t result = a - b;
   const bool n = (result >> 31) != 0, z = result == 0, c = a >= b, v = (((a ^ b) & (a ^ result)) >> 31) != 0;
-  flags = (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0);
-  bool pass;
-  switch (ramp_.condition >> 1) {
-    case 0:
-      pass = z;
-      break;
-    case 1:
-      pass = c;
-      break;
-    case 2:
-      pass = n;
-      break;
-    case 3:
-      pass = v;
-      break;
-    case 4:
-      pass = c && !z;
-      break;
-    case 5:
-      pass = n == v;
-      break;
-    default:
-      pass = n == v && !z;
-      break;
-  }
-  return (ramp_.condition & 1u) ? !pass : pass;
+  flags = pack_flags(n, z, c, v);
+  return condition_holds(ramp_.condition, n, z, c, v);
 }
 
 bool CortexM3::IdleLoop::skip_ramp(Ticks pass_ticks, std::uint64_t pass_instructions) {
@@ -399,7 +375,7 @@ bool CortexM3::IdleLoop::skip_ramp(Ticks pass_ticks, std::uint64_t pass_instruct
   for (std::uint32_t copies = r.copies; copies != 0; copies &= copies - 1) {
     core_.r_[static_cast<std::size_t>(__builtin_ctz(copies))] = value;
   }
-  core_.set_apsr((core_.apsr() & ~0xF000'0000u) | flags);
+  core_.set_apsr((core_.apsr() & ~kApsrNzcv) | flags);
   add_skipped(passes * pass_ticks, passes, pass_instructions);
   return true;
 }
