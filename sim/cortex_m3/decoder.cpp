@@ -31,16 +31,13 @@ Op undefined(std::uint8_t size) {
   return op;
 }
 
-Op make(Opcode opcode, std::uint8_t size, std::uint8_t cycles, TimingKind timing = TimingKind::kOther) {
+// The base cycles and pipeline kind come from the opcode's row when decoding ends.
+Op make(Opcode opcode, std::uint8_t size) {
   Op op;
   op.opcode = opcode;
   op.size = size;
-  op.cycles = cycles;
-  op.timing = timing;
   return op;
 }
-
-Op alu(Opcode opcode, std::uint8_t size) { return make(opcode, size, 1, TimingKind::kAlu); }
 
 // DecodeImmShift: the shift of a register operand given by type and imm5.
 void set_imm_shift(Op& op, unsigned type, unsigned imm5) {
@@ -102,7 +99,7 @@ Op shift_add_sub_move_compare(std::uint16_t hw, bool in_it) {
     // LSL/LSR/ASR Rd, Rm, #imm5; LSL #0 is MOVS Rd, Rm.
     const unsigned type = bits(hw, 12, 11);
     const unsigned imm5 = bits(hw, 10, 6);
-    Op op = alu(Opcode::kMov, 2);
+    Op op = make(Opcode::kMov, 2);
     op.rd = rd;
     op.rm = rn;
     op.setflags = !in_it;
@@ -111,7 +108,7 @@ Op shift_add_sub_move_compare(std::uint16_t hw, bool in_it) {
   }
   if (opcode < 0b10000) {
     const bool subtract = bit(hw, 9);
-    Op op = alu(subtract ? Opcode::kSub : Opcode::kAdd, 2);
+    Op op = make(subtract ? Opcode::kSub : Opcode::kAdd, 2);
     op.rd = rd;
     op.rn = rn;
     op.setflags = !in_it;
@@ -126,7 +123,7 @@ Op shift_add_sub_move_compare(std::uint16_t hw, bool in_it) {
   const auto rdn = reg(bits(hw, 10, 8));
   const std::uint32_t imm8 = bits(hw, 7, 0);
   static constexpr std::array<Opcode, 4> kImm8 = {Opcode::kMov, Opcode::kCmp, Opcode::kAdd, Opcode::kSub};
-  Op op = alu(kImm8[bits(hw, 12, 11)], 2);
+  Op op = make(kImm8[bits(hw, 12, 11)], 2);
   op.with_imm = true;
   op.imm = imm8;
   op.setflags = op.opcode == Opcode::kCmp || !in_it;
@@ -143,7 +140,7 @@ Op data_processing16(std::uint16_t hw, bool in_it) {
   const unsigned which = bits(hw, 9, 6);
   const auto rdn = reg(bits(hw, 2, 0));
   const auto rm = reg(bits(hw, 5, 3));
-  Op op = alu(kOps[which], 2);
+  Op op = make(kOps[which], 2);
   const bool compare = op.opcode == Opcode::kTst || op.opcode == Opcode::kCmp || op.opcode == Opcode::kCmn;
   op.setflags = compare || !in_it;
   switch (op.opcode) {
@@ -185,28 +182,28 @@ Op special_data_branch(std::uint16_t hw) {
   const auto rdn = reg(bits(hw, 7, 7) << 3 | bits(hw, 2, 0));
   switch (which) {
     case 0: {
-      Op op = alu(Opcode::kAdd, 2);
+      Op op = make(Opcode::kAdd, 2);
       op.rd = rdn;
       op.rn = rdn;
       op.rm = rm;
       return op;
     }
     case 1: {
-      Op op = alu(Opcode::kCmp, 2);
+      Op op = make(Opcode::kCmp, 2);
       op.rn = rdn;
       op.rm = rm;
       op.setflags = true;
       return op;
     }
     case 2: {
-      Op op = alu(Opcode::kMov, 2);
+      Op op = make(Opcode::kMov, 2);
       op.rd = rdn;
       op.rm = rm;
       return op;
     }
     default: {
       if (bits(hw, 2, 0) != 0) return undefined(2);
-      Op op = make(bit(hw, 7) ? Opcode::kBlx : Opcode::kBx, 2, 1);
+      Op op = make(bit(hw, 7) ? Opcode::kBlx : Opcode::kBx, 2);
       op.rm = rm;
       return op;
     }
@@ -221,8 +218,7 @@ Op load_store16(std::uint16_t hw) {
     static constexpr std::array<Opcode, 8> kOps = {Opcode::kStr, Opcode::kStrh, Opcode::kStrb, Opcode::kLdrsb,
                                                    Opcode::kLdr, Opcode::kLdrh, Opcode::kLdrb, Opcode::kLdrsh};
     const Opcode opcode = kOps[bits(hw, 11, 9)];
-    const bool store = opcode == Opcode::kStr || opcode == Opcode::kStrh || opcode == Opcode::kStrb;
-    Op op = make(opcode, 2, 2, store ? TimingKind::kStoreRegister : TimingKind::kLoad);
+    Op op = make(opcode, 2);
     op.rd = rt;
     op.rn = rn;
     op.rm = reg(bits(hw, 8, 6));
@@ -242,7 +238,7 @@ Op load_store16(std::uint16_t hw) {
     opcode = load ? Opcode::kLdrh : Opcode::kStrh;
     offset = imm5 * 2;
   }
-  Op op = make(opcode, 2, load ? 2 : 1, load ? TimingKind::kLoad : TimingKind::kStoreImmediate);
+  Op op = make(opcode, 2);
   op.rd = rt;
   op.rn = rn;
   op.with_imm = true;
@@ -252,7 +248,7 @@ Op load_store16(std::uint16_t hw) {
 
 Op push_pop16(std::uint16_t hw) {
   const bool pop = bit(hw, 11);
-  Op op = make(pop ? Opcode::kLdm : Opcode::kStm, 2, 1, TimingKind::kOther);
+  Op op = make(pop ? Opcode::kLdm : Opcode::kStm, 2);
   op.rn = kSp;
   op.wback = true;
   op.index = !pop;  // PUSH is STMDB SP!
@@ -266,7 +262,7 @@ Op miscellaneous16(std::uint16_t hw) {
   const unsigned op4 = bits(hw, 11, 8);
   switch (op4) {
     case 0b0000: {
-      Op op = alu(bit(hw, 7) ? Opcode::kSub : Opcode::kAdd, 2);
+      Op op = make(bit(hw, 7) ? Opcode::kSub : Opcode::kAdd, 2);
       op.rd = kSp;
       op.rn = kSp;
       op.with_imm = true;
@@ -277,14 +273,14 @@ Op miscellaneous16(std::uint16_t hw) {
     case 0b0011:
     case 0b1001:
     case 0b1011: {
-      Op op = make(bit(hw, 11) ? Opcode::kCbnz : Opcode::kCbz, 2, 1);
+      Op op = make(bit(hw, 11) ? Opcode::kCbnz : Opcode::kCbz, 2);
       op.rn = reg(bits(hw, 2, 0));
       op.imm = (bits(hw, 9, 9) << 6) | (bits(hw, 7, 3) << 1);
       return op;
     }
     case 0b0010: {
       static constexpr std::array<Opcode, 4> kExtend = {Opcode::kSxth, Opcode::kSxtb, Opcode::kUxth, Opcode::kUxtb};
-      Op op = alu(kExtend[bits(hw, 7, 6)], 2);
+      Op op = make(kExtend[bits(hw, 7, 6)], 2);
       op.rd = reg(bits(hw, 2, 0));
       op.rm = reg(bits(hw, 5, 3));
       return op;
@@ -296,7 +292,7 @@ Op miscellaneous16(std::uint16_t hw) {
       return push_pop16(hw);
     case 0b0110:
       if ((hw & 0xFFE8u) == 0xB660u) {
-        Op op = make(Opcode::kCps, 2, 1);
+        Op op = make(Opcode::kCps, 2);
         op.imm = bits(hw, 2, 0);   // I (bit 1) and F (bit 0); bit 2 must be 0
         op.setflags = bit(hw, 4);  // 1: disable (CPSID)
         if (bit(hw, 2) || (op.imm & 3u) == 0) return undefined(2);
@@ -308,20 +304,20 @@ Op miscellaneous16(std::uint16_t hw) {
                                                          Opcode::kRevsh};
       const Opcode opcode = kReverse[bits(hw, 7, 6)];
       if (opcode == Opcode::kUndefined) return undefined(2);
-      Op op = alu(opcode, 2);
+      Op op = make(opcode, 2);
       op.rd = reg(bits(hw, 2, 0));
       op.rm = reg(bits(hw, 5, 3));
       return op;
     }
     case 0b1110: {
-      Op op = make(Opcode::kBkpt, 2, 1);
+      Op op = make(Opcode::kBkpt, 2);
       op.imm = bits(hw, 7, 0);
       return op;
     }
     case 0b1111: {
       const unsigned mask = bits(hw, 3, 0);
       if (mask != 0) {
-        Op op = make(Opcode::kIt, 2, 1);
+        Op op = make(Opcode::kIt, 2);
         op.cond = static_cast<std::uint8_t>(bits(hw, 7, 4));
         op.registers = static_cast<std::uint16_t>(mask);
         return op;
@@ -329,7 +325,7 @@ Op miscellaneous16(std::uint16_t hw) {
       static constexpr std::array<Opcode, 5> kHints = {Opcode::kNop, Opcode::kYield, Opcode::kWfe, Opcode::kWfi,
                                                        Opcode::kSev};
       const unsigned hint = bits(hw, 7, 4);
-      Op op = make(hint < kHints.size() ? kHints[hint] : Opcode::kNop, 2, 1);
+      Op op = make(hint < kHints.size() ? kHints[hint] : Opcode::kNop, 2);
       op.imm = hint;
       return op;
     }
@@ -341,7 +337,7 @@ Op miscellaneous16(std::uint16_t hw) {
 Op load_store_multiple16(std::uint16_t hw) {
   const bool load = bit(hw, 11);
   const auto rn = reg(bits(hw, 10, 8));
-  Op op = make(load ? Opcode::kLdm : Opcode::kStm, 2, 1);
+  Op op = make(load ? Opcode::kLdm : Opcode::kStm, 2);
   op.rn = rn;
   op.registers = static_cast<std::uint16_t>(bits(hw, 7, 0));
   if (op.registers == 0) return undefined(2);
@@ -363,7 +359,7 @@ Op decode16(std::uint16_t hw, bool in_it) {
       if (bits(hw, 11, 10) == 0b00) return data_processing16(hw, in_it);
       if (bits(hw, 11, 10) == 0b01) return special_data_branch(hw);
       {
-        Op op = make(Opcode::kLdr, 2, 2, TimingKind::kLoad);  // literal
+        Op op = make(Opcode::kLdr, 2);  // literal
         op.rd = reg(bits(hw, 10, 8));
         op.rn = kPc;
         op.with_imm = true;
@@ -377,8 +373,7 @@ Op decode16(std::uint16_t hw, bool in_it) {
       return load_store16(hw);
     case 0b1001: {
       const bool load = bit(hw, 11);
-      Op op = make(load ? Opcode::kLdr : Opcode::kStr, 2, load ? 2 : 1,
-                   load ? TimingKind::kLoad : TimingKind::kStoreImmediate);
+      Op op = make(load ? Opcode::kLdr : Opcode::kStr, 2);
       op.rd = reg(bits(hw, 10, 8));
       op.rn = kSp;
       op.with_imm = true;
@@ -387,12 +382,12 @@ Op decode16(std::uint16_t hw, bool in_it) {
     }
     case 0b1010: {
       if (!bit(hw, 11)) {
-        Op op = alu(Opcode::kAdr, 2);
+        Op op = make(Opcode::kAdr, 2);
         op.rd = reg(bits(hw, 10, 8));
         op.imm = bits(hw, 7, 0) * 4;
         return op;
       }
-      Op op = alu(Opcode::kAdd, 2);
+      Op op = make(Opcode::kAdd, 2);
       op.rd = reg(bits(hw, 10, 8));
       op.rn = kSp;
       op.with_imm = true;
@@ -406,22 +401,22 @@ Op decode16(std::uint16_t hw, bool in_it) {
     case 0b1101: {
       const unsigned cond = bits(hw, 11, 8);
       if (cond == 0b1110) {
-        Op op = make(Opcode::kUdf, 2, 1);
+        Op op = make(Opcode::kUdf, 2);
         op.imm = bits(hw, 7, 0);
         return op;
       }
       if (cond == 0b1111) {
-        Op op = make(Opcode::kSvc, 2, 1);
+        Op op = make(Opcode::kSvc, 2);
         op.imm = bits(hw, 7, 0);
         return op;
       }
-      Op op = make(Opcode::kB, 2, 1);
+      Op op = make(Opcode::kB, 2);
       op.cond = static_cast<std::uint8_t>(cond);
       op.imm = sign_extend(bits(hw, 7, 0) << 1, 9);
       return op;
     }
     default: {  // 0b1110: B T2 (0b11101 is the first halfword of a 32-bit instruction)
-      Op op = make(Opcode::kB, 2, 1);
+      Op op = make(Opcode::kB, 2);
       op.imm = sign_extend(bits(hw, 10, 0) << 1, 12);
       return op;
     }
@@ -439,7 +434,7 @@ Op load_store_multiple32(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned mode = bits(hw1, 8, 7);
   if (mode != 0b01 && mode != 0b10) return undefined(4);  // SRS/RFE: A profile only
   const bool load = bit(hw1, 4);
-  Op op = make(load ? Opcode::kLdm : Opcode::kStm, 4, 1);
+  Op op = make(load ? Opcode::kLdm : Opcode::kStm, 4);
   op.rn = reg(bits(hw1, 3, 0));
   op.wback = bit(hw1, 5);
   op.index = mode == 0b10;  // decrement before
@@ -455,7 +450,7 @@ Op dual_exclusive_table(std::uint16_t hw1, std::uint16_t hw2) {
   const auto rt = reg(bits(hw2, 15, 12));
   if (!p && !w) {
     if (!u) {  // LDREX / STREX with imm8 * 4
-      Op op = make(l ? Opcode::kLdrex : Opcode::kStrex, 4, 2, l ? TimingKind::kLoad : TimingKind::kOther);
+      Op op = make(l ? Opcode::kLdrex : Opcode::kStrex, 4);
       op.rn = rn;
       op.rd = rt;
       op.with_imm = true;
@@ -465,7 +460,7 @@ Op dual_exclusive_table(std::uint16_t hw1, std::uint16_t hw2) {
     }
     const unsigned op3 = bits(hw2, 7, 4);
     if (l && op3 <= 1) {
-      Op op = make(op3 == 0 ? Opcode::kTbb : Opcode::kTbh, 4, 2);
+      Op op = make(op3 == 0 ? Opcode::kTbb : Opcode::kTbh, 4);
       op.rn = rn;
       op.rm = reg(bits(hw2, 3, 0));
       return op;
@@ -473,14 +468,14 @@ Op dual_exclusive_table(std::uint16_t hw1, std::uint16_t hw2) {
     if (op3 != 0b0100 && op3 != 0b0101) return undefined(4);  // LDREXD/STREXD: not in ARMv7-M
     const bool half = op3 == 0b0101;
     Opcode opcode = l ? (half ? Opcode::kLdrexh : Opcode::kLdrexb) : (half ? Opcode::kStrexh : Opcode::kStrexb);
-    Op op = make(opcode, 4, 2, l ? TimingKind::kLoad : TimingKind::kOther);
+    Op op = make(opcode, 4);
     op.rn = rn;
     op.rd = rt;
     op.with_imm = true;
     if (!l) op.ra = reg(bits(hw2, 3, 0));
     return op;
   }
-  Op op = make(l ? Opcode::kLdrd : Opcode::kStrd, 4, 3);
+  Op op = make(l ? Opcode::kLdrd : Opcode::kStrd, 4);
   op.rn = rn;
   op.rd = rt;
   op.ra = reg(bits(hw2, 11, 8));
@@ -526,7 +521,7 @@ Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2) {
   const bool s = bit(hw1, 4);
   const auto rn = reg(bits(hw1, 3, 0));
   const auto rd = reg(bits(hw2, 11, 8));
-  Op op = alu(Opcode::kUndefined, 4);
+  Op op = make(Opcode::kUndefined, 4);
   op.setflags = s;
   op.rn = rn;
   op.rd = rd;
@@ -550,7 +545,7 @@ Op data_processing_modified_imm(std::uint16_t hw1, std::uint16_t hw2) {
   const auto rn = reg(bits(hw1, 3, 0));
   const auto rd = reg(bits(hw2, 11, 8));
   const std::uint32_t imm12 = bits(hw1, 10, 10) << 11 | bits(hw2, 14, 12) << 8 | bits(hw2, 7, 0);
-  Op op = alu(Opcode::kUndefined, 4);
+  Op op = make(Opcode::kUndefined, 4);
   bool rotated = false;
   if (!expand_imm(imm12, op.imm, rotated)) return undefined(4);
   op.with_imm = true;
@@ -578,7 +573,7 @@ Op data_processing_plain_imm(std::uint16_t hw1, std::uint16_t hw2) {
   const std::uint32_t imm12 = bits(hw1, 10, 10) << 11 | bits(hw2, 14, 12) << 8 | bits(hw2, 7, 0);
   const unsigned shift_imm = bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6);
   const unsigned low5 = bits(hw2, 4, 0);
-  Op op = alu(Opcode::kUndefined, 4);
+  Op op = make(Opcode::kUndefined, 4);
   op.rd = rd;
   op.rn = rn;
   switch (op5) {
@@ -640,14 +635,14 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
   const std::uint32_t j1 = bit(hw2, 13), j2 = bit(hw2, 11);
   // UDF.W sits inside the op1 = 0x0 space, so it is picked out first.
   if (op1 == 0b010 && op7 == 0b1111111) {
-    Op op = make(Opcode::kUdf, 4, 1);
+    Op op = make(Opcode::kUdf, 4);
     op.imm = bits(hw1, 3, 0) << 12 | bits(hw2, 11, 0);
     op.wide = true;
     return op;
   }
   if ((op1 & 0b101) == 0b000) {
     if ((op7 & 0b0111000) != 0b0111000) {
-      Op op = make(Opcode::kB, 4, 1);
+      Op op = make(Opcode::kB, 4);
       op.cond = static_cast<std::uint8_t>(bits(hw1, 9, 6));
       op.imm = sign_extend(s << 20 | j2 << 19 | j1 << 18 | bits(hw1, 5, 0) << 12 | bits(hw2, 10, 0) << 1, 21);
       op.wide = true;
@@ -659,7 +654,7 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
         const unsigned mask = bits(hw2, 11, 10);
         const unsigned sysm = bits(hw2, 7, 0);
         if (bits(hw2, 9, 8) != 0 || mask == 0 || bit(hw1, 4)) return undefined(4);
-        Op op = make(Opcode::kMsr, 4, 1);
+        Op op = make(Opcode::kMsr, 4);
         op.rn = reg(bits(hw1, 3, 0));
         op.imm = sysm;
         op.registers = static_cast<std::uint16_t>(mask);
@@ -670,14 +665,14 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
         const unsigned hint = bits(hw2, 7, 0);
         static constexpr std::array<Opcode, 5> kHints = {Opcode::kNop, Opcode::kYield, Opcode::kWfe, Opcode::kWfi,
                                                          Opcode::kSev};
-        Op op = make(hint < kHints.size() ? kHints[hint] : Opcode::kNop, 4, 1);
+        Op op = make(hint < kHints.size() ? kHints[hint] : Opcode::kNop, 4);
         op.wide = true;
         op.imm = hint;
         return op;
       }
       case 0b0111011: {
         const unsigned option = bits(hw2, 7, 4);
-        Op op = make(Opcode::kUndefined, 4, 1);
+        Op op = make(Opcode::kUndefined, 4);
         switch (option) {
           case 0b0010:
             op.opcode = Opcode::kClrex;
@@ -690,7 +685,6 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
             break;
           case 0b0110:
             op.opcode = Opcode::kIsb;
-            op.cycles = 3;
             break;
           default:
             return undefined(4);
@@ -701,7 +695,7 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
       case 0b0111110:
       case 0b0111111: {
         if (bit(hw1, 4)) return undefined(4);  // MRS of SPSR: A profile
-        Op op = make(Opcode::kMrs, 4, 1);
+        Op op = make(Opcode::kMrs, 4);
         op.rd = reg(bits(hw2, 11, 8));
         op.imm = bits(hw2, 7, 0);
         return op;
@@ -714,13 +708,13 @@ Op branch_misc(std::uint16_t hw1, std::uint16_t hw2) {
   const std::uint32_t offset =
       sign_extend(s << 24 | i1 << 23 | i2 << 22 | bits(hw1, 9, 0) << 12 | bits(hw2, 10, 0) << 1, 25);
   if ((op1 & 0b101) == 0b001) {
-    Op op = make(Opcode::kB, 4, 1);
+    Op op = make(Opcode::kB, 4);
     op.imm = offset;
     op.wide = true;
     return op;
   }
   if ((op1 & 0b101) == 0b101) {
-    Op op = make(Opcode::kBl, 4, 1);
+    Op op = make(Opcode::kBl, 4);
     op.imm = offset;
     return op;
   }
@@ -744,8 +738,7 @@ Op load_store_single32(std::uint16_t hw1, std::uint16_t hw2) {
   const auto rt = reg(bits(hw2, 15, 12));
   if (size == 3 || (is_signed && (!load || size == 2))) return undefined(4);
   if (!load && rn == kPc) return undefined(4);
-  Op op = make(single_opcode(size, is_signed, load), 4, load ? 2 : 1,
-               load ? TimingKind::kLoad : TimingKind::kStoreImmediate);
+  Op op = make(single_opcode(size, is_signed, load), 4);
   op.rd = rt;
   op.rn = rn;
   op.wide = true;
@@ -768,10 +761,6 @@ Op load_store_single32(std::uint16_t hw1, std::uint16_t hw2) {
   } else if (bits(hw2, 11, 6) == 0) {
     op.rm = reg(bits(hw2, 3, 0));
     op.shift_amount = static_cast<std::uint8_t>(bits(hw2, 5, 4));
-    if (!load) {
-      op.timing = TimingKind::kStoreRegister;
-      op.cycles = 2;
-    }
   } else {
     return undefined(4);
   }
@@ -780,8 +769,6 @@ Op load_store_single32(std::uint16_t hw1, std::uint16_t hw2) {
   if (load && rt == kPc && size != 2 && hint_form) {
     op.opcode = Opcode::kPreload;
     op.rd = kNoRegister;
-    op.timing = TimingKind::kOther;
-    op.cycles = 1;
     op.ra = static_cast<std::uint8_t>(size != 0 ? kHintOther : is_signed ? kHintPli : kHintPld);
   }
   return op;
@@ -794,7 +781,7 @@ Op data_processing_register(std::uint16_t hw1, std::uint16_t hw2) {
   const auto rn = reg(bits(hw1, 3, 0));
   const auto rd = reg(bits(hw2, 11, 8));
   const auto rm = reg(bits(hw2, 3, 0));
-  Op op = alu(Opcode::kUndefined, 4);
+  Op op = make(Opcode::kUndefined, 4);
   op.rd = rd;
   op.wide = true;
   if (op1 < 0b1000 && op2 == 0) {
@@ -850,9 +837,8 @@ Op multiply32(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned op2 = bits(hw2, 5, 4);
   if (op1 != 0 || op2 > 1 || bits(hw2, 7, 6) != 0) return undefined(4);
   const auto ra = reg(bits(hw2, 15, 12));
-  Op op = make(op2 == 1 ? Opcode::kMls : (ra == kPc ? Opcode::kMul : Opcode::kMla), 4, 2, TimingKind::kAlu);
+  Op op = make(op2 == 1 ? Opcode::kMls : (ra == kPc ? Opcode::kMul : Opcode::kMla), 4);
   if (op.opcode == Opcode::kMul) {
-    op.cycles = 1;
     op.wide = true;
   } else {
     op.ra = ra;
@@ -866,14 +852,13 @@ Op multiply32(std::uint16_t hw1, std::uint16_t hw2) {
 Op long_multiply_divide(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned op1 = bits(hw1, 6, 4);
   const unsigned op2 = bits(hw2, 7, 4);
-  Op op = make(Opcode::kUndefined, 4, 3, TimingKind::kAlu);
+  Op op = make(Opcode::kUndefined, 4);
   op.rn = reg(bits(hw1, 3, 0));
   op.rm = reg(bits(hw2, 3, 0));
   if ((op1 == 0b001 || op1 == 0b011) && op2 == 0b1111) {
     if (bits(hw2, 15, 12) != 0b1111) return undefined(4);
     op.opcode = op1 == 0b001 ? Opcode::kSdiv : Opcode::kUdiv;
     op.rd = reg(bits(hw2, 11, 8));
-    op.cycles = 2;
     return op;
   }
   if (op2 != 0) return undefined(4);
@@ -886,11 +871,9 @@ Op long_multiply_divide(std::uint16_t hw1, std::uint16_t hw2) {
       break;
     case 0b100:
       op.opcode = Opcode::kSmlal;
-      op.cycles = 4;
       break;
     case 0b110:
       op.opcode = Opcode::kUmlal;
-      op.cycles = 4;
       break;
     default:
       return undefined(4);
@@ -907,7 +890,7 @@ Op decode32(std::uint16_t hw1, std::uint16_t hw2) {
     if ((op2 & 0b1100100) == 0b0000000) return load_store_multiple32(hw1, hw2);
     if ((op2 & 0b1100100) == 0b0000100) return dual_exclusive_table(hw1, hw2);
     if ((op2 & 0b1100000) == 0b0100000) return data_processing_shifted(hw1, hw2);
-    return make(Opcode::kCoprocessor, 4, 1);
+    return make(Opcode::kCoprocessor, 4);
   }
   if (op1 == 0b10) {
     if (bit(hw2, 15)) return branch_misc(hw1, hw2);
@@ -922,14 +905,23 @@ Op decode32(std::uint16_t hw1, std::uint16_t hw2) {
   if ((op2 & 0b1110000) == 0b0100000) return data_processing_register(hw1, hw2);
   if ((op2 & 0b1111000) == 0b0110000) return multiply32(hw1, hw2);
   if ((op2 & 0b1111000) == 0b0111000) return long_multiply_divide(hw1, hw2);
-  if (op2 & 0b1000000) return make(Opcode::kCoprocessor, 4, 1);
+  if (op2 & 0b1000000) return make(Opcode::kCoprocessor, 4);
   return undefined(4);
 }
 
 }  // namespace
 
 Op decode(std::uint16_t hw1, std::uint16_t hw2, bool in_it_block) {
-  return is_wide(hw1) ? decode32(hw1, hw2) : decode16(hw1, in_it_block);
+  Op op = is_wide(hw1) ? decode32(hw1, hw2) : decode16(hw1, in_it_block);
+  const OpcodeInfo& info = opcode_info(op.opcode);
+  op.cycles = info.cycles;
+  op.timing = info.timing;
+  // A store with a register offset cannot hand its data to the write buffer at once.
+  if (op.timing == TimingKind::kStoreImmediate && op.rm != kNoRegister) {
+    op.timing = TimingKind::kStoreRegister;
+    ++op.cycles;
+  }
+  return op;
 }
 
 }  // namespace qor::sim::m3

@@ -22,73 +22,51 @@ void describe_register_use(Op& op) {
   op.reads_flags = op.writes_flags = false;
   auto read = [&op](std::uint8_t r) { op.reads |= bit(r); };
   auto write = [&op](std::uint8_t r) { op.writes |= bit(r); };
-  switch (op.opcode) {
-    case Opcode::kAnd:
-    case Opcode::kBic:
-    case Opcode::kOrr:
-    case Opcode::kOrn:
-    case Opcode::kEor:
-    case Opcode::kMov:
-    case Opcode::kMvn:
-    case Opcode::kTst:
-    case Opcode::kTeq:
+  switch (opcode_info(op.opcode).uses) {
+    case RegisterUse::kLogical:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       // C passes through unless the shifter produces it: the flags are read.
       op.reads_flags = op.setflags || (!op.with_imm && op.shift == Shift::kRrx);
       break;
-    case Opcode::kAdd:
-    case Opcode::kSub:
-    case Opcode::kRsb:
-    case Opcode::kCmp:
-    case Opcode::kCmn:
-    case Opcode::kAdc:
-    case Opcode::kSbc:
+    case RegisterUse::kArithmetic:
+    case RegisterUse::kArithmeticWithCarry:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       op.reads_flags =
-          op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc || (!op.with_imm && op.shift == Shift::kRrx);
+          opcode_info(op.opcode).uses == RegisterUse::kArithmeticWithCarry || (!op.with_imm && op.shift == Shift::kRrx);
       op.writes_flags = op.setflags;
       break;
-    case Opcode::kLslReg:
-    case Opcode::kLsrReg:
-    case Opcode::kAsrReg:
-    case Opcode::kRorReg:
+    case RegisterUse::kRegisterShift:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       op.reads_flags = op.setflags;
       break;
-    case Opcode::kAdr:
-    case Opcode::kMovw:
+    case RegisterUse::kWritesRd:
       write(op.rd);
       break;
-    case Opcode::kMul:
-    case Opcode::kSdiv:
-    case Opcode::kUdiv:
+    case RegisterUse::kMultiply:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       op.reads_flags = op.setflags;
       break;
-    case Opcode::kMla:
-    case Opcode::kMls:
+    case RegisterUse::kMultiplyAccumulate:
       read(op.rn);
       read(op.rm);
       read(op.ra);
       write(op.rd);
       break;
-    case Opcode::kSmull:
-    case Opcode::kUmull:
+    case RegisterUse::kLongMultiply:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       write(op.ra);
       break;
-    case Opcode::kSmlal:
-    case Opcode::kUmlal:
+    case RegisterUse::kLongAccumulate:
       read(op.rn);
       read(op.rm);
       read(op.rd);
@@ -96,110 +74,85 @@ void describe_register_use(Op& op) {
       write(op.rd);
       write(op.ra);
       break;
-    case Opcode::kMovt:
-    case Opcode::kBfi:
-    case Opcode::kBfc:
+    case RegisterUse::kUpdatesRd:
       read(op.rd);
       read(op.rn);
       write(op.rd);
       break;
-    case Opcode::kSsat:
-    case Opcode::kUsat:
+    case RegisterUse::kSaturate:
       read(op.rm);
       write(op.rd);
       op.reads_flags = true;  // Q is sticky
       break;
-    case Opcode::kSbfx:
-    case Opcode::kUbfx:
+    case RegisterUse::kBitFieldExtract:
       read(op.rn);
       write(op.rd);
       break;
-    case Opcode::kClz:
-    case Opcode::kRbit:
-    case Opcode::kRev:
-    case Opcode::kRev16:
-    case Opcode::kRevsh:
-    case Opcode::kSxtb:
-    case Opcode::kSxth:
-    case Opcode::kUxtb:
-    case Opcode::kUxth:
+    case RegisterUse::kUnary:
       read(op.rm);
       write(op.rd);
       break;
-    case Opcode::kLdr:
-    case Opcode::kLdrb:
-    case Opcode::kLdrh:
-    case Opcode::kLdrsb:
-    case Opcode::kLdrsh:
+    case RegisterUse::kLoad:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStr:
-    case Opcode::kStrb:
-    case Opcode::kStrh:
+    case RegisterUse::kStore:
       read(op.rd);
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kLdrd:
+    case RegisterUse::kLoadDual:
       read(op.rn);
       write(op.rd);
       write(op.ra);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStrd:
+    case RegisterUse::kStoreDual:
       read(op.rn);
       read(op.rd);
       read(op.ra);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kLdm:
+    case RegisterUse::kLoadMultiple:
       read(op.rn);
       op.writes = static_cast<std::uint16_t>(op.registers & 0x7FFFu);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStm:
+    case RegisterUse::kStoreMultiple:
       read(op.rn);
       op.reads |= static_cast<std::uint16_t>(op.registers & 0x7FFFu);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kB:
+    case RegisterUse::kBranch:
       op.reads_flags = op.cond != kAlways;
       break;
-    case Opcode::kBl:
+    case RegisterUse::kBranchLink:
       write(14);
       break;
-    case Opcode::kBx:
+    case RegisterUse::kBranchExchange:
       read(op.rm);
       break;
-    case Opcode::kBlx:
+    case RegisterUse::kBranchLinkExchange:
       read(op.rm);
       write(14);
       break;
-    case Opcode::kCbz:
-    case Opcode::kCbnz:
+    case RegisterUse::kCompareBranch:
       read(op.rn);
       break;
-    case Opcode::kTbb:
-    case Opcode::kTbh:
+    case RegisterUse::kTableBranch:
       read(op.rn);
       read(op.rm);
       break;
-    case Opcode::kPreload:
+    case RegisterUse::kPreload:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       break;
-    case Opcode::kIt:
-    case Opcode::kNop:
-    case Opcode::kYield:
-    case Opcode::kDmb:
-    case Opcode::kDsb:
-    case Opcode::kIsb:
+    case RegisterUse::kNone:
       break;  // IT's condition is read by the instructions of its block
-    default:
+    case RegisterUse::kDisturbs:
       // Everything else either touches no register or disturbs the watch.
       op.reads = 0x7FFF;
       op.reads_flags = true;
