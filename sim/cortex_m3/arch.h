@@ -11,6 +11,14 @@
 
 namespace qor::sim::m3 {
 
+// ---- registers and the system region ----
+inline constexpr std::uint8_t kSp = 13;
+inline constexpr std::uint8_t kLr = 14;
+inline constexpr std::uint8_t kPc = 15;
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // EPSR.T
+// The private peripheral bus: NVIC, SCB, SysTick, DWT; privileged access only.
+inline constexpr std::uint32_t kPpbBase = 0xE000'0000, kPpbEnd = 0xE010'0000;
+
 // ---- APSR ----
 inline constexpr std::uint32_t kApsrN = 1u << 31;
 inline constexpr std::uint32_t kApsrZ = 1u << 30;

@@ -34,6 +34,8 @@ inline constexpr std::uint32_t kSramSize = 64 * 1024;
 inline constexpr std::uint32_t kSramBitbandBase = 0x2200'0000;
 inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;
 inline constexpr std::uint32_t kSystemMemorySize = 0x810;  // boot loader, option bytes
+inline constexpr std::uint32_t kFlashLineShift = 3;        // the flash interface reads 64-bit lines
+inline constexpr std::uint32_t kCodeLineShift = 5;         // SRAM code invalidation granule
 // Pipeline refill after a taken branch, in cycles.
 inline constexpr int kBranchRefill = 2;
 // Stands for "no instruction before" in the pipeline's view (after reset, an exception).

@@ -8,14 +8,11 @@
 
 #include <array>
 
+#include "sim/cortex_m3/arch.h"
 #include "sim/cortex_m3/instruction.h"
 
 namespace qor::sim::m3 {
 namespace {
-
-constexpr std::uint8_t kSp = 13;
-constexpr std::uint8_t kLr = 14;
-constexpr std::uint8_t kPc = 15;
 
 constexpr unsigned bits(std::uint32_t value, unsigned high, unsigned low) {
   return (value >> low) & ((1u << (high - low + 1)) - 1u);

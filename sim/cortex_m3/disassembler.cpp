@@ -16,9 +16,6 @@
 namespace qor::sim::m3 {
 namespace {
 
-constexpr std::uint8_t kSp = 13;
-constexpr std::uint8_t kPc = 15;
-
 constexpr std::array<const char*, 16> kRegisterNames = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                                         "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
 constexpr std::array<const char*, 4> kShiftNames = {"lsl", "lsr", "asr", "ror"};

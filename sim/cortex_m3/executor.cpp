@@ -4,6 +4,7 @@
 // instruction's address + 4; writes to R15 are branches.
 
 #include "sim/cortex_m3/executor.h"
+#include "sim/cortex_m3/arch.h"
 
 #include <bit>
 #include <cstdio>
@@ -15,10 +16,6 @@
 namespace qor::sim::m3 {
 namespace {
 
-constexpr std::uint8_t kSp = 13;
-constexpr std::uint8_t kLr = 14;
-constexpr std::uint8_t kPc = 15;
-constexpr std::uint32_t kPpbBase = 0xE000'0000, kPpbEnd = 0xE010'0000;
 constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
 
 // SYSm values of MRS and MSR.

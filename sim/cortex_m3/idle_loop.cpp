@@ -1,15 +1,13 @@
 #include "sim/cortex_m3/idle_loop.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "sim/core/stop.h"
+#include "sim/cortex_m3/core_text.h"
 
 namespace qor::sim::m3 {
 namespace {
-
-constexpr std::uint8_t kPc = 15;
 
 std::uint16_t bit(std::uint8_t r) { return r < kPc ? static_cast<std::uint16_t>(1u << r) : 0; }
 
@@ -389,9 +387,7 @@ void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions)
   const Ticks event = core_.board_.clock.next_event_time();
   if (event == kNever && headroom_ == kNever) {
     core_.sync_clock();
-    char pc[16];
-    std::snprintf(pc, sizeof pc, "0x%08X", core_.pc_);
-    throw SimulationStop{1, std::string("the core spins in a loop at PC ") + pc + " that nothing left can end"};
+    throw SimulationStop{1, "the core spins in a loop at PC " + hex_word(core_.pc_) + " that nothing left can end"};
   }
   if (event <= start) return;
   // Whole passes that end strictly before the next event and whose reads all
