@@ -21,18 +21,19 @@ void CortexM3::breakpoint(const Op& op) {
   if (op.imm == kSemihostingImmediate && semihosting_) {
     // The host sees the board at the core's time (SYS_CLOCK, and the time of an exit).
     sync_clock();
-    r_[0] = semihosting_(*this, r_[0], r_[1]);
+    arch_.r[0] = semihosting_(*this, arch_.r[0], arch_.r[1]);
     return;
   }
   if (debugger_attached_) throw DebugBreak{{DebugEvent::kBreakpointInstruction}};
-  halt("BKPT #" + std::to_string(op.imm) + " at PC " + hex_word(pc_) + " with no debugger attached; the core halts");
-  next_pc_ = pc_;
+  halt("BKPT #" + std::to_string(op.imm) + " at PC " + hex_word(arch_.pc) +
+       " with no debugger attached; the core halts");
+  next_pc_ = arch_.pc;
 }
 
 DebugStop CortexM3::debug_run(bool single_step, bool step_takes_interrupts) {
   halt_requested_ = false;
   if (single_step) return debug_step(step_takes_interrupts);
-  if (is_breakpoint(pc_) && stop_reason_.empty()) {
+  if (is_breakpoint(arch_.pc) && stop_reason_.empty()) {
     const DebugStop first = debug_step(false);
     if (first.event != DebugEvent::kStep) return first;
   }
@@ -63,12 +64,12 @@ DebugStop CortexM3::debug_step(bool take_interrupts) {
         service();
         if (take_interrupts || sleeping_) return {DebugEvent::kStep};
       } else if (take_interrupts) {
-        const std::uint32_t before = pc_;
+        const std::uint32_t before = arch_.pc;
         check_pending();
-        if (pc_ != before) return {DebugEvent::kStep};  // stopped at the handler's first instruction
+        if (arch_.pc != before) return {DebugEvent::kStep};  // stopped at the handler's first instruction
       }
       // At a breakpoint the real instruction runs once.
-      patched = is_breakpoint(pc_) ? slot_at(pc_, it_ != 0) : nullptr;
+      patched = is_breakpoint(arch_.pc) ? slot_at(arch_.pc, arch_.it != 0) : nullptr;
       if (patched != nullptr) bind(*patched);
       step();
     } catch (const Fault& fault) {
@@ -154,30 +155,30 @@ void CortexM3::check_watch(std::uint32_t address, unsigned size, bool is_write) 
 
 void CortexM3::set_reg(int n, std::uint32_t value) {
   if (n == 15) {
-    pc_ = value & ~1u;
+    arch_.pc = value & ~1u;
   } else if (n == 13) {
-    r_[13] = value & ~3u;
+    arch_.r[13] = value & ~3u;
   } else {
-    r_[static_cast<std::size_t>(n)] = value;
+    arch_.r[static_cast<std::size_t>(n)] = value;
   }
   deadline_ = 0;
 }
 
 void CortexM3::set_xpsr(std::uint32_t value) {
-  set_apsr(value);
-  it_ = it_from_xpsr(value);
-  thumb_ = (value & kXpsrThumb) != 0;
+  arch_.set_apsr(value);
+  arch_.it = it_from_xpsr(value);
+  arch_.thumb = (value & kXpsrThumb) != 0;
   deadline_ = 0;
 }
 
-void CortexM3::set_msp(std::uint32_t value) { (using_psp_ ? other_sp_ : r_[13]) = value & ~3u; }
+void CortexM3::set_msp(std::uint32_t value) { (arch_.using_psp ? arch_.other_sp : arch_.r[13]) = value & ~3u; }
 
-void CortexM3::set_psp(std::uint32_t value) { (using_psp_ ? r_[13] : other_sp_) = value & ~3u; }
+void CortexM3::set_psp(std::uint32_t value) { (arch_.using_psp ? arch_.r[13] : arch_.other_sp) = value & ~3u; }
 
 void CortexM3::set_control(std::uint32_t value) {
-  npriv_ = (value & 1u) != 0;
-  spsel_ = (value & 2u) != 0;
-  if (ipsr_ == 0) switch_stack(spsel_);
+  arch_.npriv = (value & 1u) != 0;
+  arch_.spsel = (value & 2u) != 0;
+  if (arch_.ipsr == 0) arch_.switch_stack(arch_.spsel);
 }
 
 }  // namespace qor::sim::m3

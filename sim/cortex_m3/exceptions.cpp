@@ -27,14 +27,14 @@ constexpr int kTailChainCycles = 6;
 
 int CortexM3::execution_priority_ignoring_primask() const {
   int priority = board_.nvic.active_group_priority();
-  if (basepri_ != 0) priority = std::min(priority, board_.nvic.group_priority(basepri_));
-  if (faultmask_) priority = std::min(priority, -1);
+  if (arch_.basepri != 0) priority = std::min(priority, board_.nvic.group_priority(arch_.basepri));
+  if (arch_.faultmask) priority = std::min(priority, -1);
   return priority;
 }
 
 int CortexM3::execution_priority() const {
   int priority = execution_priority_ignoring_primask();
-  if (primask_) priority = std::min(priority, 0);
+  if (arch_.primask) priority = std::min(priority, 0);
   return priority;
 }
 
@@ -44,15 +44,16 @@ void CortexM3::check_pending() {
   const int exception = board_.nvic.highest_pending(priority);
   if (exception == 0 || board_.nvic.group_priority(priority) >= execution_priority()) return;
   now_ += static_cast<Ticks>(kEntryCycles) * period_;
-  enter_exception(exception, pc_);
+  enter_exception(exception, arch_.pc);
 }
 
 void CortexM3::push_frame(std::uint32_t return_address) {
-  const std::uint32_t sp = r_[13];
+  const std::uint32_t sp = arch_.r[13];
   const bool realign = (board_.scb.ccr() & kCcrStackAlign) && (sp & 4u);
   const std::uint32_t frame = (sp - kFrameWords * 4 - (realign ? 4 : 0)) & ~3u;
-  const std::uint32_t words[kFrameWords] = {r_[0],  r_[1],  r_[2],          r_[3],
-                                            r_[12], r_[14], return_address, xpsr() | (realign ? kXpsrRealigned : 0)};
+  const std::uint32_t words[kFrameWords] = {
+      arch_.r[0],  arch_.r[1],  arch_.r[2],     arch_.r[3],
+      arch_.r[12], arch_.r[14], return_address, xpsr() | (realign ? kXpsrRealigned : 0)};
   const bool watched = watching_access_;
   watching_access_ = false;  // a debugger's watchpoints see the program's accesses, not the stacking
   try {
@@ -62,7 +63,7 @@ void CortexM3::push_frame(std::uint32_t return_address) {
     throw;
   }
   watching_access_ = watched;
-  r_[13] = frame;
+  arch_.r[13] = frame;
 }
 
 int CortexM3::fault_target(int exception) {
@@ -80,7 +81,7 @@ int CortexM3::fault_target(int exception) {
 
 void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
   const std::uint32_t exc_return =
-      ipsr_ != 0 ? kExcReturnHandler : (using_psp_ ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+      arch_.ipsr != 0 ? kExcReturnHandler : (arch_.using_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
   try {
     push_frame(return_address);
   } catch (const Fault& fault) {
@@ -97,12 +98,12 @@ void CortexM3::enter_exception(int exception, std::uint32_t return_address) {
       return;
     }
     if (target == kExceptionHardFault) ++stats_.hard_faults;
-    report_fault(stacking, target, pc_);
-    r_[14] = exc_return;
+    report_fault(stacking, target, arch_.pc);
+    arch_.r[14] = exc_return;
     enter_handler(target);
     return;
   }
-  r_[14] = exc_return;
+  arch_.r[14] = exc_return;
   enter_handler(exception);
 }
 
@@ -119,17 +120,17 @@ void CortexM3::enter_handler(int exception) {
     exception = kExceptionHardFault;
   }
   if (vector_address - kFlashBase < kFlashSize || vector_address < kFlashSize) {
-    now_ += static_cast<Ticks>(flash_latency_) * period_;
+    now_ += static_cast<Ticks>(fetch_unit_.latency) * period_;
   }
   board_.nvic.activate(exception);
-  ipsr_ = static_cast<std::uint32_t>(exception);
-  switch_stack(false);
-  spsel_ = false;
-  it_ = 0;
+  arch_.ipsr = static_cast<std::uint32_t>(exception);
+  arch_.switch_stack(false);
+  arch_.spsel = false;
+  arch_.it = 0;
   it_touched_ = true;
-  thumb_ = (vector & 1u) != 0;
-  pc_ = next_pc_ = vector & ~1u;
-  if (!thumb_) deadline_ = 0;
+  arch_.thumb = (vector & 1u) != 0;
+  arch_.pc = next_pc_ = vector & ~1u;
+  if (!arch_.thumb) deadline_ = 0;
   exclusive_ = false;
   event_register_ = true;
   previous_ = &kNoInstruction;
@@ -140,7 +141,7 @@ void CortexM3::enter_handler(int exception) {
 void CortexM3::invalid_return(std::uint32_t exc_return, const std::string& why) {
   // The returning exception is deactivated and a UsageFault (INVPC) entered
   // on the frame still on the stack, with LR holding the refused value.
-  const int returning = static_cast<int>(ipsr_);
+  const int returning = static_cast<int>(arch_.ipsr);
   if (board_.nvic.is_active(returning)) board_.nvic.deactivate(returning);
   const Fault fault{kExceptionUsageFault, kCfsrInvPc, 0, false,
                     "exception return with " + hex_word(exc_return) + ": " + why};
@@ -152,15 +153,15 @@ void CortexM3::invalid_return(std::uint32_t exc_return, const std::string& why) 
     return;
   }
   if (target == kExceptionHardFault) ++stats_.hard_faults;
-  report_fault(fault, target, pc_);
-  r_[14] = exc_return;
+  report_fault(fault, target, arch_.pc);
+  arch_.r[14] = exc_return;
   extra_cycles_ += kTailChainCycles;
   enter_handler(target);
 }
 
 void CortexM3::exception_return(std::uint32_t exc_return) {
   const unsigned kind = exc_return & 0xFu;
-  const int returning = static_cast<int>(ipsr_);
+  const int returning = static_cast<int>(arch_.ipsr);
   if ((exc_return & 0x0FFF'FFF0u) != 0x0FFF'FFF0u || (kind != 1 && kind != 9 && kind != 0xD)) {
     invalid_return(exc_return, "not a valid EXC_RETURN");
     return;
@@ -181,7 +182,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   }
 
   board_.nvic.deactivate(returning);
-  if (returning != kExceptionNmi) faultmask_ = false;
+  if (returning != kExceptionNmi) arch_.faultmask = false;
   exclusive_ = false;
   event_register_ = true;
   idle_->disturbed();
@@ -195,7 +196,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
     const int pending = board_.nvic.highest_pending(priority);
     if (pending != 0 && board_.nvic.group_priority(priority) < execution_priority()) {
       extra_cycles_ += kTailChainCycles;
-      r_[14] = exc_return;
+      arch_.r[14] = exc_return;
       enter_handler(pending);
       return;
     }
@@ -204,10 +205,10 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   extra_cycles_ += kBranchRefill;
   const bool psp = kind == 0xD;
   // The frame is on the stack EXC_RETURN names; switch to it before unstacking.
-  ipsr_ = to_thread ? 0 : ipsr_;
-  switch_stack(psp);
-  spsel_ = psp;
-  const std::uint32_t frame = r_[13];
+  arch_.ipsr = to_thread ? 0 : arch_.ipsr;
+  arch_.switch_stack(psp);
+  arch_.spsel = psp;
+  const std::uint32_t frame = arch_.r[13];
   std::uint32_t words[kFrameWords];
   const bool watched = watching_access_;
   watching_access_ = false;
@@ -218,21 +219,21 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
     throw Fault{kExceptionBusFault, kCfsrUnstkErr, 0, false, "unstacking: " + fault.detail};
   }
   watching_access_ = watched;
-  r_[0] = words[0];
-  r_[1] = words[1];
-  r_[2] = words[2];
-  r_[3] = words[3];
-  r_[12] = words[4];
-  r_[14] = words[5];
+  arch_.r[0] = words[0];
+  arch_.r[1] = words[1];
+  arch_.r[2] = words[2];
+  arch_.r[3] = words[3];
+  arch_.r[12] = words[4];
+  arch_.r[14] = words[5];
   const std::uint32_t stacked_psr = words[7];
-  set_apsr(stacked_psr);
-  it_ = it_from_xpsr(stacked_psr);
+  arch_.set_apsr(stacked_psr);
+  arch_.it = it_from_xpsr(stacked_psr);
   it_touched_ = true;
-  thumb_ = (stacked_psr & kXpsrThumb) != 0;
-  if (!thumb_) deadline_ = 0;
-  ipsr_ = to_thread ? 0 : (stacked_psr & 0x1FFu);
+  arch_.thumb = (stacked_psr & kXpsrThumb) != 0;
+  if (!arch_.thumb) deadline_ = 0;
+  arch_.ipsr = to_thread ? 0 : (stacked_psr & 0x1FFu);
   const bool realigned = (stacked_psr & kXpsrRealigned) && (board_.scb.ccr() & kCcrStackAlign);
-  r_[13] = frame + kFrameWords * 4 + (realigned ? 4 : 0);
+  arch_.r[13] = frame + kFrameWords * 4 + (realigned ? 4 : 0);
   next_pc_ = words[6] & ~1u;
   extra_cycles_ += kReturnCycles;
   if (to_thread && (board_.scb.scr() & kScrSleepOnExit)) {
@@ -242,7 +243,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
 }
 
 void CortexM3::take_fault(const Fault& fault) {
-  const std::uint32_t faulting_pc = pc_;
+  const std::uint32_t faulting_pc = arch_.pc;
   const std::string instruction = instruction_text(faulting_pc);
   extra_cycles_ = 0;  // the faulting instruction does not complete
   board_.scb.record_fault(fault.exception == kExceptionHardFault ? 0 : fault.status);
@@ -286,7 +287,7 @@ void CortexM3::raise_synchronous(int exception, std::uint32_t return_address) {
     board_.scb.record_hard_fault(kHfsrForced);
     ++stats_.hard_faults;
     report_fault(Fault{kExceptionHardFault, kHfsrForced, 0, false, exception_name(exception) + " that cannot pre-empt"},
-                 target, pc_, instruction_text(pc_));
+                 target, arch_.pc, instruction_text(arch_.pc));
   }
   extra_cycles_ += kEntryCycles - 1;
   enter_exception(target, return_address);
@@ -296,15 +297,15 @@ void CortexM3::report_fault(const Fault& fault, int taken_as, std::uint32_t pc, 
   std::string line = exception_name(fault.exception) + " (" + fault_status_text(fault) + ") at PC " + hex_word(pc) +
                      instruction + ": " + fault.detail;
   if (taken_as != 0 && taken_as != fault.exception) line += "; taken as " + exception_name(taken_as);
-  if (taken_as != 0) line += "; frame " + frame_text(r_[13]);
+  if (taken_as != 0) line += "; frame " + frame_text(arch_.r[13]);
   board_.log.warn("core", line);
 }
 
 std::string CortexM3::instruction_text(std::uint32_t pc) const {
   std::uint16_t hw1 = 0, hw2 = 0;
   if (!read_memory(pc, &hw1, 2) || (is_wide(hw1) && !read_memory(pc + 2, &hw2, 2))) return "";
-  const std::uint8_t condition = it_ != 0 ? static_cast<std::uint8_t>(it_ >> 4) : kOutsideItBlock;
-  return " (" + disassemble(decode(hw1, hw2, it_ != 0), pc, condition) + ")";
+  const std::uint8_t condition = arch_.it != 0 ? static_cast<std::uint8_t>(arch_.it >> 4) : kOutsideItBlock;
+  return " (" + disassemble(decode(hw1, hw2, arch_.it != 0), pc, condition) + ")";
 }
 
 std::string CortexM3::frame_text(std::uint32_t frame) const {
@@ -334,7 +335,7 @@ void CortexM3::halt(const std::string& reason) {
 }
 
 void CortexM3::supervisor_call(const Op&) {
-  if (it_ != 0) it_ = it_advance(it_);
+  if (arch_.it != 0) arch_.it = it_advance(arch_.it);
   raise_synchronous(kExceptionSvCall, next_pc_);
 }
 

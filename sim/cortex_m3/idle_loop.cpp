@@ -170,10 +170,10 @@ bool CortexM3::IdleLoop::same_live_state(const Snapshot& a, const Snapshot& b) c
 
 CortexM3::IdleLoop::Snapshot CortexM3::IdleLoop::capture() const {
   Snapshot s;
-  for (std::size_t i = 0; i < s.registers.size(); ++i) s.registers[i] = core_.r_[i];
-  s.apsr = core_.apsr();
-  s.line = core_.current_line_;
-  s.line_lead = core_.next_line_ready_ > core_.now_ ? core_.next_line_ready_ - core_.now_ : 0;
+  for (std::size_t i = 0; i < s.registers.size(); ++i) s.registers[i] = core_.arch_.r[i];
+  s.apsr = core_.arch_.apsr();
+  s.line = core_.fetch_unit_.current_line;
+  s.line_lead = core_.fetch_unit_.lead_at(core_.now_);
   s.previous = core_.previous_;
   return s;
 }
@@ -266,12 +266,12 @@ void CortexM3::IdleLoop::follow_ramp(const Op& op, bool conditional) {
     if (first != second) {
       r.compared = true;
       r.counter_first = first;
-      r.other = op.with_imm ? op.imm : core_.r_[first ? op.rm : op.rn];
+      r.other = op.with_imm ? op.imm : core_.arch_.r[first ? op.rm : op.rn];
       return;
     }
   }
   if (!conditional && reads_compare && !reads_value && op.opcode == Opcode::kB && op.cond != kAlways &&
-      core_.pc_ == branch_) {
+      core_.arch_.pc == branch_) {
     r.closes_on_compare = true;
     r.condition = op.cond;
     return;
@@ -324,9 +324,9 @@ bool CortexM3::IdleLoop::skip_ramp(Ticks pass_ticks, std::uint64_t pass_instruct
   std::uint32_t flags = 0;
   continues(value, flags);
   for (std::uint32_t copies = r.copies; copies != 0; copies &= copies - 1) {
-    core_.r_[static_cast<std::size_t>(__builtin_ctz(copies))] = value;
+    core_.arch_.r[static_cast<std::size_t>(__builtin_ctz(copies))] = value;
   }
-  core_.set_apsr((core_.apsr() & ~kApsrNzcv) | flags);
+  core_.arch_.set_apsr((core_.arch_.apsr() & ~kApsrNzcv) | flags);
   add_skipped(passes * pass_ticks, passes, pass_instructions);
   return true;
 }
@@ -387,7 +387,8 @@ void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions)
   const Ticks event = core_.board_.clock.next_event_time();
   if (event == kNever && headroom_ == kNever) {
     core_.sync_clock();
-    throw SimulationStop{1, "the core spins in a loop at PC " + hex_word(core_.pc_) + " that nothing left can end"};
+    throw SimulationStop{1,
+                         "the core spins in a loop at PC " + hex_word(core_.arch_.pc) + " that nothing left can end"};
   }
   if (event <= start) return;
   // Whole passes that end strictly before the next event and whose reads all
@@ -403,7 +404,7 @@ void CortexM3::IdleLoop::add_skipped(Ticks skipped, std::uint64_t passes, std::u
   const Ticks start = core_.now_;
   core_.now_ += skipped;
   // The prefetch buffer's state moves with the passes it would have seen.
-  if (core_.next_line_ready_ > start) core_.next_line_ready_ += skipped;
+  core_.fetch_unit_.skip_time(start, skipped);
   core_.stats_.instructions += passes * pass_instructions;
   core_.stats_.skipped_instructions += passes * pass_instructions;
   core_.stats_.skipped_cycles += skipped / core_.period_;

@@ -116,17 +116,17 @@ CortexM3::CortexM3(Board board)
   board_.flash.attach_array(flash_.data(), kFlashSize,
                             [this](std::uint32_t offset, std::uint32_t size) { flash_changed(offset, size); });
   board_.flash.on_acr_change([this] {
-    flash_latency_ = board_.flash.latency();
-    prefetch_ = board_.flash.prefetch();
-    current_line_ = 0xFFFF'FFFF;
+    fetch_unit_.latency = board_.flash.latency();
+    fetch_unit_.prefetch = board_.flash.prefetch();
+    fetch_unit_.forget_line();
   });
   board_.tree.on_change([this] {
     fold_cycles();
     period_ = board_.tree.hclk_period();
   });
   period_ = board_.tree.hclk_period();
-  flash_latency_ = board_.flash.latency();
-  prefetch_ = board_.flash.prefetch();
+  fetch_unit_.latency = board_.flash.latency();
+  fetch_unit_.prefetch = board_.flash.prefetch();
 }
 
 CortexM3::~CortexM3() = default;
@@ -219,7 +219,7 @@ std::uint32_t CortexM3::read_slow(std::uint32_t address, unsigned size) {
   offset = address - kFlashBase;
   if (offset < kFlashSize || (offset = address) < kFlashSize) {
     // Data reads from flash go through the D-Code bus and wait for the array.
-    extra_cycles_ += static_cast<int>(flash_latency_);
+    extra_cycles_ += static_cast<int>(fetch_unit_.latency);
     return load_le(flash_.data() + offset, size);
   }
   offset = address - kSramBitbandBase;
@@ -276,7 +276,7 @@ void CortexM3::write_slow(std::uint32_t address, std::uint32_t value, unsigned s
 }
 
 void CortexM3::check_privileged_access(std::uint32_t address, bool is_write) {
-  if (address < kPpbBase || address >= kPpbEnd || privileged()) return;
+  if (address < kPpbBase || address >= kPpbEnd || arch_.privileged()) return;
   if (is_write && address == kStir && (board_.scb.ccr() & kCcrUserSetPending)) return;
   bus_error(address, is_write, "the system control space needs privileged access");
 }

@@ -33,8 +33,8 @@ void CortexM3::run_slice() {
   for (;;) {
     if (now_ >= deadline_) [[unlikely]]
       service();
-    if (it_ != 0) [[unlikely]] {
-      step_in_it_block(fetch(pc_, true));
+    if (arch_.it != 0) [[unlikely]] {
+      step_in_it_block(fetch(arch_.pc, true));
       continue;
     }
     execute(fetch_fast());
@@ -73,7 +73,8 @@ void CortexM3::service() {
       if (!wake) {
         const Ticks next = clock.next_event_time();
         if (next == kNever) {
-          throw SimulationStop{1, "the core sleeps at PC " + hex_word(pc_) + " with nothing left that could wake it"};
+          throw SimulationStop{1,
+                               "the core sleeps at PC " + hex_word(arch_.pc) + " with nothing left that could wake it"};
         }
         stats_.sleep_cycles += (next - now_) / period_;
         asleep_ticks_ += next - now_;
@@ -89,8 +90,8 @@ void CortexM3::service() {
   deadline_ = clock.next_event_time();
   // With EPSR.T clear the next instruction faults; every PC write that clears it
   // sets the deadline, so the check costs nothing on the way of each instruction.
-  if (!thumb_)
-    throw Fault{kExceptionUsageFault, kCfsrInvState, 0, false, "execution with EPSR.T = 0 at " + hex_word(pc_)};
+  if (!arch_.thumb)
+    throw Fault{kExceptionUsageFault, kCfsrInvState, 0, false, "execution with EPSR.T = 0 at " + hex_word(arch_.pc)};
   if (board_.nvic.any_pending_enabled()) {
     int priority = 0;
     if (board_.nvic.highest_pending(priority) != 0 && board_.nvic.group_priority(priority) < execution_priority()) {
@@ -102,72 +103,73 @@ void CortexM3::service() {
 // The instruction at PC outside an IT block: the common case, code in flash
 // already decoded, without a call.
 [[gnu::always_inline]] inline Op& CortexM3::fetch_fast() {
-  std::uint32_t offset = pc_ - kFlashBase;
-  if (offset >= kFlashSize) offset = pc_;  // the boot alias at 0
+  std::uint32_t offset = arch_.pc - kFlashBase;
+  if (offset >= kFlashSize) offset = arch_.pc;  // the boot alias at 0
   if (offset < kFlashSize) [[likely]] {
-    if (flash_latency_ != 0 && (offset >> kFlashLineShift) != current_line_) flash_line(offset >> kFlashLineShift);
+    if (fetch_unit_.latency != 0 && (offset >> kFlashLineShift) != fetch_unit_.current_line)
+      flash_line(offset >> kFlashLineShift);
     Op& op = flash_ops_base_[offset >> 1];
     if (op.exec != nullptr) [[likely]] {
       // A 32-bit instruction in the last halfword of a line needs the next line too.
-      if ((offset & 6u) == 6u && op.size == 4 && flash_latency_ != 0) flash_line((offset + 2) >> kFlashLineShift);
+      if ((offset & 6u) == 6u && op.size == 4 && fetch_unit_.latency != 0) flash_line((offset + 2) >> kFlashLineShift);
       return op;
     }
   }
-  return fetch(pc_, false);
+  return fetch(arch_.pc, false);
 }
 
 [[gnu::always_inline]] inline void CortexM3::execute(Op& op) {
-  r_[15] = pc_ + 4;
-  next_pc_ = pc_ + op.size;
+  arch_.r[15] = arch_.pc + 4;
+  next_pc_ = arch_.pc + op.size;
   if (watching_idle_) [[unlikely]]
     idle_->instruction(op, false);
   op.exec(*this, op);
   now_ += static_cast<Ticks>(op.cycles + extra_cycles_) * period_;
   extra_cycles_ = 0;
   previous_ = &op;
-  pc_ = next_pc_;
+  arch_.pc = next_pc_;
   ++stats_.instructions;
 }
 
 void CortexM3::step() {
-  if (it_ != 0) {
-    step_in_it_block(fetch(pc_, true));
+  if (arch_.it != 0) {
+    step_in_it_block(fetch(arch_.pc, true));
   } else {
     execute(fetch_fast());
   }
 }
 
 void CortexM3::step_in_it_block(Op& op) {
-  const std::uint8_t state = it_;
+  const std::uint8_t state = arch_.it;
   // After each instruction the block's mask shifts; a mask of x000 ends it.
   const std::uint8_t next = it_advance(state);
-  r_[15] = pc_ + 4;
-  next_pc_ = pc_ + op.size;
+  arch_.r[15] = arch_.pc + 4;
+  next_pc_ = arch_.pc + op.size;
   it_touched_ = false;
   int cycles = 1;  // an instruction whose condition fails still takes a cycle
   if (watching_idle_) idle_->instruction(op, true);
-  if (condition_passed(state >> 4) || op.opcode == Opcode::kBkpt || op.exec == &breakpoint_hit) {
+  if (arch_.condition_passed(state >> 4) || op.opcode == Opcode::kBkpt || op.exec == &breakpoint_hit) {
     op.exec(*this, op);
     cycles = op.cycles + extra_cycles_;
   }
   extra_cycles_ = 0;
-  if (!it_touched_) it_ = next;
+  if (!it_touched_) arch_.it = next;
   now_ += static_cast<Ticks>(cycles) * period_;
   previous_ = &op;
-  pc_ = next_pc_;
+  arch_.pc = next_pc_;
   ++stats_.instructions;
 }
 
 Op& CortexM3::fetch(std::uint32_t pc, bool in_it) {
   std::uint32_t offset = pc - kFlashBase;
   if (offset < kFlashSize || (offset = pc) < kFlashSize) {
-    if (flash_latency_ != 0) {
-      if ((offset >> kFlashLineShift) != current_line_) flash_line(offset >> kFlashLineShift);
+    if (fetch_unit_.latency != 0) {
+      if ((offset >> kFlashLineShift) != fetch_unit_.current_line) flash_line(offset >> kFlashLineShift);
     }
     Op& op = (in_it ? flash_it_ops_ : flash_ops_)[offset >> 1];
     if (op.exec == nullptr) [[unlikely]]
       return decode_at(op, pc, in_it);
-    if (op.size == 4 && flash_latency_ != 0 && ((offset + 2) >> kFlashLineShift) != current_line_) {
+    if (op.size == 4 && fetch_unit_.latency != 0 && ((offset + 2) >> kFlashLineShift) != fetch_unit_.current_line) {
       flash_line((offset + 2) >> kFlashLineShift);
     }
     return op;
@@ -195,9 +197,9 @@ Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it) {
     sram_code_lines_[sram >> kCodeLineShift] = 1;
     sram_code_lines_[std::min(sram + 2, kSramSize - 1) >> kCodeLineShift] = 1;
   }
-  if (slot.size == 4 && flash_latency_ != 0) {
+  if (slot.size == 4 && fetch_unit_.latency != 0) {
     const std::uint32_t offset = pc - kFlashBase < kFlashSize ? pc - kFlashBase : pc;
-    if (offset < kFlashSize && ((offset + 2) >> kFlashLineShift) != current_line_) {
+    if (offset < kFlashSize && ((offset + 2) >> kFlashLineShift) != fetch_unit_.current_line) {
       flash_line((offset + 2) >> kFlashLineShift);
     }
   }
@@ -207,17 +209,7 @@ Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it) {
 // The flash interface reads 64-bit lines. With the prefetch buffer on, the
 // next line is read while the current one executes; a jump elsewhere waits
 // for a fresh read of LATENCY cycles beyond the normal fetch.
-void CortexM3::flash_line(std::uint32_t line) {
-  Ticks stall = 0;
-  if (line == current_line_ + 1 && prefetch_) {
-    stall = next_line_ready_ > now_ ? next_line_ready_ - now_ : 0;
-  } else {
-    stall = static_cast<Ticks>(flash_latency_) * period_;
-  }
-  now_ += stall;
-  current_line_ = line;
-  next_line_ready_ = now_ + static_cast<Ticks>(1 + flash_latency_) * period_;
-}
+void CortexM3::flash_line(std::uint32_t line) { now_ += fetch_unit_.enter_line(line, now_, period_); }
 
 void CortexM3::fetch_fault(std::uint32_t pc) {
   const bool never_execute = (pc >= kPeripheralRegion && pc < kPeripheralRegionEnd) || pc >= kSystemRegion;
