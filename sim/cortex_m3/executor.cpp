@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "sim/cortex_m3/cortex_m3.h"
@@ -612,16 +613,20 @@ Exec shift_for(const Op& op) {
 
 }  // namespace
 
-void bind(Op& op) {
-  switch (op.opcode) {
-#define QOR_M3_BIND(name, mnemonic, executor, uses, form, cycles, timing) \
-  case Opcode::k##name:                                                   \
-    op.exec = executor;                                                   \
-    return;
-    QOR_M3_OPCODES(QOR_M3_BIND)
-#undef QOR_M3_BIND
-  }
-  op.exec = &Executor::undefined;
-}
+namespace {
+
+// One binder per row of the opcode table, in the table's order.
+using Binder = Exec (*)(const Op& op);
+constexpr Binder kBinders[] = {
+#define QOR_M3_BINDER(name, mnemonic, executor, uses, form, cycles, timing) \
+  []([[maybe_unused]] const Op& op) -> Exec { return executor; },
+    QOR_M3_OPCODES(QOR_M3_BINDER)
+#undef QOR_M3_BINDER
+};
+static_assert(std::size(kBinders) == kOpcodeInfo.size());
+
+}  // namespace
+
+void bind(Op& op) { op.exec = kBinders[static_cast<std::size_t>(op.opcode)](op); }
 
 }  // namespace qor::sim::m3
