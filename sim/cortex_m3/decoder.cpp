@@ -244,15 +244,18 @@ Op special_data_branch(std::uint16_t hw, std::uint16_t, bool) {
   }
 }
 
-// LDR Rt, [PC, #imm8 * 4].
-Op load_literal16(std::uint16_t hw, std::uint16_t, bool) {
-  Op op = make(Opcode::kLdr, 2);
+// Rd (or Rt) in bits 10:8, a base register and imm8 * 4.
+Op base_plus_imm8_words(Opcode opcode, std::uint16_t hw, std::uint8_t base) {
+  Op op = make(opcode, 2);
   op.rd = reg(bits(hw, 10, 8));
-  op.rn = kPc;
+  op.rn = base;
   op.with_imm = true;
   op.imm = bits(hw, 7, 0) * 4;
   return op;
 }
+
+// LDR Rt, [PC, #imm8 * 4].
+Op load_literal16(std::uint16_t hw, std::uint16_t, bool) { return base_plus_imm8_words(Opcode::kLdr, hw, kPc); }
 
 // Loads and stores of [Rn, Rm].
 Op load_store_register16(std::uint16_t hw, std::uint16_t, bool) {
@@ -295,12 +298,7 @@ Op load_store_immediate16(std::uint16_t hw, std::uint16_t, bool) {
 
 // LDR/STR Rt, [SP, #imm8 * 4].
 Op load_store_sp16(std::uint16_t hw, std::uint16_t, bool) {
-  Op op = make(bit(hw, 11) ? Opcode::kLdr : Opcode::kStr, 2);
-  op.rd = reg(bits(hw, 10, 8));
-  op.rn = kSp;
-  op.with_imm = true;
-  op.imm = bits(hw, 7, 0) * 4;
-  return op;
+  return base_plus_imm8_words(bit(hw, 11) ? Opcode::kLdr : Opcode::kStr, hw, kSp);
 }
 
 // ADR Rd, label: Align(PC, 4) + imm8 * 4.
@@ -312,14 +310,7 @@ Op adr16(std::uint16_t hw, std::uint16_t, bool) {
 }
 
 // ADD Rd, SP, #imm8 * 4.
-Op add_sp16(std::uint16_t hw, std::uint16_t, bool) {
-  Op op = make(Opcode::kAdd, 2);
-  op.rd = reg(bits(hw, 10, 8));
-  op.rn = kSp;
-  op.with_imm = true;
-  op.imm = bits(hw, 7, 0) * 4;
-  return op;
-}
+Op add_sp16(std::uint16_t hw, std::uint16_t, bool) { return base_plus_imm8_words(Opcode::kAdd, hw, kSp); }
 
 // ADD/SUB SP, SP, #imm7 * 4.
 Op adjust_sp16(std::uint16_t hw, std::uint16_t, bool) {
