@@ -20,6 +20,11 @@ inline void PrintTo(SDTransferState state, std::ostream* out) { *out << "SDTrans
 
 namespace qor::test {
 
+// The next `count` data blocks the card sends carry a broken CRC16.
+inline void break_data_blocks(sim::SdCard& card, unsigned count) {
+  for (unsigned n = 0; n < count; ++n) card.inject_data_crc_error(n);
+}
+
 // Watches the bus for commands that reach a card not yet selected (idle,
 // ready, identification, stand-by) faster than the 400 kHz that such a card
 // is only required to take.

@@ -131,11 +131,7 @@ const FailureCase kFailureCases[] = {
      SD_CMD_CRC_FAIL},
     // The SCR is the first data block the card sends; it is read three times.
     {"ScrDataCrcErrorEveryTime",
-     [](SdBoard& sd) {
-       qor::sim::SdCard* card = sd.insert(SdCardType::kSdhc, 4 * kGiB);
-       for (unsigned n = 0; n < 3; ++n) card->inject_data_crc_error(n);
-     },
-     SD_DATA_CRC_FAIL},
+     [](SdBoard& sd) { qor::test::break_data_blocks(*sd.insert(SdCardType::kSdhc, 4 * kGiB), 3); }, SD_DATA_CRC_FAIL},
     {"CsdTimesOut",
      [](SdBoard& sd) {
        sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kTimeout, 9});
@@ -168,18 +164,10 @@ TEST(SdBringUp, TheScrReadIsTriedTwiceMore) {
     int scr_reads;
   };
   const Case cases[] = {
-      {"one broken block", [](qor::sim::SdCard& card) { card.inject_data_crc_error(0); }, SD_OK, 2},
-      {"two broken blocks",
-       [](qor::sim::SdCard& card) {
-         card.inject_data_crc_error(0);
-         card.inject_data_crc_error(1);
-       },
-       SD_OK, 3},
-      {"three broken blocks",
-       [](qor::sim::SdCard& card) {
-         for (unsigned n = 0; n < 3; ++n) card.inject_data_crc_error(n);
-       },
-       SD_DATA_CRC_FAIL, 3},
+      {"one broken block", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 1); }, SD_OK, 2},
+      {"two broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 2); }, SD_OK, 3},
+      {"three broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 3); }, SD_DATA_CRC_FAIL,
+       3},
       {"ACMD51 never answered",
        [](qor::sim::SdCard& card) {
          card.inject(SdFault{SdFault::Kind::kTimeout, 51});

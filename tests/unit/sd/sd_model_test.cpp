@@ -146,14 +146,18 @@ class CardProtocol : public testing::Test {
     return (std::uint32_t{response.bits[1]} << 24) | (std::uint32_t{response.bits[2]} << 16) |
            (std::uint32_t{response.bits[3]} << 8) | response.bits[4];
   }
-  // idle -> ready -> ident -> stby -> tran
-  void bring_to_transfer() {
+  // idle -> ready
+  void bring_to_ready() {
     send(0, 0);
     send(8, 0x1AA);
     for (int round = 0; round < 8; ++round) {
       send(55, 0);
       send(41, 0x40100000);
     }
+  }
+  // idle -> ready -> ident -> stby -> tran
+  void bring_to_transfer() {
+    bring_to_ready();
     send(2, 0);
     const std::uint32_t rca = status(send(3, 0)) >> 16;
     send(7, rca << 16);
@@ -218,13 +222,7 @@ TEST_F(CardProtocol, IdentificationAbove400kHzIsAnsweredOnlyWhenAllowed) {
       {"CMD3 in identification", 2, 3, 0},
   };
   auto walk = [this](int steps) {
-    if (steps == 0) return;
-    send(0, 0);
-    send(8, 0x1AA);
-    for (int round = 0; round < 8; ++round) {
-      send(55, 0);
-      send(41, 0x40100000);
-    }
+    if (steps >= 1) bring_to_ready();
     if (steps == 2) send(2, 0);
   };
   for (const Case& c : cases) {

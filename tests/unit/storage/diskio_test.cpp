@@ -192,18 +192,9 @@ TEST(DiskRead, BusFailuresAreTriedTwiceMore) {
     int reads;
   };
   const Case cases[] = {
-      {"one broken block", [](qor::sim::SdCard& card) { card.inject_data_crc_error(0); }, RES_OK, 2},
-      {"two broken blocks",
-       [](qor::sim::SdCard& card) {
-         card.inject_data_crc_error(0);
-         card.inject_data_crc_error(1);
-       },
-       RES_OK, 3},
-      {"three broken blocks",
-       [](qor::sim::SdCard& card) {
-         for (unsigned n = 0; n < 3; ++n) card.inject_data_crc_error(n);
-       },
-       RES_PARERR, 3},
+      {"one broken block", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 1); }, RES_OK, 2},
+      {"two broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 2); }, RES_OK, 3},
+      {"three broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 3); }, RES_PARERR, 3},
       {"read command never answered",
        [](qor::sim::SdCard& card) {
          card.inject(SdFault{SdFault::Kind::kTimeout, 18});

@@ -94,10 +94,7 @@ TEST(Mount, ACardThatDoesNotComeUpSaysWhy) {
        },
        FR_NOT_READY, "SD card not mounted: the card's answers fail their CRC (bad contact, or a damaged card) (3)\r"},
       {"the SCR's CRC broken at every read",
-       [](qor::test::SdBoard& sd) {
-         qor::sim::SdCard* card = sd.insert(fat_card(), SdCardType::kSdsc2);
-         for (unsigned n = 0; n < 3; ++n) card->inject_data_crc_error(n);
-       },
+       [](qor::test::SdBoard& sd) { qor::test::break_data_blocks(*sd.insert(fat_card(), SdCardType::kSdsc2), 3); },
        FR_NOT_READY, "SD card not mounted: the card's answers fail their CRC (bad contact, or a damaged card) (3)\r"},
       {"the SCR's CRC broken once",
        [](qor::test::SdBoard& sd) { sd.insert(fat_card(), SdCardType::kSdsc2)->inject_data_crc_error(0); }, FR_OK, ""},
