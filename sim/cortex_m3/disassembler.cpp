@@ -185,9 +185,17 @@ Text registers(const Op& op, std::initializer_list<std::uint8_t> list) {
   return {mnemonic(op), "", operands};
 }
 
+// "[Rn", the start of an address operand. Appended, not concatenated: GCC 12
+// at -O3 reads "[" + string as a memcpy that may overlap (-Wrestrict).
+std::string address_base(const Op& op) {
+  std::string text = "[";
+  text += reg(op.rn);
+  return text;
+}
+
 // The address operand of a single load or store; `comment` receives a literal's address.
 std::string address_operand(const Op& op, std::uint32_t address, std::string& comment) {
-  const std::string base = "[" + reg(op.rn);
+  const std::string base = address_base(op);
   if (op.rm != kNoRegister) {
     if (op.shift_amount == 0) return base + ", " + reg(op.rm) + "]";
     return base + ", " + reg(op.rm) + ", lsl " + immediate(op.shift_amount) + "]";
@@ -210,7 +218,7 @@ Text load_store(const Op& op, std::uint32_t address) {
 // even the "!" of a zero pre-index).
 Text load_store_dual(const Op& op, std::uint32_t address) {
   Text text{mnemonic(op), "", reg(op.rd) + ", " + reg(op.ra) + ", "};
-  const std::string base = "[" + reg(op.rn);
+  const std::string base = address_base(op);
   const std::string offset = signed_immediate(op.add, op.imm);
   if (op.rn == kPc) {
     text.comment = hex(op.add ? literal_base(address) + op.imm : literal_base(address) - op.imm);
