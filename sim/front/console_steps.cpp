@@ -9,8 +9,7 @@ namespace {
 constexpr Ticks kDefaultUntilTimeout = from_s(20);
 // What a terminal on the console sends at: the firmware's own rate, 8N1.
 constexpr std::uint32_t kTerminalBaud = 115200;
-// A pattern sees at most this much of a line: a line that never ends costs a
-// bounded search per byte.
+// How much of a line still being written a pattern sees.
 constexpr std::size_t kPatternWindow = 512;
 
 std::string escape(const std::string& text) {
@@ -57,14 +56,17 @@ class ConsoleMatch {
 
   const std::string& shown() const { return shown_; }
 
-  // Where the first match at or after `from` ends, if there is one.
-  std::optional<std::size_t> find(const std::string& console, std::size_t from) const {
+  bool is_pattern() const { return pattern_.has_value(); }
+
+  // Where the first match at or after `from` ends, if there is one. A pattern
+  // is looked for in the lines from the one holding `scan_from` on: the lines
+  // before it were searched already.
+  std::optional<std::size_t> find(const std::string& console, std::size_t from, std::size_t scan_from = 0) const {
     if (!pattern_) {
       const std::size_t at = console.find(text_, from);
       return at == std::string::npos ? std::nullopt : std::optional<std::size_t>(at + text_.size());
     }
-    std::size_t line_start = console.rfind('\n', from == 0 ? 0 : from - 1);
-    line_start = line_start == std::string::npos || from == 0 ? 0 : line_start + 1;
+    std::size_t line_start = line_start_of(console, std::max(from, scan_from));
     while (line_start < console.size()) {
       const std::size_t newline = console.find('\n', line_start);
       const std::size_t line_end = newline == std::string::npos ? console.size() : newline + 1;
@@ -74,28 +76,32 @@ class ConsoleMatch {
     return std::nullopt;
   }
 
-  // Whether the byte just put at the console's end completes a match after `from`.
-  std::optional<std::size_t> find_with_last_byte(const std::string& console, std::size_t from) const {
-    if (!pattern_) {
-      if (console.size() < from + text_.size()) return std::nullopt;
-      const std::size_t at = console.size() - text_.size();
-      if (console.compare(at, text_.size(), text_) != 0) return std::nullopt;
-      return console.size();
-    }
-    const std::size_t newline = console.size() < 2 ? std::string::npos : console.rfind('\n', console.size() - 2);
-    return search_line(console, newline == std::string::npos ? 0 : newline + 1, console.size(), from);
+  // Whether the byte just put at the console's end completes the text after `from`.
+  bool ends_with_text(const std::string& console, std::size_t from) const {
+    return console.size() >= from + text_.size() &&
+           console.compare(console.size() - text_.size(), text_.size(), text_) == 0;
+  }
+
+  // The start of the line that holds `at`.
+  static std::size_t line_start_of(const std::string& console, std::size_t at) {
+    if (at == 0) return 0;
+    const std::size_t newline = console.rfind('\n', at - 1);
+    return newline == std::string::npos ? 0 : newline + 1;
   }
 
  private:
-  // The line [line_start, line_end) from `from` on; a line without its '\n' is still being written.
+  // The line [line_start, line_end) from `from` on. A line without its '\n' is
+  // still being written: of it, only the last bytes are searched, so a line
+  // that never ends costs a bounded search each time.
   std::optional<std::size_t> search_line(const std::string& console, std::size_t line_start, std::size_t line_end,
                                          std::size_t from) const {
+    const bool complete = console[line_end - 1] == '\n';
     std::size_t start = std::max(line_start, from);
-    if (line_end - line_start > kPatternWindow) start = std::max(start, line_end - kPatternWindow);
+    if (!complete && line_end - start > kPatternWindow) start = line_end - kPatternWindow;
     if (start >= line_end) return std::nullopt;
     auto flags = std::regex_constants::match_default;
     if (start > line_start) flags |= std::regex_constants::match_prev_avail;
-    if (console[line_end - 1] != '\n') flags |= std::regex_constants::match_not_eol;
+    if (!complete) flags |= std::regex_constants::match_not_eol;
     std::smatch match;
     const auto begin = console.begin() + static_cast<std::ptrdiff_t>(start);
     const auto end = console.begin() + static_cast<std::ptrdiff_t>(line_end);
@@ -123,13 +129,18 @@ class UntilConsoleStep : public ScenarioStep {
       runner.clear_console_waiter();
       runner.fail(*this, "until console " + match_.shown() + ": not seen within the time-out");
     });
-    // After each new byte only a match that ends with it can be new, so a wait
-    // costs time in proportion to the console output, not to its square.
+    // After each new byte only a text that ends with it can be new, so a wait
+    // costs time in proportion to the console output, not to its square. A
+    // pattern is looked for once the bytes of this moment are all in.
     runner.on_console_byte([this, &runner] {
-      if (const auto end = match_.find_with_last_byte(runner.board().console().text(), runner.console_mark())) {
-        runner.board().clock().cancel(timeout_event_);
-        matched(runner, *end);
+      const std::string& console = runner.board().console().text();
+      if (!match_.is_pattern()) {
+        if (match_.ends_with_text(console, runner.console_mark())) matched(runner, console.size());
+        return;
       }
+      if (search_due_) return;
+      search_due_ = true;
+      runner.board().clock().schedule_in(0, [this, &runner] { search(runner); });
     });
     runner.on_core_stop([this, &runner](const std::string& reason) {
       runner.clear_console_waiter();
@@ -139,7 +150,17 @@ class UntilConsoleStep : public ScenarioStep {
   }
 
  private:
+  void search(ScenarioRunner& runner) {
+    search_due_ = false;
+    const std::string& console = runner.board().console().text();
+    if (const auto end = match_.find(console, runner.console_mark(), scanned_)) {
+      matched(runner, *end);
+      return;
+    }
+    scanned_ = ConsoleMatch::line_start_of(console, console.size());
+  }
   void matched(ScenarioRunner& runner, std::size_t end) {
+    if (timeout_event_ != 0) runner.board().clock().cancel(timeout_event_);
     runner.console_mark() = end;
     runner.clear_console_waiter();
     runner.on_core_stop(nullptr);
@@ -149,6 +170,8 @@ class UntilConsoleStep : public ScenarioStep {
   ConsoleMatch match_;
   Ticks timeout_;
   VirtualClock::EventId timeout_event_ = 0;
+  bool search_due_ = false;
+  std::size_t scanned_ = 0;  // the lines before this one hold no match
 };
 
 class ExpectConsoleStep : public ScenarioStep {
