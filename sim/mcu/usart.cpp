@@ -212,6 +212,7 @@ void Usart::byte_landed() {
   const LineByte byte = rx_line_.front();
   rx_line_.pop_front();
   if (enabled() && kRe.in(regs_.at(kCr1))) {
+    ++bytes_received_;
     if (kRxne.in(sr)) {
       sr |= kOre.mask();  // the data register keeps the old byte
       ++overruns_;

@@ -46,7 +46,10 @@ class Usart : public BusDevice, public CounterSource {
   Ticks frame_time() const;
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t overruns() const { return overruns_; }
-  Counters counters() const override { return {{"bytes_sent", bytes_sent_}, {"overruns", overruns_}}; }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+  Counters counters() const override {
+    return {{"bytes_sent", bytes_sent_}, {"bytes_received", bytes_received_}, {"overruns", overruns_}};
+  }
 
  private:
   bool enabled() const;
@@ -98,6 +101,7 @@ class Usart : public BusDevice, public CounterSource {
   std::uint16_t rdr_ = 0;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t overruns_ = 0;
+  std::uint64_t bytes_received_ = 0;  // frames the enabled receiver took in, overrun or not
 };
 
 }  // namespace qor::sim

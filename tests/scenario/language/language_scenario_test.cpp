@@ -203,6 +203,20 @@ TEST(Type, TakesTheTimeOfItsBytesOnTheLine) {
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   const std::string stats = read_all(path);
   EXPECT_NE(stats.find("\"virtual_time_s\": 1.000868"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"bytes_received\": 10,"), std::string::npos) << stats;
+}
+
+// An interactive run hands stdin to the same receiver.
+TEST(Type, AnInteractiveRunFeedsStdinToTheReceiver) {
+  const fs::path dir = qor::test::run_directory("stdin");
+  fs::create_directories(dir);
+  std::ofstream(dir / "wait.scn") << "run 300ms\n";
+  const std::string command = "printf 'hello\\r\\n' | '" + std::string(QOR_SIM_PATH) + "' --realtime --quiet --out '" +
+                              dir.string() + "' --stats '" + (dir / "s.json").string() + "' '" +
+                              (dir / "wait.scn").string() + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string stats = read_all(dir / "s.json");
+  EXPECT_NE(stats.find("\"bytes_received\": 7,"), std::string::npos) << stats;
 }
 
 // In touch mode every point the firmware reads is marked on the console: a
