@@ -6,7 +6,6 @@
 namespace qor::sim {
 namespace {
 
-constexpr Ticks kDefaultUntilTimeout = from_s(20);
 // What a terminal on the console sends at: the firmware's own rate, 8N1.
 constexpr std::uint32_t kTerminalBaud = 115200;
 // How much of a line still being written a pattern sees.
@@ -211,13 +210,7 @@ ConsoleMatch console_match(const ScenarioLine& line, const char* form) {
 std::unique_ptr<ScenarioStep> parse_until_console(const ScenarioLine& line) {
   const char* form = "until console \"TEXT\"|/PATTERN/ [timeout DURATION]";
   ConsoleMatch match = console_match(line, form);
-  Ticks timeout = kDefaultUntilTimeout;
-  if (line.words.size() > 3) {
-    if (line.words.size() != 5 || line.words[3] != "timeout")
-      scenario_error(line.where, std::string("expected: ") + form);
-    timeout = parse_duration(line.words[4], line.where);
-  }
-  return std::make_unique<UntilConsoleStep>(std::move(match), timeout);
+  return std::make_unique<UntilConsoleStep>(std::move(match), until_timeout(line, 3, form));
 }
 
 std::unique_ptr<ScenarioStep> parse_expect_console(const ScenarioLine& line) {

@@ -3,7 +3,6 @@
 namespace qor::sim {
 namespace {
 
-constexpr Ticks kDefaultUntilTimeout = from_s(20);
 constexpr char kLastPort = 'G';
 constexpr int kPinsPerPort = 16;
 
@@ -72,13 +71,7 @@ PinLevel pin_level(const ScenarioLine& line, const char* form) {
 std::unique_ptr<ScenarioStep> parse_until_pin(const ScenarioLine& line) {
   const char* form = "until pin NAME high|low [timeout DURATION]";
   PinLevel wanted = pin_level(line, form);
-  Ticks timeout = kDefaultUntilTimeout;
-  if (line.words.size() > 4) {
-    if (line.words.size() != 6 || line.words[4] != "timeout")
-      scenario_error(line.where, std::string("expected: ") + form);
-    timeout = parse_duration(line.words[5], line.where);
-  }
-  return std::make_unique<UntilPinStep>(std::move(wanted), timeout);
+  return std::make_unique<UntilPinStep>(std::move(wanted), until_timeout(line, 4, form));
 }
 
 std::unique_ptr<ScenarioStep> parse_expect_pin(const ScenarioLine& line) {

@@ -219,6 +219,15 @@ bool read_scenario_file(const std::string& path, std::string& text, std::string&
   return true;
 }
 
+Ticks until_timeout(const ScenarioLine& line, std::size_t at, const char* form) {
+  constexpr Ticks kDefaultUntilTimeout = from_s(20);
+  if (line.words.size() == at) return kDefaultUntilTimeout;
+  if (line.words.size() != at + 2 || line.words[at] != "timeout") {
+    scenario_error(line.where, std::string("expected: ") + form);
+  }
+  return parse_duration(line.words[at + 1], line.where);
+}
+
 void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form) {
   if (line.words.size() < min || line.words.size() > max) scenario_error(line.where, std::string("expected: ") + form);
 }

@@ -124,6 +124,9 @@ bool read_scenario_file(const std::string& path, std::string& text, std::string&
 // Parsing helpers for command parsers.
 Ticks parse_duration(const std::string& text, const std::string& where);
 [[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
+// The wait's time-out of an `until` line: "timeout DURATION" as its last two
+// words after the first `at`, or the default of 20 s when it ends there.
+Ticks until_timeout(const ScenarioLine& line, std::size_t at, const char* form);
 // Fails with "expected: FORM" unless the line has `min` to `max` words.
 void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form);
 // A file the scenario reads, relative to the folder of the scenario that names it.

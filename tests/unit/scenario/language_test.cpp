@@ -156,8 +156,8 @@ TEST(ComparePictures, ToleranceIsPerChannelAndTheFirstDifferenceIsRowByRow) {
 TEST(ComparePictures, ARegionIsComparedAndHashedThroughItsStride) {
   // A 4 x 2 picture whose right half is the 2 x 2 region.
   std::vector<std::uint8_t> whole(24, 0);
-  for (int y = 0; y < 2; ++y)
-    for (int x = 2; x < 4; ++x) whole[static_cast<std::size_t>((y * 4 + x) * 3)] = 0xAB;
+  for (std::size_t y = 0; y < 2; ++y)
+    for (std::size_t x = 2; x < 4; ++x) whole[(y * 4 + x) * 3] = 0xAB;
   const std::vector<std::uint8_t> region = {0xAB, 0, 0, 0xAB, 0, 0, 0xAB, 0, 0, 0xAB, 0, 0};
   const qor::sim::PictureView in_whole{whole.data() + 6, 2, 2, 4}, alone{region.data(), 2, 2, 2};
   EXPECT_EQ(qor::sim::compare_pictures(in_whole, alone, 0, nullptr).pixels, 0u);
