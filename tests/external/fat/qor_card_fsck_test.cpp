@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, Fsck, ::testing::ValuesIn(kCases),
 
 TEST(FsckUsage, WantsOneImage) {
   const CmdResult r = run(kCard + "fsck");
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("qor-card: fsck: expects IMAGE"), std::string::npos) << r.out;
 }
 

@@ -401,7 +401,7 @@ TEST(Locks, AHeldImageIsWaitedForAndThenRefusedClearly) {
   const BaseCard base = make_card("held", "--size 4M");
   const int holder = ::open(base.image.c_str(), O_RDONLY);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  for (const char* command : {"ls IMAGE", "put IMAGE SRC /x.bin", "create IMAGE --size 4M", "check IMAGE"}) {
+  for (const char* command : {"ls IMAGE", "put IMAGE SRC /x.bin", "create IMAGE --force --size 4M", "check IMAGE"}) {
     SCOPED_TRACE(command);
     std::string args = command;
     args.replace(args.find("IMAGE"), 5, quote(base.image));
@@ -520,9 +520,12 @@ TEST(DamagedCards, GetStopsAtTheEndOfTheChain) {
   const RawCard raw(base.image);
   raw.set_size("/c.txt", 0xFFFFFFFF);
   raw.set_entry(raw.chain("/a.bin")[1], raw.end_mark());
+  // The count is what the chain holds: one cluster of /c.txt, two of /a.bin.
+  const uint32_t cluster = raw.cluster_bytes();
   const std::pair<const char*, std::string> cases[] = {
-      {"/c.txt", "/c.txt: its cluster chain ends after 0 of its 4294967295 bytes"},
-      {"/a.bin", "/a.bin: its cluster chain ends after 0 of its " + std::to_string(base.a.size()) + " bytes"},
+      {"/c.txt", "/c.txt: its cluster chain ends after " + std::to_string(cluster) + " of its 4294967295 bytes"},
+      {"/a.bin", "/a.bin: its cluster chain ends after " + std::to_string(2 * cluster) + " of its " +
+                     std::to_string(base.a.size()) + " bytes"},
   };
   for (const auto& [path, says] : cases) {
     SCOPED_TRACE(path);
