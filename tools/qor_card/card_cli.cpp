@@ -45,7 +45,7 @@ std::vector<Command> make_commands() {
        ".bmp name that is not in the firmware's BMP layout yet is converted to it (a PNG or BMP at\n"
        "its own size), or refused when it is no picture; --raw stores it as it is. A file keeps its\n"
        "modification time. Every card path is checked before anything is written.\n",
-       2,
+       3,
        kMany,
        {{"-r", Value::kNone, "copy folders and what they hold"},
         {"--raw", Value::kNone, "store .bmp files as they are"}}},
@@ -54,7 +54,7 @@ std::vector<Command> make_commands() {
        "copy card files to the host",
        "DEST is the host file, or a host folder the files go into under their card names (it must\n"
        "exist for several SRCs). Card names shown by ls with \\xHH are given the same way.\n",
-       2,
+       3,
        kMany,
        {{"-r", Value::kNone, "copy folders and what they hold"},
         {"-m", Value::kNone, "give each host file the card entry's modification time"}}},
@@ -63,7 +63,7 @@ std::vector<Command> make_commands() {
        "IMAGE SRC... DEST",
        "rename or move files and folders on the card",
        "DEST is the new path, or a folder that exists (it must for several SRCs).\n",
-       2,
+       3,
        kMany,
        {}},
       {"ls",

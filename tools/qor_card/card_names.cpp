@@ -141,7 +141,9 @@ class PathReader {
 
  private:
   bool refuse(const std::string& why) {
-    *error_ = "card path '" + card_names::shown_host(host_) + "': " + why;
+    std::string typed;
+    for (unsigned char c : host_) typed += is_control(c) ? hex_escape(c) : std::string(1, static_cast<char>(c));
+    *error_ = "card path '" + typed + "': " + why;
     return false;
   }
 

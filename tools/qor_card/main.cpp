@@ -88,9 +88,9 @@ void stamp_now() { card_disk::set_time(fat_time(std::time(nullptr))); }
 // A card path as typed and as the FAT module takes it.
 struct CardPath {
   std::string typed;
-  std::string fat;       // "0:/..." in GBK
-  bool escaped = false;  // holds bytes only an entry-by-entry walk reaches
-  std::string shown() const { return card_names::shown_host(typed); }
+  std::string fat;                                    // "0:/..." in GBK
+  bool escaped = false;                               // holds bytes only an entry-by-entry walk reaches
+  const std::string& shown() const { return typed; }  // typed control characters are refused
 };
 
 CardPath card_path(const std::string& typed, Use use) {
