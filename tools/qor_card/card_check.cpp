@@ -83,7 +83,7 @@ class Checker {
     std::vector<const std::string*> names;
     for (uint32_t n = node; n != kRootNode; n = nodes_[n].parent) names.push_back(&nodes_[n].name);
     std::string out;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + **it;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out.append("/").append(**it);
     return out;
   }
 
@@ -202,13 +202,12 @@ class Checker {
 
   // The "." and ".." entries that open every folder but the root.
   void check_dot_entries(const Folder& folder, const BYTE* first_two) {
-    const std::string where = path(folder.node);
     static const char* const kNames[] = {".          ", "..         "};
     const DWORD wanted[] = {folder.first, folder.parent};
     for (int i = 0; i < 2; i++) {
       const BYTE* e = first_two + i * SZ_DIRE;
       if (std::memcmp(e, kNames[i], kSfnLen) != 0 || !(e[DIR_Attr] & AM_DIR)) {
-        problem(where + ": its " + (i ? "second" : "first") + " entry is not '" + (i ? ".." : ".") + "'");
+        problem(path(folder.node) + ": its " + (i ? "second" : "first") + " entry is not '" + (i ? ".." : ".") + "'");
         continue;
       }
       DWORD names = ld_word(e + DIR_FstClusLO);
@@ -217,10 +216,10 @@ class Checker {
       const bool root_alias = i == 1 && folder.parent == 0 && fs_.fs_type == FS_FAT32 && names == fs_.dirbase;
       if (names == wanted[i] || root_alias) continue;
       if (i == 1 && names == folder.first) {
-        problem(where + ": its '..' names the folder itself (cluster " + std::to_string(names) + ")");
+        problem(path(folder.node) + ": its '..' names the folder itself (cluster " + std::to_string(names) + ")");
       } else {
-        problem(where + ": its '" + (i ? ".." : ".") + "' names cluster " + std::to_string(names) + ", not " +
-                std::to_string(wanted[i]));
+        problem(path(folder.node) + ": its '" + (i ? ".." : ".") + "' names cluster " + std::to_string(names) +
+                ", not " + std::to_string(wanted[i]));
       }
     }
   }

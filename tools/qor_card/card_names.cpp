@@ -199,7 +199,14 @@ bool to_card(const std::string& host_path, Use use, std::string* card_path, std:
   return PathReader(host_path, use, error).read(card_path, escaped);
 }
 
-std::string shown(const std::string& card_name) { return convert_escaped(card_name, "UTF-8", "GBK"); }
+std::string shown(const std::string& card_name) {
+  // Trailing dots and spaces, which a typed name would lose, are shown escaped so that the shown form reaches them.
+  size_t kept = card_name.size();
+  while (kept > 0 && (card_name[kept - 1] == '.' || card_name[kept - 1] == ' ')) kept--;
+  std::string out = convert_escaped(card_name.substr(0, kept), "UTF-8", "GBK");
+  for (size_t i = kept; i < card_name.size(); i++) out += hex_escape(static_cast<unsigned char>(card_name[i]));
+  return out;
+}
 
 std::string shown_host(const std::string& host_name) {
   std::string out;

@@ -24,7 +24,8 @@ enum class Use {
 bool to_card(const std::string& host_path, Use use, std::string* card_path, std::string* error,
              bool* escaped = nullptr);
 // A card name (GBK) for the terminal: UTF-8, with control characters, bytes
-// that are no GBK and the backslash itself shown as \xHH.
+// that are no GBK, the backslash itself and trailing dots and spaces shown as
+// \xHH; to_card(Use::kExisting) takes the shown form back to the name.
 std::string shown(const std::string& card_name);
 // A host name for a message: control characters and the backslash as \xHH.
 std::string shown_host(const std::string& host_name);

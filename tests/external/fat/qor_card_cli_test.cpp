@@ -430,6 +430,9 @@ Measured measured(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(QOR_CARD_TOOL)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Freed memory that the sanitizer holds back would count as the tool's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
     execv(QOR_CARD_TOOL, argv.data());
     _exit(127);
   }
