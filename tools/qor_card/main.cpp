@@ -545,6 +545,7 @@ int cmd_get(const Invocation& in) {
     fail("get: " + dest + ": not a folder (several files go into a folder that exists)");
   Card card(image, false);
   std::vector<CardPath> paths;
+  paths.reserve(sources.size());
   for (const std::string& src : sources) paths.push_back(card_path(src, Use::kExisting));
   for (const CardPath& p : paths) {
     EntryInfo e;
@@ -637,10 +638,10 @@ int cmd_ls(const Invocation& in) {
   DWORD free_clusters = 0;
   FATFS* volume = nullptr;
   check(f_getfree("0:", &free_clusters, &volume), in.operands[0]);
-  const uint64_t cluster = static_cast<uint64_t>(volume->csize) * volume->ssize;
+  const unsigned long long cluster = static_cast<unsigned long long>(volume->csize) * volume->ssize;
+  const unsigned long long free_bytes = free_clusters * cluster, volume_bytes = (volume->n_fatent - 2) * cluster;
   std::printf("%u files, %u folders, %llu bytes; %llu bytes free of %llu\n", files, folders,
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(free_clusters * cluster),
-              static_cast<unsigned long long>((volume->n_fatent - 2) * cluster));
+              static_cast<unsigned long long>(bytes), free_bytes, volume_bytes);
   return 0;
 }
 

@@ -34,14 +34,14 @@ long lines(const std::string& text) { return std::count(text.begin(), text.end()
 
 // A fresh volume-only card of 8 MiB (mtools and fsck.fat read it directly).
 std::string new_card(const std::string& name) {
-  const std::string image = tmpdir() + "/" + name + ".img";
+  std::string image = tmpdir() + "/" + name + ".img";
   const CmdResult r = card("create --force " + quote(image) + " --size 8M --no-partition");
   EXPECT_EQ(r.status, 0) << r.out;
   return image;
 }
 
 std::string host_file(const std::string& name, const std::string& text) {
-  const std::string path = tmpdir() + "/" + name;
+  std::string path = tmpdir() + "/" + name;
   fs::create_directories(fs::path(path).parent_path());
   write_host(path, std::vector<uint8_t>(text.begin(), text.end()));
   return path;
@@ -234,7 +234,7 @@ std::string write_png(const std::string& name, int w, int h) {
   img.width = (png_uint_32)w;
   img.height = (png_uint_32)h;
   img.format = PNG_FORMAT_RGB;
-  const std::string path = tmpdir() + "/" + name;
+  std::string path = tmpdir() + "/" + name;
   EXPECT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, rgb.data(), 0, nullptr));
   return path;
 }

@@ -395,7 +395,7 @@ TEST(GeneratedDamage, CheckAgreesWithFsck) {
 
 // Folders nested `depth` deep (/D/D/D...), written straight into a fresh FAT16 card.
 std::string nested_card(const std::string& name, uint32_t depth) {
-  const std::string image = tmpdir() + "/" + name + ".img";
+  std::string image = tmpdir() + "/" + name + ".img";
   const CmdResult made = card("create --force " + quote(image) + " --size 40M --fat 16 --no-partition");
   EXPECT_EQ(made.status, 0) << made.out;
   const RawCard raw(image);
