@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -18,10 +19,46 @@ std::string hex_escape(unsigned char c) {
   return text;
 }
 
+// A converter for the process's life, reset for each use: opening one costs
+// more than most names take to convert.
+class Converters {
+ public:
+  Converters() = default;
+  ~Converters() {
+    for (const Cached& c : cache_) iconv_close(c.cd);
+  }
+  Converters(const Converters&) = delete;
+  Converters& operator=(const Converters&) = delete;
+
+  iconv_t get(const char* to, const char* from) {
+    for (const Cached& c : cache_) {
+      if (std::strcmp(c.to, to) != 0 || std::strcmp(c.from, from) != 0) continue;
+      iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+      return c.cd;
+    }
+    const iconv_t cd = iconv_open(to, from);
+    if (cd != reinterpret_cast<iconv_t>(-1)) cache_.push_back({to, from, cd});
+    return cd;
+  }
+
+ private:
+  struct Cached {
+    const char* to;
+    const char* from;
+    iconv_t cd;
+  };
+  std::vector<Cached> cache_;
+};
+
+iconv_t converter(const char* to, const char* from) {
+  static Converters converters;
+  return converters.get(to, from);
+}
+
 // Converts in from one code to another; each byte that does not convert (and
 // each control character) becomes \xHH, the rest converts as usual.
 std::string convert_escaped(const std::string& in, const char* to, const char* from) {
-  iconv_t cd = iconv_open(to, from);
+  iconv_t cd = converter(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     std::string out;
     for (unsigned char c : in) out += hex_escape(c);
@@ -57,12 +94,11 @@ std::string convert_escaped(const std::string& in, const char* to, const char* f
     }
     at = end;
   }
-  iconv_close(cd);
   return out;
 }
 
 bool utf8_to_gbk(const std::string& utf8, std::string* gbk) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
+  iconv_t cd = converter("GBK", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   std::string out(utf8.size() * 2 + 4, '\0');
   char* src = const_cast<char*>(utf8.data());
@@ -70,7 +106,6 @@ bool utf8_to_gbk(const std::string& utf8, std::string* gbk) {
   char* dst = out.data();
   size_t dst_left = out.size();
   const size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
   if (r == static_cast<size_t>(-1)) return false;
   out.resize(out.size() - dst_left);
   *gbk = std::move(out);
@@ -174,8 +209,9 @@ class PathReader {
     if ((last == '.' || last == ' ') && !trailing_escaped()) {
       std::string kept = component;
       while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
-      return refuse("the card drops a name's trailing dots and spaces and would store '" +
-                    card_names::shown(component) + "' as '" + card_names::shown(kept) + "'");
+      const std::string kept_shown = card_names::shown(kept);
+      return refuse("the card drops a name's trailing dots and spaces and would store '" + kept_shown +
+                    component.substr(kept.size()) + "' as '" + kept_shown + "'");
     }
     components->push_back(component);
     return true;
