@@ -44,8 +44,10 @@ bool same_name(const std::string& a, const std::string& b) {
 }
 
 // Walks card_path from the root; on FR_OK dj is on its entry, or, for the
-// root itself, *root is set and dj reads the root folder.
-FRESULT find(const std::string& card_path, bool writing, DIR* dj, WCHAR* lbuf, bool* root) {
+// root itself, *root is set and dj reads the root folder. With short_names,
+// the 8.3 names of the entries on the way are added to it.
+FRESULT find(const std::string& card_path, bool writing, DIR* dj, WCHAR* lbuf, bool* root,
+             std::vector<std::string>* short_names = nullptr) {
   const TCHAR* drive = card_path.c_str();
   FRESULT res = find_volume(&drive, &dj->fs, writing);
   if (res != FR_OK) return res;
@@ -64,6 +66,11 @@ FRESULT find(const std::string& card_path, bool writing, DIR* dj, WCHAR* lbuf, b
     }
     if (res == FR_NO_FILE) return last ? FR_NO_FILE : FR_NO_PATH;
     if (res != FR_OK) return res;
+    if (short_names) {
+      FILINFO info{};
+      get_fileinfo(dj, &info);
+      short_names->push_back(info.fname);
+    }
     if (last) return FR_OK;
     const BYTE* dir = dir_entry(dj);
     if (!(dir[DIR_Attr] & AM_DIR)) return FR_NO_PATH;
@@ -160,6 +167,23 @@ FRESULT remove(const std::string& card_path) {
   if (res == FR_OK && first) res = remove_chain(fs, first);
   if (res == FR_OK) res = sync_fs(fs);
   return res;
+}
+
+FRESULT short_path(const std::string& card_path, std::string* out) {
+  DIR dj{};
+  WCHAR lbuf[_MAX_LFN + 1];
+  bool root = false;
+  std::vector<std::string> names;
+  const FRESULT res = find(card_path, false, &dj, lbuf, &root, &names);
+  if (res != FR_OK) return res;
+  *out = card_path.substr(0, kDriveLength);
+  for (const std::string& name : names) {
+    for (unsigned char c : name)
+      if (c < ' ' || c == '\\') return FR_INVALID_NAME;
+    *out += "/" + name;
+  }
+  if (root) *out += "/";
+  return FR_OK;
 }
 
 }  // namespace card_entries

@@ -19,5 +19,8 @@ FRESULT open_folder(const std::string& card_path, DIR* folder);
 FRESULT stat(const std::string& card_path, FILINFO* info);
 // Removes the file or empty folder at card_path, as f_unlink does.
 FRESULT remove(const std::string& card_path);
+// The same entry's path of 8.3 names, for calls that take a path (f_rename);
+// FR_INVALID_NAME when an 8.3 name on the way holds a byte the parser misreads too.
+FRESULT short_path(const std::string& card_path, std::string* out);
 
 }  // namespace card_entries

@@ -587,10 +587,15 @@ int cmd_mv(const Invocation& in) {
   if (sources.size() > 1 && !into_folder)
     fail("mv: " + dest.shown() + ": not a folder (several go into a folder that exists)");
   for (const std::string& src : sources) {
-    const CardPath from = card_path(src, Use::kExisting);
-    if (from.escaped) fail(from.shown() + ": mv takes names as the card stores them (get and rm reach \\xHH names)");
+    CardPath from = card_path(src, Use::kExisting);
     EntryInfo e;
     check(stat_path(from, &e.info), from);
+    if (from.escaped) {
+      // f_rename parses its paths: the entry is named by its 8.3 names.
+      const FRESULT r = card_entries::short_path(from.fat, &from.fat);
+      if (r == FR_INVALID_NAME) fail(from.shown() + ": its 8.3 name holds a control character too; mv cannot name it");
+      check(r, from);
+    }
     const CardPath to = into_folder ? card_path(joined(dest.typed, card_names::shown(e.name())), Use::kNew) : dest;
     const FRESULT r = f_rename(from.fat.c_str(), to.fat.c_str());
     if (r == FR_EXIST) fail(to.shown() + ": already exists");

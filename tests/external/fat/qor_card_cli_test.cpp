@@ -384,6 +384,10 @@ TEST(QorCardNames, EscapedNamesAsLsShowsThemAreFetchedAndRemoved) {
   EXPECT_EQ(read_text(out), "bell");
   EXPECT_EQ(card("cat " + quote(image) + " '/dir/b\\x07ll.txt'").out, "bell") << "as case-blind as FAT";
   EXPECT_EQ(card("ls " + quote(image) + " '/dir/T\\x09B.TXT'").status, 0);
+  // mv reaches an entry by its 8.3 name; where that holds the control character too, it says so.
+  const CmdResult unmovable = card("mv " + quote(image) + " '/dir/B\\x07LL.TXT' /moved.txt");
+  EXPECT_EQ(unmovable.out,
+            "qor-card: /dir/B\\x07LL.TXT: its 8.3 name holds a control character too; mv cannot name it\n");
   EXPECT_EQ(card("rm " + quote(image) + " '/dir/B\\x07LL.TXT' '/dir/T\\x09B.TXT'").status, 0);
   const CmdResult after = card("ls " + quote(image) + " /dir");
   EXPECT_EQ(after.out.find("\\x"), std::string::npos) << after.out;
@@ -392,6 +396,29 @@ TEST(QorCardNames, EscapedNamesAsLsShowsThemAreFetchedAndRemoved) {
   expect_fsck_clean(Image{image, 0});
   const CmdResult missing = card("get " + quote(image) + " '/dir/B\\x07LL.TXT' " + quote(out));
   EXPECT_EQ(missing.out, "qor-card: /dir/B\\x07LL.TXT: no such folder /dir\n");
+}
+
+TEST(QorCardNames, ALongNameWithAControlCharacterIsMovedByItsShortName) {
+  const std::string image = new_card("escaped-long");
+  const std::string src = host_file("escaped-long-src", "tabbed");
+  ASSERT_EQ(card("put " + quote(image) + " " + quote(src) + " '/tab name.txt'").status, 0);
+  FIL f{};
+  {
+    FatFile mounted(Image{image, 0});
+    ASSERT_EQ(f_open(&f, "0:/tab name.txt", FA_READ), FR_OK);
+    f_close(&f);
+  }
+  // The one long-name entry sits just before the 8.3 entry; its fourth character (the space) becomes a TAB.
+  const uint8_t tab[2] = {0x09, 0};
+  const int fd = ::open(image.c_str(), O_RDWR);
+  ASSERT_EQ(pwrite(fd, tab, 2, (off_t)f.dir_sect * kSector + f.dir_ofs - 32 + 7), 2);
+  ::close(fd);
+  ASSERT_NE(card("ls " + quote(image)).out.find(" tab\\x09name.txt\n"), std::string::npos);
+  EXPECT_EQ(card("cat " + quote(image) + " '/tab\\x09name.txt'").out, "tabbed");
+  const CmdResult moved = card("mv " + quote(image) + " '/tab\\x09name.txt' /moved.txt");
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_EQ(mtools_text(image, "/moved.txt"), "tabbed");
+  EXPECT_EQ(card("check " + quote(image)).status, 0);
 }
 
 TEST(QorCardNames, ADateOfZeroIsShownAsNone) {
