@@ -1,7 +1,8 @@
 // Fuzz target of qor-card check: a mutated card is mounted and checked. The
 // check must end, its counts must fit the volume, and every problem is one
 // line. Names are then reached entry by entry, as qor-card reaches names with
-// control characters: found, opened, read, and (with the write flag) removed.
+// control characters: found, named by their 8.3 names, opened, read, and
+// (with the write flag) removed.
 
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ void reach_by_entries(bool write) {
     info.lfname = lfn;
     info.lfsize = sizeof lfn;
     card_entries::stat(path, &info);
+    std::string short_path;
+    if (card_entries::short_path(path, &short_path) == FR_OK && short_path.rfind("0:/", 0) != 0) __builtin_trap();
     FIL f;
     if (card_entries::open_file(path, &f) == FR_OK) {
       static std::uint8_t buffer[4096];
