@@ -80,7 +80,7 @@ void TouchController::arm_sampling() {
 void TouchController::sample() {
   sampling_ = false;
   if (booted()) {
-    if (slave_.addressed()) {
+    if (slave_.being_read()) {
       sample_deferred_ = true;
     } else {
       latch_sample();
