@@ -65,9 +65,9 @@ void bind_selected_driver() {
 #elif Touch_IC == CTP_SEL_QOR_RTP
   QOR_RTP_INIT();
 #elif Touch_IC == CTP_SEL_GT5688
-  printf("touch: no driver for the GT5688 controller; touch is off\r\n");
+  printf("touch off: no driver for the GT5688 controller\r\n");
 #elif Touch_IC == CTP_SEL_GT1151
-  printf("touch: no driver for the GT1151 controller; touch is off\r\n");
+  printf("touch off: no driver for the GT1151 controller\r\n");
 #endif
 }
 

@@ -24,7 +24,7 @@ bool link_can_read;
 void qor_rtp_init(void) {
   QOR_RTP_GPIO_INIT();
   link_can_read = lcd_device.readdatas != nullptr && lcd_device.readdatas != lcd_device_default_readdatas;
-  if (!link_can_read) printf("touch: the resistive panel has no touch scan on this link; touch is off\r\n");
+  if (!link_can_read) printf("touch off: the resistive panel has no touch scan on this link\r\n");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(ResistiveDriver, LinkWithoutReadPathSaysSoAndIsNotAsked) {
   for (auto* readdatas : {lcd_device_default_readdatas, static_cast<int (*)(u8, u8*, u16)>(nullptr)}) {
     SCOPED_TRACE(readdatas == nullptr ? "no read path" : "default read path");
     start(readdatas);
-    EXPECT_EQ(start_up_console_, "touch: the resistive panel has no touch scan on this link; touch is off\r\n");
+    EXPECT_EQ(start_up_console_, "touch off: the resistive panel has no touch scan on this link\r\n");
     g_status = 1;
     xx = 1;
     fw.firmware([] { ctp_device.read(); });
