@@ -1,8 +1,8 @@
 // Fuzz target of the semihosting service: calls with any operation and any
 // argument, their parameter blocks and strings in SRAM or pointing anywhere
 // (into flash, past SRAM's end, at address wrap-around). Each call returns a
-// value or ends the run with SYS_EXIT's SimulationStop; output never exceeds
-// what the calls asked to write.
+// value or ends the run with SYS_EXIT's SimulationStop; no call writes more
+// than the longest run of readable memory (flash), whatever length it names.
 
 #include <string>
 
@@ -18,7 +18,7 @@ using qor::fuzz::ByteWriter;
 
 constexpr std::uint32_t kOperations = 0x40;  // every defined call lies below
 constexpr int kMaxCalls = 32;
-constexpr std::size_t kMaxOutput = 1u << 20;
+constexpr std::size_t kMaxCallOutput = qor::sim::m3::kFlashSize;
 
 enum Step : std::uint8_t { kCall, kPoke, kSteps };
 
@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t operation = in.u8() % kOperations;
       std::uint32_t argument = in.u32();
       if (argument < 0x10000u) argument += qor::sim::m3::kSramBase;
+      output = 0;
       (void)host.call(core, operation, argument);
-      if (output > kMaxOutput) __builtin_trap();
+      if (output > kMaxCallOutput) __builtin_trap();
     }
   } catch (const qor::sim::SimulationStop& stop) {
     if (stop.reason.empty()) __builtin_trap();
