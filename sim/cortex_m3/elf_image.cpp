@@ -49,8 +49,7 @@ std::optional<ElfImage> ElfImage::read(const std::string& path, std::string& err
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kFileLimit) {
-    error = path + " is " + std::to_string(st.st_size >> 20) + " MB, larger than any image (at most " +
-            std::to_string(kFileLimit >> 20) + " MB)";
+    error = path + " is larger than " + std::to_string(kFileLimit >> 20) + " MB, more than any image";
     return std::nullopt;
   }
   const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
