@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/front/input_file.h"
+#include "sim/front/log_file.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
@@ -29,27 +29,9 @@ constexpr Ticks kProgressInterval = from_ms(500);
 constexpr int kExitBadArguments = 2;
 constexpr int kExitFailed = 1;
 
-// A scenario is read from a regular file or a pipe (`qor-sim <(...)`).
-bool read_script(const std::string& path, std::string& text, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "cannot read scenario " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    error = "scenario " + path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a file");
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) {
-    error = "cannot read scenario " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  text = content.str();
-  return true;
-}
+// A scenario is read from a regular file or a pipe (`qor-sim <(...)`), up to a
+// size no script of commands comes near.
+constexpr InputKind kScenarioFile{"scenario", 16ull << 20, true};
 
 // A file the run reads or writes, with the option or scenario line that named it.
 struct NamedFile {
@@ -106,7 +88,7 @@ class ConsoleLog {
   ConsoleLog(QorBoard& board, std::FILE* file) : board_(board), file_(file) {
     board_.console().on_byte([this](char byte) { put(byte); });
   }
-  // Ends the last line; the file's owner puts it in place.
+  // Ends the last line; the file's owner closes it.
   void finish() {
     if (file_ != nullptr && !at_line_start_) std::fputc('\n', file_);
     file_ = nullptr;
@@ -170,6 +152,8 @@ class Session {
     const auto wall_start = std::chrono::steady_clock::now();
     const SimulationStop stop = gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    // From here on a signal asks for nothing new: the outputs are being finished.
+    note_stop_under_way();
     progress_.reset();
     window_.reset();
     std::fflush(stdout);
@@ -188,7 +172,7 @@ class Session {
     std::string error;
     if (options_.script) {
       name = *options_.script;
-      if (!read_script(name, text, error)) return SetupFailure{error};
+      if (!read_input_file(name, kScenarioFile, text, error)) return SetupFailure{error};
     }
     try {
       scenario_ = Scenario::parse(text, name);
@@ -285,8 +269,8 @@ class Session {
     return std::nullopt;
   }
 
-  // The console on stdout, the simulator's log on stderr, and the output files,
-  // written under temporary names and put in place at the end.
+  // The console on stdout, the simulator's log on stderr, and the logs,
+  // written as the run goes; the stats are written at the end.
   Setup open_outputs() {
     board_.log().set_sink(
         [](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
@@ -295,10 +279,15 @@ class Session {
       if (byte == '\n') std::fflush(stdout);
     });
     std::string error;
-    const std::pair<host::ReplacingFile&, const std::optional<std::string>&> opened_at_start[] = {
-        {console_file_, options_.console_log}, {link_file_, options_.link_log}, {stats_file_, options_.stats}};
-    for (const auto& [file, path] : opened_at_start) {
-      if (path && !file.open(*path, error)) return SetupFailure{error};
+    const std::pair<LogFile&, const std::optional<std::string>&> logs[] = {{console_file_, options_.console_log},
+                                                                           {link_file_, options_.link_log}};
+    for (const auto& [file, path] : logs) {
+      if (path && !file.open(*path, LogFile::Flush::kLines, error)) return SetupFailure{error};
+    }
+    // Tried now, written at the end: a killed run leaves no temporary file behind.
+    if (options_.stats) {
+      if (!stats_file_.open(*options_.stats, error)) return SetupFailure{error};
+      stats_file_.abandon();
     }
     if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file());
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
@@ -320,6 +309,7 @@ class Session {
   Setup open_window() {
     // Before the window: its library leaves handlers that are already there alone.
     install_stop_signal_handlers();
+    set_before_forced_exit(host::remove_open_temporaries);
     if (options_.realtime) pacer_ = std::make_unique<RealtimePacer>(board_);
     if (!options_.window) return std::nullopt;
     char firmware_name[128];
@@ -371,14 +361,18 @@ class Session {
       if (status == 0) status = kExitFailed;
     };
     if (console_log_) console_log_->finish();
-    for (host::ReplacingFile* file : {&console_file_, &link_file_}) {
-      if (file->is_open() && !file->commit(error)) report(error);
+    for (LogFile* file : {&console_file_, &link_file_}) {
+      if (!file->close(error)) report(error);
     }
     if (vcd_ && !vcd_->finish(error)) report(error);
     if (!board_.write_back_card(error)) report("--card-writeback: " + error);
-    if (stats_file_.is_open()) {
-      std::fputs(stats_json(board_, wall_seconds).c_str(), stats_file_.file());
-      if (!stats_file_.commit(error)) report(error);
+    if (options_.stats) {
+      if (stats_file_.open(*options_.stats, error)) {
+        std::fputs(stats_json(board_, wall_seconds).c_str(), stats_file_.file());
+        if (!stats_file_.commit(error)) report(error);
+      } else {
+        report(error);
+      }
     }
     return status;
   }
@@ -392,7 +386,8 @@ class Session {
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
   std::unique_ptr<debug::GdbServer> gdb_;
-  host::ReplacingFile console_file_, link_file_, stats_file_;
+  LogFile console_file_, link_file_;
+  host::ReplacingFile stats_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<RealtimePacer> pacer_;
