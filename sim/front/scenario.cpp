@@ -1,5 +1,6 @@
 #include "sim/front/scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +13,8 @@ namespace qor::sim {
 namespace {
 
 constexpr std::string_view kFaultCommand = "fault";
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Splits a line into words; "..." is one word with its escapes resolved.
 ScenarioLine split(const std::string& line, const std::string& where) {
@@ -87,14 +90,21 @@ ScenarioLine split(const std::string& line, const std::string& where) {
 void scenario_error(const std::string& where, const std::string& reason) {
   // The reason quotes the scenario's own words, which may hold any byte: the
   // message stays one printable line.
+  constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = where + ": " + reason;
   std::string message;
-  for (const char c : where + ": " + reason) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // A byte-order mark past the start is invisible: it is shown by its bytes too.
+    const bool mark = std::string_view(text).substr(i, kByteOrderMark.size()) == kByteOrderMark;
+    if (mark || byte < 0x20 || byte == 0x7F) {
       message += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
     } else {
-      message += c;
+      message += text[i];
+    }
+    if (mark) {
+      message += "\\xbb\\xbf";
+      i += kByteOrderMark.size() - 1;
     }
   }
   throw ScenarioError{message};
@@ -150,6 +160,10 @@ std::string output_name(const std::string& name, const char* extension, const st
   if (name.size() <= tail.size() || !name.ends_with(tail)) {
     scenario_error(where, "'" + name + "': the file name must end in " + extension);
   }
+  // The system takes a name up to its first NUL: "a\0b.png" would write "a".
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    scenario_error(where, "'" + name + "': file names may not hold control characters");
+  }
   const std::filesystem::path path(name);
   if (path.is_absolute()) scenario_error(where, "'" + name + "': file names are relative to --out");
   for (const auto& part : path) {
@@ -191,7 +205,6 @@ std::unique_ptr<ScenarioStep> CommandTable::parse(const ScenarioLine& line) cons
 Scenario Scenario::parse(const std::string& text, const std::string& file_name, const CommandTable& commands) {
   Scenario scenario;
   // Editors that save UTF-8 with a byte-order mark put it before the first command.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::istringstream in(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {

@@ -563,10 +563,11 @@ TEST(SimCardWriteBack, AnImageMovedDuringTheRunKeepsItsChangesBeside) {
 
 TEST(ScenarioNames, OutputNamesStayInsideTheOutputFolder) {
   struct Case {
-    const char* script;
+    std::string script;
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
+      {std::string("screenshot a\0b.png\n", 19), "t.scn:1: 'a\\x00b.png': file names may not hold control characters"},
       {"screenshot ../x.png\n", "t.scn:1: '../x.png': file names may not leave --out (no ..)"},
       {"dump a/../../x.rgb565\n", "t.scn:1: 'a/../../x.rgb565': file names may not leave --out (no ..)"},
       {"screenshot /tmp/x.png\n", "t.scn:1: '/tmp/x.png': file names are relative to --out"},
@@ -593,8 +594,23 @@ TEST(ScenarioNames, AByteOrderMarkCountsOnlyAtTheStart) {
     qor::sim::Scenario::parse("run 1ms\n\xEF\xBB\xBFrun 1ms\n", "t.scn");
     ADD_FAILURE() << "parsed";
   } catch (const qor::sim::ScenarioError& error) {
-    EXPECT_NE(error.message.find("t.scn:2: unknown command"), std::string::npos) << error.message;
+    // Shown by its bytes: raw, the message would read "unknown command 'run'".
+    EXPECT_EQ(error.message, "t.scn:2: unknown command '\\xef\\xbb\\xbfrun'");
   }
+}
+
+// A NUL or another control byte in a scenario's string shows escaped in the
+// run's failure, which goes on past it.
+TEST(ScenarioNames, ControlBytesInAFailedWaitAreShownEscaped) {
+  Scratch dir("nul");
+  write_file(dir / "s.scn", std::string("run 1ms\nexpect console \"ab\0c\x1B[2J\"\n", 34));
+  const std::string command = std::string(QOR_SIM_PATH) + " --out " + dir.path().string() + " " +
+                              (dir / "s.scn").string() + " > /dev/null 2> " + (dir / "err").string();
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+  const std::string errors = read_all(dir / "err");
+  EXPECT_NE(errors.find("s.scn:2: expect console \"ab\\x00c\\x1b[2J\": not in the console output (at "),
+            std::string::npos)
+      << errors;
 }
 
 TEST(ScenarioNames, FoldersAreMadeInsideTheOutputFolder) {
