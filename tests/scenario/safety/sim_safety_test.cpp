@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "sim/core/stop.h"
+#include "sim/front/panel_steps.h"
+#include "sim/front/png_writer.h"
 #include "sim/front/scenario.h"
 #include "support/qor_sim_run.h"
 #include "support/scratch_dir.h"
@@ -649,6 +651,28 @@ TEST(ScenarioShots, OnlyHalfSizeCopiesAndOnlyForAContactSheetToCome) {
   EXPECT_EQ(kept[0].height, 240);
   EXPECT_EQ(kept[0].rgb.size(), 400u * 240u * 3u);
   for (const char* name : {"a.png", "b.png", "c.png", "s.png"}) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+}
+
+// A contact sheet is written a row of shots at a time, never held whole: the
+// file has the very pixels of the sheet made at once, labels and the last,
+// short row included.
+TEST(ScenarioShots, AContactSheetWrittenInBandsIsTheWholeSheet) {
+  Scratch dir("sheet");
+  std::string script;
+  for (int i = 1; i <= 6; ++i) script += "screenshot shot" + std::to_string(i) + ".png\n";
+  const auto kept = shots_after(script + "contact-sheet sheet.png\n", dir.path());
+  ASSERT_EQ(kept.size(), 6u);
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> expected;
+  qor::sim::make_contact_sheet(kept, width, height, expected);
+  int file_width = 0, file_height = 0;
+  std::vector<std::uint8_t> written;
+  std::string error;
+  ASSERT_TRUE(qor::sim::read_png((dir / "sheet.png").string(), file_width, file_height, written, error)) << error;
+  EXPECT_EQ(file_width, width);
+  EXPECT_EQ(file_height, height);
+  EXPECT_TRUE(written == expected) << "the bands differ from the sheet";
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 }  // namespace
