@@ -292,7 +292,9 @@ std::string SdCardImage::write_side_file(std::string& error) {
   std::string side;
   int fd = -1;
   for (int n = 1; n <= kSideFileTries && fd < 0; ++n) {
-    side = path_ + ".writeback" + (n == 1 ? "" : "-" + std::to_string(n));
+    side = path_;
+    side.append(".writeback");
+    if (n > 1) side.append("-").append(std::to_string(n));
     fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSideFileMode);
     if (fd < 0 && errno != EEXIST) break;
   }
