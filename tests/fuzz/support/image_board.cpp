@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "board_reset.h"
 #include "fuzz_target.h"
 
 namespace qor::fuzz {
@@ -30,28 +31,13 @@ sim::QorBoard& ImageBoard::reset(std::uint32_t address, const std::vector<std::u
 // The board's power-on reset as QorBoard::power_on_reset() makes it, less its
 // two costs that dwarf an input: the display module's frame is cleared only
 // when an input reached the module, and SRAM keeps what the last input left
-// (as SRAM does over a reset of the chip). The cycle counter (DWT), which the
-// board does not hand out, keeps counting.
+// (as SRAM does over a reset of the chip).
 void ImageBoard::power_on() {
-  board_.usart1().reset();
-  board_.tim2().reset();
-  board_.tim3().reset();
-  board_.sdio().reset();
-  board_.dma2().reset();
-  board_.exti().reset();
-  board_.afio().reset();
-  board_.flash().reset();
-  board_.fsmc().reset();
-  board_.systick().reset();
-  board_.scb().reset();
-  for (char port = 'A'; port <= 'G'; ++port) board_.gpio(port).reset();
-  board_.rcc().reset();
-  board_.nvic().reset();
+  reset_mcu_models(board_);
   if (display_touched_) board_.display().reset();
   display_touched_ = false;
   core().outside_state_changed();
   core().reset();
-  board_.bus().forget_last_access();
 }
 
 sim::SimulationStop ImageBoard::run_for(sim::Ticks budget, const char* reason) {
