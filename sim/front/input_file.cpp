@@ -36,6 +36,11 @@ bool check_kind(const std::string& path, const InputKind& kind, struct stat& st,
 
 bool check_input_file(const std::string& path, const InputKind& kind, std::string& error) {
   struct stat st {};
+  // A missing file in the words its reader would use.
+  if (::stat(path.c_str(), &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
   if (!check_kind(path, InputKind{kind.what, kind.limit, false}, st, error)) return false;
   if (static_cast<std::uint64_t>(st.st_size) <= kind.limit) return true;
   error = too_large(path, kind);

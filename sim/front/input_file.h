@@ -9,9 +9,9 @@
 namespace qor::sim {
 
 struct InputKind {
-  const char* what;      // "scenario", "picture": the start of every reason
-  std::uint64_t limit;   // bytes at most
-  bool streams = false;  // a pipe or terminal is taken too (read up to the limit)
+  const char* what = "";    // "scenario", "picture": the start of every reason
+  std::uint64_t limit = 0;  // bytes at most
+  bool streams = false;     // a pipe or terminal is taken too (read up to the limit)
 };
 
 // The whole of `path` in `bytes`; false with a reason naming it.

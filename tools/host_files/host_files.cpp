@@ -42,7 +42,7 @@ constexpr std::size_t kTemporaryPathMax = 4096;
 enum SlotState : int { kFree, kClaimed, kNamed };
 struct TemporarySlot {
   std::atomic<int> state{kFree};
-  char path[kTemporaryPathMax];
+  char path[kTemporaryPathMax] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 TemporarySlot g_temporaries[kTemporarySlots];

@@ -44,7 +44,7 @@ sim::SimulationStop ImageBoard::run_for(sim::Ticks budget, const char* reason) {
   const sim::VirtualClock::EventId bound = board_.clock().schedule_in(budget, [reason] {
     throw sim::SimulationStop{0, reason};
   });
-  const sim::SimulationStop stop = board_.run_image();
+  sim::SimulationStop stop = board_.run_image();
   // A run that stopped on its own leaves its bound for the next input to meet.
   board_.clock().cancel(bound);
   return stop;
