@@ -498,27 +498,32 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
     const char* timeout;
     int exit_code;
   };
-  for (const Case& c : {Case{"timeout 2", 124}, Case{"timeout --preserve-status 2", 143}}) {
+  for (const Case& c : {Case{"timeout", 124}, Case{"timeout --preserve-status", 143}}) {
     SCOPED_TRACE(c.timeout);
-    Scratch dir("timeout");
-    write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
-    { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
-    auto in = [&dir](const char* name) { return " '" + (dir / name).string() + "'"; };
-    const std::string command = std::string(c.timeout) + " " + QOR_SIM_PATH + " --out" + in("") + " --card" +
-                                in("card.img") + " --card-writeback --console-log" + in("console.log") + " --stats" +
-                                in("stats.json") + " --link-log" + in("link.log") + " --vcd" + in("trace.vcd") +
-                                in("s.scn") + " > /dev/null 2>" + in("err");
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << read_all(dir / "err");
-    const std::string console = read_all(dir / "console.log");
-    ASSERT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << "the run was too short";
-    EXPECT_EQ(read_all(dir / "card.img").substr(510, 2), "\x55\xAA") << "the partition table was written back";
-    EXPECT_NE(read_all(dir / "stats.json").find("\"virtual_time_s\""), std::string::npos);
-    EXPECT_NE(read_all(dir / "link.log").find(" stream 2C "), std::string::npos);
-    EXPECT_NE(read_all(dir / "trace.vcd").find("$enddefinitions $end"), std::string::npos);
-    EXPECT_NE(read_all(dir / "err").find("stopped by SIGTERM"), std::string::npos) << read_all(dir / "err");
-    EXPECT_TRUE(leftovers(dir.path()).empty());
+    // 2 s, or more where a loaded machine has not formatted the card by then.
+    for (int seconds = 2; seconds <= 32; seconds *= 2) {
+      Scratch dir("timeout");
+      write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
+      { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
+      auto in = [&dir](const char* name) { return " '" + (dir / name).string() + "'"; };
+      const std::string command = std::string(c.timeout) + " " + std::to_string(seconds) + " " + QOR_SIM_PATH +
+                                  " --out" + in("") + " --card" + in("card.img") + " --card-writeback --console-log" +
+                                  in("console.log") + " --stats" + in("stats.json") + " --link-log" + in("link.log") +
+                                  " --vcd" + in("trace.vcd") + in("s.scn") + " > /dev/null 2>" + in("err");
+      const int status = std::system(command.c_str());
+      const std::string console = read_all(dir / "console.log");
+      if (console.find("] formatting the SD card\r\n") == std::string::npos && seconds < 32) continue;
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << read_all(dir / "err");
+      ASSERT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << "the run was too short";
+      EXPECT_EQ(read_all(dir / "card.img").substr(510, 2), "\x55\xAA") << "the partition table was written back";
+      EXPECT_NE(read_all(dir / "stats.json").find("\"virtual_time_s\""), std::string::npos);
+      EXPECT_NE(read_all(dir / "link.log").find(" stream 2C "), std::string::npos);
+      EXPECT_NE(read_all(dir / "trace.vcd").find("$enddefinitions $end"), std::string::npos);
+      EXPECT_NE(read_all(dir / "err").find("stopped by SIGTERM"), std::string::npos) << read_all(dir / "err");
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+      break;
+    }
   }
 }
 
