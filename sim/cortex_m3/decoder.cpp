@@ -563,7 +563,9 @@ Op data_processing_shifted(std::uint16_t hw1, std::uint16_t hw2, bool) {
   if (op.opcode == Opcode::kUndefined) return undefined(4);  // PKHBT/PKHTB and unallocated
   op.wide = has_narrow_form(op.opcode);
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) op.rn = kNoRegister;
-  if (test || op.opcode == Opcode::kTst || op.opcode == Opcode::kTeq || op.opcode == Opcode::kCmp ||
+  // Only the compare forms drop Rd; another flag-setting op with Rd = PC
+  // (unpredictable) writes the PC, as its immediate form does.
+  if (op.opcode == Opcode::kTst || op.opcode == Opcode::kTeq || op.opcode == Opcode::kCmp ||
       op.opcode == Opcode::kCmn) {
     op.rd = kNoRegister;
   }
