@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/board/board_pins.h"
 #include "sim/board/console.h"
+#include "sim/board/peripheral_registry.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
@@ -24,6 +27,7 @@
 #include "sim/devices/display_module/panel_view.h"
 #include "sim/devices/keys/keys.h"
 #include "sim/devices/sd_card/sd_card.h"
+#include "sim/devices/sd_card/sd_card_image.h"
 #include "sim/devices/touch/broken_i2c_slave.h"
 #include "sim/devices/touch/resistive_panel.h"
 #include "sim/devices/touch/touch_controller.h"
@@ -171,9 +175,7 @@ class QorBoard {
 
   // The models whose counters go into the run's statistics, each under its
   // name, in the order they were added. A source outlives the board's run.
-  void add_counters(std::string device, const CounterSource& source) {
-    counter_sources_.emplace_back(std::move(device), &source);
-  }
+  void add_counters(std::string device, const CounterSource& source) { parts_.add_counters(std::move(device), source); }
   std::vector<std::pair<std::string, Counters>> counters() const;
 
  private:
@@ -205,8 +207,8 @@ class QorBoard {
   bool halted_ = false;
   std::vector<std::function<void(bool)>> halt_listeners_;
   std::vector<LevelChange> display_reset_;
-  std::vector<std::pair<std::string, const CounterSource*>> counter_sources_;
   GpioCounters gpio_counters_{ports_};
+  PeripheralRegistry parts_;
   PanelView* panel_ = nullptr;
   TouchInput* touch_input_ = nullptr;
   std::unique_ptr<TouchController> touch_controller_;
