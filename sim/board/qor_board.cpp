@@ -197,6 +197,21 @@ void QorBoard::insert_card(std::unique_ptr<SdCard> card) {
   }
 }
 
+bool QorBoard::insert_card_image(std::unique_ptr<SdCardImage> image, std::optional<SdCardType> type,
+                                 std::string& error) {
+  const SdCardType chosen = type.value_or(card_type_.value_or(default_card_type(image->size())));
+  std::unique_ptr<SdCard> card = SdCard::create(std::move(image), chosen, clock_, log_, error);
+  if (!card) return false;
+  insert_card(std::move(card));
+  return true;
+}
+
+bool QorBoard::insert_card_file(const std::string& path, std::optional<SdCardType> type, std::string& error) {
+  remove_card();
+  std::unique_ptr<SdCardImage> image = SdCardImage::open(path, error, card_writeback_);
+  return image != nullptr && insert_card_image(std::move(image), type, error);
+}
+
 std::unique_ptr<SdCard> QorBoard::remove_card() {
   sdio_.attach_card(nullptr);
   if (!card_) return nullptr;

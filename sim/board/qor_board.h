@@ -133,6 +133,16 @@ class QorBoard {
   SdCard* sd_card() { return card_.get(); }
   void insert_card(std::unique_ptr<SdCard> card);
   std::unique_ptr<SdCard> remove_card();
+  // Puts `image` in the slot as a card of `type`; without one, of the run's
+  // card type, and without that, of the type the image's size gives. False
+  // with a one-line reason (the slot then empty) when the image does not fit the type.
+  bool insert_card_image(std::unique_ptr<SdCardImage> image, std::optional<SdCardType> type, std::string& error);
+  // The same for the image file at `path`, opened for write-back when that is
+  // on. The card in the slot comes out first: it may hold the same file locked.
+  bool insert_card_file(const std::string& path, std::optional<SdCardType> type, std::string& error);
+  // The run's card type (--card-type) for cards put in without one; none: by size.
+  void set_card_type(std::optional<SdCardType> type) { card_type_ = type; }
+  std::optional<SdCardType> card_type() const { return card_type_; }
   void set_card_writeback(bool on) { card_writeback_ = on; }
   bool card_writeback() const { return card_writeback_; }
   // Writes the card's changes back when write-back is on; false with a reason on failure.
@@ -204,6 +214,7 @@ class QorBoard {
   SdioController sdio_;
   std::unique_ptr<SdCard> card_;
   bool card_writeback_ = false;
+  std::optional<SdCardType> card_type_;
   bool halted_ = false;
   std::vector<std::function<void(bool)>> halt_listeners_;
   std::vector<LevelChange> display_reset_;

@@ -270,18 +270,14 @@ class Session {
     return std::nullopt;
   }
 
+  // The run's card settings hold for every card put in, by --card or by the scenario.
   Setup insert_card() {
-    if (!options_.card) return std::nullopt;
-    std::string error;
-    auto image = SdCardImage::open(*options_.card, error, options_.card_writeback);
-    std::unique_ptr<SdCard> card;
-    if (image) {
-      const SdCardType type = options_.card_type.value_or(default_card_type(image->size()));
-      card = SdCard::create(std::move(image), type, board_.clock(), board_.log(), error);
-    }
-    if (!card) return SetupFailure{"--card " + *options_.card + ": " + error};
-    board_.insert_card(std::move(card));
     board_.set_card_writeback(options_.card_writeback);
+    board_.set_card_type(options_.card_type);
+    std::string error;
+    if (options_.card && !board_.insert_card_file(*options_.card, std::nullopt, error)) {
+      return SetupFailure{"--card " + *options_.card + ": " + error};
+    }
     return std::nullopt;
   }
 

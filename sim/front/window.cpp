@@ -470,13 +470,10 @@ void Window::toggle_card() {
     return;
   }
   std::string error;
-  std::unique_ptr<SdCard> card =
-      SdCard::create(std::move(card_out_), card_out_type_, board_.clock(), board_.log(), error);
-  if (!card) {
+  // Back in as the card it was.
+  if (!board_.insert_card_image(std::move(card_out_), card_out_type_, error)) {
     note("the card cannot go back in: " + error);
-    return;
   }
-  board_.insert_card(std::move(card));
 }
 
 void Window::note(const std::string& text) {
