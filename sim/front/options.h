@@ -40,6 +40,8 @@ struct BuildConfig {
   const char* stack;
   const char* link;
   const char* touch;
+  int panel_width;  // the panel the stack drives
+  int panel_height;
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.

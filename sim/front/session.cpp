@@ -231,11 +231,10 @@ class Session {
     return std::nullopt;
   }
 
-  // The display module speaks the build's link; the transmit-interface stack drives a 480 x 480 panel.
+  // The display module speaks the build's link, on the build's panel.
   Setup make_board() {
     if (const std::optional<DisplayLink> link = parse_display_link(build_.link)) {
-      const bool square = std::string(build_.stack) == "ti";
-      board_.display().configure(*link, square ? 480 : 800, 480);
+      board_.display().configure(*link, build_.panel_width, build_.panel_height);
     }
     runner_ = std::make_unique<ScenarioRunner>(board_, std::move(*scenario_), options_.out_dir);
     return std::nullopt;
