@@ -2,8 +2,13 @@
 
 namespace qor::sim {
 
-void PeripheralRegistry::map(Bus& bus) const {
-  for (const Row& row : rows_) bus.map(row.info.base, row.info.size, *row.window, row.info.port);
+void PeripheralRegistry::map(Bus& bus, GuestErrors& errors) const {
+  for (const Row& row : rows_) {
+    bus.map(row.info.base, row.info.size, *row.window, row.info.port);
+    if (RegisterBank* bank = row.window->registers())
+      bank->report_reserved_to(errors, row.window->name(), row.info.base);
+  }
+  bus.set_guest_errors(&errors);
 }
 
 void PeripheralRegistry::clock_changed() const {

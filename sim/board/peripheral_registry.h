@@ -14,6 +14,8 @@
 #include "sim/board/memory_map.h"
 #include "sim/core/bus.h"
 #include "sim/core/counters.h"
+#include "sim/core/guest_errors.h"
+#include "sim/core/register_bank.h"
 #include "sim/mcu/rcc.h"
 
 namespace qor::sim {
@@ -46,8 +48,9 @@ class PeripheralRegistry {
     counter_sources_.emplace_back(std::move(name), &source);
   }
 
-  // Every window on the bus, in the order the rows were added.
-  void map(Bus& bus) const;
+  // Every window on the bus, in the order the rows were added; accesses to a
+  // model's reserved registers go to `errors`.
+  void map(Bus& bus, GuestErrors& errors) const;
   void clock_changed() const;
   void gate_changed() const;
   // The bits just set in APB1RSTR or APB2RSTR: those peripherals go to their reset state.

@@ -109,7 +109,7 @@ QorBoard::QorBoard()
                                                                            {"keys", &keys_}}) {
     parts_.add_counters(name, *source);
   }
-  parts_.map(bus_);
+  parts_.map(bus_, guest_errors_);
   bus_.set_fast_write(kFsmcBank1Base, &Fsmc::bank1_write, &fsmc_);
   bus_.set_cpu(&cpu_);
   scb_.set_execution_state(&cpu_);

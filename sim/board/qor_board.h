@@ -111,6 +111,8 @@ class QorBoard {
   VirtualClock& clock() { return clock_; }
   const ClockTree& clock_tree() const { return tree_; }
   SimLog& log() { return log_; }
+  // The guest's accesses to reserved or unmapped space so far.
+  const GuestErrors& guest_errors() const { return guest_errors_; }
   Bus& bus() { return bus_; }
   NativeCpu& cpu() { return cpu_; }
   Nvic& nvic() { return nvic_; }
@@ -192,6 +194,7 @@ class QorBoard {
   VirtualClock clock_;
   ClockTree tree_;
   SimLog log_;
+  GuestErrors guest_errors_{log_};
   Bus bus_;
   Nvic nvic_;
   NativeCpu cpu_;

@@ -10,6 +10,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/guest_errors.h"
 
 namespace qor::sim {
 
@@ -34,6 +35,8 @@ struct Ramp {
   Ticks period = 0;
   Ticks until = kNever;
 };
+
+class RegisterBank;
 
 // One memory-mapped model. Offsets are relative to the start of its window.
 class BusDevice {
@@ -66,6 +69,9 @@ class BusDevice {
     (void)ramp;
     return false;
   }
+  // The model's register table, where it keeps one: the board has the guest's
+  // accesses to the table's reserved space reported.
+  virtual RegisterBank* registers() { return nullptr; }
 };
 
 // Which bus a window hangs on decides what an access costs.
@@ -102,6 +108,8 @@ class Bus {
   void set_fast_write(std::uint32_t base, FastWrite write, void* context);
   // The CPU takes pending interrupts after every access.
   void set_cpu(NativeCpu* cpu) { cpu_ = cpu; }
+  // Where the guest's accesses to addresses nothing decodes are reported.
+  void set_guest_errors(GuestErrors* errors) { guest_errors_ = errors; }
 
   // The firmware's accesses as host code: repeated polls skipped, a refused
   // access a SimulationStop.
@@ -175,11 +183,13 @@ class Bus {
     Region* region = region_at(address);
     if (region != nullptr) [[likely]]
       return {region, address - region->base};
-    fault(address, is_write, "no device at this address");
+    unmapped(address, is_write);
   }
   // The word a bit-band alias address stands for, and the bit in it.
   static std::uint32_t bitband_target(std::uint32_t address, unsigned& bit);
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
+  // An access to an address no window decodes: reported, then refused.
+  [[noreturn, gnu::noinline]] void unmapped(std::uint32_t address, bool is_write);
   void finish(Region& region);
   // Bus::read beyond its polled counters, kept out of line so that they stay short.
   [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t address, unsigned size);
@@ -199,6 +209,7 @@ class Bus {
   VirtualClock& clock_;
   const ClockTree& clocks_;
   NativeCpu* cpu_ = nullptr;
+  GuestErrors* guest_errors_ = nullptr;
   std::vector<Region> regions_;  // stable: reserved up front
   std::array<Region*, kPeriphSlots> periph_slots_{};
   std::array<Region*, kPpbSlots> ppb_slots_{};
