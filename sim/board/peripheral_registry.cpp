@@ -8,7 +8,6 @@ void PeripheralRegistry::map(Bus& bus, GuestErrors& errors) const {
     if (RegisterBank* bank = row.window->registers())
       bank->report_reserved_to(errors, row.window->name(), row.info.base);
   }
-  bus.set_guest_errors(&errors);
 }
 
 void PeripheralRegistry::clock_changed() const {

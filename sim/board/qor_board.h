@@ -111,7 +111,7 @@ class QorBoard {
   VirtualClock& clock() { return clock_; }
   const ClockTree& clock_tree() const { return tree_; }
   SimLog& log() { return log_; }
-  // The guest's accesses to reserved or unmapped space so far.
+  // The guest's accesses to the models' reserved space so far.
   const GuestErrors& guest_errors() const { return guest_errors_; }
   Bus& bus() { return bus_; }
   NativeCpu& cpu() { return cpu_; }

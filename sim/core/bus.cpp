@@ -119,11 +119,6 @@ bool Bus::debug_write(std::uint32_t address, std::uint32_t value, unsigned size)
 
 void Bus::fault(std::uint32_t address, bool is_write, const char* why) { throw BusError{address, is_write, why}; }
 
-void Bus::unmapped(std::uint32_t address, bool is_write) {
-  if (guest_errors_ != nullptr) guest_errors_->unmapped(address, is_write);
-  fault(address, is_write, "no device at this address");
-}
-
 void Bus::finish(Region& region) {
   clock_.advance(cost_[static_cast<std::size_t>(region.port)]);
   if (cpu_ != nullptr) cpu_->after_access();

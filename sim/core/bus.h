@@ -10,7 +10,6 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
-#include "sim/core/guest_errors.h"
 
 namespace qor::sim {
 
@@ -108,8 +107,6 @@ class Bus {
   void set_fast_write(std::uint32_t base, FastWrite write, void* context);
   // The CPU takes pending interrupts after every access.
   void set_cpu(NativeCpu* cpu) { cpu_ = cpu; }
-  // Where the guest's accesses to addresses nothing decodes are reported.
-  void set_guest_errors(GuestErrors* errors) { guest_errors_ = errors; }
 
   // The firmware's accesses as host code: repeated polls skipped, a refused
   // access a SimulationStop.
@@ -183,13 +180,11 @@ class Bus {
     Region* region = region_at(address);
     if (region != nullptr) [[likely]]
       return {region, address - region->base};
-    unmapped(address, is_write);
+    fault(address, is_write, "no device at this address");
   }
   // The word a bit-band alias address stands for, and the bit in it.
   static std::uint32_t bitband_target(std::uint32_t address, unsigned& bit);
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
-  // An access to an address no window decodes: reported, then refused.
-  [[noreturn, gnu::noinline]] void unmapped(std::uint32_t address, bool is_write);
   void finish(Region& region);
   // Bus::read beyond its polled counters, kept out of line so that they stay short.
   [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t address, unsigned size);
@@ -209,7 +204,6 @@ class Bus {
   VirtualClock& clock_;
   const ClockTree& clocks_;
   NativeCpu* cpu_ = nullptr;
-  GuestErrors* guest_errors_ = nullptr;
   std::vector<Region> regions_;  // stable: reserved up front
   std::array<Region*, kPeriphSlots> periph_slots_{};
   std::array<Region*, kPpbSlots> ppb_slots_{};

@@ -18,10 +18,6 @@ void GuestErrors::reserved(std::string_view device, std::uint32_t address, bool 
   report(device, "guest " + access(address, is_write) + ", reserved space of " + std::string(device));
 }
 
-void GuestErrors::unmapped(std::uint32_t address, bool is_write) {
-  report("unmapped", "guest " + access(address, is_write) + ", where nothing is mapped");
-}
-
 void GuestErrors::report(std::string_view source, std::string what) {
   ++count_;
   auto it =

@@ -1,9 +1,9 @@
 #pragma once
-// Guest accesses to space where nothing answers: reserved offsets of a
-// register table, and addresses no bus window decodes. Firmware that does this
-// is wrong, so it is worth a diagnostic line; but a bad loop may do it a
-// million times, so only the first few per model are logged and the rest are
-// counted.
+// Guest accesses to a model's window where its register table has no
+// register. Firmware that does this is wrong, so it is worth a diagnostic
+// line; but a bad loop may do it a million times, so only the first few per
+// model are logged and the rest are counted. (An address no window decodes
+// already ends in a bus fault, reported where it is taken.)
 
 #include <cstdint>
 #include <string>
@@ -23,12 +23,10 @@ class GuestErrors {
 
   // An access to `address`, in the window of `device`, where its table has no register.
   void reserved(std::string_view device, std::uint32_t address, bool is_write);
-  // An access to `address`, where no model is mapped.
-  void unmapped(std::uint32_t address, bool is_write);
 
   // Accesses reported so far, logged or not.
   std::uint64_t count() const { return count_; }
-  // Lines logged for one model (or for unmapped space) before the rest are only counted.
+  // Lines logged for one model before the rest are only counted.
   static constexpr std::uint64_t kLoggedPerSource = 4;
 
  private:

@@ -1,5 +1,5 @@
 // The board's peripheral list: its RCC reset bits reach the peripheral they
-// name and no other, and the guest's accesses to reserved or unmapped space are
+// name and no other, and the guest's accesses to a model's reserved space are
 // reported, a few lines per model and the rest counted.
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 
 #include "sim/board/memory_map.h"
 #include "sim/board/qor_board.h"
-#include "sim/core/stop.h"
 
 namespace {
 
@@ -94,15 +93,6 @@ TEST(PeripheralRegistry, ABadLoopIsCountedNotLoggedPastTheFirstFew) {
   // Another model still gets its own lines.
   board.bus().write(qor::sim::kDwtBase + 0x800, 0, 4);
   EXPECT_EQ(board_warnings(board, "reserved space of dwt"), 1);
-}
-
-TEST(PeripheralRegistry, UnmappedSpaceIsReportedAndRefused) {
-  QorBoard board;
-  EXPECT_THROW(board.bus().core_read(0x5000'0000, 4), qor::sim::BusError);
-  EXPECT_THROW(board.bus().write(0x4000'4400, 1, 4), qor::sim::SimulationStop);
-  EXPECT_EQ(board_warnings(board, "guest read from 0x50000000, where nothing is mapped"), 1);
-  EXPECT_EQ(board_warnings(board, "guest write to 0x40004400, where nothing is mapped"), 1);
-  EXPECT_EQ(board.guest_errors().count(), 2u);
 }
 
 }  // namespace
