@@ -124,7 +124,8 @@ QorBoard::QorBoard()
 
   // The FSMC re-derives which of its signals reach the pins when a bus port is reconfigured.
   for (char letter : {'D', 'E', 'G'}) gpio(letter).on_config_change([this] { fsmc_.pins_changed(); });
-  fsmc_.attach_region4(&display_);
+  fsmc_.attach_region4(&display_.bus_face());
+  display_.on_link_change([this] { fsmc_.attach_region4(&display_.bus_face()); });
   set_panel(&display_);
 
   usart1_.on_transmit([this](std::uint8_t byte) { console_.put(byte); });

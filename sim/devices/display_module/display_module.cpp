@@ -97,6 +97,7 @@ void DisplayModule::configure(DisplayLink link, int width, int height) {
     decoder_ = &parallel_;
   }
   decoder_->abandon();
+  for (const auto& listener : link_listeners_) listener();
 }
 
 void DisplayModule::hold_busy(bool held) {
@@ -232,11 +233,16 @@ void DisplayModule::finish_read(const std::uint8_t* bytes, std::size_t taken) {
   emit_transaction(DisplayTransaction::Kind::kRead, bytes, taken);
 }
 
-void DisplayModule::fsmc_write(std::uint16_t data, bool) { decoder_->write(data); }
+void DisplayModule::stream_pixel(std::uint16_t pixel) {
+  ++pixels_total_;
+  engine_.pixel(pixel);
+}
 
-bool DisplayModule::fsmc_read(std::uint16_t& data, bool) { return listening() && decoder_->read(data); }
+void DisplayModule::fsmc_write(std::uint16_t data, bool a23) { decoder_->fsmc_write(data, a23); }
 
-bool DisplayModule::fsmc_peek(std::uint16_t& data, bool) const { return listening() && decoder_->peek(data); }
+bool DisplayModule::fsmc_read(std::uint16_t& data, bool a23) { return decoder_->fsmc_read(data, a23); }
+
+bool DisplayModule::fsmc_peek(std::uint16_t& data, bool a23) const { return decoder_->fsmc_peek(data, a23); }
 
 void DisplayModule::reset() {
   if (busy_event_ != 0) clock_.cancel(busy_event_);

@@ -70,7 +70,10 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
 
   DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, DisplaySetup setup = DisplaySetup{});
 
-  // Bus face (FsmcTarget).
+  // Bus face (FsmcTarget), through the link decoder in use. The board attaches
+  // that decoder to the FSMC instead, and again whenever the link changes.
+  FsmcTarget& bus_face() { return *decoder_; }
+  void on_link_change(std::function<void()> listener) { link_listeners_.push_back(std::move(listener)); }
   void fsmc_write(std::uint16_t data, bool a23) override;
   bool fsmc_read(std::uint16_t& data, bool a23) override;
   // The reply byte the next read cycle would take (the dummy cycle's 0 first), left in place.
@@ -116,6 +119,7 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   void add_transaction_listener(TransactionListener listener) { listeners_.push_back(std::move(listener)); }
 
  private:
+  friend class LinkDecoder;
   friend class Parallel8080Link;
   friend class QuadSerialLink;
 
@@ -140,10 +144,8 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   CommandEngine::Reply reply() { return engine_.reply(command_); }
   void parameter(std::uint8_t byte);
   void stream_write() { ++stream_writes_; }
-  void stream_pixel(std::uint16_t pixel) {
-    ++pixels_total_;
-    engine_.pixel(pixel);
-  }
+  // Out of line, so that the writes between pixels stay short.
+  [[gnu::noinline]] void stream_pixel(std::uint16_t pixel);
   void finish_command();
   // `link_error`: what the link found wrong with the stream's end, or empty.
   void finish_stream(const std::string& link_error);
@@ -160,6 +162,7 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   Parallel8080Link parallel_;
   QuadSerialLink serial_;
   LinkDecoder* decoder_ = &serial_;
+  std::vector<std::function<void()>> link_listeners_;
 
   bool selected_ = false;
   bool in_reset_ = false;

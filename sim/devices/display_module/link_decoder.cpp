@@ -14,6 +14,10 @@ constexpr unsigned kClocksPerPixel = 4;
 
 }  // namespace
 
+bool LinkDecoder::fsmc_read(std::uint16_t& data, bool) { return module_.listening() && read(data); }
+
+bool LinkDecoder::fsmc_peek(std::uint16_t& data, bool) const { return module_.listening() && peek(data); }
+
 // --- 8080 ---
 
 void Parallel8080Link::abandon() {
@@ -24,12 +28,18 @@ void Parallel8080Link::abandon() {
   dummy_pending_ = false;
 }
 
-void Parallel8080Link::write(std::uint16_t data) {
+void Parallel8080Link::fsmc_write(std::uint16_t data, bool) {
   // Pixels of an open stream first: nearly every write is one.
   if (phase_ == Phase::kStream && dc_port_.level(dc_pin_)) {
     module_.stream_write();
     if (sixteen_bits_) return module_.stream_pixel(data);
-    return stream_byte(static_cast<std::uint8_t>(data));
+    if (!have_high_byte_) {
+      have_high_byte_ = true;
+      high_byte_ = static_cast<std::uint8_t>(data);
+      return;
+    }
+    have_high_byte_ = false;
+    return module_.stream_pixel(static_cast<std::uint16_t>((high_byte_ << 8) | (data & 0xFFu)));
   }
   if (!module_.listening()) return;
   if (!dc_port_.level(dc_pin_)) {
@@ -39,16 +49,6 @@ void Parallel8080Link::write(std::uint16_t data) {
     return;
   }
   data_write(data);
-}
-
-void Parallel8080Link::stream_byte(std::uint8_t byte) {
-  if (!have_high_byte_) {
-    have_high_byte_ = true;
-    high_byte_ = byte;
-    return;
-  }
-  have_high_byte_ = false;
-  module_.stream_pixel(static_cast<std::uint16_t>((high_byte_ << 8) | byte));
 }
 
 void Parallel8080Link::command(std::uint8_t command) {
@@ -167,7 +167,7 @@ void QuadSerialLink::select() {
   header_count_ = 0;
 }
 
-void QuadSerialLink::write(std::uint16_t data) {
+void QuadSerialLink::fsmc_write(std::uint16_t data, bool) {
   if (phase_ == Phase::kStream) {
     module_.stream_write();
     shift_ = (shift_ << 4) | (data & 0x0Fu);

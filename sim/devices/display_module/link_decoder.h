@@ -9,27 +9,34 @@
 #include <cstdint>
 
 #include "sim/devices/display_module/command_engine.h"
+#include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
 
 namespace qor::sim {
 
 class DisplayModule;
 
-class LinkDecoder {
+// The decoder in use is the module's face on the FSMC: the board attaches it
+// to region 4 directly, so a pixel write takes one call.
+class LinkDecoder : public FsmcTarget {
  public:
   explicit LinkDecoder(DisplayModule& module) : module_(module) {}
-  virtual ~LinkDecoder() = default;
+  ~LinkDecoder() override = default;
   LinkDecoder(const LinkDecoder&) = delete;
   LinkDecoder& operator=(const LinkDecoder&) = delete;
+
+  // Bus face (FsmcTarget). A write strobe with the data lines' value: only
+  // pixels of an open stream come here without the module being selected and
+  // out of reset (a stream ends when either goes). A23 is the DC line's copy,
+  // which the links read from the pin.
+  void fsmc_write(std::uint16_t data, bool a23) override = 0;
+  bool fsmc_read(std::uint16_t& data, bool) final;
+  bool fsmc_peek(std::uint16_t& data, bool) const final;
 
   // Chip select fell (the module is out of reset).
   virtual void select() = 0;
   // Chip select rose: the transaction ends.
   virtual void deselect() = 0;
-  // One write strobe with the data lines' value. Only pixels of an open
-  // stream come here without the module being selected and out of reset: a
-  // stream ends when either goes.
-  virtual void write(std::uint16_t data) = 0;
   // One read strobe while selected; false when nothing drives the data lines.
   virtual bool read(std::uint16_t& data) = 0;
   virtual bool peek(std::uint16_t& data) const = 0;
@@ -50,7 +57,7 @@ class Parallel8080Link final : public LinkDecoder {
 
   void select() override { phase_ = Phase::kIdle; }
   void deselect() override;
-  void write(std::uint16_t data) override;
+  void fsmc_write(std::uint16_t data, bool a23) override;
   bool read(std::uint16_t& data) override;
   bool peek(std::uint16_t& data) const override;
   void abandon() override;
@@ -66,8 +73,6 @@ class Parallel8080Link final : public LinkDecoder {
   void finish();
   void command(std::uint8_t command);
   void data_write(std::uint16_t data);
-  // Out of line, so that the writes between pixels stay short.
-  [[gnu::noinline]] void stream_byte(std::uint8_t byte);
 
   const GpioPort& dc_port_;
   int dc_pin_;
@@ -91,7 +96,7 @@ class QuadSerialLink final : public LinkDecoder {
 
   void select() override;
   void deselect() override;
-  void write(std::uint16_t data) override;
+  void fsmc_write(std::uint16_t data, bool a23) override;
   bool read(std::uint16_t& data) override;
   bool peek(std::uint16_t&) const override { return false; }
   void abandon() override;
