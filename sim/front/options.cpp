@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/front/scenario.h"
 #include "sim/front/vcd_writer.h"
 
 namespace qor::sim {
@@ -14,6 +15,17 @@ constexpr int kMaxPort = 65535;
 int whole_number(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
   return digits ? std::stoi(text) : 0;
+}
+
+// A time of the run for --vcd-from / --vcd-to, as a scenario's duration.
+bool parse_trace_time(const std::string& option, const std::string& text, Ticks& time, std::string& error) {
+  try {
+    time = parse_duration(text, option);
+  } catch (const ScenarioError& bad) {
+    error = bad.message + " in '" + text + "' (expected a time of the run, as 2s or 500ms)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -33,6 +45,10 @@ std::string usage(const char* program) {
          "  --vcd-signals LIST     comma-separated groups: " +
          vcd_group_names() +
          " (default: i2c,keys)\n"
+         "  --vcd-from T           write the trace from this time of the run on (default: 0)\n"
+         "  --vcd-to T             and up to this time (default: the end); the scenario's\n"
+         "                         trace on|off [GROUPS] switch groups within that window\n"
+         "  --vcd-wires-only       no bus vectors, only one-bit wires (libsigrok 0.5 reads no vectors)\n"
          "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
          "  --window               the board in a window (implies --realtime): mouse = finger or\n"
@@ -100,6 +116,11 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
                 ")";
         return false;
       }
+    } else if (arg == "--vcd-from" || arg == "--vcd-to") {
+      if (!value(text)) return false;
+      if (!parse_trace_time(arg, text, arg == "--vcd-from" ? options.vcd_from : options.vcd_to, error)) return false;
+    } else if (arg == "--vcd-wires-only") {
+      options.vcd_vectors = false;
     } else if (arg == "--link-log") {
       if (!value(text)) return false;
       options.link_log = text;
@@ -184,6 +205,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.gdb_wait && !options.gdb_port) {
     error = "--gdb-wait needs --gdb PORT";
+    return false;
+  }
+  if (options.vcd_to <= options.vcd_from) {
+    error = "--vcd-to must lie after --vcd-from";
+    return false;
+  }
+  if (!options.vcd && (options.vcd_from != 0 || options.vcd_to != kNever || !options.vcd_vectors)) {
+    error = "--vcd-from, --vcd-to and --vcd-wires-only need --vcd FILE";
     return false;
   }
   if ((options.card_type || options.card_writeback) && !options.card) {

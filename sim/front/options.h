@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/clock.h"
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/front/board_layout.h"
@@ -19,6 +20,9 @@ struct Options {
   std::optional<TouchModel> touch;       // none: what the build selects
   std::optional<std::string> vcd;        // value change dump of named pins
   std::string vcd_signals = "i2c,keys";  // its signal groups, comma-separated
+  Ticks vcd_from = 0;                    // the part of the run the trace holds
+  Ticks vcd_to = kNever;
+  bool vcd_vectors = true;  // buses also as vectors
   std::optional<std::string> link_log;
   bool realtime = false;
   bool window = false;                        // implies realtime

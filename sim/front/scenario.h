@@ -129,6 +129,13 @@ class ScenarioRunner {
   void clear_console_waiter() { console_waiters_ = nullptr; }
   // Called if the board's core stops executing while a step waits for the console.
   void on_core_stop(std::function<void(const std::string&)> listener) { core_stop_waiter_ = std::move(listener); }
+  // Trace windows: `trace` steps switch groups of the --vcd trace through
+  // `trace_switch` (without a trace they do nothing); false with a reason.
+  using TraceSwitch = std::function<bool(bool on, const std::string& groups, std::string& error)>;
+  void set_trace_switch(TraceSwitch trace_switch) { trace_switch_ = std::move(trace_switch); }
+  bool switch_trace(bool on, const std::string& groups, std::string& error) {
+    return !trace_switch_ || trace_switch_(on, groups, error);
+  }
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
@@ -148,6 +155,7 @@ class ScenarioRunner {
   std::function<void()> console_waiters_;
   std::function<void(const std::string&)> core_stop_waiter_;
   std::function<void()> at_end_;
+  TraceSwitch trace_switch_;
   std::vector<ScenarioShot> shots_;
 };
 

@@ -2,11 +2,13 @@
 
 #include "sim/front/board_steps.h"
 #include "sim/front/panel_steps.h"
+#include "sim/front/trace_steps.h"
 
 namespace qor::sim {
 
 const CommandTable& scenario_commands() {
-  static const CommandTable table({board_steps(), panel_steps()}, {board_faults(), panel_faults()}, parse_sd_fault);
+  static const CommandTable table({board_steps(), panel_steps(), trace_steps()}, {board_faults(), panel_faults()},
+                                  parse_sd_fault);
   return table;
 }
 

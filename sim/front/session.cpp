@@ -19,6 +19,7 @@
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/trace_steps.h"
 #include "sim/front/vcd_writer.h"
 #include "sim/front/window.h"
 
@@ -192,6 +193,7 @@ class Session {
     }
     try {
       scenario_ = Scenario::parse(text, name);
+      trace_windows_ = opens_trace_window(*scenario_);
     } catch (const ScenarioError& bad) {
       return SetupFailure{bad.message};
     }
@@ -304,8 +306,13 @@ class Session {
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
     if (options_.vcd) {
       bool opened = false;
-      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, options_.vcd_signals, opened, error);
+      const VcdOptions trace{options_.vcd_signals, options_.vcd_from, options_.vcd_to, options_.vcd_vectors,
+                             !trace_windows_};
+      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, trace, opened, error);
       if (!opened) return SetupFailure{error};
+      runner_->set_trace_switch([this](bool on, const std::string& groups, std::string& why) {
+        return vcd_->set_recording(on, groups, why);
+      });
     }
     if (link_file_.is_open()) {
       std::FILE* file = link_file_.file();
@@ -395,6 +402,7 @@ class Session {
   host::ReplacingFile console_file_, link_file_, stats_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
+  bool trace_windows_ = false;  // the scenario opens trace windows: the trace starts closed
   std::unique_ptr<RealtimePacer> pacer_;
   std::unique_ptr<Window> window_;
   bool scenario_finished_ = false;  // only a window's run goes on after its scenario
