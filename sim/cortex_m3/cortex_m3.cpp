@@ -397,12 +397,20 @@ void CortexM3::service() {
   return fetch(pc_, false);
 }
 
+[[gnu::always_inline]] inline void CortexM3::mark_coverage(const Op& op) {
+  std::uint32_t offset = pc_ - kFlashBase;
+  if (offset >= kFlashSize) offset = pc_;  // the boot alias at 0
+  if (offset < kFlashSize) coverage_[offset >> 1] |= next_pc_ == pc_ + op.size ? kFellThrough : kJumped;
+}
+
 [[gnu::always_inline]] inline void CortexM3::execute(Op& op) {
   r_[15] = pc_ + 4;
   next_pc_ = pc_ + op.size;
   if (watching_idle_) [[unlikely]]
     idle_->instruction(op, false);
   op.exec(*this, op);
+  if (coverage_ != nullptr) [[unlikely]]
+    mark_coverage(op);
   now_ += static_cast<Ticks>(op.cycles + extra_cycles_) * period_;
   extra_cycles_ = 0;
   previous_ = &op;
@@ -432,6 +440,7 @@ void CortexM3::step_in_it_block(Op& op) {
     op.exec(*this, op);
     cycles = op.cycles + extra_cycles_;
   }
+  if (coverage_ != nullptr) mark_coverage(op);
   extra_cycles_ = 0;
   if (!it_touched_) it_ = next;
   now_ += static_cast<Ticks>(cycles) * period_;
