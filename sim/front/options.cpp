@@ -64,6 +64,8 @@ std::string usage(const char* program) {
          "  --card-writeback       write the card's changes into IMAGE when the run ends\n"
          "  --image FILE.elf       run this ARM image on the board's Cortex-M3 core instead of the\n"
          "                         firmware built into this executable (same board configuration)\n"
+         "  --coverage FILE.info   with --image: an LCOV tracefile of the image's executed lines,\n"
+         "                         functions and branch outcomes, through its DWARF line table\n"
          "  --semihosting          serve the image's ARM semihosting calls (BKPT 0xAB): console\n"
          "                         output on stdout, SYS_EXIT ends the run with the program's status\n"
          "  --idle-skip on|off     with --image: skip idle loops in whole passes (default on; off\n"
@@ -156,6 +158,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       }
     } else if (arg == "--card-writeback") {
       options.card_writeback = true;
+    } else if (arg == "--coverage") {
+      if (!value(text)) return false;
+      options.coverage = text;
     } else if (arg == "--image") {
       if (!value(text)) return false;
       options.image = text;
@@ -197,6 +202,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if ((options.semihosting || idle_skip_given) && !options.image) {
     error = std::string(options.semihosting ? "--semihosting" : "--idle-skip") + " needs --image FILE.elf";
+    return false;
+  }
+  if (options.coverage && !options.image) {
+    error = "--coverage needs --image FILE.elf: it maps the image's code to its sources";
     return false;
   }
   if (options.gdb_port && !options.image) {

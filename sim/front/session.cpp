@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/front/image_coverage.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
@@ -218,7 +220,8 @@ class Session {
         {"--console-log", options_.console_log},
         {"--link-log", options_.link_log},
         {"--stats", options_.stats},
-        {"--vcd", options_.vcd}};
+        {"--vcd", options_.vcd},
+        {"--coverage", options_.coverage}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
     }
@@ -249,6 +252,11 @@ class Session {
     const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options_.image, error);
     if (!image || !board_.load_image(*image, error)) return SetupFailure{"--image " + *options_.image + ": " + error};
     board_.core()->set_idle_skip(options_.idle_skip);
+    if (options_.coverage) {
+      coverage_ = ImageCoverage::read(*options_.image, error);
+      if (!coverage_) return SetupFailure{"--coverage: " + error};
+      board_.core()->set_coverage_map(coverage_->map().data());
+    }
     if (!options_.semihosting) return std::nullopt;
     semihosting_ = std::make_unique<m3::Semihosting>(
         board_.clock(), board_.log(),
@@ -259,6 +267,8 @@ class Session {
         },
         [] { return std::getchar(); });
     board_.core()->set_semihosting([this](m3::CortexM3& core, std::uint32_t operation, std::uint32_t argument) {
+      // The call may end the run inside its BKPT, before the core marks it.
+      if (coverage_) coverage_->mark_ran(core.reg(15));
       return semihosting_->call(core, operation, argument);
     });
     return std::nullopt;
@@ -370,6 +380,15 @@ class Session {
                  f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
   }
 
+  // LCOV's test name: the scenario file's name, in the letters, digits and underscores it allows.
+  std::string coverage_test_name() const {
+    std::string name = options_.script ? std::filesystem::path(*options_.script).stem().string() : "demo";
+    for (char& c : name) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    }
+    return name;
+  }
+
   // Every output is finished, even when one of them fails; the first failure sets the status.
   int finish_outputs(int status, double wall_seconds) {
     std::string error;
@@ -382,6 +401,7 @@ class Session {
       if (file->is_open() && !file->commit(error)) report(error);
     }
     if (vcd_ && !vcd_->finish(error)) report(error);
+    if (coverage_ && !coverage_->write(*options_.coverage, coverage_test_name(), error)) report(error);
     if (!board_.write_back_card(error)) report("--card-writeback: " + error);
     if (stats_file_.is_open()) {
       std::fputs(stats_json(board_, wall_seconds).c_str(), stats_file_.file());
@@ -398,6 +418,7 @@ class Session {
   std::optional<Scenario> scenario_;
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
+  std::optional<ImageCoverage> coverage_;
   std::unique_ptr<debug::GdbServer> gdb_;
   host::ReplacingFile console_file_, link_file_, stats_file_;
   std::unique_ptr<ConsoleLog> console_log_;
