@@ -37,7 +37,13 @@ struct Options {
   bool idle_skip = true;                      // the core skips idle loops in whole passes
   std::optional<int> gdb_port;                // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
   bool gdb_wait = false;                      // halt at the reset vector until a debugger continues
+  std::optional<std::string> junit;           // a JUnit XML report of the run
+  std::optional<Ticks> timeout;               // virtual time the whole run may take
+  std::optional<double> wall_timeout;         // wall seconds the whole run may take
+  bool fail_on_warning = false;               // a board warning fails the run
+  bool quiet = false;                         // no board diagnostics (nor progress) on stderr
   bool help = false;
+  bool version = false;
 };
 
 // The firmware configuration an executable was built with.
@@ -45,10 +51,12 @@ struct BuildConfig {
   const char* stack;
   const char* link;
   const char* touch;
+  const char* version;
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
+// The options, then the scenario commands.
 std::string usage(const char* program);
 
 }  // namespace qor::sim

@@ -36,7 +36,9 @@ std::unique_ptr<ScenarioStep> parse_trace(const ScenarioLine& line) {
   return std::make_unique<TraceStep>(state == "on", std::move(groups));
 }
 
-constexpr StepCommand kTraceSteps[] = {{"trace", parse_trace}};
+constexpr StepCommand kTraceSteps[] = {
+    {"trace", parse_trace, kForm, "open or close the --vcd trace's window for GROUPS (comma-separated; all when none)"},
+};
 
 }  // namespace
 
