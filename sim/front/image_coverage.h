@@ -34,15 +34,15 @@ class ImageCoverage {
 
   // One instruction of the walk: where it is and what it maps to.
   struct Instruction {
-    std::uint32_t address;
-    std::uint8_t size;
-    bool conditional_branch;
+    std::uint32_t address = 0;
+    std::uint8_t size = 0;
+    bool conditional_branch = false;
     std::string file;
-    int line;
+    int line = 0;
   };
   struct Function {
     std::string name;
-    std::uint32_t address;
+    std::uint32_t address = 0;
   };
 
  private:
