@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo
 RUN_OUT ?= build/run
 
-.PHONY: all deps host host-release stm32 firmware test test-release lint format-check demo run bench flash
+.PHONY: all deps host host-release stm32 firmware test test-release lint format-check demo run bench flash coverage
 
 all: test
 
@@ -60,6 +60,12 @@ run: host-release
 
 bench: host-release stm32
 	tests/bench/run.sh build/host-release/bin
+
+# Coverage of the image: the demo and the scenario files run on it with
+# --coverage, merged by lcov, an HTML report by genhtml in $(COVERAGE_OUT)/html.
+COVERAGE_OUT ?= build/coverage
+coverage: host-release stm32
+	scripts/coverage.sh build/host-release/bin build/stm32/bin/QOR.elf $(COVERAGE_OUT)
 
 # Programs a real board through an ST-LINK (not run in CI).
 flash: stm32

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,12 +15,14 @@
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/front/image_coverage.h"
 #include "sim/front/junit_report.h"
 #include "sim/front/log_file.h"
 #include "sim/front/png_writer.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/trace_steps.h"
 #include "sim/front/vcd_writer.h"
 #include "sim/front/window.h"
 
@@ -273,6 +276,7 @@ class Session {
     }
     try {
       scenario_ = Scenario::parse(text, name);
+      trace_windows_ = opens_trace_window(*scenario_);
     } catch (const ScenarioError& bad) {
       return SetupFailure{bad.message};
     }
@@ -306,7 +310,8 @@ class Session {
         {"--link-log", options_.link_log},
         {"--stats", options_.stats},
         {"--vcd", options_.vcd},
-        {"--junit", options_.junit}};
+        {"--junit", options_.junit},
+        {"--coverage", options_.coverage}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
     }
@@ -336,6 +341,11 @@ class Session {
     const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options_.image, error);
     if (!image || !board_.load_image(*image, error)) return SetupFailure{"--image " + *options_.image + ": " + error};
     board_.core()->set_idle_skip(options_.idle_skip);
+    if (options_.coverage) {
+      coverage_ = ImageCoverage::read(*options_.image, error);
+      if (!coverage_) return SetupFailure{"--coverage: " + error};
+      board_.core()->set_coverage_map(coverage_->map().data());
+    }
     if (!options_.semihosting) return std::nullopt;
     semihosting_ = std::make_unique<m3::Semihosting>(
         board_.clock(), board_.log(),
@@ -346,6 +356,8 @@ class Session {
         },
         [] { return std::getchar(); });
     board_.core()->set_semihosting([this](m3::CortexM3& core, std::uint32_t operation, std::uint32_t argument) {
+      // The call may end the run inside its BKPT, before the core marks it.
+      if (coverage_) coverage_->mark_ran(core.reg(15));
       return semihosting_->call(core, operation, argument);
     });
     return std::nullopt;
@@ -396,8 +408,13 @@ class Session {
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
     if (options_.vcd) {
       bool opened = false;
-      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, options_.vcd_signals, opened, error);
+      const VcdOptions trace{options_.vcd_signals, options_.vcd_from, options_.vcd_to, options_.vcd_vectors,
+                             !trace_windows_};
+      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, trace, opened, error);
       if (!opened) return SetupFailure{error};
+      runner_->set_trace_switch([this](bool on, const std::string& groups, std::string& why) {
+        return vcd_->set_recording(on, groups, why);
+      });
     }
     if (link_file_.is_open()) {
       std::FILE* file = link_file_.file();
@@ -526,6 +543,15 @@ class Session {
                  f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
   }
 
+  // LCOV's test name: the scenario file's name, in the letters, digits and underscores it allows.
+  std::string coverage_test_name() const {
+    std::string name = options_.script ? std::filesystem::path(*options_.script).stem().string() : "demo";
+    for (char& c : name) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    }
+    return name;
+  }
+
   // Every output is finished, even when one of them fails; the first failure sets the status.
   int finish_outputs(int status, double wall_seconds, const RunResult& result) {
     std::string error;
@@ -538,6 +564,7 @@ class Session {
       if (!file->close(error)) report(error);
     }
     if (vcd_ && !vcd_->finish(error)) report(error);
+    if (coverage_ && !coverage_->write(*options_.coverage, coverage_test_name(), error)) report(error);
     if (!board_.write_back_card(error)) report("--card-writeback: " + error);
     const std::pair<const std::optional<std::string>&, std::string> whole_files[] = {
         {options_.stats, options_.stats ? stats_json(board_, wall_seconds, result) : ""},
@@ -559,10 +586,12 @@ class Session {
   std::optional<Scenario> scenario_;
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
+  std::optional<ImageCoverage> coverage_;
   std::unique_ptr<debug::GdbServer> gdb_;
   LogFile console_file_, link_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
+  bool trace_windows_ = false;  // the scenario opens trace windows: the trace starts closed
   std::unique_ptr<RealtimePacer> pacer_;
   std::unique_ptr<Window> window_;
   bool scenario_finished_ = false;  // only a window's run goes on after its scenario
