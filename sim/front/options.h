@@ -40,6 +40,7 @@ struct BuildConfig {
   const char* stack;
   const char* link;
   const char* touch;
+  bool variant = false;  // one of the qor-sim-<stack>-<link>-<touch> executables, not qor-sim
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.

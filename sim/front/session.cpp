@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
+#include "sim/cortex_m3/image_config_note.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
 #include "sim/front/realtime_pacer.h"
@@ -28,6 +30,30 @@ namespace {
 constexpr Ticks kProgressInterval = from_ms(500);
 constexpr int kExitBadArguments = 2;
 constexpr int kExitFailed = 1;
+
+// The touch options of the firmware build, as an image's configuration note names them.
+constexpr const char* kBuildTouches[] = {"gt911", "gt5688", "cst826", "ft6336", "icnt8952", "cst9220", "gt1151", "rtp"};
+
+// The board an executable's own firmware build needs.
+m3::ImageConfig wiring_of(const BuildConfig& build) {
+  const bool square = std::string(build.stack) == "ti";
+  return m3::ImageConfig{build.stack, build.link, build.touch, square ? 480 : 800, 480};
+}
+
+// A note the board cannot be wired for: one line naming the value.
+bool check_wiring(const m3::ImageConfig& config, std::string& error) {
+  const bool stack_known = config.stack == "dt" || config.stack == "ti";
+  const bool link_known = config.link == "spi" || parse_display_link(config.link).has_value();
+  const bool touch_known = std::any_of(std::begin(kBuildTouches), std::end(kBuildTouches),
+                                       [&](const char* touch) { return config.touch == touch; });
+  if (stack_known && link_known && touch_known) return true;
+  error = "the image's configuration note names " +
+          (!stack_known  ? "stack '" + config.stack + "' (dt or ti)"
+           : !link_known ? "link '" + config.link + "' (qspi, fsmc8, fsmc16 or spi)"
+                         : "touch '" + config.touch + "', which no firmware build has") +
+          "; the board cannot be wired for it";
+  return false;
+}
 
 // A scenario is read from a regular file or a pipe (`qor-sim <(...)`).
 bool read_script(const std::string& path, std::string& text, std::string& error) {
@@ -150,14 +176,15 @@ using Setup = std::optional<SetupFailure>;
 class Session {
  public:
   Session(const Options& options, const FirmwareEntry& firmware, const BuildConfig& build)
-      : options_(options), firmware_(firmware), build_(build) {}
+      : options_(options), firmware_(firmware), build_(build), wiring_(wiring_of(build)) {}
 
   // Everything the run reads or writes is checked here, before the firmware
   // runs: a bad output must not cost the user a whole run. Stops at the first failure.
   Setup set_up() {
-    for (Setup (Session::*step)() : {&Session::read_scenario, &Session::check_files, &Session::make_board,
-                                     &Session::load_image, &Session::start_gdb, &Session::insert_card,
-                                     &Session::open_outputs, &Session::open_window, &Session::arm_run}) {
+    for (Setup (Session::*step)() :
+         {&Session::read_scenario, &Session::check_files, &Session::read_wiring, &Session::make_board,
+          &Session::load_image, &Session::start_gdb, &Session::insert_card, &Session::open_outputs,
+          &Session::open_window, &Session::arm_run}) {
       if (Setup failure = (this->*step)()) return failure;
     }
     return std::nullopt;
@@ -182,9 +209,12 @@ class Session {
 
  private:
   // In a window the user drives the board; only a scenario given runs first.
+  // A semihosting program without a scenario runs until it exits.
   Setup read_scenario() {
-    std::string text = options_.window ? "" : kDemoScenario;
-    std::string name = options_.window ? "<none>" : "<demo>";
+    program_runs_to_exit_ = options_.image && options_.semihosting && !options_.script && !options_.window;
+    const bool no_demo = options_.window || program_runs_to_exit_;
+    std::string text = no_demo ? "" : kDemoScenario;
+    std::string name = no_demo ? "<none>" : "<demo>";
     std::string error;
     if (options_.script) {
       name = *options_.script;
@@ -231,11 +261,29 @@ class Session {
     return std::nullopt;
   }
 
-  // The display module speaks the build's link; the transmit-interface stack drives a 480 x 480 panel.
+  // An image is run on the board it was built for, as its configuration note
+  // says; one without the note (a bare-metal program) on this executable's.
+  Setup read_wiring() {
+    if (!options_.image) return std::nullopt;
+    std::optional<m3::ImageConfig> note;
+    std::string error;
+    if (!m3::read_image_config(*options_.image, note, error) || (note && !check_wiring(*note, error))) {
+      return SetupFailure{"--image " + *options_.image + ": " + error};
+    }
+    if (!note || *note == wiring_) return std::nullopt;
+    if (build_.variant) {
+      std::fprintf(stderr,
+                   "qor-sim: %s was built for %s, not for this executable's %s; the board is wired for the image\n",
+                   options_.image->c_str(), note->describe().c_str(), wiring_.describe().c_str());
+    }
+    wiring_ = *note;
+    return std::nullopt;
+  }
+
+  // The display module speaks the firmware's link on its panel.
   Setup make_board() {
-    if (const std::optional<DisplayLink> link = parse_display_link(build_.link)) {
-      const bool square = std::string(build_.stack) == "ti";
-      board_.display().configure(*link, square ? 480 : 800, 480);
+    if (const std::optional<DisplayLink> link = parse_display_link(wiring_.link)) {
+      board_.display().configure(*link, wiring_.panel_width, wiring_.panel_height);
     }
     runner_ = std::make_unique<ScenarioRunner>(board_, std::move(*scenario_), options_.out_dir);
     return std::nullopt;
@@ -301,7 +349,7 @@ class Session {
       if (path && !file.open(*path, error)) return SetupFailure{error};
     }
     if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file());
-    board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
+    board_.attach_touch(options_.touch.value_or(touch_model_for_build(wiring_.touch)));
     if (options_.vcd) {
       bool opened = false;
       vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, options_.vcd_signals, opened, error);
@@ -323,12 +371,12 @@ class Session {
     if (options_.realtime) pacer_ = std::make_unique<RealtimePacer>(board_);
     if (!options_.window) return std::nullopt;
     char firmware_name[128];
-    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build_.stack, build_.link,
-                  build_.touch);
+    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", wiring_.stack.c_str(),
+                  wiring_.link.c_str(), wiring_.touch.c_str());
     std::string error;
     window_ = Window::open(board_, *pacer_,
                            WindowConfig{firmware_name, options_.scale, options_.out_dir,
-                                        options_.window_layout.value_or(WindowLayout::kBoard), build_.stack},
+                                        options_.window_layout.value_or(WindowLayout::kBoard), wiring_.stack},
                            error);
     if (!window_) return SetupFailure{error};
     const bool scripted = options_.script.has_value();
@@ -349,6 +397,11 @@ class Session {
       });
       std::fprintf(stderr, "qor-sim: gdb server on 127.0.0.1:%d (target remote :%d)%s\n", gdb_->port(), gdb_->port(),
                    options_.gdb_wait ? "; the core waits at the reset vector for a debugger" : "");
+    }
+    if (program_runs_to_exit_) {
+      runner_->set_at_end([] {});
+      // Without a debugger nothing can start a stopped core again: the run ends with the reason.
+      if (!gdb_) board_.on_core_stop([](const std::string& reason) { throw SimulationStop{kExitFailed, reason}; });
     }
     if (isatty(STDERR_FILENO) && !options_.realtime) progress_ = std::make_unique<ProgressLine>(board_);
     return std::nullopt;
@@ -386,6 +439,7 @@ class Session {
   const Options& options_;
   const FirmwareEntry& firmware_;
   const BuildConfig& build_;
+  m3::ImageConfig wiring_;  // the firmware's board: the build's, or the image's
   // Declared in the order of their use, so they go in the reverse one: the board last.
   QorBoard board_;
   std::optional<Scenario> scenario_;
@@ -397,7 +451,8 @@ class Session {
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<RealtimePacer> pacer_;
   std::unique_ptr<Window> window_;
-  bool scenario_finished_ = false;  // only a window's run goes on after its scenario
+  bool scenario_finished_ = false;     // only a window's run goes on after its scenario
+  bool program_runs_to_exit_ = false;  // a semihosting program without a scenario
   std::unique_ptr<ProgressLine> progress_;
 };
 
