@@ -5,6 +5,7 @@
 // window redraws (and uploads) only the parts that changed.
 
 #include <string>
+#include <vector>
 
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/board_layout.h"
@@ -39,6 +40,11 @@ class BoardPainter {
   void paint_controls(Canvas& canvas, const BoardGeometry& g, const ControlsState& state) const;
   void paint_status(Canvas& canvas, const BoardGeometry& g, const StatusState& state) const;
   void paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console) const;
+
+  // Lines of text on a dark box with a frame (the help, the finger's coordinates),
+  // filling `canvas`, which note_size() measured for them.
+  void paint_note(Canvas& canvas, const std::vector<std::string>& lines, int scale) const;
+  static Size note_size(const std::vector<std::string>& lines, int scale);
 
   // The area paint_controls draws into (the column beside the panel).
   static LayoutRect controls_area(const BoardGeometry& g);
