@@ -68,7 +68,7 @@ std::vector<std::u32string> wrap(const FontRenderer& fonts, const std::u32string
 
 LayoutRect BoardPainter::controls_area(const BoardGeometry& g) {
   const int right = g.card_slot.x + g.card_slot.w;
-  return {g.mode_key.x, g.mode_key.y, right - g.mode_key.x, g.card_slot.y + g.card_slot.h - g.mode_key.y};
+  return {g.mode_key.x, g.mode_key.y, right - g.mode_key.x, g.reset_button.y + g.reset_button.h - g.mode_key.y};
 }
 
 void BoardPainter::label(Canvas& canvas, const std::string& text, int x, int y, int scale, std::uint32_t color,
@@ -134,6 +134,7 @@ void BoardPainter::paint_controls(Canvas& canvas, const BoardGeometry& g, const 
   led(canvas, g.busy_led, s, "BUSY  PC6", state.busy, kBusyLit, right);
   led(canvas, g.reset_led, s, "RESET PB5", state.reset, kResetLit, right);
   slot(canvas, g, state);
+  key(canvas, g.reset_button, s, "RESET", "whole board", state.reset_button);
 }
 
 void BoardPainter::paint_status(Canvas& canvas, const BoardGeometry& g, const StatusState& state) const {

@@ -21,7 +21,8 @@ struct ControlsState {
   bool busy = false;   // the busy line PC6 was low since the last frame
   bool reset = false;  // the display reset line PB5 was low since the last frame
   bool card_in = false;
-  std::string card_name;  // the image in the slot, or the one taken out; empty: none
+  std::string card_name;      // the image in the slot, or the one taken out; empty: none
+  bool reset_button = false;  // held by the mouse
   bool operator==(const ControlsState&) const = default;
 };
 

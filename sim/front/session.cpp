@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Libraries/host/firmware_state.h"
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/image_config_note.h"
@@ -76,6 +77,9 @@ bool read_script(const std::string& path, std::string& text, std::string& error)
   text = content.str();
   return true;
 }
+
+// The window's reset, thrown out of its event to where the run starts the firmware.
+struct BoardReset {};
 
 // A file the run reads or writes, with the option or scenario line that named it.
 struct NamedFile {
@@ -195,7 +199,7 @@ class Session {
     runner_->begin();
     if (pacer_) pacer_->restart();
     const auto wall_start = std::chrono::steady_clock::now();
-    const SimulationStop stop = gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
+    const SimulationStop stop = run_board();
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     progress_.reset();
     window_.reset();
@@ -379,6 +383,8 @@ class Session {
                                         options_.window_layout.value_or(WindowLayout::kBoard), wiring_.stack},
                            error);
     if (!window_) return SetupFailure{error};
+    // Under a debugger the reset is its own (monitor reset halt).
+    if (!gdb_) window_->on_reset([] { throw BoardReset{}; });
     const bool scripted = options_.script.has_value();
     runner_->set_at_end([this, scripted] {
       scenario_finished_ = true;
@@ -405,6 +411,20 @@ class Session {
     }
     if (isatty(STDERR_FILENO) && !options_.realtime) progress_ = std::make_unique<ProgressLine>(board_);
     return std::nullopt;
+  }
+
+  // Runs the firmware until the run ends; a reset from the window starts it over
+  // on the same board, with the scenario, the card and virtual time going on.
+  SimulationStop run_board() {
+    for (;;) {
+      try {
+        return gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
+      } catch (const BoardReset&) {
+        board_.power_on_reset();
+        // The host build's globals and heap as at power-up; the image's SRAM the board restored.
+        if (!options_.image) host::reset_firmware_state();
+      }
+    }
   }
 
   void report_pacing() const {

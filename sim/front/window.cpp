@@ -68,6 +68,7 @@ const std::vector<std::string> kHelpLines = {
     "mouse on the panel     a finger on the touch device",
     "mouse on KEY1, KEY2    that key held",
     "click on the card      card out; again: back in",
+    "RESET or r             power-on reset of the whole board",
     "m or F1, held          KEY1 (mode) held",
     "s or space, held       KEY2 (step) held",
     "1  2  3                speed: real time, 10x, as fast as it goes",
@@ -224,10 +225,11 @@ bool Window::relayout(Size window) {
 
 void Window::arm() {
   board_.clock().schedule_in(kEventInterval, [this] {
+    // Armed first: a reset leaves this event by an exception and the window goes on.
+    arm();
     service();
     // Only from the board's own event: a debugger's wait calls service() and must keep serving GDB.
     if (paused_) wait_while_paused();
-    arm();
   });
 }
 
@@ -252,6 +254,18 @@ void Window::set_paused(bool paused) {
   pacer_.hold(paused);
   chrome_stale_ = true;
   note(paused ? "paused (Pause or F5 resumes)" : "resumed");
+}
+
+void Window::reset_board() {
+  if (!reset_) {
+    note("no reset here: the debugger resets the board (monitor reset halt)");
+    return;
+  }
+  release_all();
+  if (finger_up_event_ != 0) board_.clock().cancel(finger_up_event_);
+  finger_up_event_ = 0;
+  note("reset: the board starts again from power-on");
+  reset_();
 }
 
 void Window::set_speed(double factor, const char* name) {
@@ -325,6 +339,7 @@ void Window::upload_dirty() {
 ControlsState Window::controls_state() {
   ControlsState state;
   state.mode_key = mode_held_ != 0;
+  state.reset_button = pressed_on_ == Control::kResetButton;
   state.step_key = step_held_ != 0;
   state.busy = observed_->busy_seen || !board_.gpio(kBusyPort).level(kBusyPin);
   state.reset = observed_->reset_seen || !board_.gpio(kResetPort).level(kResetPin);
@@ -540,6 +555,9 @@ void Window::on_key(std::int32_t key, std::uint16_t modifiers, bool down) {
     case SDLK_q:
       if (down) quit("q pressed in the window");
       break;
+    case SDLK_r:
+      if (down) reset_board();
+      break;
     case SDLK_PAUSE:
     case SDLK_F5:
       if (down) set_paused(!paused_);
@@ -621,6 +639,9 @@ void Window::on_mouse_button(int x, int y, bool down) {
       break;
     case Control::kCardSlot:
       toggle_card();
+      break;
+    case Control::kResetButton:
+      reset_board();
       break;
     case Control::kPanel: {
       TouchInput* touch = board_.touch_input();

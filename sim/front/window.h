@@ -9,6 +9,7 @@
 // never blocks the simulation; frames are timed by the real-time pacer's wall clock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class Window {
   // window's drop events call it.
   void drop_picture(const std::string& file, int x);
 
+  // What the reset button and key do: a power-on reset of the board, thrown as
+  // BoardReset out of the window's event (no reset without it).
+  void on_reset(std::function<void()> reset) { reset_ = std::move(reset); }
+
   int scale() const { return geometry_.scale; }
   const BoardGeometry& geometry() const { return geometry_; }
   const ConsoleTail& console() const { return observed_->console; }
@@ -83,6 +88,7 @@ class Window {
   // Serves the window while paused: virtual time stands still until resumed.
   void wait_while_paused();
   void set_speed(double factor, const char* name);
+  void reset_board();
   bool make_overlay_textures();
   void paint_help();
   void paint_marker_label();
@@ -149,6 +155,7 @@ class Window {
   Ticks finger_down_at_ = 0;
   VirtualClock::EventId finger_up_event_ = 0;  // a quick click's lift, held back
   bool paused_ = false;
+  std::function<void()> reset_;
   bool help_shown_ = false;
   std::string speed_name_ = "real time";
   Canvas help_;
