@@ -101,6 +101,8 @@ void GdbServer::serve_halted() {
 bool GdbServer::take_client() {
   TcpClient client = listener_.accept_client();
   if (!client.connected()) return false;
+  // A probe that closed its connection just before this one came makes room for it.
+  if (client_.connected() && receive()) drop_client("closed the connection");
   if (client_.connected()) {
     // One debugger at a time: the newcomer's connection closes as `client` goes.
     board_.log().warn(kLogSource,

@@ -37,9 +37,9 @@ struct Options {
 
 // The firmware configuration an executable was built with.
 struct BuildConfig {
-  const char* stack;
-  const char* link;
-  const char* touch;
+  const char* stack = "dt";
+  const char* link = "qspi";
+  const char* touch = "gt911";
   bool variant = false;  // one of the qor-sim-<stack>-<link>-<touch> executables, not qor-sim
 };
 

@@ -27,6 +27,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.dont_write_bytecode = True
 
+from checks import Checks  # noqa: E402
 from sim_process import SimProcess  # noqa: E402
 
 GDB_TIMEOUT_S = 180
@@ -55,15 +56,6 @@ def gdb_commands(config, port, entry_checks):
         reset = ["monitor reset halt"]
     return commands + entry_checks + reset + ["maintenance flush register-cache", "echo @@after-reset\\n",
                                               "info symbol $pc", "kill"]
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, condition, what):
-        if not condition:
-            self.failures.append(what)
 
 
 def run_configuration(args, config, task_words, checks):

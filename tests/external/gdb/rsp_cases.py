@@ -289,11 +289,12 @@ def probe_servers_run_control_commands(env):
         check(reply == b"OK" and b"waits at the reset vector" in output, f"reset halt: {output!r}")
         check(register(client, 15) == RESET_PC, "after reset halt the core is at the reset vector")
         counter = env.symbols["counter"]
+        before = client.command(b"m%x,4" % counter)
         output, reply = monitor(client, b"resume")
         check(reply == b"OK" and b"runs on" in output, f"resume: {output!r}")
         # The board runs until the next packet, which halts it quietly and is answered.
         first = client.command(b"m%x,4" % counter)
-        check(len(first) == 8 and first != b"00000000", f"the board ran after resume: counter {first!r}")
+        check(len(first) == 8 and first != before, f"the board ran after resume: counter {before!r}, {first!r}")
         output, reply = monitor(client, b"halt")
         check(reply == b"OK" and b"halted at pc 0x0800004" in output, f"halt says where: {output!r}")
         check(client.command(b"m%x,4" % counter) == first, "halted, the counter stands still")

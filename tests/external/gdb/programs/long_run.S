@@ -12,11 +12,10 @@
     .endr
     .word systick
 
+#include "semihosting.inc"
+
     .equ SYST_CSR, 0xE000E010
     .equ WRAPS, 8
-    .equ SYS_WRITE0, 0x04
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
 
     .thumb_func
     .global reset
@@ -34,12 +33,8 @@ sleep:
     wfi
     cmp r4, #0
     bne sleep
-    movs r0, #SYS_WRITE0
-    ldr r1, =done
-    bkpt 0xab
-    movs r0, #SYS_EXIT_EXTENDED
-    ldr r1, =exit_block
-    bkpt 0xab
+    sys_write0 done
+    sys_exit exit_block
 
     .thumb_func
 systick:
