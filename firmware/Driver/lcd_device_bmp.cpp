@@ -7,6 +7,7 @@
 
 #include "Driver/lcd_device.h"
 #include "Libraries/fatfs/ff.h"
+#include "User/picture/picture_file.h"
 
 u8* buff = nullptr;
 
@@ -54,15 +55,14 @@ std::size_t row_placement(DWORD offset, UINT row_bytes) {
 
 // Streams `height` rows of `width` pixels into the open window, top row first:
 // the file keeps them bottom-up. Bytes a read does not deliver (missing or
-// short file) are sent black.
-void stream_rows(FIL* file, int width, int height) {
+// short file, a failed read) are sent black; the first failure is reported.
+void stream_rows(FIL* file, FRESULT failure, int width, int height) {
   const UINT row_bytes = static_cast<UINT>(width * kBytesPerPixel);
   for (int row = 0; row < height; ++row) {
     const DWORD offset = static_cast<DWORD>(kPixelDataOffset) + row_bytes * static_cast<DWORD>(height - 1 - row);
     u8* const pixels = buff + row_placement(offset, row_bytes);
     UINT got = 0;
-    f_lseek(file, offset);
-    f_read(file, pixels, row_bytes, &got);
+    failure = Filesystem_ReadRow(file, failure, offset, pixels, row_bytes, &got);
     if (got < row_bytes) std::memset(pixels + got, 0, row_bytes - got);
     for (int column = 0; column < width; ++column) lcd_device.writeonepix(rgb565(pixels + column * kBytesPerPixel));
   }
@@ -73,8 +73,8 @@ void show(const char* path, int width, int height) {
   lcd_device.sendstartsign();
   FIL file;
   std::memset(&file, 0, sizeof file);
-  f_open(&file, path, FA_READ);
-  stream_rows(&file, width, height);
+  const FRESULT opened = Filesystem_OpenPicture(&file, path);
+  stream_rows(&file, opened, width, height);
   lcd_device.sendendsign();
   f_close(&file);
 }

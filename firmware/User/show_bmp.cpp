@@ -6,6 +6,7 @@
 
 #include "Driver/Display_interface/lcd_cmd.h"
 #include "Driver/Display_interface/lcd_init.h"
+#include "User/picture/picture_file.h"
 #include "ff.h"
 
 u8* buff = nullptr;
@@ -61,18 +62,18 @@ bool path_fits(int written) {
 }
 
 // Streams a width x height picture from `path` into the window already set and
-// opened. Rows of the file run bottom-up; a missing file, or the part of a row
-// the file does not have, is sent black, so the window always gets all its pixels.
+// opened. Rows of the file run bottom-up; a missing file, the part of a row the
+// file does not have, or a failed read is sent black, so the window always gets
+// all its pixels. The first failure is reported.
 void stream_rows(const char* path, int width, int height) {
   FIL file;
-  const bool open = f_open(&file, path, FA_READ) == FR_OK;
+  const FRESULT opened = Filesystem_OpenPicture(&file, path);
+  FRESULT failure = opened;
   const u32 row_bytes = static_cast<u32>(width) * kBytesPerPixel;
   for (int row = 0; row < height; ++row) {
     UINT got = 0;
-    if (open) {
-      const u32 offset = kPixelDataOffset + row_bytes * static_cast<u32>(height - 1 - row);
-      if (f_lseek(&file, offset) != FR_OK || f_read(&file, buff, row_bytes, &got) != FR_OK) got = 0;
-    }
+    const u32 offset = kPixelDataOffset + row_bytes * static_cast<u32>(height - 1 - row);
+    failure = Filesystem_ReadRow(&file, failure, offset, buff, row_bytes, &got);
     if (got < row_bytes) std::memset(buff + got, 0, row_bytes - got);
     for (u32 i = 0; i < row_bytes; i += kBytesPerPixel) {
       const u8 b = buff[i];
@@ -84,7 +85,7 @@ void stream_rows(const char* path, int width, int height) {
     }
   }
   lcd_transmit.writeendsign();
-  if (open) f_close(&file);
+  if (opened == FR_OK) f_close(&file);
 }
 
 }  // namespace

@@ -875,10 +875,10 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
   event_register_ = true;
   idle_->disturbed();
   deadline_ = 0;
-  extra_cycles_ += kBranchRefill;
 
   // Tail-chain: an exception that pre-empts the context being returned to is
-  // entered at once, on the frame already stacked.
+  // entered at once, on the frame already stacked. Its cycles include the
+  // fetch of the new handler: no branch refill on top.
   if (board_.nvic.any_pending_enabled()) {
     int priority = 0;
     const int pending = board_.nvic.highest_pending(priority);
@@ -890,6 +890,7 @@ void CortexM3::exception_return(std::uint32_t exc_return) {
     }
   }
 
+  extra_cycles_ += kBranchRefill;
   const bool psp = kind == 0xD;
   // The frame is on the stack EXC_RETURN names; switch to it before unstacking.
   ipsr_ = to_thread ? 0 : ipsr_;

@@ -13,14 +13,27 @@ constexpr BYTE kDriveSdCard = 0;   // ATA
 constexpr UINT kSectorSize = 512;  // SD_BLOCKSIZE
 constexpr unsigned kSectorShift = 9;
 constexpr DWORD kFixedTimestamp = 0x46210000;  // 2015-01-01 00:00:00
-// A read that fails on the bus (a broken CRC, no answer in time) is tried this
-// many times more before the failure reaches the FAT module.
-constexpr int kReadRetries = 2;
-
 // Drive 0 was brought up and has not failed since. There is no card-detect
 // line: a removal or a swap shows up as a failed transfer, or as a card that no
-// longer answers in the transfer state when the FAT module asks for the status.
+// longer answers from the transfer state when disk_recheck asks it.
 bool card_ready = false;
+// Why the last bring-up of drive 0 failed.
+DISK_FAILURE init_failure = DISK_FAIL_NONE;
+
+DISK_FAILURE failure_of(SD_Error error) {
+  switch (error) {
+    case SD_OK:
+      return DISK_FAIL_NONE;
+    case SD_LOCK_UNLOCK_FAILED:
+      return DISK_FAIL_LOCKED;
+    case SD_CMD_CRC_FAIL:
+    case SD_DATA_CRC_FAIL:
+    case SD_COM_CRC_FAILED:
+      return DISK_FAIL_CRC;
+    default:
+      return DISK_FAIL_NO_ANSWER;
+  }
+}
 
 // Byte address of a sector, formed in 64 bits so every 32-bit sector number fits.
 uint64_t byte_address(DWORD sector) {
@@ -52,12 +65,6 @@ SD_Error transfer(Start start, Wait wait) {
   return result;
 }
 
-// Failures of the bus itself, which a second try may not meet.
-bool worth_retrying(SD_Error error) {
-  return error == SD_DATA_CRC_FAIL || error == SD_DATA_TIMEOUT || error == SD_CMD_CRC_FAIL ||
-         error == SD_CMD_RSP_TIMEOUT;
-}
-
 DRESULT finished(SD_Error result) {
   if (result == SD_OK) return RES_OK;
   card_ready = false;
@@ -65,13 +72,10 @@ DRESULT finished(SD_Error result) {
 }
 
 DRESULT read_run(BYTE* buff, DWORD sector, UINT count) {
-  SD_Error result = SD_OK;
-  for (int attempt = 0; attempt <= kReadRetries; ++attempt) {
-    result = transfer([&] { return SD_ReadMultiBlocks(buff, byte_address(sector), kSectorSize, count); },
-                      SD_WaitReadOperation);
-    if (!worth_retrying(result)) break;
-  }
-  return finished(result);
+  return finished(SD_ReadRetried([&] {
+    return transfer([&] { return SD_ReadMultiBlocks(buff, byte_address(sector), kSectorSize, count); },
+                    SD_WaitReadOperation);
+  }));
 }
 
 DRESULT write_run(const BYTE* buff, DWORD sector, UINT count) {
@@ -100,19 +104,24 @@ bool word_aligned(const void* buff) { return (reinterpret_cast<uintptr_t>(buff) 
 
 }  // namespace
 
-DSTATUS disk_status(BYTE pdrv) {
-  if (pdrv != kDriveSdCard || !card_ready) return STA_NOINIT;
-  // A card that was taken out, or swapped for another (which starts in its idle
-  // state), does not answer CMD13 from the transfer state.
-  if (SD_GetState() != SD_CARD_TRANSFER) card_ready = false;
-  return card_ready ? 0 : STA_NOINIT;
-}
+DSTATUS disk_status(BYTE pdrv) { return pdrv == kDriveSdCard && card_ready ? 0 : STA_NOINIT; }
 
 DSTATUS disk_initialize(BYTE pdrv) {
   if (pdrv != kDriveSdCard) return STA_NOINIT;
-  card_ready = SD_Init() == SD_OK;
+  const SD_Error result = SD_Init();
+  init_failure = failure_of(result);
+  card_ready = result == SD_OK;
   return card_ready ? 0 : STA_NOINIT;
 }
+
+void disk_recheck(BYTE pdrv) {
+  if (pdrv != kDriveSdCard || !card_ready) return;
+  // A card that was taken out, or swapped for another (which starts in its idle
+  // state), does not answer CMD13 from the transfer state.
+  if (SD_ProbeState() != SD_CARD_TRANSFER) card_ready = false;
+}
+
+DISK_FAILURE disk_init_failure(BYTE pdrv) { return pdrv == kDriveSdCard ? init_failure : DISK_FAIL_NONE; }
 
 DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count) {
   if (pdrv != kDriveSdCard || count == 0) return RES_PARERR;

@@ -36,7 +36,7 @@ typedef enum {
 #define CTRL_TRIM 4         // not served
 
 // Status of drive pdrv: STA_NOINIT until disk_initialize succeeds, and again
-// after a failed transfer or when the card has gone. Main loop.
+// after a failed transfer or when disk_recheck found the card gone. Main loop.
 DSTATUS disk_status(BYTE pdrv);
 // Brings drive pdrv up; 0 when ready, else STA_NOINIT.
 DSTATUS disk_initialize(BYTE pdrv);
@@ -48,6 +48,20 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count);
 DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff);
 // Packed FAT time stamp for everything written.
 DWORD get_fattime(void);
+
+// This board's own. There is no card-detect line: before a file is opened,
+// disk_recheck asks the card in the slot whether it is still the one brought
+// up; if not (taken out, or swapped), drive pdrv reports STA_NOINIT and the
+// open brings up the card that is there.
+void disk_recheck(BYTE pdrv);
+// For the console: why the last disk_initialize of drive pdrv failed.
+typedef enum {
+  DISK_FAIL_NONE = 0,       // it succeeded, or nothing was tried yet
+  DISK_FAIL_NO_ANSWER = 1,  // no card answers, or it stays busy or cannot be used
+  DISK_FAIL_LOCKED = 2,     // the card is password-locked
+  DISK_FAIL_CRC = 3         // the card's answers (or its register data) fail their CRC
+} DISK_FAILURE;
+DISK_FAILURE disk_init_failure(BYTE pdrv);
 
 #ifdef __cplusplus
 }

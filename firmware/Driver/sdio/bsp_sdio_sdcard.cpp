@@ -426,11 +426,12 @@ SD_Error SD_Init(void) {
   if (status != SD_OK) return status;
   status = SD_InitializeCards();
   if (status != SD_OK) return status;
-  controller_init(SDIO_TRANSFER_CLK_DIV, SDIO_BusWide_1b);
   status = SD_GetCardInfo(&SDCardInfo);
   if (status != SD_OK) return status;
   status = SD_SelectDeselect(static_cast<uint32_t>(SDCardInfo.RCA) << 16);
   if (status != SD_OK) return status;
+  // Selected, the card is in the transfer state: from here on it takes the transfer clock.
+  controller_init(SDIO_TRANSFER_CLK_DIV, SDIO_BusWide_1b);
   return SD_EnableWideBusOperation(SDIO_BusWide_4b);
 }
 
@@ -629,7 +630,7 @@ SD_Error SD_EnableWideBusOperation(uint32_t WideMode) {
 SD_Error SDEnWideBus(FunctionalState NewState) {
   if (SDIO_GetResponse(SDIO_RESP1) & SD_CARD_LOCKED) return SD_LOCK_UNLOCK_FAILED;
   uint32_t scr[2] = {0, 0};
-  SD_Error status = FindSCR(static_cast<uint16_t>(RCA), scr);
+  SD_Error status = SD_ReadRetried([&] { return FindSCR(static_cast<uint16_t>(RCA), scr); });
   if (status != SD_OK) return status;
   const bool wide = NewState == ENABLE;
   if ((scr[1] & (wide ? SD_WIDE_BUS_SUPPORT : SD_SINGLE_BUS_SUPPORT)) == 0) return SD_REQUEST_NOT_APPLICABLE;
@@ -794,6 +795,13 @@ SD_Error SD_ProcessIRQSrc(void) {
   return TransferError;
 }
 
+// ---- Retries ----
+
+bool SD_IsBusFailure(SD_Error error) {
+  return error == SD_DATA_CRC_FAIL || error == SD_DATA_TIMEOUT || error == SD_CMD_CRC_FAIL ||
+         error == SD_CMD_RSP_TIMEOUT;
+}
+
 // ---- Status ----
 
 SD_Error SD_SendStatus(uint32_t* pcardstatus) {
@@ -808,6 +816,14 @@ SDCardState SD_GetState(void) {
   uint32_t response = 0;
   if (SD_SendStatus(&response) != SD_OK) return SD_CARD_ERROR;
   return static_cast<SDCardState>((response >> kCardStateShift) & kCardStateMask);
+}
+
+SDCardState SD_ProbeState(void) {
+  const uint32_t bus_wide = SDIO_InitStructure.SDIO_BusWide;
+  controller_init(SDIO_INIT_CLK_DIV, bus_wide);
+  const SDCardState state = SD_GetState();
+  if (state == SD_CARD_TRANSFER) controller_init(SDIO_TRANSFER_CLK_DIV, bus_wide);
+  return state;
 }
 
 SDTransferState SD_GetStatus(void) {
@@ -909,7 +925,7 @@ SD_Error SD_SendSDStatus(uint32_t* psdstatus) {
 }
 
 SD_Error SD_GetCardStatus(SD_CardStatus* cardstatus) {
-  const SD_Error status = SD_SendSDStatus(reinterpret_cast<uint32_t*>(SDSTATUS_Tab));
+  const SD_Error status = SD_ReadRetried([] { return SD_SendSDStatus(reinterpret_cast<uint32_t*>(SDSTATUS_Tab)); });
   if (status != SD_OK) return status;
   const uint8_t* s = SDSTATUS_Tab;
   cardstatus->DAT_BUS_WIDTH = (s[0] & 0xC0) >> 6;

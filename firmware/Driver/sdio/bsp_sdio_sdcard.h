@@ -229,6 +229,19 @@ SD_Error FindSCR(uint16_t rca, uint32_t* pscr);
 // Base-2 logarithm of a power of two; 0 for 0.
 uint8_t convert_from_bytes_to_power_of_two(uint16_t NumberOfBytes);
 
+// ---- Retries (main flow) ----
+// Failures of the bus itself (a broken CRC, no answer in time), which a second
+// try may not meet. Every data read, the bring-up's register reads as well as
+// sector reads, is tried this many times more after one.
+inline constexpr int SD_READ_RETRIES = 2;
+bool SD_IsBusFailure(SD_Error error);
+template <typename Read>
+SD_Error SD_ReadRetried(Read read) {
+  SD_Error result = read();
+  for (int retry = 0; retry < SD_READ_RETRIES && SD_IsBusFailure(result); ++retry) result = read();
+  return result;
+}
+
 // ---- Transfers (main flow): start, then wait, then SD_GetStatus until SD_TRANSFER_OK ----
 // A start refuses with SD_INVALID_PARAMETER, sending nothing, a transfer the DMA
 // channel cannot count: empty, not whole words, or above 65,535 words (511 blocks).
@@ -251,6 +264,11 @@ SD_Error SD_ProcessIRQSrc(void);
 // ---- Status ----
 SDTransferState SD_GetStatus(void);
 SDCardState SD_GetState(void);
+// SD_GetState at the identification clock: without a card-detect line, the card
+// in the slot may be one put in since the bring-up, still idle, and an idle card
+// takes commands at 400 kHz at most. The transfer clock comes back only when the
+// card answers from the transfer state.
+SDCardState SD_ProbeState(void);
 SD_Error SD_SendStatus(uint32_t* pcardstatus);
 SDTransferState SD_GetTransferState(void);
 SD_Error SD_StopTransfer(void);

@@ -32,7 +32,9 @@ constexpr unsigned kLongResponseLatency = 5;  // NID
 // Command indexes the card's flow names.
 constexpr std::uint8_t kSendStatus = 13, kReadSingleBlock = 17, kReadMultipleBlock = 18, kWriteBlock = 24,
                        kWriteMultipleBlock = 25, kEraseWrBlkStart = 32, kEraseWrBlkEnd = 33, kErase = 38,
-                       kAppCmdIndex = 55, kSdSendOpCond = 41;
+                       kAppCmdIndex = 55, kSdSendOpCond = 41, kSendScr = 51;
+// The reads whose crc fault breaks their data rather than their response.
+bool is_data_read(int index) { return index == kReadSingleBlock || index == kReadMultipleBlock || index == kSendScr; }
 constexpr std::uint8_t kR2R3Index = 0x3F;  // index field of R2 and R3: all ones
 
 // Command classes of the CSD: 0, 2, 4, 5, 7, 8, 10.
@@ -184,9 +186,16 @@ void SdCard::inject(const SdFault& fault) {
     password_ = {'q', 'o', 'r'};
     refresh_csd();
   }
-  if (fault.kind == SdFault::Kind::kCrc && (fault.command == 17 || fault.command == 18)) {
-    data_crc_errors_.push_back(0);
+  if (fault.kind == SdFault::Kind::kCrc && is_data_read(fault.command)) {
+    data_crc_reads_.push_back(static_cast<std::uint8_t>(fault.command));
   }
+}
+
+void SdCard::break_first_block_if_faulted(std::uint8_t index) {
+  const auto pending = std::find(data_crc_reads_.begin(), data_crc_reads_.end(), index);
+  if (pending == data_crc_reads_.end()) return;
+  data_crc_reads_.erase(pending);
+  data_crc_errors_.push_back(0);
 }
 
 void SdCard::inject_response_bits(std::uint8_t command, std::uint32_t bits) {
@@ -333,10 +342,13 @@ std::uint32_t SdCard::status_bits(State received_in, bool app) const {
 SdResponse SdCard::command(std::uint8_t index, std::uint32_t argument, std::uint64_t clock_hz) {
   settle();
   const bool identification = state_ == State::kIdle || state_ == State::kReady || state_ == State::kIdent;
-  if (identification && clock_hz > kIdentificationMaxHz && !warned_fast_identification_) {
+  const bool too_fast = identification && clock_hz > kIdentificationMaxHz;
+  if (too_fast && !warned_fast_identification_) {
     warned_fast_identification_ = true;
-    log_.warn("sd card", "identification at " + std::to_string(clock_hz) + " Hz; the card allows at most 400 kHz");
+    log_.warn("sd card", "identification at " + std::to_string(clock_hz) + " Hz; the card allows at most 400 kHz" +
+                             (fast_identification_allowed_ ? "" : ", and does not answer"));
   }
+  if (too_fast && !fast_identification_allowed_) return {};
   if (clock_hz > kDefaultSpeedMaxHz && !warned_fast_transfer_) {
     warned_fast_transfer_ = true;
     log_.warn("sd card", "card clock " + std::to_string(clock_hz) + " Hz is above the 25 MHz of default speed");
@@ -385,7 +397,7 @@ void SdCard::apply_response_faults(std::uint8_t index, SdResponse& response) {
     }
   }
   // A read's CRC fault breaks its data block instead (read_block).
-  if (faulted(SdFault::Kind::kCrc, index) && index != kReadSingleBlock && index != kReadMultipleBlock) {
+  if (faulted(SdFault::Kind::kCrc, index) && !is_data_read(index)) {
     if (response.kind == SdResponse::Kind::kLong) {
       response.bits[16] ^= 0x02;
     } else {
@@ -546,6 +558,7 @@ SdResponse SdCard::read_blocks(Exchange& exchange) {
     read_multi_ = exchange.index == kReadMultipleBlock;
     first_block_ = true;
     data_pos_ = byte;
+    break_first_block_if_faulted(exchange.index);
   }
   return respond(exchange);
 }
@@ -659,6 +672,7 @@ SdResponse SdCard::send_scr(Exchange& exchange) {
   const auto scr_bytes = scr();
   SdResponse response = respond(exchange);
   start_register_read(std::vector<std::uint8_t>(scr_bytes.begin(), scr_bytes.end()));
+  break_first_block_if_faulted(exchange.index);
   return response;
 }
 

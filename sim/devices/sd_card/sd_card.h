@@ -33,7 +33,7 @@ SdCardType default_card_type(std::uint64_t image_size);
 struct SdFault {
   enum class Kind : std::uint8_t {
     kTimeout,  // no response
-    kCrc,      // response CRC7 broken; on CMD17/CMD18 the next data block's CRC16 instead
+    kCrc,      // response CRC7 broken; on a read (CMD17, CMD18, ACMD51) the CRC16 of its next data block instead
     kBusy,     // ACMD41 never ready; on a write, stop or erase command programming never ends
     kLocked,   // the card is password-locked
   };
@@ -80,6 +80,10 @@ class SdCard : public SdBusCard {
   void inject_response_bits(std::uint8_t command, std::uint32_t bits);
   // The `nth` data block the card sends from now on (0 = the next) carries a broken CRC16.
   void inject_data_crc_error(unsigned nth);
+  // Identification (idle, ready and identification states) above 400 kHz:
+  // by default the card, at its limit, does not answer; allowed, it answers as
+  // a card with margin does. Either way the first such command is logged.
+  void allow_fast_identification(bool allow) { fast_identification_allowed_ = allow; }
   // ACMD41 rounds until the card reports power-up complete (the first ready round).
   void set_busy_rounds(std::uint32_t rounds) { busy_rounds_ = rounds; }
   // SCR SD_BUS_WIDTHS (bit 0: 1 line, bit 2: 4 lines).
@@ -145,6 +149,8 @@ class SdCard : public SdBusCard {
   SdResponse respond(const Exchange& exchange);
   bool address(std::uint32_t argument, std::uint32_t length, std::uint64_t& byte, std::uint32_t& errors) const;
   void start_register_read(std::vector<std::uint8_t> bytes);
+  // A read command starts its data: its crc fault, if one waits, breaks the first block.
+  void break_first_block_if_faulted(std::uint8_t index);
   std::uint32_t data_block_length() const { return type_ == SdCardType::kSdhc ? 512u : block_length_; }
   Ticks programming_time() const;
   void lock_block(const std::uint8_t* bytes, std::size_t size);
@@ -222,6 +228,9 @@ class SdCard : public SdBusCard {
   std::vector<SdFault> faults_;
   std::vector<std::pair<std::uint8_t, std::uint32_t>> response_bits_;
   std::vector<unsigned> data_crc_errors_;
+  // Read commands whose next data block goes out with a broken CRC16 (a crc fault on them).
+  std::vector<std::uint8_t> data_crc_reads_;
+  bool fast_identification_allowed_ = false;
   bool warned_fast_identification_ = false;
   bool warned_fast_transfer_ = false;
 };

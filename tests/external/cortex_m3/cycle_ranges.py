@@ -64,6 +64,17 @@ def _range(config, low, high, flash_extra, sram_extra):
 
 
 RANGES = {(config, mix): _range(config, *figures[:4]) for config in CONFIGS for mix, figures in MIXES.items()}
+DERIVATIONS = {mix: figures[4] for mix, figures in MIXES.items()}
+
+# From the last instruction of one handler to the first of the next one
+# tail-chained after it: not net of the empty mix, and without the slack of
+# the mixes, since nothing pipelines across an exception return.
+TAIL_CHAIN = {"flash-ws0": (10, 10), "flash-ws2": (10, 14), "sram": (10, 10)}
+RANGES.update({(config, "tail_chain"): limits for config, limits in TAIL_CHAIN.items()})
+DERIVATIONS["tail_chain"] = (
+    "the first handler's CYCCNT read 3 (LDR 2, one more for the PPB access) + BX LR 1 + the tail-chain 6, "
+    "which includes the vector read and the new handler's fetch: no branch refill on top. LATENCY 2: the "
+    "vector read from flash and the handler's first fetch can each add up to 2 (an estimate).")
 
 # The divide terminates early: a 4-bit quotient costs fewer cycles than a 32-bit one.
 FASTER_THAN = [("udiv_small", "udiv_large")]
@@ -82,7 +93,7 @@ def check(lines):
             failures.append(f"{key[0]} {key[1]}: not measured")
         elif not low <= measured[key] <= high:
             failures.append(f"{key[0]} {key[1]}: {measured[key]} cycles, expected {low}..{high} "
-                            f"({MIXES[key[1]][4]})")
+                            f"({DERIVATIONS[key[1]]})")
     for config in CONFIGS:
         for fast, slow in FASTER_THAN:
             if (config, fast) in measured and (config, slow) in measured and \

@@ -25,9 +25,9 @@ TEST(BusyCard, StartUpAndPicturesGiveUpAfterASecondWithAConsoleLine) {
       "press step\nuntil console \"key value 3 \\r\\n\" timeout 5s\n";
   const auto run = qor::test::run_qor_sim(QOR_SIM_PATH, scenario, "--card " + image.string(), "busy-card");
   ASSERT_EQ(run.exit_code, 0) << run.errors;
-  // Once at the mount, once at the picture's open.
+  // Once at the mount, once at the picture's open, each followed by why the card is not mounted.
   EXPECT_EQ(run.count("SD card stays busy: not ready after "), 2u);
-  EXPECT_EQ(run.count("SD card not mounted: no card answers (missing, or failed to start) (3)"), 1u);
+  EXPECT_EQ(run.count("SD card not mounted: no card answers (missing, or failed to start) (3)"), 2u);
   // Start-up's own delays are 7 s; the second of ACMD41 comes on top.
   EXPECT_LT(run.time_of("key value 1 "), 8.5);
   const double step2 = run.time_of("key value 2 ");

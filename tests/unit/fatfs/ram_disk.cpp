@@ -127,4 +127,8 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
 
 DWORD get_fattime(void) { return 0x46210000; }
 
+// A RAM disk is never swapped and always comes up.
+void disk_recheck(BYTE) {}
+DISK_FAILURE disk_init_failure(BYTE) { return DISK_FAIL_NONE; }
+
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,56 @@ TEST(ViewerCardSwap, PictureAfterASwapIsTheNewCards) {
     }
     qor::test::insert_card(sd.board(), second_card);
     EXPECT_EQ(shown(), second.expected_rgb565());
+  }
+}
+
+// A picture that cannot be read says why in one line, however many of its
+// rows fail after that, and its window is still filled and closed; a missing
+// file is shown black without a line.
+TEST(ViewerFailure, AFailedReadSaysWhyOnce) {
+  using qor::sim::SdFault;
+  struct Case {
+    const char* name;
+    void (*arrange)(qor::test::SdBoard& sd);
+    const char* line;  // nullptr: none
+    bool top_shown;    // rows come top first: a failure mid-picture shows the top, not the bottom
+  };
+  const Case cases[] = {
+      {"missing file", [](qor::test::SdBoard&) {}, nullptr, false},
+      {"card taken out", [](qor::test::SdBoard& sd) { sd.board().remove_card(); },
+       "SD card not mounted: no card answers (missing, or failed to start) (3)\r\n", false},
+      {"reads stop being answered mid-picture",
+       [](qor::test::SdBoard& sd) {
+         // The open and the first rows read; then every read times out.
+         sd.board().clock().schedule_at(sd.board().now() + qor::sim::from_ms(40), [&sd] {
+           sd.board().sd_card()->inject(SdFault{SdFault::Kind::kTimeout, 18});
+         });
+       },
+       "picture not read: the card failed a read or write (1)\r\n", true},
+  };
+  const auto picture = qor::test::test_picture(800, 480, 10);
+  const std::string card = qor::test::make_card("failed-read", {{"/800480/1.bmp", picture.file_bytes()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::test::SdBoard sd;
+    qor::test::boot_viewer(sd, card);
+    std::size_t pixels = 0;
+    sd.board().display().add_transaction_listener([&pixels](const DisplayTransaction& t) {
+      if (t.kind == DisplayTransaction::Kind::kStream) pixels += t.pixels;
+    });
+    c.arrange(sd);
+    const std::size_t start = sd.board().console().text().size();
+    const char* name = c.line == nullptr ? "/2.bmp" : "/1.bmp";
+    sd.run([name] {
+      LCD_SHOW_BMP2(800, 480, const_cast<char*>(name));
+      Delay_ms(10);  // the line's last frame leaves the shift register
+    });
+    EXPECT_EQ(sd.board().console().text().substr(start), c.line == nullptr ? "" : c.line);
+    EXPECT_EQ(pixels, 800u * 480u);
+    const auto& frame = sd.board().panel()->frame_buffer();
+    const auto expected = picture.expected_rgb565();
+    EXPECT_EQ(std::equal(frame.begin(), frame.begin() + 800, expected.begin()), c.top_shown);
+    EXPECT_EQ(std::count(frame.end() - 800, frame.end(), 0), 800);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sd_fixture.h"
 
 namespace {
@@ -58,7 +60,10 @@ TEST_P(SdBringUp, IdentifiesDescribesAndWidensTheBus) {
   const BringUpCase& c = GetParam();
   SdBoard sd;
   qor::sim::SdCard* card = sd.insert(c.type, c.image_size);
+  const qor::test::IdentificationClockWatch watch(sd.board());
   ASSERT_EQ(sd.init(), SD_OK);
+  // At 400 kHz until the card is selected (CMD7 included), then at 24 MHz.
+  EXPECT_EQ(watch.too_fast(), std::vector<std::string>{});
   EXPECT_EQ(sd.take_arguments(41), std::vector<std::uint32_t>(8, c.acmd41_argument));
   EXPECT_EQ(sd.take_commands(), c.commands);
   EXPECT_EQ(CardType, c.card_type);
@@ -124,9 +129,9 @@ const FailureCase kFailureCases[] = {
        sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kCrc, 2});
      },
      SD_CMD_CRC_FAIL},
-    // The SCR is the first data block the card sends.
-    {"ScrDataCrcError", [](SdBoard& sd) { sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject_data_crc_error(0); },
-     SD_DATA_CRC_FAIL},
+    // The SCR is the first data block the card sends; it is read three times.
+    {"ScrDataCrcErrorEveryTime",
+     [](SdBoard& sd) { qor::test::break_data_blocks(*sd.insert(SdCardType::kSdhc, 4 * kGiB), 3); }, SD_DATA_CRC_FAIL},
     {"CsdTimesOut",
      [](SdBoard& sd) {
        sd.insert(SdCardType::kSdhc, 4 * kGiB)->inject(SdFault{SdFault::Kind::kTimeout, 9});
@@ -147,6 +152,43 @@ TEST_P(SdBringUpFailure, EndsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, SdBringUpFailure, testing::ValuesIn(kFailureCases),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A register read of the bring-up that fails on the bus (a broken data or
+// response CRC, no answer) is tried twice more, as a sector read is; a failure
+// that is the card's own answer is not.
+TEST(SdBringUp, TheScrReadIsTriedTwiceMore) {
+  struct Case {
+    const char* name;
+    void (*arrange)(qor::sim::SdCard& card);
+    SD_Error expected;
+    int scr_reads;
+  };
+  const Case cases[] = {
+      {"one broken block", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 1); }, SD_OK, 2},
+      {"two broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 2); }, SD_OK, 3},
+      {"three broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 3); }, SD_DATA_CRC_FAIL,
+       3},
+      {"ACMD51 never answered",
+       [](qor::sim::SdCard& card) {
+         card.inject(SdFault{SdFault::Kind::kTimeout, 51});
+       },
+       SD_CMD_RSP_TIMEOUT, 3},
+      {"an error bit in the ACMD51 response", [](qor::sim::SdCard& card) { card.inject_response_bits(51, 1u << 20); },
+       SD_CC_ERROR, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdBoard sd;
+    qor::sim::SdCard* card = sd.insert(SdCardType::kSdsc2, 64 * kMiB);
+    c.arrange(*card);
+    EXPECT_EQ(sd.init(), c.expected);
+    const auto commands = sd.take_commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 51), c.scr_reads);
+    if (c.expected == SD_OK) {
+      EXPECT_EQ(card->bus_width(), 4u);
+    }
+  }
+}
 
 // A card that stays busy is given up on after one second of ACMD41, with a
 // console line; one that gets ready within the second is taken.

@@ -18,6 +18,7 @@ using qor::sim::from_us;
 using qor::sim::SdCard;
 using qor::sim::SdCardImage;
 using qor::sim::SdCardType;
+using qor::sim::SdFault;
 using qor::sim::SdResponse;
 using qor::sim::Ticks;
 using qor::test::SdBoard;
@@ -145,14 +146,18 @@ class CardProtocol : public testing::Test {
     return (std::uint32_t{response.bits[1]} << 24) | (std::uint32_t{response.bits[2]} << 16) |
            (std::uint32_t{response.bits[3]} << 8) | response.bits[4];
   }
-  // idle -> ready -> ident -> stby -> tran
-  void bring_to_transfer() {
+  // idle -> ready
+  void bring_to_ready() {
     send(0, 0);
     send(8, 0x1AA);
     for (int round = 0; round < 8; ++round) {
       send(55, 0);
       send(41, 0x40100000);
     }
+  }
+  // idle -> ready -> ident -> stby -> tran
+  void bring_to_transfer() {
+    bring_to_ready();
     send(2, 0);
     const std::uint32_t rca = status(send(3, 0)) >> 16;
     send(7, rca << 16);
@@ -199,6 +204,93 @@ TEST_F(CardProtocol, R3HasNoCrcAndAnUndefinedAcmdRunsAsTheCommand) {
   // CMD55 + CMD13 with an RCA: ACMD13 is SD Status; CMD55 + CMD16 is CMD16.
   const SdResponse plain = send(16, 512);
   EXPECT_EQ(status(plain) & 0x20u, 0u);
+}
+
+// Identification (idle, ready, identification) is only required up to 400 kHz:
+// above it a card at its limit stays silent and nothing changes in it; one
+// allowed to answers as at 400 kHz. The first such command is logged either way.
+TEST_F(CardProtocol, IdentificationAbove400kHzIsAnsweredOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    int steps;  // at 400 kHz: 0 stays idle, 1 reaches ready, 2 identification
+    std::uint8_t index;
+    std::uint32_t argument;
+  };
+  const Case cases[] = {
+      {"CMD8 in idle", 0, 8, 0x1AA},
+      {"CMD2 in ready", 1, 2, 0},
+      {"CMD3 in identification", 2, 3, 0},
+  };
+  auto walk = [this](int steps) {
+    if (steps >= 1) bring_to_ready();
+    if (steps == 2) send(2, 0);
+  };
+  for (const Case& c : cases) {
+    for (const bool allowed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (allowed ? ", allowed" : ", at its limit"));
+      std::string error;
+      card_ = SdCard::create(SdCardImage::in_memory(64 * kMiB), SdCardType::kSdsc2, sd_.board().clock(),
+                             sd_.board().log(), error);
+      card_->allow_fast_identification(allowed);
+      walk(c.steps);
+      const SdCard::State before = card_->state();
+      const std::size_t warnings = sd_.board().log().warnings();
+      const SdResponse response = card_->command(c.index, c.argument, 24'000'000);
+      EXPECT_EQ(response.kind == SdResponse::Kind::kNone, !allowed);
+      if (!allowed) {
+        EXPECT_EQ(card_->state(), before);
+      }
+      EXPECT_EQ(sd_.board().log().warnings(), warnings + 1);
+      EXPECT_NE(sd_.board().log().entries().back().message.find("identification at 24000000 Hz"), std::string::npos);
+      card_->command(c.index, c.argument, 24'000'000);
+      EXPECT_EQ(sd_.board().log().warnings(), warnings + 1) << "logged once";
+    }
+  }
+}
+
+TEST_F(CardProtocol, TheTransferStateTakesTheTransferClock) {
+  bring_to_transfer();
+  const std::size_t warnings = sd_.board().log().warnings();
+  EXPECT_EQ(status(card_->command(13, rca_ << 16, 24'000'000)), 0x00000900u);
+  EXPECT_EQ(sd_.board().log().warnings(), warnings);
+}
+
+// A crc fault on a read breaks the first data block of that read, and only
+// once; other reads before it come whole.
+TEST_F(CardProtocol, CrcFaultOnAReadBreaksThatReadsFirstBlock) {
+  struct Case {
+    const char* name;
+    int faulted;
+    bool scr_whole;
+    bool first_sector_whole;
+  };
+  const Case cases[] = {
+      {"on ACMD51", 51, false, true},
+      {"on CMD18", 18, true, false},
+      {"on CMD17, not used here", 17, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    card_ = SdCard::create(SdCardImage::in_memory(64 * kMiB), SdCardType::kSdsc2, sd_.board().clock(),
+                           sd_.board().log(), error);
+    card_->inject(SdFault{SdFault::Kind::kCrc, c.faulted});
+    bring_to_transfer();
+    auto first_block = [this] {
+      qor::sim::SdReadBlock block;
+      EXPECT_TRUE(card_->read_block(block, 24'000'000));
+      return block.crc_ok;
+    };
+    EXPECT_EQ(status(send(55, rca_ << 16)) & 0xFF000000u, 0u);
+    send(51, 0);
+    EXPECT_EQ(first_block(), c.scr_whole) << "SCR";
+    for (const bool first_read : {true, false}) {
+      send(18, 0);
+      EXPECT_EQ(first_block(), first_read ? c.first_sector_whole : true) << (first_read ? "first read" : "second read");
+      EXPECT_TRUE(first_block()) << "the read's second block";
+      send(12, 0);
+    }
+  }
 }
 
 TEST(SdioModel, CommandPathTiming) {

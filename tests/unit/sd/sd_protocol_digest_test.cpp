@@ -2,10 +2,9 @@
 // index, plain and after CMD55, with arguments that hit and miss the card's
 // address, interleaved with data blocks both ways, the passing of time and a
 // few faults, on each card type, locked or not, with and without the erase
-// class. Every response token, busy time, state and block goes into one
-// digest, which must not change when the card model is reorganised. When a
-// change is meant to alter the protocol, the failure prints the new digest to
-// put in kCases.
+// class, with identification above 400 kHz answered or not. Every response token, busy time, state and block goes into
+// one digest, which must not change when the card model is reorganised. When a change is meant to alter the protocol,
+// the failure prints the new digest to put in kCases.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +56,7 @@ struct Case {
   SdCardType type;
   bool locked;
   bool without_erase;
+  bool fast_identification;  // answered, as before the card kept to its 400 kHz limit
   std::uint64_t digest;
 };
 
@@ -68,6 +68,7 @@ class Walker {
     EXPECT_NE(card_, nullptr) << error;
     if (c.locked) card_->inject(SdFault{SdFault::Kind::kLocked, -1});
     if (c.without_erase) card_->set_command_classes(0x5B5 & ~0x20);
+    card_->allow_fast_identification(c.fast_identification);
     card_->set_busy_rounds(2);
   }
 
@@ -218,12 +219,15 @@ class Walker {
 };
 
 constexpr Case kCases[] = {
-    {"Sdsc1", SdCardType::kSdsc1, false, false, 0xf1c3b9c622547a7cull},
-    {"Sdsc2", SdCardType::kSdsc2, false, false, 0xb053e54fdd8709cdull},
-    {"Sdhc", SdCardType::kSdhc, false, false, 0x3defc4b63a5f9c61ull},
-    {"Sdsc2Locked", SdCardType::kSdsc2, true, false, 0x1cddf9d435404651ull},
-    {"Sdsc1Locked", SdCardType::kSdsc1, true, false, 0x05132880cd5b3760ull},
-    {"Sdsc2WithoutErase", SdCardType::kSdsc2, false, true, 0xcf7d42d5a87fac5full},
+    {"Sdsc1", SdCardType::kSdsc1, false, false, true, 0xf1c3b9c622547a7cull},
+    {"Sdsc2", SdCardType::kSdsc2, false, false, true, 0xb053e54fdd8709cdull},
+    {"Sdhc", SdCardType::kSdhc, false, false, true, 0x3defc4b63a5f9c61ull},
+    {"Sdsc2Locked", SdCardType::kSdsc2, true, false, true, 0x1cddf9d435404651ull},
+    {"Sdsc1Locked", SdCardType::kSdsc1, true, false, true, 0x05132880cd5b3760ull},
+    {"Sdsc2WithoutErase", SdCardType::kSdsc2, false, true, true, 0xcf7d42d5a87fac5full},
+    {"Sdsc1AtItsLimit", SdCardType::kSdsc1, false, false, false, 0x37d860d7e28881a4ull},
+    {"Sdsc2AtItsLimit", SdCardType::kSdsc2, false, false, false, 0xe2fd04bc8c2848a8ull},
+    {"SdhcAtItsLimit", SdCardType::kSdhc, false, false, false, 0x1f13bf1e9ce1ac7bull},
 };
 
 class SdProtocolDigest : public testing::TestWithParam<Case> {};

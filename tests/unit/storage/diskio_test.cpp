@@ -132,8 +132,10 @@ TEST(DiskIo, TheTimeStampIsFixed) {
 }
 
 // Drive 0 is ready from a successful initialisation until a transfer fails or
-// the card no longer answers from the transfer state: taken out, or swapped for
-// one that starts idle. Then the FAT module initialises it again.
+// the card no longer answers the recheck from the transfer state: taken out,
+// or swapped for one that starts idle. Then the FAT module initialises it
+// again. The recheck asks at 400 kHz, which a card just put in takes, and
+// goes back to the transfer clock only for the card it brought up.
 TEST(DiskIo, StatusFollowsTheCard) {
   struct Case {
     const char* name;
@@ -156,7 +158,8 @@ TEST(DiskIo, StatusFollowsTheCard) {
     SCOPED_TRACE(c.name);
     qor::test::SdBoard sd;
     patterned_card(sd);
-    DSTATUS before = 0, status = 0;
+    const qor::test::IdentificationClockWatch watch(sd.board());
+    DSTATUS before = 0, status = 0, rechecked = 0;
     alignas(4) BYTE data[kSector] = {};
     sd.run([&] {
       before = disk_status(0);
@@ -166,9 +169,16 @@ TEST(DiskIo, StatusFollowsTheCard) {
     sd.run([&] {
       if (c.read_first) (void)disk_read(0, data, 1, 1);
       status = disk_status(0);
+      disk_recheck(0);
+      rechecked = disk_status(0);
     });
-    EXPECT_EQ(before, STA_NOINIT);  // nothing brought the card up yet
-    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(before, STA_NOINIT);                     // nothing brought the card up yet
+    EXPECT_EQ(status, c.read_first ? c.expected : 0);  // only a transfer or the recheck finds out
+    EXPECT_EQ(rechecked, c.expected);
+    EXPECT_EQ(watch.too_fast(), std::vector<std::string>{});
+    if (rechecked == 0) {
+      EXPECT_EQ(sd.board().sdio().card_clock_hz(), 24'000'000u);
+    }
   }
 }
 
@@ -182,18 +192,9 @@ TEST(DiskRead, BusFailuresAreTriedTwiceMore) {
     int reads;
   };
   const Case cases[] = {
-      {"one broken block", [](qor::sim::SdCard& card) { card.inject_data_crc_error(0); }, RES_OK, 2},
-      {"two broken blocks",
-       [](qor::sim::SdCard& card) {
-         card.inject_data_crc_error(0);
-         card.inject_data_crc_error(1);
-       },
-       RES_OK, 3},
-      {"three broken blocks",
-       [](qor::sim::SdCard& card) {
-         for (unsigned n = 0; n < 3; ++n) card.inject_data_crc_error(n);
-       },
-       RES_PARERR, 3},
+      {"one broken block", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 1); }, RES_OK, 2},
+      {"two broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 2); }, RES_OK, 3},
+      {"three broken blocks", [](qor::sim::SdCard& card) { qor::test::break_data_blocks(card, 3); }, RES_PARERR, 3},
       {"read command never answered",
        [](qor::sim::SdCard& card) {
          card.inject(SdFault{SdFault::Kind::kTimeout, 18});

@@ -69,6 +69,47 @@ TEST(Mount, NoCardIsNotReadyAndALaterCardIsTakenUpByTheNextOpen) {
   EXPECT_EQ(opened, FR_NO_FILE);  // the volume mounted: the file is simply not there
 }
 
+// A card that cannot be brought up: missing, locked, or answering with broken
+// CRCs, each in its own words. One broken SCR block is read again, and the
+// card mounts.
+TEST(Mount, ACardThatDoesNotComeUpSaysWhy) {
+  struct Case {
+    const char* name;
+    void (*arrange)(qor::test::SdBoard& sd);
+    FRESULT expected;
+    const char* line;
+  };
+  using qor::sim::SdFault;
+  const Case cases[] = {
+      {"no card", [](qor::test::SdBoard&) {}, FR_NOT_READY,
+       "SD card not mounted: no card answers (missing, or failed to start) (3)\r"},
+      {"locked",
+       [](qor::test::SdBoard& sd) {
+         sd.insert(fat_card(), SdCardType::kSdsc2)->inject(SdFault{SdFault::Kind::kLocked, -1});
+       },
+       FR_NOT_READY, "SD card not mounted: the card is locked with a password (3)\r"},
+      {"every response's CRC broken",
+       [](qor::test::SdBoard& sd) {
+         sd.insert(fat_card(), SdCardType::kSdsc2)->inject(SdFault{SdFault::Kind::kCrc, -1});
+       },
+       FR_NOT_READY, "SD card not mounted: the card's answers fail their CRC (bad contact, or a damaged card) (3)\r"},
+      {"the SCR's CRC broken at every read",
+       [](qor::test::SdBoard& sd) { qor::test::break_data_blocks(*sd.insert(fat_card(), SdCardType::kSdsc2), 3); },
+       FR_NOT_READY, "SD card not mounted: the card's answers fail their CRC (bad contact, or a damaged card) (3)\r"},
+      {"the SCR's CRC broken once",
+       [](qor::test::SdBoard& sd) { sd.insert(fat_card(), SdCardType::kSdsc2)->inject_data_crc_error(0); }, FR_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::test::SdBoard sd;
+    c.arrange(sd);
+    const Mounted mounted = mount(sd);
+    EXPECT_EQ(mounted.res, c.expected);
+    EXPECT_EQ(mounted.result, c.expected == FR_OK ? 1 : 0);
+    EXPECT_EQ(sd.board().console().text(), c.line);
+  }
+}
+
 TEST(Mount, FatCardMountsAtTheFirstAttempt) {
   qor::test::SdBoard sd;
   sd.insert(fat_card(), SdCardType::kSdsc2);

@@ -1,6 +1,6 @@
 // The picture viewer of the transmit-interface stack without a card: paths,
-// console lines, the commands and window around the stream, refusals, and the
-// black window of a missing file.
+// console lines (the card's absence among them), the commands and window
+// around the stream, refusals, and the black window of a missing file.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include "Driver/Display_interface/lcd_cmd.h"
 #include "Driver/Display_interface/lcd_init.h"
+#include "Driver/key/key.h"
+#include "User/picture/picture.h"
 #include "User/show_bmp.h"
 #include "ti_board.h"
 
@@ -26,6 +28,8 @@ struct Started {
     // A white panel, so that a black picture shows.
     ti.fw().firmware([] {
       lcd_device_init();
+      Key_GPIO_Config();
+      Filesystem_Mount();
       kv2z_lcd_fillcolor(0, 0, 479, 479, WHITE);
     });
   }
@@ -34,6 +38,9 @@ struct Started {
     return static_cast<std::size_t>(std::count(frame.begin(), frame.end(), BLACK));
   }
 };
+
+// Each picture tries to mount the card again, and says why it cannot.
+constexpr char kNoCard[] = "SD card not mounted: no card answers (missing, or failed to start) (3)\r\n";
 
 void expect_command(const DisplayTransaction& t, std::uint8_t command, const Bytes& data) {
   EXPECT_EQ(t.kind, DisplayTransaction::Kind::kCommand);
@@ -46,7 +53,7 @@ void expect_command(const DisplayTransaction& t, std::uint8_t command, const Byt
 TEST(Viewer, FullScreenPictureOfAMissingFileIsACompleteBlackWindow) {
   Started s;
   s.ti.record([] { LCD_SHOW_BMP(const_cast<char*>("2.bmp")); });
-  EXPECT_EQ(s.ti.console(), "path = /480480/2.bmp\n\r\nstart show img\r\n");
+  EXPECT_EQ(s.ti.console(), std::string("path = /480480/2.bmp\n\r\nstart show img\r\n") + kNoCard);
   const auto& t = s.ti.transactions();
   ASSERT_EQ(t.size(), 3u);
   expect_command(t[0], 0x2A, {0x00, 0x00, 0x01, 0xDF});
@@ -61,7 +68,7 @@ TEST(Viewer, FullScreenPictureOfAMissingFileIsACompleteBlackWindow) {
 TEST(Viewer, PictureOfGivenSizeSendsModeWindowThenItsPixels) {
   Started s;
   s.ti.record([] { LCD_SHOW_BMP2(200, 200, const_cast<char*>("/1.bmp")); });
-  EXPECT_EQ(s.ti.console(), "");
+  EXPECT_EQ(s.ti.console(), kNoCard);
   const auto& t = s.ti.transactions();
   ASSERT_EQ(t.size(), 4u);
   expect_command(t[0], 0xAC, {0x10});
@@ -137,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Ti, ViewerRefusal, testing::ValuesIn(kRefusalCases),
 TEST(Viewer, LongestPathThatFitsIsAccepted) {
   Started s;
   s.ti.record([] { LCD_SHOW_BMP2(2, 2, const_cast<char*>(kLongestName)); });
-  EXPECT_EQ(s.ti.console(), "");
+  EXPECT_EQ(s.ti.console(), kNoCard);
   ASSERT_FALSE(s.ti.transactions().empty());
   EXPECT_EQ(s.ti.transactions().back().pixels, 4u);
 }

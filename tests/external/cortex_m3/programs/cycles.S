@@ -178,3 +178,54 @@ cycle_name_\name: .asciz "\name"
 	.global cycle_table_end
 cycle_table_end:
 	.popsection
+
+@ Tail-chaining: PendSV and SysTick go pending together under PRIMASK; PendSV
+@ (the lower number at the same priority) runs first and reads CYCCNT as its
+@ last instruction before its return, SysTick's handler reads it as its first
+@ and leaves the difference in cycle_data[0]. Both handlers exist in flash
+@ (the vector table's) and in SRAM (reached through a table cycles.c puts in
+@ SRAM with VTOR). r0 and r1 reach the handlers unchanged: entry keeps them.
+.macro tail_chain_handlers where
+	.balign 8
+	.thumb_func
+	.global tail_chain_first_\where
+tail_chain_first_\where:
+	ldr r2, [r0]
+	bx lr
+	.balign 8
+	.thumb_func
+	.global tail_chain_second_\where
+tail_chain_second_\where:
+	ldr r3, [r0]
+	subs r3, r3, r2
+	str r3, [r1]
+	bx lr
+.endm
+
+	.text
+	tail_chain_handlers flash
+	.global PendSV_Handler, SysTick_Handler
+	.thumb_set PendSV_Handler, tail_chain_first_flash
+	.thumb_set SysTick_Handler, tail_chain_second_flash
+	.section .ramcode, "ax"
+	tail_chain_handlers sram
+
+@ uint32_t cycles_tail_chain(volatile uint32_t* cyccnt): the cycles from the
+@ first handler's CYCCNT read to the second handler's.
+	.text
+	.balign 8
+	.thumb_func
+	.global cycles_tail_chain
+cycles_tail_chain:
+	movw r1, #:lower16:cycle_data
+	movt r1, #:upper16:cycle_data
+	ldr r2, =0xE000ED04
+	mov r3, #0x14000000
+	cpsid i
+	str r3, [r2]
+	dsb
+	cpsie i
+	isb
+	ldr r0, [r1]
+	bx lr
+	.ltorg

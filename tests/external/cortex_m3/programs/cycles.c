@@ -18,6 +18,14 @@ typedef struct {
 extern const mix_t cycle_table[], cycle_table_end[];
 uint32_t cycle_data[4];
 
+// The tail-chain measurement (cycles.S) and its handlers in SRAM.
+uint32_t cycles_tail_chain(volatile uint32_t* cyccnt);
+void tail_chain_first_sram(void);
+void tail_chain_second_sram(void);
+// A vector table in SRAM, for the handlers there; VTOR needs it aligned to its size.
+enum { VECTORS = 16 };
+static uint32_t sram_vectors[VECTORS] __attribute__((aligned(512)));
+
 static uint32_t least_of_three(mix_fn run) {
   uint32_t least = 0xFFFFFFFFu;
   for (int i = 0; i < 3; ++i) {
@@ -40,6 +48,26 @@ static void measure(const char* config, int from_sram) {
   }
 }
 
+// From the last instruction of one handler to the first of the next; with
+// `from_sram` the vectors and both handlers are in SRAM.
+static void measure_tail_chain(const char* config, int from_sram) {
+  if (from_sram) {
+    const volatile uint32_t* flash_vectors = (const volatile uint32_t*)SCB_VTOR;
+    for (int i = 0; i < VECTORS; ++i) sram_vectors[i] = flash_vectors[i];
+    sram_vectors[EXC_PENDSV] = (uint32_t)tail_chain_first_sram;
+    sram_vectors[EXC_SYSTICK] = (uint32_t)tail_chain_second_sram;
+    SCB_VTOR = (uint32_t)sram_vectors;
+    dsb_isb();
+  }
+  out_str("cycles ");
+  out_str(config);
+  out_str(" tail_chain ");
+  out_dec(least_of_three(cycles_tail_chain));
+  out_nl();
+  SCB_VTOR = 0;
+  dsb_isb();
+}
+
 int main(void) {
   SCB_CCR = CCR_STKALIGN;
   SCB_DEMCR |= DEMCR_TRCENA;
@@ -54,6 +82,7 @@ int main(void) {
     FLASH_ACR = FLASH_ACR_PRFTBE | kConfigs[i].latency;
     dsb_isb();
     measure(kConfigs[i].name, kConfigs[i].from_sram);
+    measure_tail_chain(kConfigs[i].name, kConfigs[i].from_sram);
   }
   FLASH_ACR = FLASH_ACR_PRFTBE;
   out_line("done");
