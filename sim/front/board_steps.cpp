@@ -1,6 +1,9 @@
 #include "sim/front/board_steps.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "sim/core/name_table.h"
 
@@ -8,36 +11,12 @@ namespace qor::sim {
 namespace {
 
 constexpr Ticks kDefaultPress = from_ms(100);
-constexpr Ticks kDefaultUntilTimeout = from_s(20);
 constexpr Ticks kDefaultTouch = from_ms(50);
+// A finger dragged across the panel reports a new place this often, as the
+// touch controllers scan.
+constexpr Ticks kDragInterval = from_ms(10);
 // Touch coordinates are 12-bit on every controller; the panel bounds them further.
 constexpr int kTouchCoordinateMax = 4095;
-
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 class RunStep : public ScenarioStep {
  public:
@@ -87,68 +66,38 @@ class TouchStep : public ScenarioStep {
   Ticks duration_;
 };
 
-class UntilConsoleStep : public ScenarioStep {
+// The finger goes down at the start, moves in a straight line in even steps,
+// and lifts at the end; each place holds for the same time.
+class DragStep : public ScenarioStep {
  public:
-  UntilConsoleStep(std::string text, Ticks timeout) : text_(std::move(text)), timeout_(timeout) {}
+  DragStep(int x1, int y1, int x2, int y2, Ticks duration) : x1_(x1), y1_(y1), x2_(x2), y2_(y2), duration_(duration) {}
   void start(ScenarioRunner& runner) override {
-    if (check(runner)) return;
-    // A core that no longer executes prints nothing more: the wait fails at once.
-    const std::string stopped = runner.board().core_stop_reason();
-    if (!stopped.empty()) runner.fail(*this, "until console \"" + escape(text_) + "\": " + stopped);
-    timeout_event_ = runner.board().clock().schedule_in(timeout_, [this, &runner] {
-      runner.clear_console_waiter();
-      runner.fail(*this, "until console \"" + escape(text_) + "\": not seen within the time-out");
-    });
-    runner.on_console_byte([this, &runner] {
-      if (check_new_byte(runner)) runner.board().clock().cancel(timeout_event_);
-    });
-    runner.on_core_stop([this, &runner](const std::string& reason) {
-      runner.clear_console_waiter();
-      runner.board().clock().cancel(timeout_event_);
-      runner.fail(*this, "until console \"" + escape(text_) + "\": " + reason);
-    });
-  }
-
- private:
-  // The whole console after the previous match, once at the start.
-  bool check(ScenarioRunner& runner) {
-    const std::string& console = runner.board().console().text();
-    const std::size_t found = console.find(text_, runner.console_mark());
-    return found != std::string::npos && matched(runner, found);
-  }
-  // After each new byte only a match that ends with it can be new, so a wait
-  // costs time in proportion to the console output, not to its square.
-  bool check_new_byte(ScenarioRunner& runner) {
-    const std::string& console = runner.board().console().text();
-    if (console.size() < runner.console_mark() + text_.size()) return false;
-    const std::size_t at = console.size() - text_.size();
-    return console.compare(at, text_.size(), text_) == 0 && matched(runner, at);
-  }
-  bool matched(ScenarioRunner& runner, std::size_t at) {
-    runner.console_mark() = at + text_.size();
-    runner.clear_console_waiter();
-    runner.on_core_stop(nullptr);
-    runner.step_done();
-    return true;
-  }
-
-  std::string text_;
-  Ticks timeout_;
-  VirtualClock::EventId timeout_event_ = 0;
-};
-
-class ExpectConsoleStep : public ScenarioStep {
- public:
-  explicit ExpectConsoleStep(std::string text) : text_(std::move(text)) {}
-  void start(ScenarioRunner& runner) override {
-    if (runner.board().console().text().find(text_) == std::string::npos) {
-      runner.fail(*this, "expect console \"" + escape(text_) + "\": not in the console output");
+    TouchInput* input = runner.board().touch_input();
+    if (input == nullptr) runner.fail(*this, "drag: no touch device on the board (--touch none)");
+    if (PanelView* panel = runner.board().panel(); panel != nullptr) {
+      for (const auto& [x, y] : {std::pair{x1_, y1_}, std::pair{x2_, y2_}}) {
+        if (x < panel->width() && y < panel->height()) continue;
+        runner.fail(*this, "drag to " + std::to_string(x) + " " + std::to_string(y) + ": outside the " +
+                               std::to_string(panel->width()) + " x " + std::to_string(panel->height()) + " panel");
+      }
     }
-    runner.step_done();
+    VirtualClock& clock = runner.board().clock();
+    const std::int64_t moves = std::max<std::int64_t>(1, static_cast<std::int64_t>(duration_ / kDragInterval));
+    const Ticks hold = duration_ / static_cast<Ticks>(moves + 1);
+    input->finger_down(x1_, y1_);
+    for (std::int64_t k = 1; k <= moves; ++k) {
+      const int x = x1_ + static_cast<int>((x2_ - x1_) * k / moves);
+      const int y = y1_ + static_cast<int>((y2_ - y1_) * k / moves);
+      clock.schedule_in(hold * static_cast<Ticks>(k), [input, x, y] { input->finger_move(x, y); });
+    }
+    // The lift is scheduled before the step's end, so it happens before the next command starts.
+    clock.schedule_in(duration_, [input] { input->finger_up(); });
+    clock.schedule_in(duration_, [&runner] { runner.step_done(); });
   }
 
  private:
-  std::string text_;
+  int x1_, y1_, x2_, y2_;
+  Ticks duration_;
 };
 
 class CardStep : public ScenarioStep {
@@ -244,30 +193,14 @@ std::unique_ptr<ScenarioStep> parse_touch(const ScenarioLine& line) {
   return std::make_unique<TouchStep>(x, y, duration);
 }
 
-std::string console_text(const ScenarioLine& line, const char* form) {
-  if (line.words.size() < 3 || line.words[1] != "console" || !line.quoted[2]) {
-    scenario_error(line.where, std::string("expected: ") + form);
-  }
-  return line.words[2];
-}
-
-std::unique_ptr<ScenarioStep> parse_until(const ScenarioLine& line) {
-  const char* form = "until console \"TEXT\" [timeout DURATION]";
-  std::string text = console_text(line, form);
-  Ticks timeout = kDefaultUntilTimeout;
-  if (line.words.size() > 3) {
-    if (line.words.size() != 5 || line.words[3] != "timeout")
-      scenario_error(line.where, std::string("expected: ") + form);
-    timeout = parse_duration(line.words[4], line.where);
-  }
-  return std::make_unique<UntilConsoleStep>(std::move(text), timeout);
-}
-
-std::unique_ptr<ScenarioStep> parse_expect(const ScenarioLine& line) {
-  const char* form = "expect console \"TEXT\"";
-  std::string text = console_text(line, form);
-  if (line.words.size() != 3) scenario_error(line.where, std::string("expected: ") + form);
-  return std::make_unique<ExpectConsoleStep>(std::move(text));
+std::unique_ptr<ScenarioStep> parse_drag(const ScenarioLine& line) {
+  if (line.words.size() != 7 || line.words[5] != "for")
+    scenario_error(line.where, "expected: drag X1 Y1 X2 Y2 for DURATION");
+  int at[4];
+  for (std::size_t i = 0; i < 4; ++i) at[i] = parse_coordinate(line.words[i + 1], line.where);
+  const Ticks duration = parse_duration(line.words[6], line.where);
+  if (duration == 0) scenario_error(line.where, "drag: the duration must be above 0");
+  return std::make_unique<DragStep>(at[0], at[1], at[2], at[3], duration);
 }
 
 std::unique_ptr<ScenarioStep> parse_i2c_fault(const ScenarioLine& line) {
@@ -311,13 +244,16 @@ std::unique_ptr<ScenarioStep> parse_sd_fault(const ScenarioLine& line) {
 namespace {
 
 constexpr StepCommand kBoardSteps[] = {
-    {"run", parse_run},     {"press", parse_press},   {"touch", parse_touch},
-    {"until", parse_until}, {"expect", parse_expect}, {"card", parse_card},
+    {"run", parse_run, "run DURATION", "advance virtual time"},
+    {"press", parse_press, "press step|mode [for 100ms]", "hold a key for the duration"},
+    {"touch", parse_touch, "touch X Y [for 50ms]", "a finger on the board's touch device, panel coordinates"},
+    {"drag", parse_drag, "drag X1 Y1 X2 Y2 for DURATION", "a finger moved in a straight line, reporting every 10 ms"},
+    {"card", parse_card, "card remove | card insert IMAGE", "take the SD card out, put an image in"},
 };
 
 constexpr StepCommand kBoardFaults[] = {
-    {"sd", parse_sd_fault},
-    {"i2c", parse_i2c_fault},
+    {"sd", parse_sd_fault, "fault sd timeout|crc|busy|locked [on CMDn]", "make the card misbehave"},
+    {"i2c", parse_i2c_fault, "fault i2c stuck-low|release", "a broken slave holds the touch bus's SDA low, or lets go"},
 };
 
 }  // namespace

@@ -1,12 +1,11 @@
 #pragma once
-// Scenario commands that drive the board: time, keys, fingers, the console,
-// the card slot and the faults of the card and the touch bus.
+// Scenario commands that drive the board: time, keys, fingers, the card slot
+// and the faults of the card and the touch bus.
 //
 //   run DURATION                         advance virtual time
 //   press step|mode [for 100ms]          hold a key for the duration
 //   touch X Y [for 50ms]                 a finger on the board's touch device, panel coordinates
-//   until console "TEXT" [timeout 20s]   wait for TEXT after the previous match
-//   expect console "TEXT"                fail unless TEXT has appeared at all
+//   drag X1 Y1 X2 Y2 for DURATION        a finger moved in a straight line, reporting every 10 ms
 //   card remove | card insert IMAGE      take the SD card out, put an image in
 //   fault sd timeout|crc|busy|locked [on CMDn]   make the card misbehave
 //   fault i2c stuck-low|release          a broken slave holds the touch bus's SDA low, or lets go

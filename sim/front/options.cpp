@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/front/scenario_commands.h"
 #include "sim/front/vcd_writer.h"
 
 namespace qor::sim {
@@ -14,6 +15,43 @@ constexpr int kMaxPort = 65535;
 int whole_number(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
   return digits ? std::stoi(text) : 0;
+}
+
+// V[,W]: two durations, the second in whole wall time.
+bool parse_timeout(const std::string& text, Options& options, std::string& error) {
+  const std::size_t comma = text.find(',');
+  try {
+    const Ticks virtual_time = parse_duration(text.substr(0, comma), "--timeout");
+    if (virtual_time == 0) {
+      error = "--timeout " + text + ": the virtual time must be above 0";
+      return false;
+    }
+    options.timeout = virtual_time;
+    if (comma != std::string::npos) {
+      const Ticks wall = parse_duration(text.substr(comma + 1), "--timeout");
+      if (wall == 0) {
+        error = "--timeout " + text + ": the wall time must be above 0";
+        return false;
+      }
+      options.wall_timeout = to_seconds(wall);
+    }
+  } catch (const ScenarioError& bad) {
+    error = bad.message + " in '" + text + "' (expected VIRTUAL[,WALL], as 30s,2s)";
+    return false;
+  }
+  return true;
+}
+
+// One line a command: its form, and what it does.
+std::string scenario_command_list() {
+  std::string list;
+  for (const CommandHelp& command : scenario_commands().help()) {
+    std::string line = "  " + std::string(command.form);
+    constexpr std::size_t kColumn = 46;
+    line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ') : "\n" + std::string(kColumn, ' ');
+    list += line + std::string(command.about) + "\n";
+  }
+  return list;
 }
 
 }  // namespace
@@ -60,7 +98,18 @@ std::string usage(const char* program) {
          "                         time (0: any free port, printed on stderr); virtual time stands still\n"
          "                         while the core is halted\n"
          "  --gdb-wait             with --gdb: the core waits at the reset vector until a debugger continues\n"
-         "  --help                 this text\n";
+         "  --junit FILE           a JUnit XML report: one test case for the scenario, its failure with\n"
+         "                         file:line and the reason\n"
+         "  --timeout V[,W]        end the run as failed after V of virtual time (and W of wall time),\n"
+         "                         durations as in scenarios (30s, 500ms)\n"
+         "  --fail-on-warning      a board warning (a protocol error, pin contention, a card warning)\n"
+         "                         fails the run\n"
+         "  --quiet                no board diagnostics and no progress on stderr\n"
+         "  --version              the version and the firmware configuration\n"
+         "  --help                 this text\n"
+         "\n"
+         "scenario commands (one a line; '#' starts a comment; durations take s, ms or us):\n" +
+         scenario_command_list();
 }
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error) {
@@ -78,6 +127,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     std::string text;
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--junit") {
+      if (!value(text)) return false;
+      options.junit = text;
+    } else if (arg == "--timeout") {
+      if (!value(text)) return false;
+      if (!parse_timeout(text, options, error)) return false;
+    } else if (arg == "--fail-on-warning") {
+      options.fail_on_warning = true;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
     } else if (arg == "--out") {
       if (!value(options.out_dir)) return false;
     } else if (arg == "--console-log") {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/clock.h"
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/front/board_layout.h"
@@ -32,7 +33,13 @@ struct Options {
   bool idle_skip = true;                      // the core skips idle loops in whole passes
   std::optional<int> gdb_port;                // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
   bool gdb_wait = false;                      // halt at the reset vector until a debugger continues
+  std::optional<std::string> junit;           // a JUnit XML report of the run
+  std::optional<Ticks> timeout;               // virtual time the whole run may take
+  std::optional<double> wall_timeout;         // wall seconds the whole run may take
+  bool fail_on_warning = false;               // a board warning fails the run
+  bool quiet = false;                         // no board diagnostics (nor progress) on stderr
   bool help = false;
+  bool version = false;
 };
 
 // The firmware configuration an executable was built with.
@@ -40,11 +47,13 @@ struct BuildConfig {
   const char* stack = "dt";
   const char* link = "qspi";
   const char* touch = "gt911";
+  const char* version = "";
   bool variant = false;  // one of the qor-sim-<stack>-<link>-<touch> executables, not qor-sim
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
+// The options, then the scenario commands.
 std::string usage(const char* program);
 
 }  // namespace qor::sim

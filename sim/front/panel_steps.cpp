@@ -18,15 +18,6 @@ constexpr int kLabelHeight = 20;
 constexpr std::uint8_t kSheetBackground = 0x30;
 constexpr std::uint8_t kLabelInk = 0xFF;
 
-// The file under the output directory; its folders are made there (the name
-// never leaves it: no absolute name, no "..").
-std::string output_path(const ScenarioRunner& runner, const std::string& name) {
-  const std::filesystem::path path = std::filesystem::path(runner.out_dir()) / name;
-  std::error_code ignored;  // a failure shows when the file is written
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  return path.string();
-}
-
 // Each pixel of the half-size copy takes the brightest of its 2 x 2 block per
 // channel, so that one-pixel lines on a dark screen stay visible.
 std::vector<std::uint8_t> half_size(int width, int height, const std::vector<std::uint8_t>& rgb) {
@@ -47,20 +38,12 @@ std::vector<std::uint8_t> half_size(int width, int height, const std::vector<std
   return half;
 }
 
-PanelView& panel_of(ScenarioRunner& runner, const ScenarioStep& step) {
-  PanelView* panel = runner.board().panel();
-  if (panel == nullptr) runner.fail(step, "no display module on this board");
-  return *panel;
-}
-
 class ScreenshotStep : public ScenarioStep {
  public:
   explicit ScreenshotStep(std::string name) : name_(std::move(name)) {}
   void start(ScenarioRunner& runner) override {
     PanelView& panel = panel_of(runner, *this);
-    std::vector<std::uint16_t> image;
-    panel.displayed(image);
-    const std::vector<std::uint8_t> rgb = rgb565_to_rgb888(image);
+    const std::vector<std::uint8_t> rgb = screenshot_rgb(panel);
     std::string error;
     if (!write_png(output_path(runner, name_), panel.width(), panel.height(), rgb, error)) {
       runner.fail(*this, "screenshot " + name_ + ": " + error);
@@ -161,6 +144,25 @@ void draw_label(const FontRenderer& fonts, const std::string& text, int x, int y
 
 }  // namespace
 
+std::string output_path(const ScenarioRunner& runner, const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(runner.out_dir()) / name;
+  std::error_code ignored;  // a failure shows when the file is written
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  return path.string();
+}
+
+PanelView& panel_of(ScenarioRunner& runner, const ScenarioStep& step) {
+  PanelView* panel = runner.board().panel();
+  if (panel == nullptr) runner.fail(step, "no display module on this board");
+  return *panel;
+}
+
+std::vector<std::uint8_t> screenshot_rgb(const PanelView& panel) {
+  std::vector<std::uint16_t> image;
+  panel.displayed(image);
+  return rgb565_to_rgb888(image);
+}
+
 ScenarioShot half_size_shot(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb) {
   return ScenarioShot{name, width / 2, height / 2, half_size(width, height, rgb)};
 }
@@ -219,13 +221,13 @@ std::unique_ptr<ScenarioStep> parse_contact_sheet(const ScenarioLine& line) {
 }
 
 constexpr StepCommand kPanelSteps[] = {
-    {"screenshot", parse_screenshot},
-    {"dump", parse_dump},
-    {"contact-sheet", parse_contact_sheet},
+    {"screenshot", parse_screenshot, "screenshot NAME.png", "the panel as displayed, RGB888, into --out"},
+    {"dump", parse_dump, "dump NAME.rgb565", "the raw frame buffer, 16-bit little-endian, row by row"},
+    {"contact-sheet", parse_contact_sheet, "contact-sheet NAME.png", "every screenshot of this run on one sheet"},
 };
 
 constexpr StepCommand kPanelFaults[] = {
-    {"display", parse_display_fault},
+    {"display", parse_display_fault, "fault display busy-stuck", "the display module holds its busy line low"},
 };
 
 }  // namespace

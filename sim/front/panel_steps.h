@@ -20,6 +20,13 @@ namespace qor::sim {
 std::span<const StepCommand> panel_steps();
 std::span<const StepCommand> panel_faults();
 
+// The file `name` under the output directory, its folders made there.
+std::string output_path(const ScenarioRunner& runner, const std::string& name);
+// The board's display module, or a failure of `step` when it has none.
+PanelView& panel_of(ScenarioRunner& runner, const ScenarioStep& step);
+// The panel as `screenshot` saves it: RGB888, row by row.
+std::vector<std::uint8_t> screenshot_rgb(const PanelView& panel);
+
 // The half-size copy of a screenshot (RGB888, `width` x `height`) that a contact sheet shows.
 ScenarioShot half_size_shot(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb);
 

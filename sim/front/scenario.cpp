@@ -1,7 +1,12 @@
 #include "sim/front/scenario.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -12,10 +17,31 @@ namespace qor::sim {
 namespace {
 
 constexpr std::string_view kFaultCommand = "fault";
+constexpr std::string_view kIncludeCommand = "include";
+// The word after which a /PATTERN/ is a regular expression.
+constexpr std::string_view kPatternAfter = "console";
+
+// A /PATTERN/ from just after its opening slash: the pattern's text as the
+// regular expression engine takes it (only \/ is resolved here).
+std::string pattern_word(const std::string& line, std::size_t& i, const std::string& where) {
+  std::string pattern;
+  while (i < line.size()) {
+    const char c = line[i++];
+    if (c == '/') return pattern;
+    if (c == '\\' && i < line.size() && line[i] == '/') {
+      pattern += '/';
+      ++i;
+      continue;
+    }
+    pattern += c;
+    if (c == '\\' && i < line.size()) pattern += line[i++];
+  }
+  scenario_error(where, "unterminated /pattern/");
+}
 
 // Splits a line into words; "..." is one word with its escapes resolved.
 ScenarioLine split(const std::string& line, const std::string& where) {
-  ScenarioLine result{where, {}, {}};
+  ScenarioLine result{where, {}, {}, {}, {}};
   std::size_t i = 0;
   while (i < line.size()) {
     if (std::isspace(static_cast<unsigned char>(line[i]))) {
@@ -23,6 +49,13 @@ ScenarioLine split(const std::string& line, const std::string& where) {
       continue;
     }
     if (line[i] == '#') break;
+    if (line[i] == '/' && !result.words.empty() && result.words.back() == kPatternAfter && !result.quoted.back()) {
+      ++i;
+      result.words.push_back(pattern_word(line, i, where));
+      result.quoted.push_back(false);
+      result.pattern.push_back(true);
+      continue;
+    }
     if (line[i] == '"') {
       std::string word;
       ++i;
@@ -71,12 +104,14 @@ ScenarioLine split(const std::string& line, const std::string& where) {
       if (!closed) scenario_error(where, "unterminated string");
       result.words.push_back(word);
       result.quoted.push_back(true);
+      result.pattern.push_back(false);
       continue;
     }
     std::size_t end = i;
     while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end])) && line[end] != '#') ++end;
     result.words.push_back(line.substr(i, end - i));
     result.quoted.push_back(false);
+    result.pattern.push_back(false);
     i = end;
   }
   return result;
@@ -158,6 +193,41 @@ std::string output_name(const std::string& name, const char* extension, const st
   return name;
 }
 
+std::string scenario_relative(const ScenarioLine& line, const std::string& name) {
+  const std::filesystem::path path(name);
+  return path.is_absolute() || line.dir.empty() ? name : (std::filesystem::path(line.dir) / path).string();
+}
+
+bool read_scenario_file(const std::string& path, std::string& text, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "cannot read scenario " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    error = "scenario " + path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a file");
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in && !in.eof()) {
+    error = "cannot read scenario " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  text = content.str();
+  return true;
+}
+
+Ticks until_timeout(const ScenarioLine& line, std::size_t at, const char* form) {
+  constexpr Ticks kDefaultUntilTimeout = from_s(20);
+  if (line.words.size() == at) return kDefaultUntilTimeout;
+  if (line.words.size() != at + 2 || line.words[at] != "timeout") {
+    scenario_error(line.where, std::string("expected: ") + form);
+  }
+  return parse_duration(line.words[at + 1], line.where);
+}
+
 void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form) {
   if (line.words.size() < min || line.words.size() > max) scenario_error(line.where, std::string("expected: ") + form);
 }
@@ -165,31 +235,69 @@ void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, c
 CommandTable::CommandTable(std::initializer_list<std::span<const StepCommand>> commands,
                            std::initializer_list<std::span<const StepCommand>> faults, StepParser unknown_fault)
     : unknown_fault_(unknown_fault) {
-  const auto add = [](std::map<std::string_view, StepParser>& into, std::span<const StepCommand> table) {
+  const auto add = [this](std::map<std::string_view, StepParser>& into, std::span<const StepCommand> table) {
     for (const StepCommand& command : table) {
       if (!into.emplace(command.name, command.parse).second) {
         throw std::logic_error("scenario command '" + std::string(command.name) + "' defined twice");
       }
+      help_.push_back({command.form, command.about});
     }
   };
   for (std::span<const StepCommand> table : commands) add(commands_, table);
   for (std::span<const StepCommand> table : faults) add(faults_, table);
-  if (commands_.contains(kFaultCommand)) throw std::logic_error("'fault' is the fault table's command");
+  help_.push_back({"include FILE", "the commands of FILE (relative to this scenario's folder) here"});
+  for (const std::string_view reserved : {kFaultCommand, kIncludeCommand}) {
+    if (commands_.contains(reserved)) throw std::logic_error("'" + std::string(reserved) + "' is the parser's own");
+  }
+  for (const auto& [name, parse] : commands_) {
+    const std::size_t space = name.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string& seconds = families_[std::string(name.substr(0, space))];
+    seconds += (seconds.empty() ? "" : ", ") + std::string(name.substr(space + 1));
+  }
 }
 
 std::unique_ptr<ScenarioStep> CommandTable::parse(const ScenarioLine& line) const {
   const std::string& name = line.words[0];
   if (name == kFaultCommand) {
     const auto fault = line.words.size() >= 2 ? faults_.find(line.words[1]) : faults_.end();
-    return fault == faults_.end() ? unknown_fault_(line) : fault->second(line);
+    auto step = fault == faults_.end() ? unknown_fault_(line) : fault->second(line);
+    step->command = std::string(kFaultCommand) + " " + line.words[1];
+    return step;
+  }
+  if (const auto family = families_.find(name); family != families_.end()) {
+    const std::string full = line.words.size() >= 2 ? name + " " + line.words[1] : name;
+    const auto command = commands_.find(full);
+    if (command == commands_.end() || (line.words.size() >= 2 && line.quoted[1])) {
+      scenario_error(line.where, "unknown command '" + full + "' (" + name + " takes " + family->second + ")");
+    }
+    auto step = command->second(line);
+    step->command = full;
+    return step;
   }
   const auto command = commands_.find(name);
   if (command == commands_.end()) scenario_error(line.where, "unknown command '" + name + "'");
-  return command->second(line);
+  auto step = command->second(line);
+  step->command = name;
+  return step;
 }
 
 Scenario Scenario::parse(const std::string& text, const std::string& file_name, const CommandTable& commands) {
   Scenario scenario;
+  std::vector<std::string> open_files;
+  scenario.parse_file(text, file_name, commands, open_files);
+  return scenario;
+}
+
+void Scenario::parse_file(const std::string& text, const std::string& file_name, const CommandTable& commands,
+                          std::vector<std::string>& open_files) {
+  // A file is known by its canonical path, so that two spellings of one file
+  // are one; a scenario without a file (the demo, a test's text) has its name.
+  std::error_code no_path;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(file_name, no_path);
+  open_files.push_back(no_path ? file_name : canonical.string());
+  // Files a scenario names are relative to its folder; the demo's, to the current one.
+  const std::string dir = std::filesystem::path(file_name).parent_path().string();
   // Editors that save UTF-8 with a byte-order mark put it before the first command.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::istringstream in(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
@@ -198,11 +306,31 @@ Scenario Scenario::parse(const std::string& text, const std::string& file_name, 
     const std::string where = file_name + ":" + std::to_string(number);
     ScenarioLine words = split(line, where);
     if (words.words.empty()) continue;
+    words.dir = dir;
+    if (words.words[0] == kIncludeCommand) {
+      include(words, commands, open_files);
+      continue;
+    }
     std::unique_ptr<ScenarioStep> step = commands.parse(words);
     step->where = where;
-    scenario.steps_.push_back(std::move(step));
+    steps_.push_back(std::move(step));
   }
-  return scenario;
+  open_files.pop_back();
+}
+
+void Scenario::include(const ScenarioLine& line, const CommandTable& commands, std::vector<std::string>& open_files) {
+  require_words(line, 2, 2, "include FILE");
+  const std::string path = scenario_relative(line, line.words[1]);
+  std::error_code no_path;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, no_path);
+  const std::string key = no_path ? path : canonical.string();
+  for (const std::string& open : open_files) {
+    if (open == key) scenario_error(line.where, "include " + line.words[1] + ": the file includes itself");
+  }
+  std::string text, error;
+  if (!read_scenario_file(path, text, error)) scenario_error(line.where, "include: " + error);
+  included_.emplace_back(line.where, path);
+  parse_file(text, path, commands, open_files);
 }
 
 ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir)
@@ -244,7 +372,23 @@ void ScenarioRunner::start_next() {
 }
 
 void ScenarioRunner::fail(const ScenarioStep& step, const std::string& reason) {
+  failure_ = StepFailure{step.where, step.command, reason};
   throw SimulationStop{1, step.where + ": " + reason};
+}
+
+void ScenarioRunner::on_pin_change(char port, std::function<void(int pin, bool level)> listener) {
+  pin_waiter_port_ = port;
+  pin_waiter_ = std::move(listener);
+  const std::uint32_t bit = 1u << (port - 'A');
+  if (!pin_waiter_ || (watched_ports_ & bit) != 0) return;
+  // A port's listeners stay for the board's life: each port gets one, the first time it is waited on.
+  watched_ports_ |= bit;
+  board_.gpio(port).on_any_change([this, port](int pin, bool level) {
+    if (pin_waiter_ && pin_waiter_port_ == port) {
+      auto waiter = pin_waiter_;
+      waiter(pin, level);
+    }
+  });
 }
 
 }  // namespace qor::sim

@@ -1,29 +1,26 @@
 #pragma once
 // Scenarios: text files of commands that drive a run of the virtual board.
 //
-//   run 2.5s                             advance virtual time
-//   press step|mode [for 100ms]          hold a key for the duration
-//   touch X Y [for 50ms]                 a finger on the board's touch device, panel coordinates
-//   until console "TEXT" [timeout 20s]   wait for TEXT after the previous match
-//   expect console "TEXT"                fail unless TEXT has appeared at all
-//   card remove | card insert IMAGE      take the SD card out, put an image in
-//   fault sd timeout|crc|busy|locked [on CMDn]   make the card misbehave
-//   fault i2c stuck-low|release          a broken slave holds the touch bus's SDA low, or lets go
+//   include FILE                         the commands of FILE (relative to this file) here
 //
-// '#' starts a comment; durations take s, ms or us; strings take \r \n \t \\ \" \xHH.
+// '#' starts a comment; durations take s, ms or us; strings take \r \n \t \\ \" \xHH;
+// after the word `console` a /PATTERN/ is a regular expression (\/ for a slash).
 //
 // This module parses and runs scenarios; the commands themselves are the
-// board's steps (board_steps.h) and the panel's (panel_steps.h), gathered in
-// one table by scenario_commands.h.
+// board's steps (board_steps.h), the console's and pins' (console_steps.h,
+// pin_steps.h) and the panel's (panel_steps.h), gathered in one table by
+// scenario_commands.h, which also lists them for --help.
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/board/qor_board.h"
@@ -41,9 +38,11 @@ class ScenarioStep {
   // Whether the step lays out the screenshots taken before it (a contact sheet).
   virtual bool uses_shots() const { return false; }
 
-  std::string where;   // "file:line", for messages
-  std::string reads;   // a file the step reads (a card image), for the checks at start
-  std::string writes;  // a file the step writes, relative to --out, for the checks at start
+  std::string where;    // "file:line", for messages
+  std::string command;  // its first word, for reports
+  std::string reads;    // a file the step reads (a card image), for the checks at start
+  std::string writes;   // a file the step writes, relative to --out, for the checks at start
+  std::string golden;   // a picture the step compares with, for the checks at start
 };
 
 // Parse error: file, line and reason in one line.
@@ -56,27 +55,43 @@ struct ScenarioLine {
   std::string where;
   std::vector<std::string> words;  // quoted strings arrive unescaped, without quotes
   std::vector<bool> quoted;
+  std::vector<bool> pattern;  // a /PATTERN/ after `console`, without its slashes
+  std::string dir;            // the folder of the scenario file, for the files it names
 };
 
 using StepParser = std::unique_ptr<ScenarioStep> (*)(const ScenarioLine& line);
 
-// One command word and the parser of its lines.
+// One command word (or two) and the parser of its lines, with its form and
+// what it does for qor-sim --help.
 struct StepCommand {
   std::string_view name;
   StepParser parse;
+  std::string_view form = {};
+  std::string_view about = {};
 };
 
-// A command set: the first word picks the command; `fault` lines are looked up
-// by their second word, and `unknown_fault` parses a fault word no table has
-// (its error names the forms).
+struct CommandHelp {
+  std::string_view form;
+  std::string_view about;
+};
+
+// A command set: the first word picks the command, or the first two where a
+// command's name has two ("expect pixel"); `fault` lines are looked up by their
+// second word, and `unknown_fault` parses a fault word no table has (its error
+// names the forms).
 class CommandTable {
  public:
   CommandTable(std::initializer_list<std::span<const StepCommand>> commands,
                std::initializer_list<std::span<const StepCommand>> faults, StepParser unknown_fault);
   // Throws ScenarioError for an unknown command or a line its parser rejects.
   std::unique_ptr<ScenarioStep> parse(const ScenarioLine& line) const;
+  // Every command's form in the order of the tables, faults after the others, `include` last.
+  const std::vector<CommandHelp>& help() const { return help_; }
 
  private:
+  std::vector<CommandHelp> help_;
+  // The first words of two-word commands, each with its second words.
+  std::map<std::string, std::string, std::less<>> families_;
   std::map<std::string_view, StepParser> commands_;
   std::map<std::string_view, StepParser> faults_;
   StepParser unknown_fault_;
@@ -84,25 +99,48 @@ class CommandTable {
 
 class Scenario {
  public:
-  // Throws ScenarioError on a syntax error.
+  // Throws ScenarioError on a syntax error, or an included file that cannot
+  // be read or includes itself again.
   static Scenario parse(const std::string& text, const std::string& file_name, const CommandTable& commands);
   // With qor-sim's whole command set (scenario_commands.h).
   static Scenario parse(const std::string& text, const std::string& file_name);
 
   std::vector<std::unique_ptr<ScenarioStep>>& steps() { return steps_; }
+  // The files `include` read, each with the line that named it.
+  const std::vector<std::pair<std::string, std::string>>& included() const { return included_; }
 
  private:
+  void parse_file(const std::string& text, const std::string& file_name, const CommandTable& commands,
+                  std::vector<std::string>& open_files);
+  void include(const ScenarioLine& line, const CommandTable& commands, std::vector<std::string>& open_files);
+
   std::vector<std::unique_ptr<ScenarioStep>> steps_;
+  std::vector<std::pair<std::string, std::string>> included_;
 };
+
+// Reads a scenario file (a regular file or a pipe); false with a one-line reason.
+bool read_scenario_file(const std::string& path, std::string& text, std::string& error);
 
 // Parsing helpers for command parsers.
 Ticks parse_duration(const std::string& text, const std::string& where);
 [[noreturn]] void scenario_error(const std::string& where, const std::string& reason);
+// The wait's time-out of an `until` line: "timeout DURATION" as its last two
+// words after the first `at`, or the default of 20 s when it ends there.
+Ticks until_timeout(const ScenarioLine& line, std::size_t at, const char* form);
 // Fails with "expected: FORM" unless the line has `min` to `max` words.
 void require_words(const ScenarioLine& line, std::size_t min, std::size_t max, const char* form);
+// A file the scenario reads, relative to the folder of the scenario that names it.
+std::string scenario_relative(const ScenarioLine& line, const std::string& name);
 // A file name the scenario writes: relative to --out and inside it (no
 // absolute name, no ".."), ending in `extension`; a syntax error otherwise.
 std::string output_name(const std::string& name, const char* extension, const std::string& where);
+
+// Why the run failed at a step: its place, its command and the reason.
+struct StepFailure {
+  std::string where;
+  std::string command;
+  std::string reason;
+};
 
 // A screenshot kept for a later contact sheet, at half its size.
 struct ScenarioShot {
@@ -120,6 +158,8 @@ class ScenarioRunner {
   void begin();
   void step_done();
   [[noreturn]] void fail(const ScenarioStep& step, const std::string& reason);
+  // The step that failed, once one has.
+  const std::optional<StepFailure>& failure() const { return failure_; }
 
   QorBoard& board() { return board_; }
   const std::string& out_dir() const { return out_dir_; }
@@ -129,6 +169,8 @@ class ScenarioRunner {
   void clear_console_waiter() { console_waiters_ = nullptr; }
   // Called if the board's core stops executing while a step waits for the console.
   void on_core_stop(std::function<void(const std::string&)> listener) { core_stop_waiter_ = std::move(listener); }
+  // Called when a pin of GPIO port `port` changes, while a step waits for one; nullptr ends the wait.
+  void on_pin_change(char port, std::function<void(int pin, bool level)> listener);
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
@@ -147,7 +189,11 @@ class ScenarioRunner {
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
   std::function<void(const std::string&)> core_stop_waiter_;
+  char pin_waiter_port_ = 0;
+  std::function<void(int pin, bool level)> pin_waiter_;
+  std::uint32_t watched_ports_ = 0;  // bit n: port 'A' + n reports its changes to the runner
   std::function<void()> at_end_;
+  std::optional<StepFailure> failure_;
   std::vector<ScenarioShot> shots_;
 };
 

@@ -1,6 +1,6 @@
 #include "sim/front/session.h"
 
-#include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "sim/cortex_m3/image_config_note.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/front/junit_report.h"
+#include "sim/front/png_writer.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
@@ -28,7 +30,15 @@
 namespace qor::sim {
 namespace {
 
-constexpr Ticks kProgressInterval = from_ms(500);
+// How often the run looks at the wall clock (progress, the wall time-out), in virtual time.
+constexpr Ticks kWallCheckInterval = from_ms(10);
+// A terminal gets at most this many progress updates a second.
+constexpr double kProgressPerSecond = 10;
+// How often an interactive run takes what came on stdin to USART1.
+constexpr Ticks kStdinPollInterval = from_ms(10);
+constexpr std::uint32_t kTerminalBaud = 115200;
+// What a JUnit report keeps of the console and of the diagnostics: the end.
+constexpr std::size_t kReportTextLimit = 64 * 1024;
 constexpr int kExitBadArguments = 2;
 constexpr int kExitFailed = 1;
 
@@ -54,28 +64,6 @@ bool check_wiring(const m3::ImageConfig& config, std::string& error) {
                          : "touch '" + config.touch + "', which no firmware build has") +
           "; the board cannot be wired for it";
   return false;
-}
-
-// A scenario is read from a regular file or a pipe (`qor-sim <(...)`).
-bool read_script(const std::string& path, std::string& text, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "cannot read scenario " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    error = "scenario " + path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a file");
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) {
-    error = "cannot read scenario " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  text = content.str();
-  return true;
 }
 
 // The window's reset, thrown out of its event to where the run starts the firmware.
@@ -155,20 +143,86 @@ class ConsoleLog {
   bool at_line_start_ = true;
 };
 
-class ProgressLine {
+// Looks at the wall clock every few milliseconds of virtual time: for the
+// progress line on a terminal (at most ten updates a wall second, however fast
+// virtual time runs) and for the run's wall-time limit.
+class RunWatch {
  public:
-  explicit ProgressLine(QorBoard& board) : board_(board) { arm(); }
-  ~ProgressLine() { std::fputs("\r\033[K", stderr); }
+  RunWatch(QorBoard& board, bool progress, std::optional<double> wall_limit)
+      : board_(board), progress_(progress), wall_limit_(wall_limit) {}
+  ~RunWatch() {
+    if (printed_) std::fputs("\r\033[K", stderr);
+  }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  // From the start of the run: the wall clock starts here.
+  void start() {
+    start_ = last_print_ = std::chrono::steady_clock::now();
+    arm();
+  }
+  bool timed_out() const { return timed_out_; }
 
  private:
   void arm() {
-    board_.clock().schedule_in(kProgressInterval, [this] {
-      std::fprintf(stderr, "\rqor-sim: %.1f s of virtual time\033[K", to_seconds(board_.now()));
+    board_.clock().schedule_in(kWallCheckInterval, [this] {
+      check();
       arm();
     });
   }
+  void check() {
+    const auto now = std::chrono::steady_clock::now();
+    if (wall_limit_ && std::chrono::duration<double>(now - start_).count() >= *wall_limit_) {
+      timed_out_ = true;
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "--timeout: the run took more than %g s of wall time", *wall_limit_);
+      throw SimulationStop{kExitFailed, reason};
+    }
+    if (!progress_ || std::chrono::duration<double>(now - last_print_).count() < 1.0 / kProgressPerSecond) return;
+    last_print_ = now;
+    printed_ = true;
+    std::fprintf(stderr, "\rqor-sim: %.1f s of virtual time\033[K", to_seconds(board_.now()));
+  }
+
+  QorBoard& board_;
+  bool progress_;
+  std::optional<double> wall_limit_;
+  std::chrono::steady_clock::time_point start_, last_print_;
+  bool printed_ = false;
+  bool timed_out_ = false;
+};
+
+// What comes on stdin goes to USART1's receiver, as from a terminal on the
+// console, until stdin ends.
+class StdinFeed {
+ public:
+  explicit StdinFeed(QorBoard& board) : board_(board) { arm(); }
+
+ private:
+  void arm() {
+    board_.clock().schedule_in(kStdinPollInterval, [this] {
+      if (take()) arm();
+    });
+  }
+  // False once stdin has ended or failed.
+  bool take() {
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    char bytes[256];
+    const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (count <= 0) return count < 0 && (errno == EAGAIN || errno == EINTR);
+    board_.usart1().send_to_receiver(std::string_view(bytes, static_cast<std::size_t>(count)), kTerminalBaud);
+    return true;
+  }
+
   QorBoard& board_;
 };
+
+// The end of `text`, at most `limit` bytes, with a note of what was cut.
+std::string text_end(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  return "[" + std::to_string(text.size() - limit) + " bytes before]\n" + text.substr(text.size() - limit);
+}
 
 // Why a set-up step ends the run before it starts: one line for stderr.
 struct SetupFailure {
@@ -199,16 +253,42 @@ class Session {
     runner_->begin();
     if (pacer_) pacer_->restart();
     const auto wall_start = std::chrono::steady_clock::now();
-    const SimulationStop stop = run_board();
+    if (watch_) watch_->start();
+    SimulationStop stop = run_board();
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    progress_.reset();
+    const bool wall_timeout = watch_ && watch_->timed_out();
+    watch_.reset();
     window_.reset();
     std::fflush(stdout);
     if (pacer_) report_pacing();
+    RunResult result = result_of(stop, wall_timeout || timed_out_);
+    if (stop.exit_code == 0 && result.outcome != RunResult::Outcome::kPassed) {
+      stop = SimulationStop{kExitFailed, result.reason};
+    }
     if (stop.exit_code != 0) {
       std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board_.now()));
     }
-    return finish_outputs(stop.exit_code, wall_seconds);
+    return finish_outputs(stop.exit_code, wall_seconds, result);
+  }
+
+  // The report of a run that could not start: one test case in error.
+  static void report_setup_failure(const Options& options, const BuildConfig& build, const std::string& message) {
+    if (!options.junit) return;
+    // The failure may be that the report would overwrite another file: then there is none.
+    for (const std::optional<std::string>& other : {options.script, options.card, options.image, options.stats,
+                                                    options.console_log, options.link_log, options.vcd}) {
+      if (other && host::same_file(*options.junit, *other)) return;
+    }
+    JunitCase report = junit_case(options, build, 0);
+    report.outcome = JunitCase::Outcome::kError;
+    report.type = "setup";
+    report.message = message;
+    std::string error;
+    host::ReplacingFile file;
+    if (!file.open(*options.junit, error) || std::fputs(junit_xml("qor-sim", {report}).c_str(), file.file()) < 0 ||
+        !file.commit(error)) {
+      std::fprintf(stderr, "qor-sim: %s\n", error.empty() ? ("cannot write " + *options.junit).c_str() : error.c_str());
+    }
   }
 
  private:
@@ -222,7 +302,7 @@ class Session {
     std::string error;
     if (options_.script) {
       name = *options_.script;
-      if (!read_script(name, text, error)) return SetupFailure{error};
+      if (!read_scenario_file(name, text, error)) return SetupFailure{error};
     }
     try {
       scenario_ = Scenario::parse(text, name);
@@ -240,7 +320,15 @@ class Session {
     if (options_.script) inputs.push_back({"SCRIPT", *options_.script});
     if (options_.card) inputs.push_back({"--card", *options_.card});
     if (options_.image) inputs.push_back({"--image", *options_.image});
+    for (const auto& [where, path] : scenario_->included()) inputs.push_back({where, path});
     for (const auto& step : scenario_->steps()) {
+      if (!step->golden.empty()) {
+        // Read once now, so that a missing or broken picture shows before the run.
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> rgb;
+        if (!read_png(step->golden, width, height, rgb, error)) return SetupFailure{step->where + ": " + error};
+        inputs.push_back({step->where, step->golden});
+      }
       if (!step->reads.empty()) inputs.push_back({step->where, step->reads, true});
       if (!step->writes.empty()) {
         outputs.push_back({step->where, (std::filesystem::path(options_.out_dir) / step->writes).string(), true});
@@ -250,7 +338,8 @@ class Session {
         {"--console-log", options_.console_log},
         {"--link-log", options_.link_log},
         {"--stats", options_.stats},
-        {"--vcd", options_.vcd}};
+        {"--vcd", options_.vcd},
+        {"--junit", options_.junit}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
     }
@@ -340,15 +429,20 @@ class Session {
   // The console on stdout, the simulator's log on stderr, and the output files,
   // written under temporary names and put in place at the end.
   Setup open_outputs() {
-    board_.log().set_sink(
-        [](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
+    if (!options_.quiet) {
+      board_.log().set_sink(
+          [](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
+    }
     board_.console().on_byte([](char byte) {
       std::fputc(byte, stdout);
       if (byte == '\n') std::fflush(stdout);
     });
     std::string error;
     const std::pair<host::ReplacingFile&, const std::optional<std::string>&> opened_at_start[] = {
-        {console_file_, options_.console_log}, {link_file_, options_.link_log}, {stats_file_, options_.stats}};
+        {console_file_, options_.console_log},
+        {link_file_, options_.link_log},
+        {stats_file_, options_.stats},
+        {junit_file_, options_.junit}};
     for (const auto& [file, path] : opened_at_start) {
       if (path && !file.open(*path, error)) return SetupFailure{error};
     }
@@ -409,7 +503,19 @@ class Session {
       // Without a debugger nothing can start a stopped core again: the run ends with the reason.
       if (!gdb_) board_.on_core_stop([](const std::string& reason) { throw SimulationStop{kExitFailed, reason}; });
     }
-    if (isatty(STDERR_FILENO) && !options_.realtime) progress_ = std::make_unique<ProgressLine>(board_);
+    const bool progress = isatty(STDERR_FILENO) && !options_.realtime && !options_.quiet;
+    if (progress || options_.wall_timeout) watch_ = std::make_unique<RunWatch>(board_, progress, options_.wall_timeout);
+    if (options_.timeout) {
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "--timeout: the run took more than %g s of virtual time",
+                    to_seconds(*options_.timeout));
+      board_.clock().schedule_at(*options_.timeout, [this, stop = std::string(reason)] {
+        timed_out_ = true;
+        throw SimulationStop{kExitFailed, stop};
+      });
+    }
+    // An interactive run hands the user's typing to the console, unless the image reads stdin itself.
+    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_);
     return std::nullopt;
   }
 
@@ -427,6 +533,64 @@ class Session {
     }
   }
 
+  // The stop, the scenario's failing step and the warnings, as the run's result.
+  RunResult result_of(const SimulationStop& stop, bool timed_out) {
+    RunResult result;
+    if (stop.exit_code != 0) {
+      result.reason = stop.reason;
+      if (const auto& failure = runner_->failure()) {
+        result.outcome = RunResult::Outcome::kFailed;
+        result.kind = failure->command;
+        result.step = failure;
+      } else {
+        result.outcome = RunResult::Outcome::kError;
+        result.kind = timed_out ? "timeout" : "stop";
+      }
+      return result;
+    }
+    if (options_.fail_on_warning && board_.log().warnings() > 0) {
+      const SimLogEntry* first = nullptr;
+      for (const SimLogEntry& entry : board_.log().entries()) {
+        if (entry.level == SimLogEntry::Level::kWarning) {
+          first = &entry;
+          break;
+        }
+      }
+      result.outcome = RunResult::Outcome::kFailed;
+      result.kind = "warning";
+      result.reason =
+          std::to_string(board_.log().warnings()) + " board warning" + (board_.log().warnings() == 1 ? "" : "s") +
+          " (--fail-on-warning), the first: " + (first != nullptr ? SimLog::format(*first) : std::string("?"));
+    }
+    return result;
+  }
+
+  static JunitCase junit_case(const Options& options, const BuildConfig& build, double wall_seconds) {
+    JunitCase report;
+    report.classname = std::string("scenarios.") + build.stack + "-" + build.link + "-" + build.touch;
+    report.name = options.script.value_or(options.window ? "<none>" : "<demo>");
+    report.seconds = wall_seconds;
+    return report;
+  }
+
+  std::string junit_report(double wall_seconds, const RunResult& result) {
+    JunitCase report = junit_case(options_, build_, wall_seconds);
+    char virtual_seconds[32];
+    std::snprintf(virtual_seconds, sizeof virtual_seconds, "%.6f", to_seconds(board_.now()));
+    report.properties = {{"virtual_time_s", virtual_seconds}};
+    if (result.outcome != RunResult::Outcome::kPassed) {
+      report.outcome =
+          result.outcome == RunResult::Outcome::kFailed ? JunitCase::Outcome::kFailure : JunitCase::Outcome::kError;
+      report.type = result.kind;
+      report.message = result.reason;
+    }
+    report.system_out = text_end(board_.console().text(), kReportTextLimit);
+    std::string diagnostics;
+    for (const SimLogEntry& entry : board_.log().entries()) diagnostics += SimLog::format(entry) + "\n";
+    report.system_err = text_end(diagnostics, kReportTextLimit);
+    return junit_xml("qor-sim", {report});
+  }
+
   void report_pacing() const {
     const RealtimePacer::Figures f = pacer_->figures();
     std::fprintf(stderr,
@@ -437,7 +601,7 @@ class Session {
   }
 
   // Every output is finished, even when one of them fails; the first failure sets the status.
-  int finish_outputs(int status, double wall_seconds) {
+  int finish_outputs(int status, double wall_seconds, const RunResult& result) {
     std::string error;
     auto report = [&status](const std::string& message) {
       std::fprintf(stderr, "qor-sim: %s\n", message.c_str());
@@ -450,8 +614,12 @@ class Session {
     if (vcd_ && !vcd_->finish(error)) report(error);
     if (!board_.write_back_card(error)) report("--card-writeback: " + error);
     if (stats_file_.is_open()) {
-      std::fputs(stats_json(board_, wall_seconds).c_str(), stats_file_.file());
+      std::fputs(stats_json(board_, wall_seconds, result).c_str(), stats_file_.file());
       if (!stats_file_.commit(error)) report(error);
+    }
+    if (junit_file_.is_open()) {
+      std::fputs(junit_report(wall_seconds, result).c_str(), junit_file_.file());
+      if (!junit_file_.commit(error)) report(error);
     }
     return status;
   }
@@ -466,14 +634,16 @@ class Session {
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
   std::unique_ptr<debug::GdbServer> gdb_;
-  host::ReplacingFile console_file_, link_file_, stats_file_;
+  host::ReplacingFile console_file_, link_file_, stats_file_, junit_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<RealtimePacer> pacer_;
   std::unique_ptr<Window> window_;
   bool scenario_finished_ = false;     // only a window's run goes on after its scenario
   bool program_runs_to_exit_ = false;  // a semihosting program without a scenario
-  std::unique_ptr<ProgressLine> progress_;
+  bool timed_out_ = false;             // the virtual time-out ended the run
+  std::unique_ptr<RunWatch> watch_;
+  std::unique_ptr<StdinFeed> stdin_feed_;
 };
 
 }  // namespace
@@ -491,9 +661,15 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
                 std::string(touch_model_name(touch_model_for_build(build.touch))).c_str());
     return 0;
   }
+  if (options.version) {
+    std::printf("qor-sim %s (firmware: stack %s, link %s, touch %s)\n", build.version, build.stack, build.link,
+                build.touch);
+    return 0;
+  }
   Session session(options, firmware, build);
   if (const Setup failure = session.set_up()) {
     std::fprintf(stderr, "qor-sim: %s\n", failure->message.c_str());
+    Session::report_setup_failure(options, build, failure->message);
     return kExitBadArguments;
   }
   return session.run();

@@ -47,12 +47,51 @@ std::string cpu_json(const m3::CortexM3& core, const Nvic& nvic, double wall_sec
   return out.str();
 }
 
+std::string failing_step_json(const std::optional<StepFailure>& step) {
+  if (!step) return "null";
+  return "{\"where\": " + json_string(step->where) + ", \"command\": " + json_string(step->command) +
+         ", \"reason\": " + json_string(step->reason) + "}";
+}
+
 }  // namespace
 
-std::string stats_json(QorBoard& board, double wall_seconds) {
+const char* outcome_name(RunResult::Outcome outcome) {
+  switch (outcome) {
+    case RunResult::Outcome::kPassed:
+      return "passed";
+    case RunResult::Outcome::kFailed:
+      return "failed";
+    case RunResult::Outcome::kError:
+      return "error";
+  }
+  return "error";
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string stats_json(QorBoard& board, double wall_seconds, const RunResult& result) {
   const double virtual_seconds = to_seconds(board.now());
   std::ostringstream out;
   out << "{\n";
+  out << "  \"result\": \"" << outcome_name(result.outcome) << "\",\n";
+  out << "  \"reason\": " << json_string(result.reason) << ",\n";
+  out << "  \"failing_step\": " << failing_step_json(result.step) << ",\n";
   out << "  \"virtual_time_s\": " << number(virtual_seconds) << ",\n";
   out << "  \"wall_time_s\": " << number(wall_seconds) << ",\n";
   out << "  \"speed_ratio\": " << number(wall_seconds > 0 ? virtual_seconds / wall_seconds : 0.0) << ",\n";

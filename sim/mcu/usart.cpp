@@ -1,5 +1,7 @@
 #include "sim/mcu/usart.h"
 
+#include <algorithm>
+
 namespace qor::sim {
 namespace {
 
@@ -13,6 +15,11 @@ constexpr Field kRe{"RE", 2}, kTe{"TE", 3}, kIdleie{"IDLEIE", 4}, kRxneie{"RXNEI
 constexpr Field kStop{"STOP", 12, 2};  // CR2
 constexpr Field kData{"DR", 0, 9};
 constexpr std::uint16_t kIdleFrame = 0x1FF;
+
+// A terminal's frame: start bit, eight data bits, one stop bit.
+constexpr Ticks kTerminalFrameBits = 10;
+// How far the receiver's bit time may be from the sender's and still frame each byte.
+constexpr std::uint64_t kRateTolerancePerMille = 40;
 
 // Stop bits in half bits, by CR2.STOP: 1, 0.5, 2, 1.5.
 constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};
@@ -55,13 +62,16 @@ Usart::Usart(std::string_view name, int irq, VirtualClock& clock, const ClockTre
 bool Usart::enabled() const { return gate_.on() && kUe.in(regs_.at(kCr1)); }
 
 Ticks Usart::frame_time() const {
-  // One bit lasts BRR cycles of PCLK (baud = f_PCLK / (16 x USARTDIV) = f_PCLK / BRR).
   const std::uint32_t cr1 = regs_.at(kCr1);
   const unsigned data_bits = kM.in(cr1) ? 9 : 8;  // parity, when on, replaces the top data bit
   const unsigned half_bits = 2 * (1 + data_bits) + kStopHalfBits[kStop.get(regs_.at(kCr2))];
+  return bit_time() * half_bits / 2;
+}
+
+Ticks Usart::bit_time() const {
+  // One bit lasts BRR cycles of PCLK (baud = f_PCLK / (16 x USARTDIV) = f_PCLK / BRR).
   const std::uint64_t brr = regs_.at(kBrr) == 0 ? 1 : regs_.at(kBrr);
-  const Ticks pclk = name_ == "usart1" ? tree_.pclk2_period() : tree_.pclk1_period();
-  return brr * pclk * half_bits / 2;
+  return brr * (name_ == "usart1" ? tree_.pclk2_period() : tree_.pclk1_period());
 }
 
 ReadResult Usart::read(std::uint32_t offset, unsigned) {
@@ -160,31 +170,61 @@ void Usart::frame_done() {
   update_irq_line();
 }
 
-void Usart::receive(std::uint8_t byte) {
+void Usart::receive(std::uint8_t byte) { queue_byte({byte, 0, 0}); }
+
+Ticks Usart::send_to_receiver(std::string_view bytes, std::uint32_t baud) {
+  const Ticks frame = kTerminalFrameBits * kTicksPerSecond / baud;
+  line_free_ = std::max(line_free_, clock_.now());
+  for (const char byte : bytes) {
+    line_free_ += frame;
+    queue_byte({static_cast<std::uint8_t>(byte), baud, line_free_});
+  }
+  return line_free_;
+}
+
+void Usart::queue_byte(const LineByte& byte) {
   rx_line_.push_back(byte);
   if (!receiving_) start_receive();
 }
 
 void Usart::start_receive() {
   receiving_ = true;
-  receive_event_ = clock_.schedule_in(frame_time(), [this] {
+  const LineByte& next = rx_line_.front();
+  const auto landed = [this] {
     receive_event_ = 0;
-    std::uint32_t& sr = regs_.at(kSr);
-    const std::uint8_t byte = rx_line_.front();
-    rx_line_.pop_front();
-    if (enabled() && kRe.in(regs_.at(kCr1))) {
-      if (kRxne.in(sr)) {
-        sr |= kOre.mask();  // the data register keeps the old byte
-        ++overruns_;
-      } else {
-        rdr_ = byte;
-        sr |= kRxne.mask();
-      }
+    byte_landed();
+  };
+  receive_event_ = next.baud == 0 ? clock_.schedule_in(frame_time(), landed)
+                                  : clock_.schedule_at(std::max(next.lands, clock_.now()), landed);
+}
+
+bool Usart::rate_matches(std::uint32_t baud) const {
+  // The receiver samples each bit in its middle, 16 times oversampled: over a
+  // ten-bit frame it follows a sender whose rate is within a few per cent.
+  const Ticks receiver_bit = bit_time();
+  const Ticks sender_bit = kTicksPerSecond / baud;
+  const Ticks difference = receiver_bit > sender_bit ? receiver_bit - sender_bit : sender_bit - receiver_bit;
+  return difference * 1000 <= sender_bit * kRateTolerancePerMille;
+}
+
+void Usart::byte_landed() {
+  std::uint32_t& sr = regs_.at(kSr);
+  const LineByte byte = rx_line_.front();
+  rx_line_.pop_front();
+  if (enabled() && kRe.in(regs_.at(kCr1))) {
+    ++bytes_received_;
+    if (kRxne.in(sr)) {
+      sr |= kOre.mask();  // the data register keeps the old byte
+      ++overruns_;
+    } else {
+      rdr_ = byte.value;
+      sr |= kRxne.mask();
+      if (byte.baud != 0 && !rate_matches(byte.baud)) sr |= kFe.mask();
     }
-    receiving_ = false;
-    if (!rx_line_.empty()) start_receive();
-    update_irq_line();
-  });
+  }
+  receiving_ = false;
+  if (!rx_line_.empty()) start_receive();
+  update_irq_line();
 }
 
 void Usart::update_irq_line() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string_view>
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
@@ -36,17 +37,34 @@ class Usart : public BusDevice, public CounterSource {
   void on_transmit(TransmitSink sink) { sink_ = std::move(sink); }
   // A byte arrives on RX; it lands in the data register one frame later.
   void receive(std::uint8_t byte);
+  // A terminal sends `bytes` to RX at `baud`, 8N1, back to back after what it
+  // sent before; each lands when its stop bit ends. A receiver set to a rate
+  // too far from `baud` takes each frame with a framing error. Returns when
+  // the last byte lands.
+  Ticks send_to_receiver(std::string_view bytes, std::uint32_t baud);
   // Length of one frame at the current settings (start, data, parity, stop bits).
   Ticks frame_time() const;
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t overruns() const { return overruns_; }
-  Counters counters() const override { return {{"bytes_sent", bytes_sent_}, {"overruns", overruns_}}; }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+  Counters counters() const override {
+    return {{"bytes_sent", bytes_sent_}, {"bytes_received", bytes_received_}, {"overruns", overruns_}};
+  }
 
  private:
   bool enabled() const;
+  Ticks bit_time() const;
   void start_frame(std::uint16_t data, bool idle_frame);
   void frame_done();
+  struct LineByte {
+    std::uint8_t value;
+    std::uint32_t baud;  // the sender's rate; 0: the receiver's own
+    Ticks lands;         // when its stop bit ends, for a sender's byte
+  };
+  void queue_byte(const LineByte& byte);
   void start_receive();
+  void byte_landed();
+  bool rate_matches(std::uint32_t baud) const;
   void update_irq_line();
   void update_tx_pin();
   ReadResult sr_read(std::uint32_t stored);
@@ -77,11 +95,13 @@ class Usart : public BusDevice, public CounterSource {
   VirtualClock::EventId frame_event_ = 0;
   VirtualClock::EventId receive_event_ = 0;
   bool sr_read_with_tc_ = false;  // first half of the TC clear sequence
-  std::deque<std::uint8_t> rx_line_;
+  std::deque<LineByte> rx_line_;
+  Ticks line_free_ = 0;  // when the terminal's last byte ends
   bool receiving_ = false;
   std::uint16_t rdr_ = 0;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t overruns_ = 0;
+  std::uint64_t bytes_received_ = 0;  // frames the enabled receiver took in, overrun or not
 };
 
 }  // namespace qor::sim

@@ -43,7 +43,8 @@ const char* const kUsage =
     "  demo IMAGE               write the demo card\n"
     "  check IMAGE              check the card's FAT volume; a line per problem\n"
     "  fsck IMAGE               fsck.fat -n on the card's FAT volume, partitioned or not\n"
-    "  --lock-wait SECONDS      how long to wait for another program using IMAGE (default 30)\n";
+    "  --lock-wait SECONDS      how long to wait for another program using IMAGE (default 30)\n"
+    "  --version                the version\n";
 
 struct Failure {
   std::string message;
@@ -388,6 +389,10 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     words.erase(words.begin(), words.begin() + 2);
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    std::printf("qor-card %s\n", QOR_VERSION);
+    return 0;
   }
   if (words.empty() || words[0] == "--help" || words[0] == "-h") {
     std::fputs(kUsage, words.empty() ? stderr : stdout);

@@ -7,7 +7,8 @@ Without a SCRIPT a program runs until it exits, however long that takes in
 virtual time (the built-in demo's time-outs do not apply), and its status is
 qor-sim's; a program whose core stops (a BKPT with no debugger) ends the run
 with status 1 and the reason instead of running an idle board for ever; a
-SCRIPT still decides how long the board runs.
+SCRIPT still decides how long the board runs, and --timeout bounds a run
+without one.
 
 Exit status 0 when every case holds, 1 otherwise (each failure named)."""
 
@@ -25,7 +26,10 @@ CASES = [
     ("runs-to-its-exit", "long_run.elf", None, 7, "slept through eight SysTick wraps", "exited with status 7", 16.0),
     ("stopped-core-ends-the-run", "semihosting.elf", None, 1, "before the breakpoint", "BKPT #1", 0.0),
     ("a-script-still-governs", "long_run.elf", "run 2s\n", 0, "", "", 2.0),
+    ("timeout-bounds-it", "long_run.elf", None, 1, "", "more than 5 s of virtual time", 5.0),
 ]
+
+EXTRA = {"timeout-bounds-it": ["--timeout", "5s"]}
 
 
 def run_case(args, case):
@@ -34,7 +38,7 @@ def run_case(args, case):
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     command = [args.sim, "--image", str(pathlib.Path(args.programs) / program), "--semihosting",
-               "--out", str(work), "--stats", str(work / "stats.json")]
+               "--out", str(work), "--stats", str(work / "stats.json"), *EXTRA.get(name, [])]
     if scenario is not None:
         (work / "run.scn").write_text(scenario)
         command.append(str(work / "run.scn"))

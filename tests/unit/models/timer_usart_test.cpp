@@ -89,4 +89,50 @@ TEST(Usart, BaudRateRegisterAt72MHzGivesTheNominalFrame) {
   EXPECT_EQ(board.usart1().frame_time(), 10 * 625 * qor::sim::period_of(8'000'000));
 }
 
+// A terminal at 115200 baud against the receiver: each byte lands when its
+// stop bit ends, bytes sent later queue behind the earlier ones, and a
+// receiver set to another rate takes the frame with a framing error.
+TEST(Usart, TerminalBytesLandAtTheTerminalsRate) {
+  struct Case {
+    const char* name;
+    std::uint32_t brr;  // at the reset 8 MHz: 69 is 115200 baud (0.6 % off), 83 is 96385
+    bool framing_error;
+  };
+  const Case cases[] = {{"matching rate", 69, false}, {"receiver 16 % slow", 83, true}};
+  constexpr Ticks kFrame = 10 * qor::sim::kTicksPerSecond / 115200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorBoard board;
+    board.bus().write(kApb2Enr, RCC_APB2ENR_USART1EN | RCC_APB2ENR_IOPAEN, 4);
+    board.bus().write(USART1_BASE + 0x08, c.brr, 4);
+    board.bus().write(USART1_BASE + 0x0C, USART_CR1_UE | USART_CR1_RE, 4);
+    const Ticks start = board.now();
+    EXPECT_EQ(board.usart1().send_to_receiver("Q", 115200), start + kFrame);
+    EXPECT_EQ(board.usart1().send_to_receiver("7", 115200), start + 2 * kFrame);
+    board.clock().advance_to(start + kFrame - 1);
+    EXPECT_EQ(board.usart1().peek(0x00, 4) & USART_SR_RXNE, 0u);
+    board.clock().advance_to(start + kFrame);
+    const std::uint32_t sr = board.usart1().peek(0x00, 4);
+    EXPECT_NE(sr & USART_SR_RXNE, 0u);
+    EXPECT_EQ((sr & USART_SR_FE) != 0, c.framing_error);
+    EXPECT_EQ(board.bus().read(USART1_BASE + 0x04, 4), 'Q');
+    board.clock().advance_to(start + 2 * kFrame);
+    EXPECT_EQ(board.bus().read(USART1_BASE + 0x04, 4), '7');
+    EXPECT_EQ(board.usart1().overruns(), 0u);
+  }
+}
+
+// Bytes sent while the receiver is off are lost; what follows once it is on lands.
+TEST(Usart, TerminalBytesBeforeTheReceiverIsOnAreLost) {
+  QorBoard board;
+  board.bus().write(kApb2Enr, RCC_APB2ENR_USART1EN, 4);
+  board.bus().write(USART1_BASE + 0x08, 69, 4);
+  const Ticks first = board.usart1().send_to_receiver("x", 115200);
+  board.clock().advance_to(first);
+  board.bus().write(USART1_BASE + 0x0C, USART_CR1_UE | USART_CR1_RE, 4);
+  EXPECT_EQ(board.usart1().peek(0x00, 4) & USART_SR_RXNE, 0u);
+  board.clock().advance_to(board.usart1().send_to_receiver("y", 115200));
+  EXPECT_EQ(board.bus().read(USART1_BASE + 0x04, 4), 'y');
+}
+
 }  // namespace

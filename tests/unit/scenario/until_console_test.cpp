@@ -1,6 +1,8 @@
-// `until console` against console output put in at chosen virtual times: text
-// split across bytes, text that was there before the wait, a repeated text
-// awaited again, overlapping occurrences, and a match after a long output.
+// `until console` and `expect console` against console output put in at chosen
+// virtual times: text split across bytes, text that was there before the wait,
+// a repeated text awaited again, overlapping occurrences, a match after a long
+// output; for patterns, anchors at line ends and at the previous match, a line
+// still being written, and a line that never ends.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,54 @@ const Case kCases[] = {
      "until console \"done\" timeout 10ms\n",
      1,
      "t.scn:1: until console \"done\": not seen within the time-out"},
+    {"PatternSplitAcrossWrites",
+     {{1, "key va"}, {2, "lue 12 \r\n"}},
+     "until console /key value \\d+ \\r$/ timeout 10ms\n",
+     0,
+     "scenario finished"},
+    // "$" holds out for the line's end: "1" of "10" is not the end of the line.
+    {"EndAnchorWaitsForTheLineEnd",
+     {{1, "count 1"}, {20, "0\n"}},
+     "until console /count 1$/ timeout 10ms\n",
+     1,
+     "t.scn:1: until console /count 1$/: not seen within the time-out"},
+    {"EndAnchorMatchesAtTheLineEnd",
+     {{1, "count 1"}, {5, "\r\n"}},
+     "until console /count 1$/ timeout 10ms\n",
+     0,
+     "scenario finished"},
+    // After a match in mid-line, "^" is not at a line start.
+    {"StartAnchorNotAfterAMidLineMatch",
+     {{1, "a b\n"}},
+     "until console \"a\" timeout 10ms\nuntil console /^ b/ timeout 10ms\n",
+     1,
+     "t.scn:2: until console /^ b/: not seen within the time-out"},
+    {"StartAnchorOnTheNextLine",
+     {{1, "a b\n"}, {3, "b\n"}},
+     "until console \"a\" timeout 10ms\nuntil console /^b/ timeout 10ms\n",
+     0,
+     "scenario finished"},
+    {"PatternThereBeforeTheWait",
+     {{1, "x = 12 y = 7\n"}},
+     "run 5ms\nuntil console /x = (\\d+) y = \\1/ timeout 1ms\nuntil console /y = 7/ timeout 1ms\n",
+     1,
+     "t.scn:2: until console /x = (\\d+) y = \\1/: not seen within the time-out"},
+    {"PatternAfterALineThatNeverEnds",
+     {{1, kFiller}, {2, kFiller + "done"}},
+     "until console /do+ne/ timeout 10ms\n",
+     0,
+     "scenario finished"},
+    {"SlashInAPattern", {{1, "a/b\n"}}, "until console /a\\/b/ timeout 10ms\n", 0, "scenario finished"},
+    {"ExpectPatternAnywhere",
+     {{1, "one\ntwo\n"}},
+     "run 5ms\nexpect console /^one$/\nexpect console /^t.o$/\n",
+     0,
+     "scenario finished"},
+    {"ExpectPatternMissing",
+     {{1, "one\n"}},
+     "run 5ms\nexpect console /^ne/\n",
+     1,
+     "t.scn:2: expect console /^ne/: not in the console output"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenario, UntilConsole, testing::ValuesIn(kCases),
