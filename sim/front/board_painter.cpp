@@ -148,7 +148,8 @@ void BoardPainter::paint_status(Canvas& canvas, const BoardGeometry& g, const St
   label(canvas, state.warning, x, g.status.y, s, kWarning, right);
 }
 
-void BoardPainter::paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console) const {
+void BoardPainter::paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console,
+                                 const std::string* input) const {
   if (g.layout == WindowLayout::kPanel) return;
   const int s = g.scale;
   canvas.fill(g.console, kConsoleBackground);
@@ -164,7 +165,7 @@ void BoardPainter::paint_console(Canvas& canvas, const BoardGeometry& g, const C
   };
   std::vector<Row> rows;
   const auto& lines = console.lines();
-  const auto wanted = static_cast<std::size_t>(std::max(g.console_lines, 0));
+  const auto wanted = static_cast<std::size_t>(std::max(g.console_lines - (input != nullptr ? 1 : 0), 0));
   for (auto line = lines.rbegin(); line != lines.rend() && rows.size() < wanted; ++line) {
     std::vector<std::u32string> parts = wrap(fonts_, decode_utf8(line->text), right - text_left, s);
     for (std::size_t i = parts.size(); i-- > 0 && rows.size() < wanted;) {
@@ -183,6 +184,14 @@ void BoardPainter::paint_console(Canvas& canvas, const BoardGeometry& g, const C
         canvas.text(fonts_, row->text, text_left, y, s, line.from_simulator ? kConsoleNote : kConsoleText, right);
     if (row->last && line.cut) label(canvas, "…", x, y, s, kConsoleTime, right);
     y += BoardLayout::kLineHeight * s;
+  }
+  if (input != nullptr) {
+    // The end of a long line stays in sight.
+    std::u32string text = decode_utf8(*input + "_");
+    const auto room = static_cast<std::size_t>(std::max(1, (right - text_left) / (BoardLayout::kCharWidth * s)));
+    if (text.size() > room) text = text.substr(text.size() - room);
+    canvas.text(fonts_, decode_utf8("UART>"), left, y, s, kConsoleNote, text_left);
+    canvas.text(fonts_, text, text_left, y, s, kConsoleText, right);
   }
 }
 

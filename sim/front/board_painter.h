@@ -40,7 +40,9 @@ class BoardPainter {
   void paint_board(Canvas& canvas, const BoardGeometry& g, const std::string& header) const;
   void paint_controls(Canvas& canvas, const BoardGeometry& g, const ControlsState& state) const;
   void paint_status(Canvas& canvas, const BoardGeometry& g, const StatusState& state) const;
-  void paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console) const;
+  // `input`: the UART line being typed, shown as the pane's last row; null when closed.
+  void paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console,
+                     const std::string* input = nullptr) const;
 
   // Lines of text on a dark box with a frame (the help, the finger's coordinates),
   // filling `canvas`, which note_size() measured for them.

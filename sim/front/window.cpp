@@ -47,6 +47,10 @@ constexpr unsigned kByMouse = 4;
 // that a click quicker than that still makes a touch the firmware can read.
 constexpr Ticks kShortestTouch = std::max(TouchController::kReportPeriod, ResistivePanel::kSamplePeriod);
 
+// The UART line sends as a terminal on the console does: 115200 baud, 8N1, CR at Enter.
+constexpr std::uint32_t kTerminalBaud = 115200;
+constexpr const char* kEnter = "\r";
+
 // While paused the window waits this long for an event before drawing again.
 constexpr int kPausedWaitMs = 10;
 
@@ -77,6 +81,8 @@ const std::vector<std::string> kHelpLines = {
     "P                      the window into --out (board-NNNN.png)",
     "a PNG or BMP dropped   the picture of step 3 (left) or 4 (right)",
     "h or ?                 this help; again or Esc: close it",
+    "Enter                  the UART line: text for USART1's receiver,",
+    "                       sent with CR at the next Enter (Esc drops it)",
     "q                      quit",
 };
 
@@ -218,7 +224,7 @@ bool Window::relayout(Size window) {
   shown_console_ = observed_->console.version();
   painter_.paint_controls(chrome_, geometry_, shown_controls_);
   painter_.paint_status(chrome_, geometry_, shown_status_);
-  painter_.paint_console(chrome_, geometry_, observed_->console);
+  painter_.paint_console(chrome_, geometry_, observed_->console, typing_ ? &typed_ : nullptr);
   upload_chrome({0, 0, window.width, window.height});
   return true;
 }
@@ -387,7 +393,7 @@ void Window::refresh_chrome() {
   }
   if (observed_->console.version() != shown_console_) {
     shown_console_ = observed_->console.version();
-    painter_.paint_console(chrome_, geometry_, observed_->console);
+    painter_.paint_console(chrome_, geometry_, observed_->console, typing_ ? &typed_ : nullptr);
     upload_chrome(geometry_.console);
   }
 }
@@ -519,6 +525,12 @@ void Window::handle(const SDL_Event& event) {
     case SDL_DROPFILE:
       on_drop(event.drop.file);
       break;
+    case SDL_TEXTINPUT:
+      if (typing_) {
+        typed_ += event.text.text;
+        shown_console_ = ~shown_console_;
+      }
+      break;
     default:
       break;
   }
@@ -531,7 +543,51 @@ void Window::hold(Key key, unsigned by, bool down) {
   if ((held != 0) != was) board_.keys().set(key, held != 0);
 }
 
+bool Window::on_typing_key(std::int32_t key, bool down) {
+  if (!typing_) {
+    if (key != SDLK_RETURN && key != SDLK_KP_ENTER) return false;
+    if (down) {
+      // The board's keys let go: their releases would go to the line.
+      release_all();
+      typing_ = true;
+      typed_.clear();
+      SDL_StartTextInput();
+      shown_console_ = ~shown_console_;
+    }
+    return true;
+  }
+  if (!down) return true;
+  switch (key) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      send_typed();
+      break;
+    case SDLK_ESCAPE:
+      typing_ = false;
+      break;
+    case SDLK_BACKSPACE:
+      // One character, however many bytes of UTF-8 it takes.
+      while (!typed_.empty() && (static_cast<unsigned char>(typed_.back()) & 0xC0u) == 0x80u) typed_.pop_back();
+      if (!typed_.empty()) typed_.pop_back();
+      break;
+    default:
+      break;
+  }
+  shown_console_ = ~shown_console_;
+  return true;
+}
+
+// As the scenario command `type` does: the bytes at the terminal's rate into USART1's receiver.
+void Window::send_typed() {
+  typing_ = false;
+  const std::string line = typed_ + kEnter;
+  board_.usart1().send_to_receiver(line, kTerminalBaud);
+  note("sent to USART1: " + typed_ + "\\r");
+  typed_.clear();
+}
+
 void Window::on_key(std::int32_t key, std::uint16_t modifiers, bool down) {
+  if (on_typing_key(key, down)) return;
   switch (key) {
     case SDLK_m:
       hold(Key::kMode, kByLetter, down);

@@ -89,6 +89,9 @@ class Window {
   void wait_while_paused();
   void set_speed(double factor, const char* name);
   void reset_board();
+  // Keys while the UART line is open; true when the key was the line's.
+  bool on_typing_key(std::int32_t key, bool down);
+  void send_typed();
   bool make_overlay_textures();
   void paint_help();
   void paint_marker_label();
@@ -155,6 +158,9 @@ class Window {
   Ticks finger_down_at_ = 0;
   VirtualClock::EventId finger_up_event_ = 0;  // a quick click's lift, held back
   bool paused_ = false;
+  // The UART line: Enter opens it, typed text goes to USART1's receiver at the next Enter.
+  bool typing_ = false;
+  std::string typed_;
   std::function<void()> reset_;
   bool help_shown_ = false;
   std::string speed_name_ = "real time";

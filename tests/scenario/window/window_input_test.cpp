@@ -560,5 +560,30 @@ TEST_F(WindowInput, LongConsoleLinesWrapAndScreenshotsAreNotedInThePane) {
   EXPECT_GT(lit(3, left, text_left), 0) << "the screenshot notice is not below the wrapped line";
 }
 
+// The UART line: Enter opens it, the text goes to USART1's receiver with a CR at
+// the next Enter, as `type` sends it; while it is open the keys are text.
+TEST_F(WindowInput, TheUartLineSendsTypedTextToTheReceiver) {
+  constexpr std::uint32_t kRccApb2Enr = 0x4002'1018, kUsart1Brr = 0x4001'3808, kUsart1Cr1 = 0x4001'380C;
+  constexpr std::uint32_t kUsart1En = 1u << 14, kIopaEn = 1u << 2, kUe = 1u << 13, kRe = 1u << 2;
+  board_.bus().write(kRccApb2Enr, kUsart1En | kIopaEn, 4);
+  board_.bus().write(kUsart1Brr, 69, 4);  // 115200 baud at the reset clock
+  board_.bus().write(kUsart1Cr1, kUe | kRe, 4);
+  open(true, false, sim::WindowLayout::kBoard);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 5 5 key Return type qsx"));
+  EXPECT_FALSE(board_.keys().pressed(Key::kStep)) << "a key of the line worked the board";
+  // xdotool's type takes every word after it as text: each ends its command.
+  ASSERT_FALSE(input("key BackSpace type m"));
+  ASSERT_FALSE(input("key Return", 300ms));
+  EXPECT_EQ(board_.usart1().bytes_received(), 4u) << "qsm and the CR";
+  EXPECT_EQ(board_.keys().presses(Key::kStep), 0u);
+  ASSERT_FALSE(window_->console().lines().empty());
+  EXPECT_EQ(window_->console().lines().back().text, "qor-sim: sent to USART1: qsm\\r");
+  // Closed again, the keys are the board's; Esc drops a line unsent.
+  ASSERT_FALSE(input("keydown s sleep 0.1 keyup s key Return type abc"));
+  ASSERT_FALSE(input("key Escape", 300ms));
+  EXPECT_EQ(board_.keys().presses(Key::kStep), 1u);
+  EXPECT_EQ(board_.usart1().bytes_received(), 4u);
+}
+
 }  // namespace
 }  // namespace qor::test
