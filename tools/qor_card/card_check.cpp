@@ -1,5 +1,6 @@
 #include "card_check.h"
 
+#include <cstring>
 #include <deque>
 
 #include "card_names.h"
@@ -13,12 +14,22 @@ namespace {
 constexpr BYTE kLfnFirstMark = LLEF;
 constexpr BYTE kLowerCaseBody = 0x08;  // DIR_NTres bits
 constexpr BYTE kLowerCaseExt = 0x10;
-constexpr DWORD kFsiNone = 0xFFFFFFFF;    // FSInfo field "unknown"
-constexpr WORD kNoFsinfoSector = 0xFFFF;  // BPB_FSInfo of a volume without one
+constexpr DWORD kFsiNone = 0xFFFFFFFF;  // FSInfo field "unknown"
+
+constexpr uint32_t kNoNode = 0xFFFFFFFF;
+constexpr uint32_t kRootNode = 0;
+
+// A file or folder met on the walk: its name and its folder's node, so that
+// the paths cost memory once per entry, however deep the folders go.
+struct Node {
+  uint32_t parent;
+  std::string name;
+};
 
 struct Folder {
-  DWORD first;       // first cluster, 0 for the static root of FAT12/16
-  std::string path;  // "/" for the root, else "/a/b"
+  DWORD first;    // first cluster, 0 for the static root of FAT12/16
+  uint32_t node;  // kRootNode for the root
+  DWORD parent;   // the first cluster its ".." names: its parent's, 0 for the root
 };
 
 class Checker {
@@ -29,8 +40,9 @@ class Checker {
     result_->clusters = fs_.n_fatent - 2;
     if (!load_fat(0, &fat_, error)) return false;
     compare_fat_copies();
+    nodes_.push_back({kNoNode, ""});
     std::deque<Folder> folders;
-    folders.push_back({fs_.fs_type == FS_FAT32 ? fs_.dirbase : 0, "/"});
+    folders.push_back({fs_.fs_type == FS_FAT32 ? fs_.dirbase : 0, kRootNode, 0});
     while (!folders.empty()) {
       const Folder folder = folders.front();
       folders.pop_front();
@@ -60,6 +72,20 @@ class Checker {
   DWORD sector_of(DWORD c) const { return fs_.database + (c - 2) * fs_.csize; }
 
   void problem(const std::string& line) { result_->problems.push_back(line); }
+
+  uint32_t add_node(uint32_t parent, const std::string& name) {
+    nodes_.push_back({parent, name});
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  std::string path(uint32_t node) const {
+    if (node == kRootNode) return "/";
+    std::vector<const std::string*> names;
+    for (uint32_t n = node; n != kRootNode; n = nodes_[n].parent) names.push_back(&nodes_[n].name);
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out.append("/").append(**it);
+    return out;
+  }
 
   bool read_sectors(DWORD first, DWORD count, std::vector<BYTE>* out, std::string* error) {
     out->resize(static_cast<size_t>(count) * fs_.ssize);
@@ -99,22 +125,21 @@ class Checker {
 
   // Follows a chain from first, claiming its clusters for path; false when
   // it does not end properly (the problem is reported).
-  bool follow(DWORD first, const std::string& path, std::vector<DWORD>* chain) {
-    const uint32_t me = static_cast<uint32_t>(paths_.size()) + 1;
-    paths_.push_back(path);
+  bool follow(DWORD first, uint32_t node, std::vector<DWORD>* chain) {
+    const uint32_t me = node + 1;
     DWORD c = first;
     for (;;) {
       if (c < 2 || c >= fs_.n_fatent) {
-        problem(path + ": chain leads to cluster " + std::to_string(c) + ", outside the volume");
+        problem(path(node) + ": chain leads to cluster " + std::to_string(c) + ", outside the volume");
         return false;
       }
       if (owner_[c] == me) {
-        problem(path + ": chain loops back to cluster " + std::to_string(c) + " after " +
+        problem(path(node) + ": chain loops back to cluster " + std::to_string(c) + " after " +
                 std::to_string(chain->size()) + " clusters");
         return false;
       }
       if (owner_[c] != 0) {
-        problem(path + ": chain crosses " + paths_[owner_[c] - 1] + " at cluster " + std::to_string(c));
+        problem(path(node) + ": chain crosses " + path(owner_[c] - 1) + " at cluster " + std::to_string(c));
         return false;
       }
       owner_[c] = me;
@@ -122,23 +147,23 @@ class Checker {
       const DWORD v = entry(c);
       if (is_end(v)) return true;
       if (v == 0 || v == bad_mark()) {
-        problem(path + ": cluster " + std::to_string(c) + " of its chain is marked " + (v ? "bad" : "free"));
+        problem(path(node) + ": cluster " + std::to_string(c) + " of its chain is marked " + (v ? "bad" : "free"));
         return false;
       }
       c = v;
     }
   }
 
-  void check_file(DWORD first, DWORD size, const std::string& path) {
+  void check_file(DWORD first, DWORD size, uint32_t node) {
     result_->files++;
     const uint64_t needed = (static_cast<uint64_t>(size) + cluster_bytes() - 1) / cluster_bytes();
     if (first == 0) {
-      if (size) problem(path + ": size of " + std::to_string(size) + " bytes but no clusters");
+      if (size) problem(path(node) + ": size of " + std::to_string(size) + " bytes but no clusters");
       return;
     }
     std::vector<DWORD> chain;
-    if (!follow(first, path, &chain) || chain.size() == needed) return;
-    problem(path + ": chain of " + std::to_string(chain.size()) + " clusters is " +
+    if (!follow(first, node, &chain) || chain.size() == needed) return;
+    problem(path(node) + ": chain of " + std::to_string(chain.size()) + " clusters is " +
             (chain.size() > needed ? "longer" : "shorter") + " than its size of " + std::to_string(size) +
             " bytes needs (" + std::to_string(needed) + ")");
   }
@@ -175,67 +200,135 @@ class Checker {
     return card_names::shown(ext.empty() ? body : body + "." + ext);
   }
 
+  // The "." and ".." entries that open every folder but the root.
+  void check_dot_entries(const Folder& folder, const BYTE* first_two) {
+    static const char* const kNames[] = {".          ", "..         "};
+    const DWORD wanted[] = {folder.first, folder.parent};
+    for (int i = 0; i < 2; i++) {
+      const BYTE* e = first_two + i * SZ_DIRE;
+      if (std::memcmp(e, kNames[i], kSfnLen) != 0 || !(e[DIR_Attr] & AM_DIR)) {
+        problem(path(folder.node) + ": its " + (i ? "second" : "first") + " entry is not '" + (i ? ".." : ".") + "'");
+        continue;
+      }
+      DWORD names = ld_word(e + DIR_FstClusLO);
+      if (fs_.fs_type == FS_FAT32) names |= static_cast<DWORD>(ld_word(e + DIR_FstClusHI)) << 16;
+      // A ".." in a folder of FAT32's root may name the root's cluster as well as 0.
+      const bool root_alias = i == 1 && folder.parent == 0 && fs_.fs_type == FS_FAT32 && names == fs_.dirbase;
+      if (names == wanted[i] || root_alias) continue;
+      if (i == 1 && names == folder.first) {
+        problem(path(folder.node) + ": its '..' names the folder itself (cluster " + std::to_string(names) + ")");
+      } else {
+        problem(path(folder.node) + ": its '" + (i ? ".." : ".") + "' names cluster " + std::to_string(names) +
+                ", not " + std::to_string(wanted[i]));
+      }
+    }
+  }
+
+  // Long-name parts in a folder: a run of them must count down to 1 with one
+  // checksum and be followed by the 8.3 entry that checksum belongs to.
+  struct LongName {
+    std::u16string text = std::u16string(kMaxLfnEntries * kLfnCharsPerEntry, u'\0');
+    int next_ord = 0;  // the order number expected next, 0: none under way
+    BYTE sum = 0;
+    bool broken = false;  // parts were met that belong to no whole name
+  };
+
+  void orphans(const Folder& folder, const LongName& lfn, const std::string& why) {
+    const std::u16string text = lfn.text.substr(0, lfn.text.find(u'\0'));
+    problem(path(folder.node) + ": long-name parts" + (text.empty() ? "" : " of \"" + utf8(text) + "\"") + " " + why +
+            " (orphaned)");
+  }
+
+  // One long-name entry, added to the run under way or breaking it.
+  void long_name_part(const Folder& folder, const BYTE* e, LongName* lfn) {
+    const int ord = e[LDIR_Ord] & kOrdMask;
+    if (e[LDIR_Ord] & kLfnFirstMark) {
+      if (lfn->next_ord != 0) orphans(folder, *lfn, "cut off by another long name");
+      std::fill(lfn->text.begin(), lfn->text.end(), u'\0');
+      lfn->sum = e[LDIR_Chksum];
+      lfn->next_ord = ord;
+    }
+    if (ord < 1 || ord > static_cast<int>(kMaxLfnEntries) || ord != lfn->next_ord || e[LDIR_Chksum] != lfn->sum) {
+      if (!lfn->broken) orphans(folder, *lfn, "out of order or with differing checksums");
+      lfn->broken = true;
+      lfn->next_ord = 0;
+      return;
+    }
+    for (UINT k = 0; k < kLfnCharsPerEntry; k++)
+      lfn->text[(ord - 1) * kLfnCharsPerEntry + k] = static_cast<char16_t>(ld_word(e + kLfnOffsets[k]));
+    lfn->next_ord = ord - 1;
+    lfn->broken = false;
+    if (lfn->next_ord == 0) lfn->next_ord = -1;  // complete: the 8.3 entry comes next
+  }
+
   // Reads the entries of a folder: files are checked at once, folders queued.
   bool read_folder(const Folder& folder, std::deque<Folder>* queue, std::string* error) {
-    result_->folders += folder.path != "/";
+    result_->folders += folder.node != kRootNode;
     std::vector<DWORD> sectors;
     if (folder.first == 0) {
       for (DWORD s = 0; s < static_cast<DWORD>(fs_.n_rootdir) * SZ_DIRE / fs_.ssize; s++)
         sectors.push_back(fs_.dirbase + s);
     } else {
       std::vector<DWORD> chain;
-      follow(folder.first, folder.path, &chain);  // a broken chain is reported; what it has is read
+      follow(folder.first, folder.node, &chain);  // a broken chain is reported; what it has is read
       for (DWORD c : chain)
         for (DWORD s = 0; s < fs_.csize; s++) sectors.push_back(sector_of(c) + s);
     }
-    std::u16string lfn(kMaxLfnEntries * kLfnCharsPerEntry, u'\0');
-    int lfn_ord = 0;
-    BYTE lfn_sum = 0;
+    LongName lfn;
     std::vector<BYTE> buffer;
-    const std::string parent = folder.path == "/" ? "" : folder.path;
+    bool first_sector = true;
     for (DWORD sector : sectors) {
       if (!read_sectors(sector, 1, &buffer, error)) return false;
+      if (first_sector && folder.node != kRootNode) check_dot_entries(folder, buffer.data());
+      first_sector = false;
       for (UINT at = 0; at < fs_.ssize; at += SZ_DIRE) {
         const BYTE* e = &buffer[at];
-        if (e[DIR_Name] == 0) return true;  // end of the folder
+        if (e[DIR_Name] == 0) {
+          if (lfn.next_ord != 0) orphans(folder, lfn, "at the end of the folder");
+          return true;
+        }
         const BYTE attr = e[DIR_Attr] & AM_MASK;
         if (e[DIR_Name] == kDeleted) {
-          lfn_ord = 0;
+          if (lfn.next_ord != 0) orphans(folder, lfn, "before a deleted entry");
+          lfn.next_ord = 0;
           continue;
         }
         if (attr == AM_LFN) {
-          const int ord = e[LDIR_Ord] & kOrdMask;
-          if (e[LDIR_Ord] & kLfnFirstMark) {
-            std::fill(lfn.begin(), lfn.end(), u'\0');
-            lfn_sum = e[LDIR_Chksum];
-            lfn_ord = ord + 1;
-          }
-          if (ord < 1 || ord > static_cast<int>(kMaxLfnEntries) || ord != lfn_ord - 1 || e[LDIR_Chksum] != lfn_sum) {
-            lfn_ord = 0;
-            continue;
-          }
-          for (UINT k = 0; k < kLfnCharsPerEntry; k++)
-            lfn[(ord - 1) * kLfnCharsPerEntry + k] = static_cast<char16_t>(ld_word(e + kLfnOffsets[k]));
-          lfn_ord = ord;
+          long_name_part(folder, e, &lfn);
           continue;
         }
-        const bool named_long = lfn_ord == 1 && lfn_sum == sum_sfn(e);
-        lfn_ord = 0;
-        if (attr & AM_VOL || e[DIR_Name] == '.') continue;
-        const std::string name = named_long ? utf8(lfn.substr(0, lfn.find(u'\0'))) : short_name(e);
-        const std::string path = parent + "/" + name;
-        DWORD first = ld_word(e + DIR_FstClusLO);
-        if (fs_.fs_type == FS_FAT32) first |= static_cast<DWORD>(ld_word(e + DIR_FstClusHI)) << 16;
-        if (!(attr & AM_DIR)) {
-          check_file(first, ld_dword(e + DIR_FileSize), path);
-        } else if (first == 0) {
-          problem(path + ": folder without a cluster");
-        } else {
-          queue->push_back({first, path});
-        }
+        read_entry(folder, e, &lfn, queue);
       }
     }
+    if (lfn.next_ord != 0) orphans(folder, lfn, "at the end of the folder");
     return true;
+  }
+
+  // An 8.3 entry, with the long name before it when there is one.
+  void read_entry(const Folder& folder, const BYTE* e, LongName* lfn, std::deque<Folder>* queue) {
+    const BYTE attr = e[DIR_Attr] & AM_MASK;
+    const bool complete = lfn->next_ord == -1;
+    const bool named_long = complete && lfn->sum == sum_sfn(e);
+    if (lfn->next_ord > 0) orphans(folder, *lfn, "incomplete before the 8.3 entry " + short_name(e));
+    if (complete && !named_long) {
+      const std::string where = folder.node == kRootNode ? "" : path(folder.node);
+      problem(where + "/" + short_name(e) + ": the long name \"" + utf8(lfn->text.substr(0, lfn->text.find(u'\0'))) +
+              "\" before it has checksum " + std::to_string(lfn->sum) + ", not its 8.3 name's " +
+              std::to_string(sum_sfn(e)));
+    }
+    lfn->next_ord = 0;
+    if (attr & AM_VOL || e[DIR_Name] == '.') return;
+    const std::string name = named_long ? utf8(lfn->text.substr(0, lfn->text.find(u'\0'))) : short_name(e);
+    const uint32_t node = add_node(folder.node, name);
+    DWORD first = ld_word(e + DIR_FstClusLO);
+    if (fs_.fs_type == FS_FAT32) first |= static_cast<DWORD>(ld_word(e + DIR_FstClusHI)) << 16;
+    if (!(attr & AM_DIR)) {
+      check_file(first, ld_dword(e + DIR_FileSize), node);
+    } else if (first == 0) {
+      problem(path(node) + ": folder without a cluster");
+    } else {
+      queue->push_back({first, node, folder.node == kRootNode ? 0 : folder.first});
+    }
   }
 
   void count_unowned() {
@@ -259,7 +352,13 @@ class Checker {
     std::vector<BYTE> boot, info;
     if (!read_sectors(fs_.volbase, 1, &boot, error)) return false;
     const WORD at = ld_word(&boot[BPB_FSInfo]);
-    if (at == 0 || at == kNoFsinfoSector) return true;  // the volume keeps no FSInfo
+    if (at == 0) return true;  // the volume keeps no FSInfo
+    const WORD reserved = ld_word(&boot[BPB_RsvdSecCnt]);
+    if (at >= reserved) {
+      problem("FSInfo sector " + std::to_string(at) + " lies outside the " + std::to_string(reserved) +
+              " reserved sectors");
+      return true;
+    }
     if (!read_sectors(fs_.volbase + at, 1, &info, error)) return false;
     if (ld_dword(&info[FSI_LeadSig]) != kFsiLeadSig || ld_dword(&info[FSI_StrucSig]) != kFsiStrucSig ||
         ld_dword(&info[FSI_TrailSig]) != kFsiTrailSig) {
@@ -281,8 +380,8 @@ class Checker {
   const FATFS& fs_;
   CardCheck* result_;
   std::vector<BYTE> fat_;
-  std::vector<uint32_t> owner_;     // per cluster: 1 + index in paths_ of its chain, 0 for none
-  std::vector<std::string> paths_;  // owners of chains
+  std::vector<uint32_t> owner_;  // per cluster: 1 + the node whose chain holds it, 0 for none
+  std::vector<Node> nodes_;      // every file and folder met, the root first
   DWORD free_ = 0;
 };
 

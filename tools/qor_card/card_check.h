@@ -2,7 +2,9 @@
 // sector on its own (not through the FAT module's walks, which stop at the
 // first problem): chains that loop, cross or leave the volume, chains longer
 // or shorter than their files' sizes, lost clusters, FAT copies that differ,
-// FSInfo counts.
+// FSInfo counts and place, long-name parts without their 8.3 entry or with
+// its wrong checksum, "." and ".." entries that name the wrong folder. Memory
+// grows with the number of entries, not with the depth of the folders.
 #pragma once
 
 #include <cstdint>

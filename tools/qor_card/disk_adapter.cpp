@@ -8,7 +8,7 @@ namespace {
 // The FAT module calls these free functions; the device they reach is set by
 // the tool around its use of the module.
 SectorDevice* g_device = nullptr;
-constexpr DWORD kFatTime = 0x46210000;  // 2015-01-01 00:00:00, as the firmware stamps files
+DWORD g_fat_time = card_disk::kFirmwareTime;
 
 bool on_device(BYTE pdrv, DWORD sector, UINT count) {
   return pdrv == 0 && g_device && count != 0 && static_cast<uint64_t>(sector) + count <= g_device->sectors();
@@ -19,6 +19,8 @@ bool on_device(BYTE pdrv, DWORD sector, UINT count) {
 namespace card_disk {
 
 void attach(SectorDevice* device) { g_device = device; }
+
+void set_time(DWORD fat_time) { g_fat_time = fat_time; }
 
 }  // namespace card_disk
 
@@ -47,6 +49,6 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   return answer_geometry_ioctl(cmd, buff, {g_device->sectors(), static_cast<WORD>(SectorDevice::kSectorSize), 1});
 }
 
-DWORD get_fattime(void) { return kFatTime; }
+DWORD get_fattime(void) { return g_fat_time; }
 
 }  // extern "C"

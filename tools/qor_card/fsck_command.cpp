@@ -4,12 +4,15 @@
 #include "fsck_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +141,7 @@ void replace_all(std::string* text, const std::string& from, const std::string& 
 
 // fsck.fat -n on volume, its output and errors collected in *report; false with
 // *error when it could not run or did not end by itself.
-bool run_fsck(const std::string& volume, std::string* report, int* status, std::string* error) {
+bool run_fsck(const std::string& volume, double timeout_seconds, std::string* report, int* status, std::string* error) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *error = system_error("a pipe for fsck.fat");
@@ -160,8 +163,25 @@ bool run_fsck(const std::string& volume, std::string* report, int* status, std::
                                : std::string("cannot run ") + kFsck + ": " + std::strerror(spawned);
     return false;
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   char buffer[4096];
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{reader.get(), POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      // Some damaged volumes send fsck.fat round a loop for good.
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", timeout_seconds);
+      *error = std::string(kFsck) + " did not finish within " + seconds +
+               " s and was stopped (it loops on some damaged volumes; qor-card check reads them safely; "
+               "--timeout sets how long)";
+      return false;
+    }
     const ssize_t n = read(reader.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -184,9 +204,7 @@ bool run_fsck(const std::string& volume, std::string* report, int* status, std::
 
 }  // namespace
 
-int fsck_command(const std::vector<std::string>& args, double lock_wait_seconds) {
-  if (args.size() != 1) return fail_line("fsck: expects IMAGE");
-  const std::string& image = args[0];
+int fsck_command(const std::string& image, double timeout_seconds, double lock_wait_seconds) {
   std::string error;
   // Held shared until fsck.fat is done, so no put changes the card under it.
   if (!image_disk::open(image, false, &error, lock_wait_seconds)) return fail_line(error);
@@ -205,7 +223,7 @@ int fsck_command(const std::vector<std::string>& args, double lock_wait_seconds)
   if (!copy_volume(image, volume_start, volume.path(), &error)) return fail_line(error);
   std::string report;
   int status = 0;
-  if (!run_fsck(volume.path(), &report, &status, &error)) return fail_line(error);
+  if (!run_fsck(volume.path(), timeout_seconds, &report, &status, &error)) return fail_line(error);
   replace_all(&report, volume.path(), image);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-// Runs the command on args (IMAGE) under a shared lock on the image, waiting up
-// to lock_wait_seconds: prints fsck.fat's report with IMAGE named in it, or a
+// Runs the command on image under a shared lock on it, waiting up to
+// lock_wait_seconds: prints fsck.fat's report with the image named in it, or a
 // "qor-card: ..." line naming what failed; returns the exit status, fsck.fat's
-// own when it ran (0: clean).
-int fsck_command(const std::vector<std::string>& args, double lock_wait_seconds);
+// own when it ran (0: clean). fsck.fat is stopped after timeout_seconds.
+int fsck_command(const std::string& image, double timeout_seconds, double lock_wait_seconds);

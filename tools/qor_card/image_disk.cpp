@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -86,6 +87,7 @@ int g_replace_lock_fd = -1;
 // Takes the lock on fd, polling while another program holds it.
 bool lock(int fd, int operation, const std::string& path, double wait_seconds, std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+  bool said = false;
   while (flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
@@ -97,6 +99,14 @@ bool lock(int fd, int operation, const std::string& path, double wait_seconds, s
       std::snprintf(waited, sizeof waited, "%g", wait_seconds);
       *error = path + ": in use by another program (waited " + waited + " s; --lock-wait sets how long)";
       return false;
+    }
+    if (!said) {
+      // A wait of seconds must not look like a hang.
+      char waiting[32];
+      std::snprintf(waiting, sizeof waiting, "%g", wait_seconds);
+      std::fprintf(stderr, "qor-card: %s: in use by another program; waiting up to %s s for it\n", path.c_str(),
+                   waiting);
+      said = true;
     }
     std::this_thread::sleep_for(kLockPoll);
   }

@@ -1,17 +1,23 @@
 // qor-card: makes and edits SD card images with the firmware's own FAT module,
 // and converts pictures to the layout the firmware's viewer reads.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "card_check.h"
+#include "card_cli.h"
+#include "card_entries.h"
 #include "card_files.h"
 #include "card_names.h"
 #include "demo_pictures.h"
@@ -20,8 +26,13 @@
 #include "host_files.h"
 #include "image_disk.h"
 #include "picture.h"
+#include "sector_device.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using card_cli::Invocation;
+using card_names::Use;
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
@@ -29,31 +40,18 @@ constexpr int kExitSignalBase = 128;  // a command ended by signal N exits with 
 constexpr uint64_t kDemoCardBytes = 64ull << 20;  // FAT16 with 2 KiB clusters
 constexpr UINT kChunk = 64 * 1024;
 constexpr UINT kDirEntrySize = 32;
-constexpr int kMaxViewerWidth = 4095 / 3;  // the viewer reads one row into 4096 bytes
-
-const char* const kUsage =
-    "usage: qor-card [--lock-wait SECONDS] COMMAND ARGS\n"
-    "  create IMAGE --size N[K|M|G] [--fat 12|16|32] [--no-partition]\n"
-    "  put IMAGE SRC DEST       copy a host file onto the card (folders are made)\n"
-    "  get IMAGE SRC DEST       copy a file from the card to the host\n"
-    "  ls IMAGE [PATH]          list a folder of the card\n"
-    "  rm IMAGE PATH            delete a file or an empty folder\n"
-    "  mkdir IMAGE PATH         make a folder\n"
-    "  bmp SRC DEST --size WxH  convert a PNG or BMP to the firmware's BMP layout\n"
-    "  demo IMAGE               write the demo card\n"
-    "  check IMAGE              check the card's FAT volume; a line per problem\n"
-    "  fsck IMAGE               fsck.fat -n on the card's FAT volume, partitioned or not\n"
-    "  --lock-wait SECONDS      how long to wait for another program using IMAGE (default 30)\n"
-    "  --version                the version\n";
+constexpr size_t kMaxFolderDepth = 64;  // a host tree deeper than this is taken for a loop of links
+constexpr int kFatEpochYear = 1980;
+constexpr int kFatLastYear = 2107;
 
 struct Failure {
   std::string message;
   int status = kExitError;
 };
 
-[[noreturn]] void fail(const std::string& msg) { throw Failure{msg}; }
+[[noreturn]] void fail(const std::string& msg, int status = kExitError) { throw Failure{msg, status}; }
 
-double g_lock_wait = image_disk::kDefaultLockWaitSeconds;
+double g_lock_wait = card_cli::kDefaultLockWaitSeconds;
 
 // SIGINT or SIGTERM: the command stops at its next chunk and cleans up.
 volatile std::sig_atomic_t g_signal = 0;
@@ -65,15 +63,106 @@ void stop_if_signalled() {
     throw Failure{g_signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM", kExitSignalBase + g_signal};
 }
 
+// --- Times ------------------------------------------------------------------------------------------------------
+
+// A host time as a packed FAT date and time (local time, as FAT keeps it).
+uint32_t fat_time(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year < kFatEpochYear) return 1u << 21 | 1u << 16;  // 1980-01-01 00:00:00, the first time FAT holds
+  if (year > kFatLastYear) return 127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u;
+  return static_cast<uint32_t>(year - kFatEpochYear) << 25 | static_cast<uint32_t>(tm.tm_mon + 1) << 21 |
+         static_cast<uint32_t>(tm.tm_mday) << 16 | static_cast<uint32_t>(tm.tm_hour) << 11 |
+         static_cast<uint32_t>(tm.tm_min) << 5 | static_cast<uint32_t>(tm.tm_sec / 2);
+}
+
+unsigned fat_month(WORD date) { return (date >> 5) & 15u; }
+unsigned fat_day(WORD date) { return date & 31u; }
+bool valid_fat_date(WORD date) { return fat_month(date) >= 1 && fat_month(date) <= 12 && fat_day(date) >= 1; }
+
+void stamp_now() { card_disk::set_time(fat_time(std::time(nullptr))); }
+
+// --- Card paths ---------------------------------------------------------------------------------------------------
+
+// A card path as typed and as the FAT module takes it.
+struct CardPath {
+  std::string typed;
+  std::string fat;                                    // "0:/..." in GBK
+  bool escaped = false;                               // holds bytes only an entry-by-entry walk reaches
+  const std::string& shown() const { return typed; }  // typed control characters are refused
+};
+
+CardPath card_path(const std::string& typed, Use use) {
+  CardPath p{typed, {}, false};
+  std::string error;
+  if (!card_names::to_card(typed, use, &p.fat, &error, &p.escaped)) fail(error);
+  return p;
+}
+
+// The path of `child` (a card name, GBK) inside folder `parent`.
+CardPath child_path(const CardPath& parent, const std::string& child_gbk) {
+  CardPath p = parent;
+  p.fat += (p.fat.back() == '/' ? "" : "/") + child_gbk;
+  p.typed += (p.typed.empty() || p.typed.back() == '/' ? "" : "/") + card_names::shown(child_gbk);
+  return p;
+}
+
+FRESULT stat_path(const CardPath& p, FILINFO* info) {
+  return p.escaped ? card_entries::stat(p.fat, info) : f_stat(p.fat.c_str(), info);
+}
+
+// The first folder on the way to p that is missing or is a file, for an error line.
+std::string missing_part(const CardPath& p) {
+  for (size_t at = 3; at <= p.fat.size(); at++) {
+    if (at < p.fat.size() && p.fat[at] != '/') continue;
+    const CardPath prefix{p.typed, p.fat.substr(0, at), p.escaped};
+    FILINFO info{};
+    const FRESULT r = stat_path(prefix, &info);
+    const std::string shown = card_names::shown(prefix.fat.substr(2));
+    if (r == FR_NO_FILE || r == FR_NO_PATH) return "no such folder " + shown;
+    if (r == FR_OK && !(info.fattrib & AM_DIR) && at < p.fat.size()) return shown + " is a file, not a folder";
+  }
+  return "no such folder";
+}
+
+[[noreturn]] void fail_result(FRESULT r, const CardPath& p) {
+  if (r == FR_NO_PATH) fail(p.shown() + ": " + missing_part(p));
+  fail(p.shown() + ": " + fresult_text(r));
+}
+
+void check(FRESULT r, const CardPath& p) {
+  if (r != FR_OK) fail_result(r, p);
+}
+
 void check(FRESULT r, const std::string& what) {
   if (r != FR_OK) fail(what + ": " + fresult_text(r));
 }
 
-std::string to_card(const std::string& path) {
-  std::string card_path, error;
-  if (!card_names::to_card(path, &card_path, &error)) fail(error);
-  return card_path;
+// The name a card entry lists under (GBK): its long name, else its 8.3 name.
+std::string entry_name(const FILINFO& info) { return info.lfname && info.lfname[0] ? info.lfname : info.fname; }
+
+struct EntryInfo {
+  FILINFO info{};
+  char lfn[512]{};
+  EntryInfo() {
+    info.lfname = lfn;
+    info.lfsize = sizeof lfn;
+  }
+  EntryInfo(const EntryInfo&) = delete;
+  EntryInfo& operator=(const EntryInfo&) = delete;
+  bool folder() const { return (info.fattrib & AM_DIR) != 0; }
+  std::string name() const { return entry_name(info); }
+};
+
+// Whether p names a folder on the card (the root is one).
+bool is_card_folder(const CardPath& p) {
+  if (p.fat == "0:/") return true;
+  EntryInfo e;
+  return stat_path(p, &e.info) == FR_OK && e.folder();
 }
+
+// --- The card ----------------------------------------------------------------------------------------------------
 
 // The card in an image file, mounted for the command's life; the image is
 // locked (shared or exclusive) until then.
@@ -83,6 +172,7 @@ class Card {
     std::string err;
     if (!image_disk::open(image, writable, &err, g_lock_wait)) fail(err);
     check(f_mount(&fs_, "0:", 1), image);
+    if (writable) stamp_now();
   }
   ~Card() {
     // A call that failed half-way may have left its last changes unwritten:
@@ -99,25 +189,6 @@ class Card {
   FATFS fs_{};
   bool writable_;
 };
-
-uint64_t parse_size(const std::string& s) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = std::strtoull(s.c_str(), &end, 10);
-  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) || errno) fail("--size " + s + ": not a size");
-  uint64_t mul = 1;
-  std::string suffix = end;
-  if (suffix == "K" || suffix == "k")
-    mul = 1ull << 10;
-  else if (suffix == "M" || suffix == "m")
-    mul = 1ull << 20;
-  else if (suffix == "G" || suffix == "g")
-    mul = 1ull << 30;
-  else if (!suffix.empty())
-    fail("--size " + s + ": unknown unit '" + suffix + "' (use K, M or G)");
-  if (n > (0xFFFFFFFFull * image_disk::kSectorSize) / mul) fail("--size " + s + ": larger than 2 TiB");
-  return n * mul;
-}
 
 // Formats the open image; with want_fat the cluster size is chosen so that the type comes out.
 void format_card(const std::string& image, uint64_t size, const std::string& size_text, BYTE sfd, int want_fat) {
@@ -143,14 +214,11 @@ void format_card(const std::string& image, uint64_t size, const std::string& siz
 }
 
 // Fails with an error line naming what did not go onto the card, unless it went.
-void expect_written(const CardWrite& written, const std::string& card_path, const std::string& what) {
+void expect_written(const CardWrite& written, const CardPath& p) {
   if (written.ok()) return;
-  const std::string where = written.where == card_path ? what : written.where.substr(2);
+  const std::string where = written.where == p.fat ? p.shown() : card_names::shown(written.where.substr(2));
+  if (written.result == FR_NO_PATH) fail(p.shown() + ": " + missing_part(p));
   fail(where + ": " + written.problem());
-}
-
-void put_bytes(const std::string& card_path, const std::vector<uint8_t>& data, const std::string& what) {
-  expect_written(put_file(card_path, data.data(), data.size(), Folders::kMake), card_path, what);
 }
 
 struct FileCloser {
@@ -192,43 +260,147 @@ class NewImage {
   qor::host::ReplacingFile file_;
 };
 
-int cmd_create(const std::vector<std::string>& a) {
-  if (a.empty()) fail("create: IMAGE missing");
-  const std::string& image = a[0];
-  uint64_t size = 0;
-  std::string size_text;
-  int fat = 0;
-  BYTE sfd = 0;
-  for (size_t i = 1; i < a.size(); i++) {
-    if (a[i] == "--size" && i + 1 < a.size()) {
-      size_text = a[++i];
-      size = parse_size(size_text);
-    } else if (a[i] == "--fat" && i + 1 < a.size()) {
-      const std::string& v = a[++i];
-      if (v != "12" && v != "16" && v != "32") fail("--fat " + v + ": use 12, 16 or 32");
-      fat = std::atoi(v.c_str());
-    } else if (a[i] == "--no-partition") {
-      sfd = 1;
-    } else {
-      fail("create: unexpected argument '" + a[i] + "'");
-    }
-  }
-  if (!size) fail("create: --size missing");
-  if (size % image_disk::kSectorSize) fail("--size " + size_text + ": not a whole number of 512-byte sectors");
+int cmd_create(const Invocation& in) {
+  const std::string& image = in.operands[0];
+  struct stat st {};
+  if (!in.has("--force") && ::stat(image.c_str(), &st) == 0) fail("create: " + image + " exists (--force replaces it)");
   // A failure leaves an existing IMAGE as it was.
-  NewImage made(image, size);
-  format_card(image, size, size_text, sfd, fat);
+  NewImage made(image, in.size);
+  format_card(image, in.size, in.size_text, in.has("--no-partition") ? 1 : 0, in.fat);
   made.commit();
   return 0;
 }
 
-int cmd_put(const std::vector<std::string>& a) {
-  if (a.size() != 3) fail("put: expects IMAGE SRC DEST");
-  if (qor::host::same_file(a[1], a[0])) fail("put: " + a[1] + " is the card image itself");
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(a[1].c_str(), "rb"));
-  if (!in) fail(a[1] + ": " + std::strerror(errno));
-  const std::string card_path = to_card(a[2]);
-  Card card(a[0], true);
+// --- put -----------------------------------------------------------------------------------------------------------
+
+// One thing a put makes on the card, planned (and its card path checked) before anything is written.
+struct PutItem {
+  std::string host;  // empty for a folder that a put -r makes
+  CardPath card;
+  bool folder = false;
+  std::time_t mtime = 0;
+};
+
+bool ends_with_bmp(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".bmp";
+}
+
+std::string host_name(const std::string& host_path) {
+  const fs::path p(host_path);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") name = fs::path(host_path).lexically_normal().filename().string();
+  if (name.empty() || name == "." || name == "..")
+    name = fs::weakly_canonical(fs::absolute(host_path)).filename().string();
+  return name;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name;
+}
+
+void plan_tree(const std::string& host, const std::string& card_typed, size_t depth, std::vector<PutItem>* plan) {
+  if (depth > kMaxFolderDepth)
+    fail(card_names::shown_host(host) + ": folders nested deeper than " + std::to_string(kMaxFolderDepth) +
+         " (a loop of links?)");
+  plan->push_back({"", card_path(card_typed, Use::kNew), true, 0});
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) fail(card_names::shown_host(host) + ": " + ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  for (const fs::directory_entry& e : entries) {
+    const std::string path = e.path().string();
+    const std::string card_child = joined(card_typed, e.path().filename().string());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) fail(card_names::shown_host(path) + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+      plan_tree(path, card_child, depth + 1, plan);
+    } else if (S_ISREG(st.st_mode)) {
+      plan->push_back({path, card_path(card_child, Use::kNew), false, st.st_mtime});
+    } else {
+      fail(card_names::shown_host(path) + ": neither a file nor a folder");
+    }
+  }
+}
+
+std::vector<PutItem> plan_put(const Invocation& in) {
+  const std::string& image = in.operands[0];
+  const std::string& dest = in.operands.back();
+  const std::vector<std::string> sources(in.operands.begin() + 1, in.operands.end() - 1);
+  const CardPath dest_path = card_path(dest, Use::kNew);
+  const bool recursive = in.has("-r");
+  const bool into_folder = sources.size() > 1 || dest.back() == '/' || is_card_folder(dest_path);
+  std::vector<PutItem> plan;
+  for (const std::string& src : sources) {
+    if (qor::host::same_file(src, image)) fail("put: " + src + " is the card image itself");
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) fail(card_names::shown_host(src) + ": " + std::strerror(errno));
+    const std::string target = into_folder ? joined(dest, host_name(src)) : dest;
+    if (S_ISDIR(st.st_mode)) {
+      if (!recursive) fail(card_names::shown_host(src) + ": a folder (put -r copies it with what it holds)");
+      plan_tree(src, target, 0, &plan);
+    } else {
+      plan.push_back({src, card_path(target, Use::kNew), false, st.st_mtime});
+    }
+  }
+  return plan;
+}
+
+// Makes the folder p and those on the way to it; a folder that is there is fine.
+void make_folders(const CardPath& p, bool last_too) {
+  for (size_t at = 4; at <= p.fat.size(); at++) {
+    if (at < p.fat.size() && p.fat[at] != '/') continue;
+    if (at == p.fat.size() && !last_too) break;
+    const CardPath prefix{card_names::shown(p.fat.substr(2, at - 2)), p.fat.substr(0, at), false};
+    const FRESULT r = f_mkdir(prefix.fat.c_str());
+    if (r == FR_EXIST && is_card_folder(prefix)) continue;
+    if (r == FR_EXIST) fail(prefix.shown() + ": a file is in the way of the folder");
+    check(r, prefix);
+  }
+}
+
+// Whether a .bmp put must convert the file: it is not in the firmware's layout yet.
+bool needs_conversion(const PutItem& item) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(item.host.c_str(), "rb"));
+  if (!f) fail(item.host + ": " + std::strerror(errno));
+  uint8_t header[kBmpPixelOffset];
+  struct stat st {};
+  return std::fread(header, 1, sizeof header, f.get()) != sizeof header || fstat(fileno(f.get()), &st) != 0 ||
+         !S_ISREG(st.st_mode) || !is_firmware_bmp(header, static_cast<uint64_t>(st.st_size));
+}
+
+std::vector<uint8_t> converted_picture(const PutItem& item) {
+  Picture picture;
+  std::string error;
+  bool unreadable = false;
+  if (!load_picture(item.host, &picture, &error, &unreadable)) {
+    if (unreadable) fail(error, kExitUsage);
+    fail(error + " (put --raw stores it as it is)");
+  }
+  return encode_firmware_bmp(picture);
+}
+
+void put_one(const PutItem& item, bool raw) {
+  stop_if_signalled();
+  if (item.folder) {
+    stamp_now();
+    make_folders(item.card, true);
+    return;
+  }
+  stamp_now();
+  make_folders(item.card, false);
+  card_disk::set_time(fat_time(item.mtime));
+  if (!raw && ends_with_bmp(item.card.fat) && needs_conversion(item)) {
+    const std::vector<uint8_t> bmp = converted_picture(item);
+    expect_written(put_file(item.card.fat, bmp.data(), bmp.size(), Folders::kMake), item.card);
+    return;
+  }
+  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(item.host.c_str(), "rb"));
+  if (!in) fail(item.host + ": " + std::strerror(errno));
   std::vector<uint8_t> buffer(kChunk);
   const NextChunk next = [&](const uint8_t** chunk, size_t* size) {
     stop_if_signalled();
@@ -236,25 +408,33 @@ int cmd_put(const std::vector<std::string>& a) {
     // A signal interrupts a read from a pipe, and one that came with the
     // end of the data still stops the put.
     stop_if_signalled();
-    if (std::ferror(in.get())) fail(a[1] + ": read error: " + std::strerror(errno));
+    if (std::ferror(in.get())) fail(item.host + ": read error: " + std::strerror(errno));
     *chunk = buffer.data();
     return *size > 0;
   };
-  expect_written(put_file(card_path, next, Folders::kMake), card_path, a[2]);
+  expect_written(put_file(item.card.fat, next, Folders::kMake), item.card);
+}
+
+int cmd_put(const Invocation& in) {
+  Card card(in.operands[0], true);
+  const std::vector<PutItem> plan = plan_put(in);
+  for (const PutItem& item : plan) put_one(item, in.has("--raw"));
   return 0;
 }
 
-int cmd_get(const std::vector<std::string>& a) {
-  if (a.size() != 3) fail("get: expects IMAGE SRC DEST");
-  if (qor::host::same_file(a[2], a[0])) fail("get: " + a[2] + " is the card image itself");
-  const std::string card_path = to_card(a[1]);
-  Card card(a[0], false);
+// --- get and cat
+// ------------------------------------------------------------------------------------------------------
+
+FRESULT open_read(const CardPath& p, FIL* f) {
+  return p.escaped ? card_entries::open_file(p.fat, f) : f_open(f, p.fat.c_str(), FA_READ);
+}
+
+// Hands the file's bytes to `sink` in bounded chunks: the size in the entry
+// is the card's word, not a promise, and a chain that ends early is an error.
+template <typename Sink>
+void read_card_file(const CardPath& p, Sink sink) {
   FIL f;
-  check(f_open(&f, card_path.c_str(), FA_READ), a[1]);
-  qor::host::ReplacingFile out;
-  std::string err;
-  if (!out.open(a[2], err)) fail(err);
-  // In bounded chunks: the size in the entry is the card's word, not a promise.
+  check(open_read(p, &f), p);
   std::vector<uint8_t> buffer(kChunk);
   const DWORD size = f_size(&f);
   for (DWORD done = 0; done < size;) {
@@ -262,167 +442,341 @@ int cmd_get(const std::vector<std::string>& a) {
     UINT br = 0;
     const FRESULT r = f_read(&f, buffer.data(), static_cast<UINT>(std::min<DWORD>(kChunk, size - done)), &br);
     if (r == FR_INT_ERR || (r == FR_OK && br == 0)) {
-      fail(a[1] + ": its cluster chain ends after " + std::to_string(done) + " of its " + std::to_string(size) +
-           " bytes (qor-card check shows the damage)");
+      fail(p.shown() + ": its cluster chain ends after " + std::to_string(done + br) + " of its " +
+           std::to_string(size) + " bytes (qor-card check shows the damage)");
     }
-    check(r, a[1]);
-    if (std::fwrite(buffer.data(), 1, br, out.file()) != br) fail(a[2] + ": write error: " + std::strerror(errno));
+    check(r, p);
+    sink(buffer.data(), br);
     done += br;
   }
+  f_close(&f);
+}
+
+void set_host_time(const std::string& host, const FILINFO& info) {
+  if (!valid_fat_date(info.fdate)) return;
+  std::tm tm{};
+  tm.tm_year = kFatEpochYear + (info.fdate >> 9) - 1900;
+  tm.tm_mon = static_cast<int>(fat_month(info.fdate)) - 1;
+  tm.tm_mday = static_cast<int>(fat_day(info.fdate));
+  tm.tm_hour = info.ftime >> 11;
+  tm.tm_min = (info.ftime >> 5) & 63;
+  tm.tm_sec = (info.ftime & 31) * 2;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  if (utimensat(AT_FDCWD, host.c_str(), times, 0) != 0) fail(host + ": cannot set its time: " + std::strerror(errno));
+}
+
+void get_file(const CardPath& p, const std::string& host, const FILINFO& info, bool keep_time) {
+  qor::host::ReplacingFile out;
+  std::string err;
+  if (!out.open(host, err)) fail(err);
+  read_card_file(p, [&](const uint8_t* data, UINT n) {
+    if (std::fwrite(data, 1, n, out.file()) != n) fail(host + ": write error: " + std::strerror(errno));
+  });
   if (!out.commit(err)) fail(err);
-  return 0;
+  if (keep_time) set_host_time(host, info);
 }
 
-void print_entry(const FILINFO& fi) {
-  const std::string name = card_names::shown(fi.lfname && fi.lfname[0] ? fi.lfname : fi.fname);
-  std::printf("%c %10lu %04u-%02u-%02u %02u:%02u %s\n", (fi.fattrib & AM_DIR) ? 'd' : '-',
-              static_cast<unsigned long>(fi.fsize), 1980u + (fi.fdate >> 9), (fi.fdate >> 5) & 15u, fi.fdate & 31u,
-              fi.ftime >> 11, (fi.ftime >> 5) & 63u, name.c_str());
+// Opens the folder p for f_readdir.
+FRESULT open_folder(const CardPath& p, DIR* d) {
+  return p.escaped ? card_entries::open_folder(p.fat, d) : f_opendir(d, p.fat.c_str());
 }
 
-int cmd_ls(const std::vector<std::string>& a) {
-  if (a.empty() || a.size() > 2) fail("ls: expects IMAGE [PATH]");
-  Card card(a[0], false);
-  const std::string shown = a.size() == 2 ? a[1] : "/";
-  const std::string path = to_card(shown);
-  char lfn[512];
-  FILINFO fi{};
-  fi.lfname = lfn;
-  fi.lfsize = sizeof lfn;
+// Calls each(info) for the entries of folder p, each cluster of the folder read once.
+template <typename Each>
+void for_each_entry(const CardPath& p, FATFS& volume, Each each) {
   DIR d;
-  FRESULT r = f_opendir(&d, path.c_str());
-  if (r == FR_NO_PATH && f_stat(path.c_str(), &fi) == FR_OK) {
-    print_entry(fi);  // a file
-    return 0;
-  }
-  check(r, shown);
+  check(open_folder(p, &d), p);
+  EntryInfo e;
   // A damaged folder's chain can lead back into itself: each cluster is read once.
-  const UINT per_cluster = card.fs().csize * card.fs().ssize / kDirEntrySize;
+  const UINT per_cluster = volume.csize * volume.ssize / kDirEntrySize;
   std::set<DWORD> seen{d.clust};
   for (UINT step = 0;;) {
-    check(f_readdir(&d, &fi), shown);
-    if (!fi.fname[0]) break;
-    print_entry(fi);
+    check(f_readdir(&d, &e.info), p);
+    if (!e.info.fname[0]) break;
+    each(e.info);
     if (d.sect == 0 || d.clust == 0 || d.index / per_cluster == step) continue;
     step = d.index / per_cluster;
     if (!seen.insert(d.clust).second) {
       std::fflush(stdout);
-      fail(card_names::shown_host(shown) + ": the folder's cluster chain loops back to cluster " +
-           std::to_string(d.clust) + " (qor-card check shows the damage)");
+      fail(p.shown() + ": the folder's cluster chain loops back to cluster " + std::to_string(d.clust) +
+           " (qor-card check shows the damage)");
     }
   }
   f_closedir(&d);
+}
+
+void get_tree(const CardPath& p, const std::string& host, FATFS& volume, bool keep_time, size_t depth) {
+  if (depth > kMaxFolderDepth) fail(p.shown() + ": folders nested deeper than " + std::to_string(kMaxFolderDepth));
+  std::error_code ec;
+  if (!fs::is_directory(host, ec) && !fs::create_directory(host, ec))
+    fail(host + ": cannot make the folder: " + (ec ? ec.message() : "a file is in the way"));
+  struct Child {
+    std::string name;
+    bool folder;
+  };
+  std::vector<Child> children;
+  for_each_entry(p, volume, [&](const FILINFO& info) {
+    const std::string name = entry_name(info);
+    if (name != "." && name != "..") children.push_back({name, (info.fattrib & AM_DIR) != 0});
+  });
+  for (const Child& c : children) {
+    const CardPath child = child_path(p, c.name);
+    const std::string host_child = joined(host, card_names::shown(c.name));
+    if (c.folder) {
+      get_tree(child, host_child, volume, keep_time, depth + 1);
+    } else {
+      EntryInfo e;
+      check(stat_path(child, &e.info), child);
+      get_file(child, host_child, e.info, keep_time);
+    }
+  }
+}
+
+int cmd_get(const Invocation& in) {
+  const std::string& image = in.operands[0];
+  const std::string& dest = in.operands.back();
+  const std::vector<std::string> sources(in.operands.begin() + 1, in.operands.end() - 1);
+  if (qor::host::same_file(dest, image)) fail("get: " + dest + " is the card image itself");
+  std::error_code ec;
+  const bool into_folder = fs::is_directory(dest, ec);
+  if (sources.size() > 1 && !into_folder)
+    fail("get: " + dest + ": not a folder (several files go into a folder that exists)");
+  Card card(image, false);
+  std::vector<CardPath> paths;
+  paths.reserve(sources.size());
+  for (const std::string& src : sources) paths.push_back(card_path(src, Use::kExisting));
+  for (const CardPath& p : paths) {
+    EntryInfo e;
+    const bool root = p.fat == "0:/";
+    if (!root) check(stat_path(p, &e.info), p);
+    const std::string name = root ? "" : card_names::shown(e.name());
+    const std::string host = into_folder && !name.empty() ? joined(dest, name) : dest;
+    if (root || e.folder()) {
+      if (!in.has("-r")) fail(p.shown() + ": a folder (get -r copies it with what it holds)");
+      get_tree(p, host, card.fs(), in.has("-m"), 0);
+    } else {
+      get_file(p, host, e.info, in.has("-m"));
+    }
+  }
   return 0;
 }
 
-int cmd_rm(const std::vector<std::string>& a) {
-  if (a.size() != 2) fail("rm: expects IMAGE PATH");
-  Card card(a[0], true);
-  const FRESULT r = f_unlink(to_card(a[1]).c_str());
-  if (r == FR_DENIED) fail(a[1] + ": a folder that is not empty, or a read-only file");
-  check(r, a[1]);
+int cmd_cat(const Invocation& in) {
+  Card card(in.operands[0], false);
+  for (size_t i = 1; i < in.operands.size(); i++) {
+    const CardPath p = card_path(in.operands[i], Use::kExisting);
+    read_card_file(p, [&](const uint8_t* data, UINT n) {
+      if (std::fwrite(data, 1, n, stdout) != n)
+        fail("standard output: write error: " + std::string(std::strerror(errno)));
+    });
+  }
+  if (std::fflush(stdout) != 0) fail("standard output: write error: " + std::string(std::strerror(errno)));
   return 0;
 }
 
-int cmd_mkdir(const std::vector<std::string>& a) {
-  if (a.size() != 2) fail("mkdir: expects IMAGE PATH");
-  Card card(a[0], true);
-  check(f_mkdir(to_card(a[1]).c_str()), a[1]);
+// --- mv, ls, rm, mkdir
+// ------------------------------------------------------------------------------------------------
+
+int cmd_mv(const Invocation& in) {
+  Card card(in.operands[0], true);
+  const std::vector<std::string> sources(in.operands.begin() + 1, in.operands.end() - 1);
+  const CardPath dest = card_path(in.operands.back(), Use::kNew);
+  const bool into_folder = is_card_folder(dest);
+  if (sources.size() > 1 && !into_folder)
+    fail("mv: " + dest.shown() + ": not a folder (several go into a folder that exists)");
+  for (const std::string& src : sources) {
+    CardPath from = card_path(src, Use::kExisting);
+    EntryInfo e;
+    check(stat_path(from, &e.info), from);
+    if (from.escaped) {
+      // f_rename parses its paths: the entry is named by its 8.3 names.
+      const FRESULT r = card_entries::short_path(from.fat, &from.fat);
+      if (r == FR_INVALID_NAME) fail(from.shown() + ": its 8.3 name holds a control character too; mv cannot name it");
+      check(r, from);
+    }
+    const CardPath to = into_folder ? card_path(joined(dest.typed, card_names::shown(e.name())), Use::kNew) : dest;
+    const FRESULT r = f_rename(from.fat.c_str(), to.fat.c_str());
+    if (r == FR_EXIST) fail(to.shown() + ": already exists");
+    if (r == FR_INVALID_NAME && e.folder()) fail(from.shown() + ": a folder cannot move into itself");
+    if (r == FR_NO_PATH) fail_result(r, to);
+    check(r, from);
+  }
   return 0;
 }
 
-int cmd_bmp(const std::vector<std::string>& a) {
-  if (a.size() != 4 || a[2] != "--size") fail("bmp: expects SRC DEST --size WxH");
-  int w = 0, h = 0;
-  char tail = 0;
-  if (std::sscanf(a[3].c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 || w > kMaxPictureSide ||
-      h > kMaxPictureSide)
-    fail("--size " + a[3] + ": expects WIDTHxHEIGHT, for example 800x480");
-  if (w > kMaxViewerWidth)
-    fail("--size " + a[3] + ": wider than the " + std::to_string(kMaxViewerWidth) + " pixels the viewer can show");
+std::string shown_date(const FILINFO& fi) {
+  if (!valid_fat_date(fi.fdate)) return "----------";  // no date, or one FAT cannot hold
+  char text[16];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u", kFatEpochYear + (fi.fdate >> 9), fat_month(fi.fdate),
+                fat_day(fi.fdate));
+  return text;
+}
+
+void print_entry(const FILINFO& fi) {
+  const std::string name = card_names::shown(entry_name(fi));
+  std::printf("%c %10lu %s %02u:%02u %s\n", (fi.fattrib & AM_DIR) ? 'd' : '-', static_cast<unsigned long>(fi.fsize),
+              shown_date(fi).c_str(), fi.ftime >> 11, (fi.ftime >> 5) & 63u, name.c_str());
+}
+
+int cmd_ls(const Invocation& in) {
+  Card card(in.operands[0], false);
+  const CardPath p = card_path(in.operands.size() == 2 ? in.operands[1] : "/", Use::kExisting);
+  EntryInfo e;
+  if (p.fat != "0:/" && stat_path(p, &e.info) == FR_OK && !e.folder()) {
+    print_entry(e.info);  // a file
+    return 0;
+  }
+  unsigned files = 0, folders = 0;
+  uint64_t bytes = 0;
+  for_each_entry(p, card.fs(), [&](const FILINFO& fi) {
+    print_entry(fi);
+    const std::string name = entry_name(fi);
+    if (fi.fattrib & AM_DIR) {
+      folders += name != "." && name != "..";
+    } else {
+      files++;
+      bytes += fi.fsize;
+    }
+  });
+  DWORD free_clusters = 0;
+  FATFS* volume = nullptr;
+  check(f_getfree("0:", &free_clusters, &volume), in.operands[0]);
+  const unsigned long long cluster = static_cast<unsigned long long>(volume->csize) * volume->ssize;
+  const unsigned long long free_bytes = free_clusters * cluster, volume_bytes = (volume->n_fatent - 2) * cluster;
+  std::printf("%u files, %u folders, %llu bytes; %llu bytes free of %llu\n", files, folders,
+              static_cast<unsigned long long>(bytes), free_bytes, volume_bytes);
+  return 0;
+}
+
+int cmd_rm(const Invocation& in) {
+  Card card(in.operands[0], true);
+  std::vector<CardPath> paths;
+  for (size_t i = 1; i < in.operands.size(); i++) paths.push_back(card_path(in.operands[i], Use::kExisting));
+  for (const CardPath& p : paths) {
+    const FRESULT r = p.escaped ? card_entries::remove(p.fat) : f_unlink(p.fat.c_str());
+    if (r == FR_DENIED) fail(p.shown() + ": a folder that is not empty, or a read-only file");
+    check(r, p);
+  }
+  return 0;
+}
+
+int cmd_mkdir(const Invocation& in) {
+  Card card(in.operands[0], true);
+  std::vector<CardPath> paths;
+  for (size_t i = 1; i < in.operands.size(); i++) paths.push_back(card_path(in.operands[i], Use::kNew));
+  for (const CardPath& p : paths) {
+    if (p.fat == "0:/") fail(p.shown() + ": the card's root is there already");
+    if (in.has("-p")) {
+      make_folders(p, true);
+      continue;
+    }
+    const FRESULT r = f_mkdir(p.fat.c_str());
+    if (r == FR_NO_PATH) fail(p.shown() + ": " + missing_part(p) + " (mkdir -p makes it)");
+    if (r == FR_EXIST) fail(p.shown() + ": already exists");
+    check(r, p);
+  }
+  return 0;
+}
+
+// --- bmp, demo, check
+// --------------------------------------------------------------------------------------------------
+
+int cmd_bmp(const Invocation& in) {
   std::vector<uint8_t> bmp;
   std::string err;
-  if (!convert_to_firmware_bmp(a[0], w, h, &bmp, &err)) fail(err);
-  write_host(a[1], bmp);
+  bool unreadable = false;
+  if (!convert_to_firmware_bmp(in.operands[0], in.width, in.height, &bmp, &err, &unreadable))
+    fail(err, unreadable ? kExitUsage : kExitError);
+  write_host(in.operands[1], bmp);
   return 0;
 }
 
-int cmd_demo(const std::vector<std::string>& a) {
-  if (a.size() != 1) fail("demo: expects IMAGE");
-  NewImage made(a[0], kDemoCardBytes);
-  format_card(a[0], kDemoCardBytes, "64M", 0, 0);
+int cmd_demo(const Invocation& in) {
+  const std::string& image = in.operands[0];
+  NewImage made(image, kDemoCardBytes);
+  format_card(image, kDemoCardBytes, "64M", 0, 0);
   FATFS fs{};
-  check(f_mount(&fs, "0:", 1), a[0]);
+  check(f_mount(&fs, "0:", 1), image);
   for (const DemoPicture& d : demo_pictures()) {
     stop_if_signalled();
-    put_bytes("0:" + d.path, encode_firmware_bmp(d.picture), d.path);
+    const std::vector<uint8_t> bmp = encode_firmware_bmp(d.picture);
+    const CardPath p{d.path, "0:" + d.path, false};
+    expect_written(put_file(p.fat, bmp.data(), bmp.size(), Folders::kMake), p);
   }
   f_mount(nullptr, "0:", 0);
   made.commit();
   return 0;
 }
 
-int cmd_check(const std::vector<std::string>& a) {
-  if (a.size() != 1) fail("check: expects IMAGE");
-  Card card(a[0], false);
+int cmd_check(const Invocation& in) {
+  const std::string& image = in.operands[0];
+  Card card(image, false);
   CardCheck result;
   std::string err;
-  if (!check_card(card.fs(), &result, &err)) fail(a[0] + ": " + err);
+  if (!check_card(card.fs(), &result, &err)) fail(image + ": " + err);
   for (const std::string& line : result.problems) std::printf("%s\n", line.c_str());
   if (!result.problems.empty()) {
-    fail(a[0] + ": " + std::to_string(result.problems.size()) + " problem" + (result.problems.size() == 1 ? "" : "s"));
+    fail(image + ": " + std::to_string(result.problems.size()) + " problem" + (result.problems.size() == 1 ? "" : "s"));
   }
-  std::printf("%s: clean: %u files, %u folders, %u of %u clusters in use\n", a[0].c_str(), result.files, result.folders,
-              result.used_clusters, result.clusters);
+  std::printf("%s: clean: %u files, %u folders, %u of %u clusters in use\n", image.c_str(), result.files,
+              result.folders, result.used_clusters, result.clusters);
   return 0;
+}
+
+int run(const Invocation& in) {
+  struct Runner {
+    const char* name;
+    int (*run)(const Invocation&);
+  };
+  static const Runner runners[] = {
+      {"create", cmd_create},
+      {"put", cmd_put},
+      {"get", cmd_get},
+      {"cat", cmd_cat},
+      {"mv", cmd_mv},
+      {"ls", cmd_ls},
+      {"rm", cmd_rm},
+      {"mkdir", cmd_mkdir},
+      {"bmp", cmd_bmp},
+      {"demo", cmd_demo},
+      {"check", cmd_check},
+      {"fsck", [](const Invocation& i) { return fsck_command(i.operands[0], i.timeout, g_lock_wait); }}};
+  for (const Runner& r : runners)
+    if (std::strcmp(in.command->name, r.name) == 0) return r.run(in);
+  fail(std::string(in.command->name) + ": not a command", kExitUsage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.size() >= 2 && words[0] == "--lock-wait") {
-    char* end = nullptr;
-    g_lock_wait = std::strtod(words[1].c_str(), &end);
-    if (words[1].empty() || *end || !(g_lock_wait >= 0)) {
-      std::fprintf(stderr, "qor-card: --lock-wait %s: expects a number of seconds\n", words[1].c_str());
-      return kExitUsage;
-    }
-    words.erase(words.begin(), words.begin() + 2);
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  Invocation in;
+  std::string error;
+  if (!card_cli::parse(words, &in, &error)) {
+    std::fprintf(stderr, "qor-card: %s\n", error.c_str());
+    return kExitUsage;
   }
-  if (words.size() == 1 && words[0] == "--version") {
-    std::printf("qor-card %s\n", QOR_VERSION);
-    return 0;
+  switch (in.action) {
+    case Invocation::Action::kVersion:
+      std::fputs(card_cli::version().c_str(), stdout);
+      return 0;
+    case Invocation::Action::kHelp:
+      std::fputs((in.command ? card_cli::command_help(*in.command) : card_cli::usage()).c_str(), stdout);
+      return 0;
+    case Invocation::Action::kRun:
+      break;
   }
-  if (words.empty() || words[0] == "--help" || words[0] == "-h") {
-    std::fputs(kUsage, words.empty() ? stderr : stdout);
-    return words.empty() ? kExitUsage : 0;
-  }
-  const std::string cmd = words[0];
-  const std::vector<std::string> args(words.begin() + 1, words.end());
-  struct Command {
-    const char* name;
-    int (*run)(const std::vector<std::string>&);
-  };
-  const Command commands[] = {
-      {"create", cmd_create}, {"put", cmd_put},
-      {"get", cmd_get},       {"ls", cmd_ls},
-      {"rm", cmd_rm},         {"mkdir", cmd_mkdir},
-      {"bmp", cmd_bmp},       {"demo", cmd_demo},
-      {"check", cmd_check},   {"fsck", [](const std::vector<std::string>& a) { return fsck_command(a, g_lock_wait); }}};
+  g_lock_wait = in.lock_wait;
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
-  for (const Command& c : commands) {
-    if (cmd != c.name) continue;
-    try {
-      return c.run(args);
-    } catch (const Failure& f) {
-      std::fprintf(stderr, "qor-card: %s\n", f.message.c_str());
-      return f.status;
-    }
+  try {
+    return run(in);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "qor-card: %s\n", f.message.c_str());
+    return f.status;
   }
-  std::fprintf(stderr, "qor-card: unknown command '%s'\n%s", card_names::shown_host(cmd).c_str(), kUsage);
-  return kExitUsage;
 }

@@ -22,8 +22,11 @@ struct Picture {
 constexpr int kMaxPictureSide = 16384;
 constexpr uint32_t kBmpPixelOffset = 54;
 
-// Loads a PNG or an uncompressed 24/32-bit BMP; false with a reason otherwise.
-bool load_picture(const std::string& path, Picture* out, std::string* error);
+// Loads a PNG or an uncompressed 16/24/32-bit BMP (BI_BITFIELDS masks
+// honoured); false with a reason otherwise. A file is checked for its kind and
+// size first and read only as far as its header says; *unreadable (when
+// given) tells such a refusal from a picture that is not valid.
+bool load_picture(const std::string& path, Picture* out, std::string* error, bool* unreadable = nullptr);
 // The same from the file's bytes; `name` is the file's name in messages.
 bool decode_picture(const std::string& name, const std::vector<uint8_t>& data, Picture* out, std::string* error);
 // Area-weighted resampling to width x height.
@@ -33,4 +36,7 @@ std::vector<uint8_t> encode_firmware_bmp(const Picture& pic);
 // What `qor-card bmp` writes: the PNG or BMP at `path` scaled to width x height
 // in the firmware's BMP layout; false with a reason naming the file otherwise.
 bool convert_to_firmware_bmp(const std::string& path, int width, int height, std::vector<uint8_t>* out,
-                             std::string* error);
+                             std::string* error, bool* unreadable = nullptr);
+// Whether a file of file_size bytes that starts with these kBmpPixelOffset
+// bytes is a BMP in the firmware's layout already.
+bool is_firmware_bmp(const uint8_t* header, uint64_t file_size);

@@ -26,4 +26,9 @@ namespace card_disk {
 // Makes `device` drive 0 of the FAT module (null: no device) until the next call.
 void attach(SectorDevice* device);
 
+constexpr uint32_t kFirmwareTime = 0x46210000;  // 2015-01-01 00:00:00, as the firmware stamps files
+// The packed FAT date and time what is written from now on is stamped with
+// (kFirmwareTime until set).
+void set_time(uint32_t fat_time);
+
 }  // namespace card_disk

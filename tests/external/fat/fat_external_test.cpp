@@ -430,16 +430,20 @@ TEST(QorCardBmp, BadInputsAreNamed) {
   auto b = make_bmp(2, 2, 24, false, {0, 0, 0, 0});
   b[30] = 1;  // RLE8 compression
   write_host(rle, b);
-  const std::pair<std::string, std::string> cases[] = {
-      {junk + " " + out + " --size 10x10", "junk.bin"},
-      {rle + " " + out + " --size 10x10", "rle.bmp"},
-      {tmpdir() + "/missing.png " + out + " --size 10x10", "missing.png"},
-      {junk + " " + out + " --size 10by10", "10by10"},
-      {junk + " " + out + " --size 1366x2", "1366x2"},
+  struct Case {
+    std::string args, named;
+    int status;  // 2: the command line or the kind of file is wrong
   };
-  for (const auto& [args, named] : cases) {
+  const Case cases[] = {
+      {junk + " " + out + " --size 10x10", "junk.bin", 1},
+      {rle + " " + out + " --size 10x10", "rle.bmp", 1},
+      {tmpdir() + "/missing.png " + out + " --size 10x10", "missing.png", 1},
+      {junk + " " + out + " --size 10by10", "10by10", 2},
+      {junk + " " + out + " --size 1366x2", "1366x2", 2},
+  };
+  for (const auto& [args, named, status] : cases) {
     const CmdResult r = run(std::string(QOR_CARD_TOOL) + " bmp " + args);
-    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.status, status) << args;
     EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line: " << r.out;
   }
@@ -447,17 +451,21 @@ TEST(QorCardBmp, BadInputsAreNamed) {
 
 TEST(QorCardErrors, BadCardArgumentsAreNamed) {
   const std::string img = tmpdir() + "/err.img";
-  const std::pair<std::string, std::string> cases[] = {
-      {"create " + img + " --size 12Q", "12Q"},
-      {"create " + img + " --size 10K", "10K"},
-      {"create " + img + " --size 1M --fat 32", "--fat 32"},
-      {"ls " + tmpdir() + "/no-such.img", "no-such.img"},
-      {"get " + img + " /missing.bin " + tmpdir() + "/x", "/missing.bin"},
+  struct Case {
+    std::string args, named;
+    int status;  // 2: the command line is wrong
   };
-  ASSERT_EQ(run(std::string(QOR_CARD_TOOL) + " create " + img + " --size 4M").status, 0);
-  for (const auto& [args, named] : cases) {
+  const Case cases[] = {
+      {"create " + img + " --force --size 12Q", "12Q", 2},
+      {"create " + img + " --force --size 10K", "10K", 1},
+      {"create " + img + " --force --size 1M --fat 32", "--fat 32", 1},
+      {"ls " + tmpdir() + "/no-such.img", "no-such.img", 1},
+      {"get " + img + " /missing.bin " + tmpdir() + "/x", "/missing.bin", 1},
+  };
+  ASSERT_EQ(run(std::string(QOR_CARD_TOOL) + " create " + img + " --force --size 4M").status, 0);
+  for (const auto& [args, named, status] : cases) {
     const CmdResult r = run(std::string(QOR_CARD_TOOL) + " " + args);
-    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.status, status) << args;
     EXPECT_NE(r.out.find(named), std::string::npos) << args << ": " << r.out;
   }
   // A failed create leaves neither a half-made image nor a changed old one.

@@ -3,6 +3,9 @@
 // leaves no scratch copy behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -88,9 +91,30 @@ TEST_P(Fsck, ChecksTheVolumeUnderTheImagesName) {
 INSTANTIATE_TEST_SUITE_P(Cards, Fsck, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// fsck.fat loops for good on some damaged volumes: the run is bounded.
+TEST(FsckTimeout, AnFsckThatDoesNotFinishIsStoppedWithAClearLine) {
+  const std::string image = tmpdir() + "/fsck-timeout.img";
+  make_with(image, "create", "--force --size 8M --no-partition");
+  const std::string bin = tmpdir() + "/fsck-timeout-bin", scratch = tmpdir() + "/fsck-timeout-tmp";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(scratch);
+  write_host(bin + "/fsck.fat", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'x',
+                                 'e', 'c', ' ', 's', 'l', 'e', 'e', 'p', ' ', '6',  '0', '\n'});
+  ASSERT_EQ(chmod((bin + "/fsck.fat").c_str(), 0755), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CmdResult r = run("PATH=" + quote(bin) + ":$PATH TMPDIR=" + quote(scratch) + " " + kCard + "fsck " +
+                          quote(image) + " --timeout 0.5");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "qor-card: fsck.fat did not finish within 0.5 s and was stopped (it loops on some damaged "
+            "volumes; qor-card check reads them safely; --timeout sets how long)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the scratch copy is gone";
+}
+
 TEST(FsckUsage, WantsOneImage) {
   const CmdResult r = run(kCard + "fsck");
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("qor-card: fsck: expects IMAGE"), std::string::npos) << r.out;
 }
 

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <functional>
 
 #include "peer_tools.h"
@@ -33,9 +36,39 @@ class RawCard {
     n_fats_ = fs.n_fats;
     n_fatent_ = fs.n_fatent;
     volbase_ = fs.volbase;
+    database_ = fs.database;
     cluster_bytes_ = (uint32_t)fs.csize * kSector;
   }
   uint32_t cluster_bytes() const { return cluster_bytes_; }
+  const std::string& path() const { return path_; }
+
+  // Byte offset in the image of a file's 8.3 entry (its long-name entries come just before it).
+  uint64_t entry_at(const std::string& card_path) const {
+    const FIL f = open_file(card_path);
+    return (uint64_t)f.dir_sect * kSector + f.dir_ofs;
+  }
+  // First cluster of a folder, and the byte offset of its first entry (".").
+  uint32_t folder_cluster(const std::string& card_path) const {
+    FatFile mounted(Image{path_, 0});
+    DIR d;
+    EXPECT_EQ(f_opendir(&d, ("0:" + card_path).c_str()), FR_OK) << card_path;
+    return d.sclust;
+  }
+  uint64_t cluster_at(uint32_t cluster) const {
+    return ((uint64_t)database_ + (uint64_t)(cluster - 2) * (cluster_bytes_ / kSector)) * kSector;
+  }
+  void put_byte(uint64_t at, uint8_t value) const { pwrite_at(at, &value, 1); }
+  uint8_t byte(uint64_t at) const {
+    uint8_t value = 0;
+    pread_at(at, &value, 1);
+    return value;
+  }
+  void put_word(uint64_t at, uint16_t value) const {
+    const uint8_t b[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
+    pwrite_at(at, b, 2);
+  }
+  uint64_t volume_at() const { return (uint64_t)volbase_ * kSector; }
+  uint32_t clusters() const { return n_fatent_; }
 
   // First cluster and entry position of a file, through our FAT module.
   uint32_t first_cluster(const std::string& card_path) const { return open_file(card_path).sclust; }
@@ -107,7 +140,7 @@ class RawCard {
 
   std::string path_;
   BYTE type_ = 0;
-  uint32_t fatbase_ = 0, fsize_ = 0, n_fats_ = 0, n_fatent_ = 0, volbase_ = 0, cluster_bytes_ = 0;
+  uint32_t fatbase_ = 0, fsize_ = 0, n_fats_ = 0, n_fatent_ = 0, volbase_ = 0, database_ = 0, cluster_bytes_ = 0;
 };
 
 // A volume-only card (fsck.fat reads it directly) with three files.
@@ -115,6 +148,8 @@ struct BaseCard {
   std::string image;
   std::vector<uint8_t> a, b, c;  // /a.bin (5 whole clusters), /dir/b.bin, /c.txt
 };
+
+constexpr const char* kLongName = "/dir/A long name.txt";  // what the long-name damage works on
 
 // create_args: qor-card create's options, or "mkfs.fat" for a FAT16 volume of mkfs.fat's (two FAT copies).
 BaseCard make_card(const std::string& name, const std::string& create_args) {
@@ -166,6 +201,26 @@ struct DamageCase {
 
 class CheckDamage : public ::testing::TestWithParam<DamageCase> {};
 
+// fsck.fat -n's verdict, bounded: it loops for good on some damaged volumes.
+struct FsckVerdict {
+  bool finished = false;
+  bool damage = false;  // a failing status, or any line besides its version and its summary
+  std::string report;
+};
+
+FsckVerdict fsck_verdict(const std::string& image) {
+  const CmdResult r = run("timeout 30 fsck.fat -n " + quote(image));
+  FsckVerdict v{r.status != 124, r.status != 0 || std::count(r.out.begin(), r.out.end(), '\n') > 2, r.out};
+  return v;
+}
+
+void put_long_named(const std::string& image) {
+  const std::string src = tmpdir() + "/long-named-src";
+  write_host(src, bytes(100, 5));
+  const CmdResult r = card("put " + quote(image) + " " + quote(src) + " " + quote(kLongName));
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_P(CheckDamage, FindsWhatFsckFinds) {
   const DamageCase& c = GetParam();
   static const BaseCard fat16 = make_card("check-base16", "--size 20M --fat 16");
@@ -176,17 +231,18 @@ TEST_P(CheckDamage, FindsWhatFsckFinds) {
   const std::string image = copy_of(base.image, std::string("check-") + c.name);
   c.damage(RawCard(image));
   const CmdResult ours = card("check " + quote(image));
-  const CmdResult fsck = run("fsck.fat -n " + quote(image));
+  const FsckVerdict fsck = fsck_verdict(image);
+  if (!fsck.finished) GTEST_SKIP() << "fsck.fat -n does not finish on this image";
   if (c.check_says.empty()) {
     EXPECT_EQ(ours.status, 0) << ours.out;
     EXPECT_NE(ours.out.find(": clean: 3 files, 1 folders"), std::string::npos) << ours.out;
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_FALSE(fsck.damage) << fsck.report;
     return;
   }
   EXPECT_EQ(ours.status, 1) << ours.out;
   for (const std::string& says : c.check_says)
     EXPECT_NE(ours.out.find(says), std::string::npos) << says << "\n" << ours.out;
-  EXPECT_NE(fsck.status, 0) << "fsck.fat -n finds it too:\n" << fsck.out;
+  EXPECT_TRUE(fsck.damage) << "fsck.fat -n finds it too:\n" << fsck.report;
 }
 
 const DamageCase kDamageCases[] = {
@@ -232,10 +288,177 @@ const DamageCase kDamageCases[] = {
      "mkfs.fat",
      [](const RawCard& raw) { raw.set_entry(raw.last_free_cluster(), raw.end_mark(), 1); },
      {"FAT copies 1 and 2 differ in 1 of"}},
+    {"LongNameOrphaned",
+     "fat16",
+     [](const RawCard& raw) {
+       put_long_named(raw.path());
+       raw.put_byte(raw.entry_at(kLongName), 0xE5);  // the 8.3 entry deleted, its long name left
+     },
+     {"/dir: long-name parts of \"A long name.txt\" before a deleted entry (orphaned)", "1 lost clusters"}},
+    {"LongNameOrphanedAtTheEnd",
+     "fat32",
+     [](const RawCard& raw) {
+       put_long_named(raw.path());
+       raw.put_byte(raw.entry_at(kLongName), 0);  // the folder ends where the 8.3 entry was
+     },
+     {"/dir: long-name parts of \"A long name.txt\" at the end of the folder (orphaned)"}},
+    {"LongNameChecksumWrong",
+     "fat16",
+     [](const RawCard& raw) {
+       put_long_named(raw.path());
+       const uint64_t sfn = raw.entry_at(kLongName);
+       raw.put_byte(sfn + 10, raw.byte(sfn + 10) ^ 1);  // the 8.3 name changed behind the long name's back
+     },
+     {"the long name \"A long name.txt\" before it has checksum"}},
+    {"DotDotNamesItsOwnFolder",
+     "fat32",
+     [](const RawCard& raw) {
+       const uint32_t dir = raw.folder_cluster("/dir");
+       raw.put_word(raw.cluster_at(dir) + 32 + 26, (uint16_t)dir);
+       raw.put_word(raw.cluster_at(dir) + 32 + 20, (uint16_t)(dir >> 16));
+     },
+     {"/dir: its '..' names the folder itself"}},
+    {"FsinfoSectorOutsideTheReservedSectors",
+     "fat32",
+     [](const RawCard& raw) {
+       for (uint64_t boot : {0ull, 6ull * kSector}) raw.put_word(raw.volume_at() + boot + 48, 0xFFFF);
+     },
+     {"FSInfo sector 65535 lies outside the"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cards, CheckDamage, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Seeded random damage to FAT entries, long-name entries and dot entries: on
+// each image qor-card check calls damage exactly where fsck.fat -n does.
+TEST(GeneratedDamage, CheckAgreesWithFsck) {
+  const BaseCard base = make_card("generated-base", "--size 20M --fat 16");
+  put_long_named(base.image);
+  const RawCard clean(base.image);
+  const uint64_t long_name_sfn = clean.entry_at(kLongName);
+  const uint32_t dir = clean.folder_cluster("/dir");
+  const uint32_t used = (uint32_t)clean.chain("/a.bin").size() + 8;  // the clusters in use lie below this
+  uint32_t x = 2463534242u;
+  const auto next = [&x](uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  };
+  constexpr int kImages = 150;
+  int damaged = 0;
+  for (int i = 0; i < kImages; i++) {
+    const std::string image = copy_of(base.image, "generated");
+    const RawCard raw(image);
+    std::string what;
+    // The FAT module takes six bits of a long-name entry's order number, and
+    // fsck.fat five: with bit 5 set the module drops the name, which check
+    // reports, where fsck.fat reads the name on.
+    bool stricter = false;
+    switch (next(3)) {
+      case 0: {
+        const uint32_t c = 2 + next(used);
+        const uint32_t values[] = {0, raw.end_mark(), 2 + next(raw.clusters() - 2), 1, 0xFFF7, 2 + next(used)};
+        const uint32_t v = values[next(6)];
+        raw.set_entry(c, v);
+        what = "FAT entry " + std::to_string(c) + " = " + std::to_string(v);
+        break;
+      }
+      case 1: {
+        const uint64_t at = long_name_sfn - 32 * (1 + next(2)) + (next(2) ? 13 : 0);  // an order or checksum byte
+        const uint8_t v = (uint8_t)next(256);
+        raw.put_byte(at, v);
+        stricter = at % 32 == 0 && (v & 0x20) && v != 0xE5;
+        what = "long-name byte at " + std::to_string(at) + " = " + std::to_string(v);
+        break;
+      }
+      default: {
+        const uint64_t at = raw.cluster_at(dir) + 32 * next(2) + 26;
+        const uint32_t v = next(2) ? dir : 2 + next(used);
+        raw.put_word(at, (uint16_t)v);
+        what = std::string(at % 64 == 26 ? "'.'" : "'..'") + " of /dir = " + std::to_string(v);
+        break;
+      }
+    }
+    SCOPED_TRACE("image " + std::to_string(i) + ": " + what);
+    const FsckVerdict fsck = fsck_verdict(image);
+    if (!fsck.finished) continue;
+    const CmdResult ours = card("check " + quote(image));
+    damaged += fsck.damage;
+    if (fsck.damage || !stricter) {
+      EXPECT_EQ(ours.status != 0, fsck.damage) << "qor-card check:\n" << ours.out << "fsck.fat -n:\n" << fsck.report;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(damaged, kImages / 3) << "most of the damage is damage";
+}
+
+// Folders nested `depth` deep (/D/D/D...), written straight into a fresh FAT16 card.
+std::string nested_card(const std::string& name, uint32_t depth) {
+  std::string image = tmpdir() + "/" + name + ".img";
+  const CmdResult made = card("create --force " + quote(image) + " --size 40M --fat 16 --no-partition");
+  EXPECT_EQ(made.status, 0) << made.out;
+  const RawCard raw(image);
+  uint64_t root = 0;
+  {
+    FatFile mounted(Image{image, 0});
+    root = (uint64_t)mounted.fs().dirbase * kSector;
+  }
+  const auto entry = [&](uint64_t at, const char* name11, uint32_t cluster) {
+    std::vector<uint8_t> e(32, 0);
+    std::memcpy(e.data(), name11, 11);
+    e[11] = AM_DIR;
+    e[26] = (uint8_t)cluster;
+    e[27] = (uint8_t)(cluster >> 8);
+    const int fd = ::open(image.c_str(), O_RDWR);
+    EXPECT_EQ(pwrite(fd, e.data(), 32, (off_t)at), 32);
+    ::close(fd);
+  };
+  entry(root, "D          ", 2);
+  for (uint32_t k = 0; k < depth; k++) {
+    const uint32_t c = 2 + k;
+    entry(raw.cluster_at(c), ".          ", c);
+    entry(raw.cluster_at(c) + 32, "..         ", k == 0 ? 0 : c - 1);
+    if (k + 1 < depth) entry(raw.cluster_at(c) + 64, "D          ", c + 1);
+    raw.set_entry(c, raw.end_mark());
+  }
+  return image;
+}
+
+struct Measured {
+  int status = -1;
+  long max_rss_kib = 0;
+};
+
+Measured measured_check(const std::string& image) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    // Freed memory that the sanitizer holds back would count as the tool's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
+    execl(QOR_CARD_TOOL, QOR_CARD_TOOL, "check", image.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+TEST(CheckMemory, GrowsWithTheEntriesNotWithTheSquareOfTheDepth) {
+  const std::string shallow = nested_card("nested-1000", 1000), deep = nested_card("nested-16000", 16000);
+  const CmdResult summary = card("check " + quote(deep));
+  EXPECT_EQ(summary.status, 0) << summary.out;
+  EXPECT_NE(summary.out.find("clean: 0 files, 16000 folders"), std::string::npos) << summary.out;
+  const Measured a = measured_check(shallow), b = measured_check(deep);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(b.status, 0);
+  // Full paths per folder would hold 16000 x 16000 bytes (256 MB) at once.
+  EXPECT_LT(b.max_rss_kib - a.max_rss_kib, 32 * 1024) << a.max_rss_kib << " KiB, then " << b.max_rss_kib << " KiB";
+}
 
 // --- Failed and killed puts ----------------------------------------------------------------------------------
 
@@ -401,7 +624,7 @@ TEST(Locks, AHeldImageIsWaitedForAndThenRefusedClearly) {
   const BaseCard base = make_card("held", "--size 4M");
   const int holder = ::open(base.image.c_str(), O_RDONLY);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  for (const char* command : {"ls IMAGE", "put IMAGE SRC /x.bin", "create IMAGE --size 4M", "check IMAGE"}) {
+  for (const char* command : {"ls IMAGE", "put IMAGE SRC /x.bin", "create IMAGE --force --size 4M", "check IMAGE"}) {
     SCOPED_TRACE(command);
     std::string args = command;
     args.replace(args.find("IMAGE"), 5, quote(base.image));
@@ -520,9 +743,12 @@ TEST(DamagedCards, GetStopsAtTheEndOfTheChain) {
   const RawCard raw(base.image);
   raw.set_size("/c.txt", 0xFFFFFFFF);
   raw.set_entry(raw.chain("/a.bin")[1], raw.end_mark());
+  // The count is what the chain holds: one cluster of /c.txt, two of /a.bin.
+  const uint32_t cluster = raw.cluster_bytes();
   const std::pair<const char*, std::string> cases[] = {
-      {"/c.txt", "/c.txt: its cluster chain ends after 0 of its 4294967295 bytes"},
-      {"/a.bin", "/a.bin: its cluster chain ends after 0 of its " + std::to_string(base.a.size()) + " bytes"},
+      {"/c.txt", "/c.txt: its cluster chain ends after " + std::to_string(cluster) + " of its 4294967295 bytes"},
+      {"/a.bin", "/a.bin: its cluster chain ends after " + std::to_string(2 * cluster) + " of its " +
+                     std::to_string(base.a.size()) + " bytes"},
   };
   for (const auto& [path, says] : cases) {
     SCOPED_TRACE(path);
