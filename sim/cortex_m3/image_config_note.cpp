@@ -1,9 +1,10 @@
 #include "sim/cortex_m3/image_config_note.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace qor::sim::m3 {
@@ -14,6 +15,8 @@ constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kSectionNote = 7;
 constexpr std::uint32_t kNoteType = 1;
 constexpr char kOwner[] = "QOR";  // with its NUL: namesz 4
+// The loader's bound on an image file: far above any real image.
+constexpr std::uint64_t kFileLimit = 64ull << 20;
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -131,12 +134,20 @@ bool read_image_config(const std::vector<std::uint8_t>& file, std::optional<Imag
 }
 
 bool read_image_config(const std::string& path, std::optional<ImageConfig>& config, std::string& error) {
+  config.reset();
+  // A device, an endless stream or a huge file is no image: the loader says so; only its bytes are read here.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kFileLimit) {
+    return true;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
+  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  file.resize(static_cast<std::size_t>(in.gcount()));
   return read_image_config(file, config, error);
 }
 
