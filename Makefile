@@ -67,9 +67,14 @@ COVERAGE_OUT ?= build/coverage
 coverage: host-release stm32
 	scripts/coverage.sh build/host-release/bin build/stm32/bin/QOR.elf $(COVERAGE_OUT)
 
-# Programs a real board through an ST-LINK (not run in CI).
-flash: stm32
-	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
+# Programs a real board through an ST-LINK (not run in CI). OpenOCD is not
+# among the build's dependencies: without it this says how to get it.
+OPENOCD ?= openocd
+flash:
+	@command -v $(OPENOCD) >/dev/null 2>&1 || { \
+	  echo "make flash: $(OPENOCD) not found; install OpenOCD with: sudo apt-get install openocd" >&2; exit 1; }
+	$(MAKE) stm32
+	$(OPENOCD) -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program build/stm32/bin/QOR.elf verify reset exit"
 
 # Long runs of every fuzz target under libFuzzer (clang): FUZZ_SECONDS per

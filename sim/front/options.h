@@ -48,12 +48,13 @@ struct Options {
 
 // The firmware configuration an executable was built with.
 struct BuildConfig {
-  const char* stack;
-  const char* link;
-  const char* touch;
-  const char* version;
-  int panel_width;  // the panel the stack drives
-  int panel_height;
+  const char* stack = "dt";
+  const char* link = "qspi";
+  const char* touch = "gt911";
+  const char* version = "";
+  int panel_width = 800;  // the panel the stack drives
+  int panel_height = 480;
+  bool variant = false;  // one of the qor-sim-<stack>-<link>-<touch> executables, not qor-sim
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.
