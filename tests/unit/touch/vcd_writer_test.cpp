@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/front/vcd_writer.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -68,11 +69,13 @@ Dump read_dump(const std::string& path) {
 
 class VcdWriterTest : public ::testing::Test {
  protected:
-  std::string path = ::testing::TempDir() + "vcd_writer_test.vcd";
+  // A folder of each test's own: the dump is written in place as it goes, so
+  // tests run in parallel processes must not share one file.
+  qor::test::ScratchDir scratch{"vcd-writer"};
+  std::string path = (scratch / "trace.vcd").string();
   qor::sim::QorBoard board;
   int scl = board.gpio('B').attach(10, "test");
 
-  void TearDown() override { std::remove(path.c_str()); }
   void advance_to_ns(std::uint64_t ns) { board.clock().advance(ns * 576 / 1000 - board.now()); }
   void drive_scl(bool high) { board.gpio('B').drive(10, scl, high ? Drive::kNone : Drive::kLow); }
 };
