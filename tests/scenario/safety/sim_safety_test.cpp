@@ -503,7 +503,8 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
     // 2 s, or more where a loaded machine has not formatted the card by then.
     for (int seconds = 2; seconds <= 32; seconds *= 2) {
       Scratch dir("timeout");
-      write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
+      // Longer than any time-out below, even on an optimised build, which runs an idle board fast.
+      write_file(dir / "s.scn", "press step for 5s\nrun 1000000s\n");
       { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
       auto in = [&dir](const char* name) { return " '" + (dir / name).string() + "'"; };
       const std::string command = std::string(c.timeout) + " " + std::to_string(seconds) + " " + QOR_SIM_PATH +
