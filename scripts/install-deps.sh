@@ -11,8 +11,9 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   # host tests and benchmarks (valgrind: the benchmarks' instruction counts)
   googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind
-  # screenshots: PNG read through libpng, deflated by libdeflate when written
-  libpng-dev libdeflate-dev
+  # screenshots: PNG read through libpng, deflated by libdeflate when written;
+  # contact sheets deflated by zlib as they are made
+  libpng-dev libdeflate-dev zlib1g-dev
   # the interactive window (SDL2) and its tests under a virtual X server
   # (Xlib reads the window's pixels and drops files onto it)
   libsdl2-dev libx11-dev xvfb xdotool

@@ -21,6 +21,9 @@ typedef struct _CTP_DEVICE {
   void (*init)(void);
   void (*enableint)(void);
   void (*read)(void);
+  // Drops a report the controller latched while nobody polled it (key mode),
+  // so that touch mode starts with current touches. Called on entering touch mode.
+  void (*flush)(void);
 } CTP_DEVICE;
 
 extern CTP_DEVICE ctp_device;
@@ -37,3 +40,15 @@ void TP_Default(void);
 void CTP_DEVICE_INIT(void);
 // One read through the table, for an interrupt-driven read; nothing calls it.
 void CTP_IRQ_CALLBACK(void);
+
+// Panel coordinates to the display's own: does nothing, for a display that
+// shows the panel as it is.
+void TP_Panel_Is_Display(u16* x, u16* y);
+// The panel the drivers check points against (the delivered 800 x 480 until
+// this is called) and the mapping of a touch point to display coordinates
+// (the display's rotation). Start-up, after the display start-up.
+void CTP_SET_PANEL(u16 width, u16 height, void (*to_display)(u16* x, u16* y));
+// A point a driver decoded, in panel coordinates: a point off the panel cannot
+// be a touch and is dropped (0); else it is mapped to display coordinates and
+// stored in xx, yy (1). Main loop, from the drivers' read.
+u8 CTP_REPORT_POINT(u16 x, u16 y);

@@ -101,6 +101,7 @@ void demo_main(const DemoDisplay& d) {
   d.init();
   Delay_ms(2000);
   CTP_DEVICE_INIT();
+  CTP_SET_PANEL(static_cast<u16>(*d.width), static_cast<u16>(*d.height), d.touch_to_display);
   Key_GPIO_Config();
   d.setpwm(0);
   Delay_ms(2000);
@@ -118,6 +119,7 @@ void demo_main(const DemoDisplay& d) {
     if (displaymode != 0) {
       if (first == 0) {
         keyvalue_old = 0;
+        ctp_device.flush();
         printf("CLEAR BLANK\n");
         d.fillcolor(0, 0, d.clear_right, d.clear_bottom, WHITE);
         first = 1;

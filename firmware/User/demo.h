@@ -24,6 +24,7 @@ struct DemoDisplay {
   u16 clear_bottom;
   u16 mark_max_x;  // touch marks stay within 30..mark_max_x x 30..mark_max_y
   u16 mark_max_y;
+  void (*touch_to_display)(u16* x, u16* y);  // a touch point to display coordinates (the rotation)
 };
 
 // Brings the board up in the fixed order and runs the two-mode loop; never returns.

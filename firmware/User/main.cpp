@@ -1,6 +1,7 @@
 // The main program of the device-table build: the demo (bring-up, key mode's
 // ten steps, touch mode) through lcd_device and its drawing API, 800 x 480.
 
+#include "Driver/ctp_device.h"
 #include "Driver/lcd_device.h"
 #include "User/demo.h"
 
@@ -28,6 +29,7 @@ const DemoDisplay kDisplay = {
     .clear_bottom = 479,
     .mark_max_x = 770,
     .mark_max_y = 450,
+    .touch_to_display = TP_Panel_Is_Display,
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "Driver/Display_interface/lcd_cmd.h"
 #include "Driver/Display_interface/lcd_init.h"
+#include "Driver/Display_interface/lcd_touch.h"
 #include "User/demo.h"
 #include "User/show_bmp.h"
 
@@ -14,6 +15,8 @@ constexpr u16 kMarkMargin = 30;
 
 void first_picture(void) { LCD_SHOW_BMP(const_cast<char*>("1.bmp")); }
 void second_picture(void) { LCD_SHOW_BMP2(kSmallPicture, kSmallPicture, const_cast<char*>("/1.bmp")); }
+// The start-up turns the panel; a touch mark must land under the finger.
+void touch_to_display(u16* x, u16* y) { kv2z_touch_to_display(LCD_ROTATION_CODE, x, y); }
 
 const DemoDisplay kDisplay = {
     .init = lcd_device_init,
@@ -32,6 +35,7 @@ const DemoDisplay kDisplay = {
     .clear_bottom = HEIGHT - 1,
     .mark_max_x = WIDTH - kMarkMargin,
     .mark_max_y = HEIGHT - kMarkMargin,
+    .touch_to_display = touch_to_display,
 };
 
 }  // namespace

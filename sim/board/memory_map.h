@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sim/core/interrupts.h"
+#include "sim/cortex_m3/arch.h"
 
 namespace qor::sim {
 
@@ -63,12 +64,6 @@ inline constexpr std::string_view kIrqNames[] = {
 };
 static_assert(std::size(kIrqNames) == kIrqCount, "one name per interrupt of the high-density line");
 
-// Names of the system exceptions by number (empty where the number is reserved).
-inline constexpr std::string_view kSystemExceptionNames[] = {
-    "", "Reset", "NMI", "HardFault", "MemManage",    "BusFault", "UsageFault", "",
-    "", "",      "",    "SVCall",    "DebugMonitor", "",         "PendSV",     "SysTick"};
-static_assert(std::size(kSystemExceptionNames) == kSystemExceptions);
-
 // The IRQ number of a vector name; a name that is not in the table does not compile.
 consteval int irq_number(std::string_view name) {
   for (int irq = 0; irq < kIrqCount; ++irq) {
@@ -79,7 +74,8 @@ consteval int irq_number(std::string_view name) {
 
 // The name of any exception number from 1 to kVectorCount - 1.
 constexpr std::string_view vector_name(int exception) {
-  return exception < kSystemExceptions ? kSystemExceptionNames[exception] : kIrqNames[exception - kSystemExceptions];
+  return exception < kSystemExceptions ? m3::kSystemExceptionNames[exception]
+                                       : kIrqNames[exception - kSystemExceptions];
 }
 
 inline constexpr int kTim2Irq = irq_number("TIM2");

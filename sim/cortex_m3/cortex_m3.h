@@ -19,6 +19,9 @@
 #include "sim/core/interrupts.h"
 #include "sim/core/memory_port.h"
 #include "sim/core/sim_log.h"
+#include "sim/cortex_m3/arch.h"
+#include "sim/cortex_m3/arch_state.h"
+#include "sim/cortex_m3/flash_fetch.h"
 #include "sim/cortex_m3/instruction.h"
 #include "sim/mcu/flash.h"
 #include "sim/mcu/nvic.h"
@@ -33,6 +36,8 @@ inline constexpr std::uint32_t kSramSize = 64 * 1024;
 inline constexpr std::uint32_t kSramBitbandBase = 0x2200'0000;
 inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;
 inline constexpr std::uint32_t kSystemMemorySize = 0x810;  // boot loader, option bytes
+inline constexpr std::uint32_t kFlashLineShift = 3;        // the flash interface reads 64-bit lines
+inline constexpr std::uint32_t kCodeLineShift = 5;         // SRAM code invalidation granule
 // Pipeline refill after a taken branch, in cycles.
 inline constexpr int kBranchRefill = 2;
 // Stands for "no instruction before" in the pipeline's view (after reset, an exception).
@@ -118,14 +123,16 @@ class CortexM3 : public ExecutionState {
   bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
   bool write_memory(std::uint32_t address, const void* data, std::size_t size);
   bool write_memory(std::uint32_t address, std::uint32_t word) { return write_memory(address, &word, 4); }
-  std::uint32_t reg(int n) const { return n == 15 ? pc_ : r_[static_cast<std::size_t>(n)]; }
-  std::uint32_t xpsr() const;
-  std::uint32_t msp() const { return using_psp_ ? other_sp_ : r_[13]; }
-  std::uint32_t psp() const { return using_psp_ ? r_[13] : other_sp_; }
-  std::uint32_t control() const { return (npriv_ ? 1u : 0u) | (spsel_ ? 2u : 0u); }
-  bool primask() const { return primask_; }
-  bool faultmask() const { return faultmask_; }
-  std::uint8_t basepri() const { return basepri_; }
+  std::uint32_t reg(int n) const { return n == 15 ? arch_.pc : arch_.r[static_cast<std::size_t>(n)]; }
+  std::uint32_t xpsr() const { return arch_.xpsr(); }
+  std::uint32_t msp() const { return arch_.msp(); }
+  std::uint32_t psp() const { return arch_.psp(); }
+  std::uint32_t control() const { return arch_.control(); }
+  // The architectural registers as a whole.
+  const ArchState& arch() const { return arch_; }
+  bool primask() const { return arch_.primask; }
+  bool faultmask() const { return arch_.faultmask; }
+  std::uint8_t basepri() const { return arch_.basepri; }
   // What the core did so far; its cycles are those of its time awake.
   CoreStats stats() const;
   // Why the core no longer executes (lockup, a breakpoint with no debugger), or empty.
@@ -133,7 +140,7 @@ class CortexM3 : public ExecutionState {
   // Called once when the core stops executing.
   void on_stop(std::function<void(const std::string&)> listener) { stop_listener_ = std::move(listener); }
 
-  int current_exception() const override { return static_cast<int>(ipsr_); }
+  int current_exception() const override { return static_cast<int>(arch_.ipsr); }
 
   // ---- Debug face: a debugger stub drives the core through these ----
   // Runs until a debug event and returns it; time then stands still until the
@@ -159,15 +166,15 @@ class CortexM3 : public ExecutionState {
   void set_msp(std::uint32_t value);
   void set_psp(std::uint32_t value);
   void set_primask(bool on) {
-    primask_ = on;
+    arch_.primask = on;
     deadline_ = 0;
   }
   void set_faultmask(bool on) {
-    faultmask_ = on;
+    arch_.faultmask = on;
     deadline_ = 0;
   }
   void set_basepri(std::uint8_t value) {
-    basepri_ = value & 0xF0u;
+    arch_.basepri = value & 0xF0u;
     deadline_ = 0;
   }
   void set_control(std::uint32_t value);
@@ -249,46 +256,13 @@ class CortexM3 : public ExecutionState {
   void check_privileged_access(std::uint32_t address, bool is_write);
 
   // ---- registers ----
-  // Makes r_[13] the process (true) or main stack pointer.
-  void switch_stack(bool use_psp);
   void write_pc_branch(std::uint32_t target);        // B, BL, ALU writes: bit 0 ignored
   void write_pc_interworking(std::uint32_t target);  // BX, BLX, LDR/POP/LDM: bit 0 is T
-  bool privileged() const { return ipsr_ != 0 || !npriv_; }
-  bool condition_passed(unsigned cond) const {
-    bool result;
-    switch (cond >> 1) {
-      case 0:
-        result = z_;
-        break;
-      case 1:
-        result = c_;
-        break;
-      case 2:
-        result = n_;
-        break;
-      case 3:
-        result = v_;
-        break;
-      case 4:
-        result = c_ && !z_;
-        break;
-      case 5:
-        result = n_ == v_;
-        break;
-      case 6:
-        result = n_ == v_ && !z_;
-        break;
-      default:
-        return true;
-    }
-    return (cond & 1u) ? !result : result;
-  }
-  std::uint32_t apsr() const;
-  void set_apsr(std::uint32_t value);
 
   // ---- exceptions ----
   int execution_priority() const;
-  int execution_priority_without(int exception) const;
+  // The execution priority as it would be with PRIMASK clear: what wakes the core from WFI.
+  int execution_priority_ignoring_primask() const;
   void check_pending();
   bool take_pending(int boundary_priority);
   // The handler a fault goes to: the fault itself, HardFault, or 0 (lockup).
@@ -333,18 +307,7 @@ class CortexM3 : public ExecutionState {
   std::uint8_t* sram_base_ = nullptr;
   std::uint8_t* sram_code_lines_base_ = nullptr;
 
-  // Architectural state.
-  std::array<std::uint32_t, 16> r_{};  // r_[13] is the current SP, r_[15] PC + 4 while executing
-  std::uint32_t pc_ = 0;
-  std::uint32_t other_sp_ = 0;  // the banked SP not in use
-  bool n_ = false, z_ = false, c_ = false, v_ = false, q_ = false;
-  std::uint8_t it_ = 0;
-  bool thumb_ = true;
-  std::uint32_t ipsr_ = 0;
-  bool primask_ = false, faultmask_ = false;
-  std::uint8_t basepri_ = 0;
-  bool npriv_ = false, spsel_ = false;
-  bool using_psp_ = false;  // Thread mode with CONTROL.SPSEL: r_[13] is PSP
+  ArchState arch_;
   bool exclusive_ = false;
   std::uint32_t exclusive_address_ = 0;
   bool event_register_ = false;
@@ -368,10 +331,7 @@ class CortexM3 : public ExecutionState {
   Ticks now_ = 0;
   Ticks deadline_ = 0;
   Ticks period_ = 0;  // ticks per HCLK cycle
-  unsigned flash_latency_ = 0;
-  bool prefetch_ = true;
-  std::uint32_t current_line_ = 0xFFFF'FFFF;  // flash line (8 bytes) being executed
-  Ticks next_line_ready_ = 0;
+  FlashFetch fetch_unit_;
   bool slow_stores_ = false;  // stores take the checked path (idle-loop watch)
   // Accesses to SRAM below these offsets take the inline path; 0 sends every
   // one through the checked path (idle-loop watch for stores, watchpoints).

@@ -8,19 +8,16 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
+
+#include "sim/cortex_m3/arch.h"
 
 namespace qor::sim::m3 {
 namespace {
 
-constexpr std::uint8_t kSp = 13;
-constexpr std::uint8_t kPc = 15;
-
 constexpr std::array<const char*, 16> kRegisterNames = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                                         "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-// Condition 1111 is no condition; objdump prints it as "<und>".
-constexpr std::array<const char*, 16> kConditionNames = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
-                                                         "hi", "ls", "ge", "lt", "gt", "le", "al", "<und>"};
 constexpr std::array<const char*, 4> kShiftNames = {"lsl", "lsr", "asr", "ror"};
 
 // Barrier options with a name (the others print as #n).
@@ -94,6 +91,7 @@ struct Text {
 };
 
 std::string width_of(const Op& op) { return op.wide ? ".w" : ""; }
+std::string mnemonic(const Op& op) { return opcode_info(op.opcode).mnemonic; }
 
 std::string shifted_register(const Op& op) {
   std::string text = reg(op.rm);
@@ -119,43 +117,6 @@ bool is_compare(Opcode opcode) {
   return opcode == Opcode::kTst || opcode == Opcode::kTeq || opcode == Opcode::kCmp || opcode == Opcode::kCmn;
 }
 
-const char* data_processing_name(Opcode opcode) {
-  switch (opcode) {
-    case Opcode::kAnd:
-      return "and";
-    case Opcode::kBic:
-      return "bic";
-    case Opcode::kOrr:
-      return "orr";
-    case Opcode::kOrn:
-      return "orn";
-    case Opcode::kEor:
-      return "eor";
-    case Opcode::kMov:
-      return "mov";
-    case Opcode::kMvn:
-      return "mvn";
-    case Opcode::kTst:
-      return "tst";
-    case Opcode::kTeq:
-      return "teq";
-    case Opcode::kAdd:
-      return "add";
-    case Opcode::kAdc:
-      return "adc";
-    case Opcode::kSub:
-      return "sub";
-    case Opcode::kSbc:
-      return "sbc";
-    case Opcode::kRsb:
-      return "rsb";
-    case Opcode::kCmp:
-      return "cmp";
-    default:
-      return "cmn";
-  }
-}
-
 // The 16-bit forms that name their destination once ("ands r0, r1", "add sp, #8").
 bool two_operand_form(const Op& op) {
   if (op.size != 2 || op.rd != op.rn) return false;
@@ -174,7 +135,7 @@ Text data_processing(const Op& op) {
             reg(op.rd) + ", " + reg(op.rm) + ", " + immediate(op.shift_amount)};
   }
   if (op.size == 2 && op.opcode == Opcode::kRsb) return {"neg" + flags, "", reg(op.rd) + ", " + reg(op.rn)};
-  const std::string stem = data_processing_name(op.opcode) + std::string(op.plain_imm12 ? "w" : "") + flags;
+  const std::string stem = mnemonic(op) + std::string(op.plain_imm12 ? "w" : "") + flags;
   if (op.opcode == Opcode::kMov || op.opcode == Opcode::kMvn) {
     return {stem, width_of(op), reg(op.rd) + ", " + operand2};
   }
@@ -191,44 +152,50 @@ Text adr(const Op& op, std::uint32_t address) {
   return {op.add ? "addw" : "subw", "", operands, hex(target)};
 }
 
-Text register_shift(const Op& op, const char* name) {
-  const std::string stem = std::string(name) + (op.setflags ? "s" : "");
+Text register_shift(const Op& op) {
+  const std::string stem = mnemonic(op) + (op.setflags ? "s" : "");
   if (op.size == 2) return {stem, "", reg(op.rd) + ", " + reg(op.rm)};
   return {stem, width_of(op), reg(op.rd) + ", " + reg(op.rn) + ", " + reg(op.rm)};
 }
 
 Text multiply(const Op& op) {
-  if (op.size == 2) return {op.setflags ? "muls" : "mul", "", reg(op.rd) + ", " + reg(op.rn)};
-  return {"mul", width_of(op), reg(op.rd) + ", " + reg(op.rn) + ", " + reg(op.rm)};
+  if (op.size == 2) return {mnemonic(op) + (op.setflags ? "s" : ""), "", reg(op.rd) + ", " + reg(op.rn)};
+  return {mnemonic(op), width_of(op), reg(op.rd) + ", " + reg(op.rn) + ", " + reg(op.rm)};
 }
 
-Text saturate(const Op& op, const char* name) {
+Text saturate(const Op& op) {
   std::string operands = reg(op.rd) + ", " + immediate(op.imm) + ", " + reg(op.rm);
   if (op.shift_amount != 0) {
     operands += std::string(", ") + (op.shift == Shift::kAsr ? "asr " : "lsl ") + immediate(op.shift_amount);
   }
-  return {name, "", operands};
+  return {mnemonic(op), "", operands};
 }
 
-Text extend(const Op& op, const char* name) {
+Text extend(const Op& op) {
   std::string operands = reg(op.rd) + ", " + reg(op.rm);
   if (op.shift_amount != 0) operands += ", ror " + immediate(op.shift_amount);
-  return {name, width_of(op), operands};
+  return {mnemonic(op), width_of(op), operands};
 }
 
-Text two_registers(const Op& op, const char* name) { return {name, width_of(op), reg(op.rd) + ", " + reg(op.rm)}; }
+Text two_registers(const Op& op) { return {mnemonic(op), width_of(op), reg(op.rd) + ", " + reg(op.rm)}; }
 
-Text three_registers(const char* name, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  return {name, "", reg(a) + ", " + reg(b) + ", " + reg(c)};
+Text registers(const Op& op, std::initializer_list<std::uint8_t> list) {
+  std::string operands;
+  for (const std::uint8_t r : list) operands += (operands.empty() ? "" : ", ") + reg(r);
+  return {mnemonic(op), "", operands};
 }
 
-Text four_registers(const char* name, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return {name, "", reg(a) + ", " + reg(b) + ", " + reg(c) + ", " + reg(d)};
+// "[Rn", the start of an address operand. Appended, not concatenated: GCC 12
+// at -O3 reads "[" + string as a memcpy that may overlap (-Wrestrict).
+std::string address_base(const Op& op) {
+  std::string text = "[";
+  text += reg(op.rn);
+  return text;
 }
 
 // The address operand of a single load or store; `comment` receives a literal's address.
 std::string address_operand(const Op& op, std::uint32_t address, std::string& comment) {
-  const std::string base = "[" + reg(op.rn);
+  const std::string base = address_base(op);
   if (op.rm != kNoRegister) {
     if (op.shift_amount == 0) return base + ", " + reg(op.rm) + "]";
     return base + ", " + reg(op.rm) + ", lsl " + immediate(op.shift_amount) + "]";
@@ -241,29 +208,8 @@ std::string address_operand(const Op& op, std::uint32_t address, std::string& co
   return base + ", " + signed_immediate(op.add, op.imm) + suffix;
 }
 
-const char* single_name(Opcode opcode) {
-  switch (opcode) {
-    case Opcode::kLdr:
-      return "ldr";
-    case Opcode::kLdrb:
-      return "ldrb";
-    case Opcode::kLdrh:
-      return "ldrh";
-    case Opcode::kLdrsb:
-      return "ldrsb";
-    case Opcode::kLdrsh:
-      return "ldrsh";
-    case Opcode::kStr:
-      return "str";
-    case Opcode::kStrb:
-      return "strb";
-    default:
-      return "strh";
-  }
-}
-
 Text load_store(const Op& op, std::uint32_t address) {
-  Text text{std::string(single_name(op.opcode)) + (op.unprivileged ? "t" : ""), width_of(op), ""};
+  Text text{mnemonic(op) + (op.unprivileged ? "t" : ""), width_of(op), ""};
   text.operands = reg(op.rd) + ", " + address_operand(op, address, text.comment);
   return text;
 }
@@ -271,8 +217,8 @@ Text load_store(const Op& op, std::uint32_t address) {
 // LDRD and STRD show a subtracted zero offset as #-0, and an added one not at all (objdump drops
 // even the "!" of a zero pre-index).
 Text load_store_dual(const Op& op, std::uint32_t address) {
-  Text text{op.opcode == Opcode::kLdrd ? "ldrd" : "strd", "", reg(op.rd) + ", " + reg(op.ra) + ", "};
-  const std::string base = "[" + reg(op.rn);
+  Text text{mnemonic(op), "", reg(op.rd) + ", " + reg(op.ra) + ", "};
+  const std::string base = address_base(op);
   const std::string offset = signed_immediate(op.add, op.imm);
   if (op.rn == kPc) {
     text.comment = hex(op.add ? literal_base(address) + op.imm : literal_base(address) - op.imm);
@@ -287,37 +233,19 @@ Text load_store_dual(const Op& op, std::uint32_t address) {
   return text;
 }
 
-const char* exclusive_name(Opcode opcode) {
-  switch (opcode) {
-    case Opcode::kLdrex:
-      return "ldrex";
-    case Opcode::kLdrexb:
-      return "ldrexb";
-    case Opcode::kLdrexh:
-      return "ldrexh";
-    case Opcode::kStrex:
-      return "strex";
-    case Opcode::kStrexb:
-      return "strexb";
-    default:
-      return "strexh";
-  }
-}
-
 // STREX names its status register first; the byte and halfword forms have no offset.
 Text exclusive(const Op& op) {
-  const char* name = exclusive_name(op.opcode);
   std::string operands = op.ra != kNoRegister ? reg(op.ra) + ", " : "";
   operands += reg(op.rd) + ", [" + reg(op.rn);
   if (op.imm != 0) operands += ", " + immediate(op.imm);
-  return {name, "", operands + "]"};
+  return {mnemonic(op), "", operands + "]"};
 }
 
 Text load_store_multiple(const Op& op) {
   const bool load = op.opcode == Opcode::kLdm;
   const std::string list = register_list(op.registers);
   if (op.size == 2 && op.rn == kSp) return {load ? "pop" : "push", "", list};
-  const std::string stem = std::string(load ? "ldm" : "stm") + (op.add ? "ia" : "db");
+  const std::string stem = mnemonic(op) + (op.add ? "ia" : "db");
   return {stem, width_of(op), reg(op.rn) + (op.wback ? "!" : "") + ", " + list};
 }
 
@@ -334,9 +262,9 @@ Text preload(const Op& op, std::uint32_t address) {
   return text;
 }
 
-Text branch(const Op& op, std::uint32_t address, const char* name) {
+Text branch(const Op& op, std::uint32_t address) {
   const std::uint32_t target = address + 4 + op.imm;
-  Text text{name, op.size == 2 ? ".n" : ".w", hex(target)};
+  Text text{mnemonic(op), op.size == 2 ? ".n" : ".w", hex(target)};
   if (op.cond != kAlways) {
     text.stem += kConditionNames[op.cond];
     text.conditional = false;
@@ -344,8 +272,8 @@ Text branch(const Op& op, std::uint32_t address, const char* name) {
   return text;
 }
 
-Text compare_branch(const Op& op, std::uint32_t address, const char* name) {
-  return {name, "", reg(op.rn) + ", " + hex(address + 4 + op.imm), "", false};
+Text compare_branch(const Op& op, std::uint32_t address) {
+  return {mnemonic(op), "", reg(op.rn) + ", " + hex(address + 4 + op.imm), "", false};
 }
 
 Text it(const Op& op) {
@@ -359,10 +287,10 @@ Text it(const Op& op) {
   return {stem, "", kConditionNames[op.cond & 15u], "", false};
 }
 
-Text hint(const Op& op, const char* name) {
+Text hint(const Op& op) {
   if (op.opcode == Opcode::kNop && op.imm >= kHintDebugFirst) return {"dbg", "", immediate(op.imm & 15u)};
   const bool unnamed = op.opcode == Opcode::kNop && op.imm != 0;
-  return {name, width_of(op), unnamed ? format("{%u}", op.imm) : ""};
+  return {mnemonic(op), width_of(op), unnamed ? format("{%u}", op.imm) : ""};
 }
 
 std::string special_register(const Op& op) {
@@ -374,13 +302,13 @@ std::string special_register(const Op& op) {
 }
 
 // DSB and DMB name their domain options; ISB has only SY.
-Text barrier(const Op& op, const char* name) {
+Text barrier(const Op& op) {
   for (const BarrierOption& option : kBarrierOptions) {
     if (option.value == op.imm && (op.opcode != Opcode::kIsb || option.value == kBarrierSy)) {
-      return {name, "", option.name};
+      return {mnemonic(op), "", option.name};
     }
   }
-  return {name, "", immediate(op.imm)};
+  return {mnemonic(op), "", immediate(op.imm)};
 }
 
 Text cps(const Op& op) {
@@ -390,175 +318,85 @@ Text cps(const Op& op) {
   return {op.setflags ? "cpsid" : "cpsie", "", flags, "", false};
 }
 
-Text control(const Op& op, std::uint32_t address) {
-  switch (op.opcode) {
-    case Opcode::kB:
-      return branch(op, address, "b");
-    case Opcode::kBl:
-      return {"bl", "", hex(address + 4 + op.imm)};
-    case Opcode::kBx:
-      return {"bx", "", reg(op.rm)};
-    case Opcode::kBlx:
-      return {"blx", "", reg(op.rm)};
-    case Opcode::kCbz:
-      return compare_branch(op, address, "cbz");
-    case Opcode::kCbnz:
-      return compare_branch(op, address, "cbnz");
-    case Opcode::kTbb:
-      return {"tbb", "", "[" + reg(op.rn) + ", " + reg(op.rm) + "]"};
-    case Opcode::kTbh:
-      return {"tbh", "", "[" + reg(op.rn) + ", " + reg(op.rm) + ", lsl #1]"};
-    case Opcode::kIt:
-      return it(op);
-    case Opcode::kNop:
-      return hint(op, "nop");
-    case Opcode::kYield:
-      return hint(op, "yield");
-    case Opcode::kWfe:
-      return hint(op, "wfe");
-    case Opcode::kWfi:
-      return hint(op, "wfi");
-    case Opcode::kSev:
-      return hint(op, "sev");
-    case Opcode::kMrs:
-      return {"mrs", "", reg(op.rd) + ", " + special_register(op)};
-    case Opcode::kMsr:
-      return {"msr", "", special_register(op) + ", " + reg(op.rn)};
-    case Opcode::kCps:
-      return cps(op);
-    case Opcode::kDmb:
-      return barrier(op, "dmb");
-    case Opcode::kDsb:
-      return barrier(op, "dsb");
-    case Opcode::kIsb:
-      return barrier(op, "isb");
-    case Opcode::kClrex:
-      return {"clrex", "", ""};
-    case Opcode::kSvc:
-      return {"svc", "", format("%u", op.imm)};
-    case Opcode::kBkpt:
-      return {"bkpt", "", format("0x%04x", op.imm), "", false};
-    case Opcode::kUdf:
-      return {"udf", width_of(op), immediate(op.imm)};
-    case Opcode::kCoprocessor:
-      return {"<coprocessor>", "", "", "", false};
-    default:
-      return {"<undefined>", "", "", "", false};
-  }
-}
-
 Text text_of(const Op& op, std::uint32_t address) {
-  switch (op.opcode) {
-    case Opcode::kAnd:
-    case Opcode::kBic:
-    case Opcode::kOrr:
-    case Opcode::kOrn:
-    case Opcode::kEor:
-    case Opcode::kMov:
-    case Opcode::kMvn:
-    case Opcode::kTst:
-    case Opcode::kTeq:
-    case Opcode::kAdd:
-    case Opcode::kAdc:
-    case Opcode::kSub:
-    case Opcode::kSbc:
-    case Opcode::kRsb:
-    case Opcode::kCmp:
-    case Opcode::kCmn:
+  switch (opcode_info(op.opcode).form) {
+    case TextForm::kDataProcessing:
       return data_processing(op);
-    case Opcode::kAdr:
+    case TextForm::kAdr:
       return adr(op, address);
-    case Opcode::kLslReg:
-      return register_shift(op, "lsl");
-    case Opcode::kLsrReg:
-      return register_shift(op, "lsr");
-    case Opcode::kAsrReg:
-      return register_shift(op, "asr");
-    case Opcode::kRorReg:
-      return register_shift(op, "ror");
-    case Opcode::kMovw:
-      return {"movw", "", reg(op.rd) + ", " + immediate(op.imm)};
-    case Opcode::kMovt:
-      return {"movt", "", reg(op.rd) + ", " + immediate(op.imm)};
-    case Opcode::kMul:
+    case TextForm::kRegisterShift:
+      return register_shift(op);
+    case TextForm::kMoveWide:
+      return {mnemonic(op), "", reg(op.rd) + ", " + immediate(op.imm)};
+    case TextForm::kMultiply:
       return multiply(op);
-    case Opcode::kMla:
-      return four_registers("mla", op.rd, op.rn, op.rm, op.ra);
-    case Opcode::kMls:
-      return four_registers("mls", op.rd, op.rn, op.rm, op.ra);
-    case Opcode::kSmull:
-      return four_registers("smull", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kUmull:
-      return four_registers("umull", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kSmlal:
-      return four_registers("smlal", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kUmlal:
-      return four_registers("umlal", op.rd, op.ra, op.rn, op.rm);
-    case Opcode::kSdiv:
-      return three_registers("sdiv", op.rd, op.rn, op.rm);
-    case Opcode::kUdiv:
-      return three_registers("udiv", op.rd, op.rn, op.rm);
-    case Opcode::kSsat:
-      return saturate(op, "ssat");
-    case Opcode::kUsat:
-      return saturate(op, "usat");
-    case Opcode::kSbfx:
-    case Opcode::kUbfx:
-      return {op.opcode == Opcode::kSbfx ? "sbfx" : "ubfx", "",
+    case TextForm::kMultiplyAccumulate:
+      return registers(op, {op.rd, op.rn, op.rm, op.ra});
+    case TextForm::kLongMultiply:
+      return registers(op, {op.rd, op.ra, op.rn, op.rm});
+    case TextForm::kThreeRegisters:
+      return registers(op, {op.rd, op.rn, op.rm});
+    case TextForm::kSaturate:
+      return saturate(op);
+    case TextForm::kBitFieldExtract:
+      return {mnemonic(op), "",
               reg(op.rd) + ", " + reg(op.rn) + ", " + immediate(op.shift_amount) + ", " + immediate(op.imm)};
-    case Opcode::kBfi:
-    case Opcode::kBfc: {
+    case TextForm::kBitFieldInsert: {
       // The field runs from lsb to msb; when msb < lsb objdump shows the width wrapped to 32 bits.
       const std::uint32_t width = op.imm + 1 - op.shift_amount;
-      const std::string source = op.opcode == Opcode::kBfi ? reg(op.rn) + ", " : "";
-      return {op.opcode == Opcode::kBfi ? "bfi" : "bfc", "",
-              reg(op.rd) + ", " + source + immediate(op.shift_amount) + ", " + immediate(width)};
+      const std::string source = op.rn != kNoRegister ? reg(op.rn) + ", " : "";
+      return {mnemonic(op), "", reg(op.rd) + ", " + source + immediate(op.shift_amount) + ", " + immediate(width)};
     }
-    case Opcode::kClz:
-      return two_registers(op, "clz");
-    case Opcode::kRbit:
-      return two_registers(op, "rbit");
-    case Opcode::kRev:
-      return two_registers(op, "rev");
-    case Opcode::kRev16:
-      return two_registers(op, "rev16");
-    case Opcode::kRevsh:
-      return two_registers(op, "revsh");
-    case Opcode::kSxtb:
-      return extend(op, "sxtb");
-    case Opcode::kSxth:
-      return extend(op, "sxth");
-    case Opcode::kUxtb:
-      return extend(op, "uxtb");
-    case Opcode::kUxth:
-      return extend(op, "uxth");
-    case Opcode::kLdr:
-    case Opcode::kLdrb:
-    case Opcode::kLdrh:
-    case Opcode::kLdrsb:
-    case Opcode::kLdrsh:
-    case Opcode::kStr:
-    case Opcode::kStrb:
-    case Opcode::kStrh:
+    case TextForm::kTwoRegisters:
+      return two_registers(op);
+    case TextForm::kExtend:
+      return extend(op);
+    case TextForm::kLoadStore:
       return load_store(op, address);
-    case Opcode::kLdrd:
-    case Opcode::kStrd:
+    case TextForm::kLoadStoreDual:
       return load_store_dual(op, address);
-    case Opcode::kLdrex:
-    case Opcode::kLdrexb:
-    case Opcode::kLdrexh:
-    case Opcode::kStrex:
-    case Opcode::kStrexb:
-    case Opcode::kStrexh:
+    case TextForm::kExclusive:
       return exclusive(op);
-    case Opcode::kLdm:
-    case Opcode::kStm:
+    case TextForm::kMultiple:
       return load_store_multiple(op);
-    case Opcode::kPreload:
+    case TextForm::kPreload:
       return preload(op, address);
-    default:
-      return control(op, address);
+    case TextForm::kBranch:
+      return branch(op, address);
+    case TextForm::kBranchLink:
+      return {mnemonic(op), "", hex(address + 4 + op.imm)};
+    case TextForm::kBranchRegister:
+      return {mnemonic(op), "", reg(op.rm)};
+    case TextForm::kCompareBranch:
+      return compare_branch(op, address);
+    case TextForm::kTableByte:
+      return {mnemonic(op), "", "[" + reg(op.rn) + ", " + reg(op.rm) + "]"};
+    case TextForm::kTableHalfword:
+      return {mnemonic(op), "", "[" + reg(op.rn) + ", " + reg(op.rm) + ", lsl #1]"};
+    case TextForm::kIt:
+      return it(op);
+    case TextForm::kHint:
+      return hint(op);
+    case TextForm::kMrs:
+      return {mnemonic(op), "", reg(op.rd) + ", " + special_register(op)};
+    case TextForm::kMsr:
+      return {mnemonic(op), "", special_register(op) + ", " + reg(op.rn)};
+    case TextForm::kCps:
+      return cps(op);
+    case TextForm::kBarrier:
+      return barrier(op);
+    case TextForm::kBare:
+      return {mnemonic(op), "", ""};
+    case TextForm::kSvc:
+      return {mnemonic(op), "", format("%u", op.imm)};
+    case TextForm::kBkpt:
+      return {mnemonic(op), "", format("0x%04x", op.imm), "", false};
+    case TextForm::kUdf:
+      return {mnemonic(op), width_of(op), immediate(op.imm)};
+    case TextForm::kUnknown:
+      break;
   }
+  return {mnemonic(op), "", "", "", false};
 }
 
 }  // namespace
@@ -576,10 +414,8 @@ std::string disassemble(const Op& op, std::uint32_t address, std::uint8_t it_con
 void ItBlockTracker::advance(const Op& op) {
   if (op.opcode == Opcode::kIt) {
     state_ = static_cast<std::uint8_t>(op.cond << 4 | (op.registers & 15u));
-  } else if ((state_ & 7u) == 0) {
-    state_ = 0;
   } else {
-    state_ = static_cast<std::uint8_t>((state_ & 0xE0u) | ((state_ << 1) & 0x1Fu));
+    state_ = it_advance(state_);
   }
 }
 

@@ -4,9 +4,11 @@
 // instruction's address + 4; writes to R15 are branches.
 
 #include "sim/cortex_m3/executor.h"
+#include "sim/cortex_m3/arch.h"
 
 #include <bit>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "sim/cortex_m3/cortex_m3.h"
@@ -15,10 +17,6 @@
 namespace qor::sim::m3 {
 namespace {
 
-constexpr std::uint8_t kSp = 13;
-constexpr std::uint8_t kLr = 14;
-constexpr std::uint8_t kPc = 15;
-constexpr std::uint32_t kPpbBase = 0xE000'0000, kPpbEnd = 0xE010'0000;
 constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
 
 // SYSm values of MRS and MSR.
@@ -113,23 +111,23 @@ int divide_extra(std::uint32_t quotient_magnitude) {
 struct Executor {
   // ---- helpers ----
   static void set_nz(CortexM3& c, std::uint32_t result) {
-    c.n_ = (result >> 31) != 0;
-    c.z_ = result == 0;
+    c.arch_.n = (result >> 31) != 0;
+    c.arch_.z = result == 0;
   }
   static void write_result(CortexM3& c, const Op& op, std::uint32_t result) {
     if (op.rd == kPc) [[unlikely]] {
       c.write_pc_branch(result);
       return;
     }
-    c.r_[op.rd] = result;
+    c.arch_.r[op.rd] = result;
   }
   static std::uint32_t operand2(CortexM3& c, const Op& op, bool with_imm, bool& carry) {
     if (with_imm) {
-      carry = op.carry_from_imm ? (op.imm >> 31) != 0 : c.c_;
+      carry = op.carry_from_imm ? (op.imm >> 31) != 0 : c.arch_.c;
       return op.imm;
     }
-    if (op.shift_amount == 0 && op.shift == Shift::kLsl) return c.r_[op.rm];  // no shift, C as it was
-    return shift_c(c.r_[op.rm], op.shift, op.shift_amount, c.c_, carry);
+    if (op.shift_amount == 0 && op.shift == Shift::kLsl) return c.arch_.r[op.rm];  // no shift, C as it was
+    return shift_c(c.arch_.r[op.rm], op.shift, op.shift_amount, c.arch_.c, carry);
   }
   // The pipeline's effect on a load or store: a load right after a load pays
   // one cycle less; an address that the previous ALU result feeds, one more.
@@ -143,10 +141,10 @@ struct Executor {
     }
   }
   static std::uint32_t base_address(CortexM3& c, const Op& op) {
-    return op.rn == kPc ? (c.r_[kPc] & ~3u) : c.r_[op.rn];
+    return op.rn == kPc ? (c.arch_.r[kPc] & ~3u) : c.arch_.r[op.rn];
   }
   static std::uint32_t offset_address(CortexM3& c, const Op& op, std::uint32_t base) {
-    const std::uint32_t offset = op.with_imm ? op.imm : c.r_[op.rm] << op.shift_amount;
+    const std::uint32_t offset = op.with_imm ? op.imm : c.arch_.r[op.rm] << op.shift_amount;
     return op.add ? base + offset : base - offset;
   }
   static void check_unprivileged(CortexM3& c, const Op& op, std::uint32_t address, bool is_write) {
@@ -155,18 +153,18 @@ struct Executor {
     }
   }
   static void branch_to(CortexM3& c, const Op& op, std::uint32_t target) {
-    if (target <= c.pc_ && op.opcode == Opcode::kB) c.idle_->backward_branch(op, c.pc_);
+    if (target <= c.arch_.pc && op.opcode == Opcode::kB) c.idle_->backward_branch(op, c.arch_.pc);
     c.write_pc_branch(target);
   }
 
   // ---- data processing ----
   template <Opcode K, bool WithImm, bool SetFlags>
   static void data_processing(CortexM3& c, const Op& op) {
-    bool carry = c.c_;
-    bool overflow = c.v_;
+    bool carry = c.arch_.c;
+    bool overflow = c.arch_.v;
     const std::uint32_t b = operand2(c, op, WithImm, carry);
     std::uint32_t a = 0;
-    if constexpr (K != Opcode::kMov && K != Opcode::kMvn) a = c.r_[op.rn];
+    if constexpr (K != Opcode::kMov && K != Opcode::kMvn) a = c.arch_.r[op.rn];
     std::uint32_t result = 0;
     bool arithmetic = false;
     if constexpr (K == Opcode::kAnd || K == Opcode::kTst) result = a & b;
@@ -181,7 +179,7 @@ struct Executor {
       arithmetic = true;
     }
     if constexpr (K == Opcode::kAdc) {
-      result = add_with_carry(a, b, c.c_, carry, overflow);
+      result = add_with_carry(a, b, c.arch_.c, carry, overflow);
       arithmetic = true;
     }
     if constexpr (K == Opcode::kSub || K == Opcode::kCmp) {
@@ -189,7 +187,7 @@ struct Executor {
       arithmetic = true;
     }
     if constexpr (K == Opcode::kSbc) {
-      result = add_with_carry(a, ~b, c.c_, carry, overflow);
+      result = add_with_carry(a, ~b, c.arch_.c, carry, overflow);
       arithmetic = true;
     }
     if constexpr (K == Opcode::kRsb) {
@@ -199,58 +197,62 @@ struct Executor {
     constexpr bool kCompare = K == Opcode::kTst || K == Opcode::kTeq || K == Opcode::kCmp || K == Opcode::kCmn;
     if constexpr (SetFlags) {
       set_nz(c, result);
-      c.c_ = carry;
-      if (arithmetic) c.v_ = overflow;
+      c.arch_.c = carry;
+      if (arithmetic) c.arch_.v = overflow;
     }
     if constexpr (!kCompare) write_result(c, op, result);
   }
 
   template <Shift T, bool SetFlags>
   static void shift_register(CortexM3& c, const Op& op) {
-    bool carry = c.c_;
-    const std::uint32_t result = shift_c(c.r_[op.rn], T, c.r_[op.rm] & 0xFFu, c.c_, carry);
+    bool carry = c.arch_.c;
+    const std::uint32_t result = shift_c(c.arch_.r[op.rn], T, c.arch_.r[op.rm] & 0xFFu, c.arch_.c, carry);
     if constexpr (SetFlags) {
       set_nz(c, result);
-      c.c_ = carry;
+      c.arch_.c = carry;
     }
     write_result(c, op, result);
   }
 
   static void adr(CortexM3& c, const Op& op) {
-    const std::uint32_t base = c.r_[kPc] & ~3u;
-    c.r_[op.rd] = op.add ? base + op.imm : base - op.imm;
+    const std::uint32_t base = c.arch_.r[kPc] & ~3u;
+    c.arch_.r[op.rd] = op.add ? base + op.imm : base - op.imm;
   }
-  static void movw(CortexM3& c, const Op& op) { c.r_[op.rd] = op.imm; }
-  static void movt(CortexM3& c, const Op& op) { c.r_[op.rd] = (c.r_[op.rd] & 0xFFFFu) | (op.imm << 16); }
+  static void movw(CortexM3& c, const Op& op) { c.arch_.r[op.rd] = op.imm; }
+  static void movt(CortexM3& c, const Op& op) { c.arch_.r[op.rd] = (c.arch_.r[op.rd] & 0xFFFFu) | (op.imm << 16); }
 
   // ---- multiply and divide ----
   template <bool SetFlags>
   static void mul(CortexM3& c, const Op& op) {
-    const std::uint32_t result = c.r_[op.rn] * c.r_[op.rm];
+    const std::uint32_t result = c.arch_.r[op.rn] * c.arch_.r[op.rm];
     if constexpr (SetFlags) set_nz(c, result);
-    c.r_[op.rd] = result;
+    c.arch_.r[op.rd] = result;
   }
-  static void mla(CortexM3& c, const Op& op) { c.r_[op.rd] = c.r_[op.rn] * c.r_[op.rm] + c.r_[op.ra]; }
-  static void mls(CortexM3& c, const Op& op) { c.r_[op.rd] = c.r_[op.ra] - c.r_[op.rn] * c.r_[op.rm]; }
+  static void mla(CortexM3& c, const Op& op) {
+    c.arch_.r[op.rd] = c.arch_.r[op.rn] * c.arch_.r[op.rm] + c.arch_.r[op.ra];
+  }
+  static void mls(CortexM3& c, const Op& op) {
+    c.arch_.r[op.rd] = c.arch_.r[op.ra] - c.arch_.r[op.rn] * c.arch_.r[op.rm];
+  }
   template <bool Signed, bool Accumulate>
   static void long_multiply(CortexM3& c, const Op& op) {
-    const std::uint32_t a = c.r_[op.rn], b = c.r_[op.rm];
+    const std::uint32_t a = c.arch_.r[op.rn], b = c.arch_.r[op.rm];
     std::uint64_t product = Signed ? static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(a)} *
                                                                 std::int64_t{static_cast<std::int32_t>(b)})
                                    : std::uint64_t{a} * b;
-    if constexpr (Accumulate) product += (std::uint64_t{c.r_[op.ra]} << 32) | c.r_[op.rd];
+    if constexpr (Accumulate) product += (std::uint64_t{c.arch_.r[op.ra]} << 32) | c.arch_.r[op.rd];
     c.extra_cycles_ += long_multiply_extra(a, b, Signed);
-    c.r_[op.rd] = static_cast<std::uint32_t>(product);
-    c.r_[op.ra] = static_cast<std::uint32_t>(product >> 32);
+    c.arch_.r[op.rd] = static_cast<std::uint32_t>(product);
+    c.arch_.r[op.ra] = static_cast<std::uint32_t>(product >> 32);
   }
   template <bool Signed>
   static void divide(CortexM3& c, const Op& op) {
-    const std::uint32_t n = c.r_[op.rn], d = c.r_[op.rm];
+    const std::uint32_t n = c.arch_.r[op.rn], d = c.arch_.r[op.rm];
     if (d == 0) {
       if (c.board_.scb.ccr() & kCcrDivByZeroTrap) {
         throw Fault{kExceptionUsageFault, kCfsrDivByZero, 0, false, "division by zero"};
       }
-      c.r_[op.rd] = 0;
+      c.arch_.r[op.rd] = 0;
       return;
     }
     std::uint32_t quotient;
@@ -264,7 +266,7 @@ struct Executor {
       magnitude = quotient;
     }
     c.extra_cycles_ += divide_extra(magnitude);
-    c.r_[op.rd] = quotient;
+    c.arch_.r[op.rd] = quotient;
   }
 
   // ---- saturation, bit fields, reverses, extends ----
@@ -272,7 +274,7 @@ struct Executor {
   static void saturate(CortexM3& c, const Op& op) {
     bool unused = false;
     const auto operand = static_cast<std::int64_t>(
-        static_cast<std::int32_t>(shift_c(c.r_[op.rm], op.shift, op.shift_amount, c.c_, unused)));
+        static_cast<std::int32_t>(shift_c(c.arch_.r[op.rm], op.shift, op.shift_amount, c.arch_.c, unused)));
     std::int64_t low, high;
     if constexpr (Signed) {
       high = (std::int64_t{1} << (op.imm - 1)) - 1;
@@ -284,50 +286,50 @@ struct Executor {
     std::int64_t result = operand;
     if (operand > high) {
       result = high;
-      c.q_ = true;
+      c.arch_.q = true;
     } else if (operand < low) {
       result = low;
-      c.q_ = true;
+      c.arch_.q = true;
     }
-    c.r_[op.rd] = static_cast<std::uint32_t>(result);
+    c.arch_.r[op.rd] = static_cast<std::uint32_t>(result);
   }
   template <bool Signed>
   static void bit_field_extract(CortexM3& c, const Op& op) {
-    const std::uint32_t field = (c.r_[op.rn] >> op.shift_amount) & width_mask(op.imm);
-    c.r_[op.rd] = Signed ? sign_extend(field, op.imm) : field;
+    const std::uint32_t field = (c.arch_.r[op.rn] >> op.shift_amount) & width_mask(op.imm);
+    c.arch_.r[op.rd] = Signed ? sign_extend(field, op.imm) : field;
   }
   static void bfi(CortexM3& c, const Op& op) {
     if (op.imm < op.shift_amount) return;  // msb below lsb: no field
     const unsigned width = op.imm - op.shift_amount + 1;
     const std::uint32_t mask = width_mask(width) << op.shift_amount;
-    c.r_[op.rd] = (c.r_[op.rd] & ~mask) | ((c.r_[op.rn] << op.shift_amount) & mask);
+    c.arch_.r[op.rd] = (c.arch_.r[op.rd] & ~mask) | ((c.arch_.r[op.rn] << op.shift_amount) & mask);
   }
   static void bfc(CortexM3& c, const Op& op) {
     if (op.imm < op.shift_amount) return;
     const unsigned width = op.imm - op.shift_amount + 1;
-    c.r_[op.rd] &= ~(width_mask(width) << op.shift_amount);
+    c.arch_.r[op.rd] &= ~(width_mask(width) << op.shift_amount);
   }
   static void clz(CortexM3& c, const Op& op) {
-    c.r_[op.rd] = static_cast<std::uint32_t>(std::countl_zero(c.r_[op.rm]));
+    c.arch_.r[op.rd] = static_cast<std::uint32_t>(std::countl_zero(c.arch_.r[op.rm]));
   }
   static void rbit(CortexM3& c, const Op& op) {
-    std::uint32_t v = c.r_[op.rm], r = 0;
+    std::uint32_t v = c.arch_.r[op.rm], r = 0;
     for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
-    c.r_[op.rd] = r;
+    c.arch_.r[op.rd] = r;
   }
-  static void rev(CortexM3& c, const Op& op) { c.r_[op.rd] = __builtin_bswap32(c.r_[op.rm]); }
+  static void rev(CortexM3& c, const Op& op) { c.arch_.r[op.rd] = __builtin_bswap32(c.arch_.r[op.rm]); }
   static void rev16(CortexM3& c, const Op& op) {
-    const std::uint32_t v = c.r_[op.rm];
-    c.r_[op.rd] = ((v & 0x00FF'00FFu) << 8) | ((v & 0xFF00'FF00u) >> 8);
+    const std::uint32_t v = c.arch_.r[op.rm];
+    c.arch_.r[op.rd] = ((v & 0x00FF'00FFu) << 8) | ((v & 0xFF00'FF00u) >> 8);
   }
   static void revsh(CortexM3& c, const Op& op) {
-    const std::uint32_t v = c.r_[op.rm];
-    c.r_[op.rd] = sign_extend(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
+    const std::uint32_t v = c.arch_.r[op.rm];
+    c.arch_.r[op.rd] = sign_extend(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
   }
   template <unsigned Width, bool Signed>
   static void extend(CortexM3& c, const Op& op) {
-    const std::uint32_t v = std::rotr(c.r_[op.rm], op.shift_amount) & width_mask(Width);
-    c.r_[op.rd] = Signed ? sign_extend(v, Width) : v;
+    const std::uint32_t v = std::rotr(c.arch_.r[op.rm], op.shift_amount) & width_mask(Width);
+    c.arch_.r[op.rd] = Signed ? sign_extend(v, Width) : v;
   }
 
   // ---- loads and stores ----
@@ -340,22 +342,22 @@ struct Executor {
     check_unprivileged(c, op, address, false);
     std::uint32_t value = c.read(address, Size, false);
     if constexpr (Signed) value = sign_extend(value, 8 * Size);
-    if (op.wback) c.r_[op.rn] = offset;
+    if (op.wback) c.arch_.r[op.rn] = offset;
     if (op.rd == kPc) [[unlikely]] {
       c.write_pc_interworking(value);
       return;
     }
-    c.r_[op.rd] = value;
+    c.arch_.r[op.rd] = value;
   }
   template <unsigned Size>
   static void store(CortexM3& c, const Op& op) {
     memory_timing(c, op);
-    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t base = c.arch_.r[op.rn];
     const std::uint32_t offset = offset_address(c, op, base);
     const std::uint32_t address = op.index ? offset : base;
     check_unprivileged(c, op, address, true);
-    c.write(address, c.r_[op.rd], Size, false);
-    if (op.wback) c.r_[op.rn] = offset;
+    c.write(address, c.arch_.r[op.rd], Size, false);
+    if (op.wback) c.arch_.r[op.rn] = offset;
   }
   static void ldrd(CortexM3& c, const Op& op) {
     const std::uint32_t base = base_address(c, op);
@@ -363,37 +365,37 @@ struct Executor {
     const std::uint32_t address = op.index ? offset : base;
     const std::uint32_t first = c.read(address, 4, true);
     const std::uint32_t second = c.read(address + 4, 4, true);
-    if (op.wback) c.r_[op.rn] = offset;
-    c.r_[op.rd] = first;
-    c.r_[op.ra] = second;
+    if (op.wback) c.arch_.r[op.rn] = offset;
+    c.arch_.r[op.rd] = first;
+    c.arch_.r[op.ra] = second;
   }
   static void strd(CortexM3& c, const Op& op) {
-    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t base = c.arch_.r[op.rn];
     const std::uint32_t offset = offset_address(c, op, base);
     const std::uint32_t address = op.index ? offset : base;
-    c.write(address, c.r_[op.rd], 4, true);
-    c.write(address + 4, c.r_[op.ra], 4, true);
-    if (op.wback) c.r_[op.rn] = offset;
+    c.write(address, c.arch_.r[op.rd], 4, true);
+    c.write(address + 4, c.arch_.r[op.ra], 4, true);
+    if (op.wback) c.arch_.r[op.rn] = offset;
   }
   template <unsigned Size>
   static void load_exclusive(CortexM3& c, const Op& op) {
-    const std::uint32_t address = c.r_[op.rn] + op.imm;
+    const std::uint32_t address = c.arch_.r[op.rn] + op.imm;
     const std::uint32_t value = c.read(address, Size, true);
     c.exclusive_ = true;
     c.exclusive_address_ = address;
     c.idle_->disturbed();
-    c.r_[op.rd] = value;
+    c.arch_.r[op.rd] = value;
   }
   template <unsigned Size>
   static void store_exclusive(CortexM3& c, const Op& op) {
-    const std::uint32_t address = c.r_[op.rn] + op.imm;
+    const std::uint32_t address = c.arch_.r[op.rn] + op.imm;
     if (address & (Size - 1)) c.unaligned(address);
     // The local monitor holds one address; a store elsewhere fails.
     const bool holds = c.exclusive_ && c.exclusive_address_ == address;
-    if (holds) c.write(address, c.r_[op.rd], Size, true);
+    if (holds) c.write(address, c.arch_.r[op.rd], Size, true);
     c.exclusive_ = false;
     c.idle_->disturbed();
-    c.r_[op.ra] = holds ? 0 : 1;
+    c.arch_.r[op.ra] = holds ? 0 : 1;
   }
   static void clrex(CortexM3& c, const Op&) {
     c.exclusive_ = false;
@@ -401,7 +403,7 @@ struct Executor {
   }
   static void ldm(CortexM3& c, const Op& op) {
     const int count = std::popcount(op.registers);
-    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t base = c.arch_.r[op.rn];
     const std::uint32_t start = op.add ? base : base - 4u * static_cast<std::uint32_t>(count);
     if (start & 3u) c.unaligned(start);
     std::uint32_t values[16];
@@ -413,59 +415,59 @@ struct Executor {
       }
     }
     c.extra_cycles_ += count;
-    if (op.wback) c.r_[op.rn] = op.add ? base + 4u * static_cast<std::uint32_t>(count) : start;
+    if (op.wback) c.arch_.r[op.rn] = op.add ? base + 4u * static_cast<std::uint32_t>(count) : start;
     for (int r = 0; r < 15; ++r) {
-      if ((op.registers >> r) & 1u) c.r_[static_cast<std::size_t>(r)] = values[r];
+      if ((op.registers >> r) & 1u) c.arch_.r[static_cast<std::size_t>(r)] = values[r];
     }
     if ((op.registers >> kPc) & 1u) c.write_pc_interworking(values[kPc]);
   }
   static void stm(CortexM3& c, const Op& op) {
     const int count = std::popcount(op.registers);
-    const std::uint32_t base = c.r_[op.rn];
+    const std::uint32_t base = c.arch_.r[op.rn];
     const std::uint32_t start = op.add ? base : base - 4u * static_cast<std::uint32_t>(count);
     if (start & 3u) c.unaligned(start);
     std::uint32_t address = start;
     for (int r = 0; r < 16; ++r) {
       if ((op.registers >> r) & 1u) {
-        c.write(address, c.r_[static_cast<std::size_t>(r)], 4, true);
+        c.write(address, c.arch_.r[static_cast<std::size_t>(r)], 4, true);
         address += 4;
       }
     }
     c.extra_cycles_ += count;
-    if (op.wback) c.r_[op.rn] = op.add ? base + 4u * static_cast<std::uint32_t>(count) : start;
+    if (op.wback) c.arch_.r[op.rn] = op.add ? base + 4u * static_cast<std::uint32_t>(count) : start;
   }
   static void preload(CortexM3&, const Op&) {}
 
   // ---- branches ----
   static void b(CortexM3& c, const Op& op) {
-    if (op.cond != kAlways && !c.condition_passed(op.cond)) return;
-    branch_to(c, op, c.r_[kPc] + op.imm);
+    if (op.cond != kAlways && !c.arch_.condition_passed(op.cond)) return;
+    branch_to(c, op, c.arch_.r[kPc] + op.imm);
   }
   static void bl(CortexM3& c, const Op& op) {
-    c.r_[kLr] = c.next_pc_ | 1u;
-    c.write_pc_branch(c.r_[kPc] + op.imm);
+    c.arch_.r[kLr] = c.next_pc_ | 1u;
+    c.write_pc_branch(c.arch_.r[kPc] + op.imm);
   }
-  static void bx(CortexM3& c, const Op& op) { c.write_pc_interworking(c.r_[op.rm]); }
+  static void bx(CortexM3& c, const Op& op) { c.write_pc_interworking(c.arch_.r[op.rm]); }
   static void blx(CortexM3& c, const Op& op) {
-    const std::uint32_t target = c.r_[op.rm];
-    c.r_[kLr] = c.next_pc_ | 1u;
+    const std::uint32_t target = c.arch_.r[op.rm];
+    c.arch_.r[kLr] = c.next_pc_ | 1u;
     c.write_pc_interworking(target);
   }
   template <bool Zero>
   static void compare_branch(CortexM3& c, const Op& op) {
-    if ((c.r_[op.rn] == 0) == Zero) c.write_pc_branch(c.r_[kPc] + op.imm);
+    if ((c.arch_.r[op.rn] == 0) == Zero) c.write_pc_branch(c.arch_.r[kPc] + op.imm);
   }
   template <bool Half>
   static void table_branch(CortexM3& c, const Op& op) {
-    const std::uint32_t base = c.r_[op.rn];
-    const std::uint32_t index = c.r_[op.rm];
+    const std::uint32_t base = c.arch_.r[op.rn];
+    const std::uint32_t index = c.arch_.r[op.rm];
     const std::uint32_t entry = Half ? c.read(base + 2 * index, 2, false) : c.read(base + index, 1, false);
     c.extra_cycles_ += 1;  // the add after the table read
-    c.write_pc_branch(c.r_[kPc] + 2 * entry);
+    c.write_pc_branch(c.arch_.r[kPc] + 2 * entry);
   }
 
   // ---- control ----
-  static void it(CortexM3& c, const Op& op) { c.it_ = static_cast<std::uint8_t>(op.cond << 4 | op.registers); }
+  static void it(CortexM3& c, const Op& op) { c.arch_.it = static_cast<std::uint8_t>(op.cond << 4 | op.registers); }
   static void nop(CortexM3&, const Op&) {}
   static void sev(CortexM3& c, const Op&) {
     c.event_register_ = true;
@@ -477,7 +479,7 @@ struct Executor {
   static void bkpt(CortexM3& c, const Op& op) { c.breakpoint(op); }
   static void undefined(CortexM3& c, const Op&) {
     std::uint16_t hw[2] = {0, 0};
-    c.read_memory(c.pc_, hw, sizeof hw);
+    c.read_memory(c.arch_.pc, hw, sizeof hw);
     char text[48];
     std::snprintf(text, sizeof text, "undefined instruction %04X %04X", hw[0], hw[1]);
     throw Fault{kExceptionUsageFault, kCfsrUndefInstr, 0, false, text};
@@ -487,19 +489,19 @@ struct Executor {
   }
   static void mrs(CortexM3& c, const Op& op) {
     std::uint32_t value = 0;
-    const bool privileged = c.privileged();
+    const bool privileged = c.arch_.privileged();
     switch (op.imm) {
       case kApsr:
       case kEapsr:
-        value = c.apsr();
+        value = c.arch_.apsr();
         break;
       case kIapsr:
       case kXpsr:
-        value = c.apsr() | c.ipsr_;
+        value = c.arch_.apsr() | c.arch_.ipsr;
         break;
       case kIpsr:
       case kIepsr:
-        value = c.ipsr_;
+        value = c.arch_.ipsr;
         break;
       case kEpsr:
         value = 0;
@@ -511,14 +513,14 @@ struct Executor {
         value = privileged ? c.psp() : 0;
         break;
       case kPrimask:
-        value = privileged && c.primask_ ? 1u : 0u;
+        value = privileged && c.arch_.primask ? 1u : 0u;
         break;
       case kBasepri:
       case kBasepriMax:
-        value = privileged ? c.basepri_ : 0;
+        value = privileged ? c.arch_.basepri : 0;
         break;
       case kFaultmask:
-        value = privileged && c.faultmask_ ? 1u : 0u;
+        value = privileged && c.arch_.faultmask ? 1u : 0u;
         break;
       case kControl:
         value = c.control();
@@ -526,17 +528,17 @@ struct Executor {
       default:
         break;
     }
-    c.r_[op.rd] = value;
+    c.arch_.r[op.rd] = value;
   }
   static void msr(CortexM3& c, const Op& op) {
-    const std::uint32_t value = c.r_[op.rn];
-    const bool privileged = c.privileged();
+    const std::uint32_t value = c.arch_.r[op.rn];
+    const bool privileged = c.arch_.privileged();
     switch (op.imm) {
       case kApsr:
       case kIapsr:
       case kEapsr:
       case kXpsr:
-        if (op.registers & 2u) c.set_apsr((value & 0xF800'0000u) | (c.apsr() & ~0xF800'0000u));
+        if (op.registers & 2u) c.arch_.set_apsr((value & 0xF800'0000u) | (c.arch_.apsr() & ~0xF800'0000u));
         return;
       default:
         break;
@@ -544,38 +546,38 @@ struct Executor {
     if (!privileged) return;
     switch (op.imm) {
       case kMsp:
-        if (c.using_psp_)
-          c.other_sp_ = value & ~3u;
+        if (c.arch_.using_psp)
+          c.arch_.other_sp = value & ~3u;
         else
-          c.r_[kSp] = value & ~3u;
+          c.arch_.r[kSp] = value & ~3u;
         break;
       case kPsp:
-        if (c.using_psp_)
-          c.r_[kSp] = value & ~3u;
+        if (c.arch_.using_psp)
+          c.arch_.r[kSp] = value & ~3u;
         else
-          c.other_sp_ = value & ~3u;
+          c.arch_.other_sp = value & ~3u;
         break;
       case kPrimask:
-        c.primask_ = value & 1u;
+        c.arch_.primask = value & 1u;
         break;
       case kBasepri:
-        c.basepri_ = static_cast<std::uint8_t>(value) & kImplementedPriorityBits;
+        c.arch_.basepri = static_cast<std::uint8_t>(value) & kImplementedPriorityBits;
         break;
       case kBasepriMax: {
         // Takes effect only when it raises the priority (a lower non-zero value).
         const auto next = static_cast<std::uint8_t>(static_cast<std::uint8_t>(value) & kImplementedPriorityBits);
-        if (next != 0 && (c.basepri_ == 0 || next < c.basepri_)) c.basepri_ = next;
+        if (next != 0 && (c.arch_.basepri == 0 || next < c.arch_.basepri)) c.arch_.basepri = next;
         break;
       }
       case kFaultmask:
         // Cannot be set while already running at priority -1 or -2.
-        if (!(value & 1u) || c.execution_priority() > -1) c.faultmask_ = value & 1u;
+        if (!(value & 1u) || c.execution_priority() > -1) c.arch_.faultmask = value & 1u;
         break;
       case kControl:
-        c.npriv_ = value & 1u;
-        if (c.ipsr_ == 0) {
-          c.spsel_ = (value & 2u) != 0;
-          c.switch_stack(c.spsel_);
+        c.arch_.npriv = value & 1u;
+        if (c.arch_.ipsr == 0) {
+          c.arch_.spsel = (value & 2u) != 0;
+          c.arch_.switch_stack(c.arch_.spsel);
         }
         break;
       default:
@@ -585,10 +587,10 @@ struct Executor {
     c.deadline_ = 0;  // a lowered mask lets a pending exception in
   }
   static void cps(CortexM3& c, const Op& op) {
-    if (!c.privileged()) return;
+    if (!c.arch_.privileged()) return;
     const bool disable = op.setflags;
-    if (op.imm & 2u) c.primask_ = disable;
-    if ((op.imm & 1u) && (!disable || c.execution_priority() > -1)) c.faultmask_ = disable;
+    if (op.imm & 2u) c.arch_.primask = disable;
+    if ((op.imm & 1u) && (!disable || c.execution_priority() > -1)) c.arch_.faultmask = disable;
     c.idle_->disturbed();
     c.deadline_ = 0;
   }
@@ -611,278 +613,20 @@ Exec shift_for(const Op& op) {
 
 }  // namespace
 
-void bind(Op& op) {
-  switch (op.opcode) {
-    case Opcode::kUndefined:
-      op.exec = &Executor::undefined;
-      return;
-    case Opcode::kCoprocessor:
-      op.exec = &Executor::coprocessor;
-      return;
-    case Opcode::kAnd:
-      op.exec = dp_for<Opcode::kAnd>(op);
-      return;
-    case Opcode::kBic:
-      op.exec = dp_for<Opcode::kBic>(op);
-      return;
-    case Opcode::kOrr:
-      op.exec = dp_for<Opcode::kOrr>(op);
-      return;
-    case Opcode::kOrn:
-      op.exec = dp_for<Opcode::kOrn>(op);
-      return;
-    case Opcode::kEor:
-      op.exec = dp_for<Opcode::kEor>(op);
-      return;
-    case Opcode::kMov:
-      op.exec = dp_for<Opcode::kMov>(op);
-      return;
-    case Opcode::kMvn:
-      op.exec = dp_for<Opcode::kMvn>(op);
-      return;
-    case Opcode::kTst:
-      op.exec = dp_for<Opcode::kTst>(op);
-      return;
-    case Opcode::kTeq:
-      op.exec = dp_for<Opcode::kTeq>(op);
-      return;
-    case Opcode::kAdd:
-      op.exec = dp_for<Opcode::kAdd>(op);
-      return;
-    case Opcode::kAdc:
-      op.exec = dp_for<Opcode::kAdc>(op);
-      return;
-    case Opcode::kSub:
-      op.exec = dp_for<Opcode::kSub>(op);
-      return;
-    case Opcode::kSbc:
-      op.exec = dp_for<Opcode::kSbc>(op);
-      return;
-    case Opcode::kRsb:
-      op.exec = dp_for<Opcode::kRsb>(op);
-      return;
-    case Opcode::kCmp:
-      op.exec = dp_for<Opcode::kCmp>(op);
-      return;
-    case Opcode::kCmn:
-      op.exec = dp_for<Opcode::kCmn>(op);
-      return;
-    case Opcode::kAdr:
-      op.exec = &Executor::adr;
-      return;
-    case Opcode::kLslReg:
-      op.exec = shift_for<Shift::kLsl>(op);
-      return;
-    case Opcode::kLsrReg:
-      op.exec = shift_for<Shift::kLsr>(op);
-      return;
-    case Opcode::kAsrReg:
-      op.exec = shift_for<Shift::kAsr>(op);
-      return;
-    case Opcode::kRorReg:
-      op.exec = shift_for<Shift::kRor>(op);
-      return;
-    case Opcode::kMovw:
-      op.exec = &Executor::movw;
-      return;
-    case Opcode::kMovt:
-      op.exec = &Executor::movt;
-      return;
-    case Opcode::kMul:
-      op.exec = op.setflags ? &Executor::mul<true> : &Executor::mul<false>;
-      return;
-    case Opcode::kMla:
-      op.exec = &Executor::mla;
-      return;
-    case Opcode::kMls:
-      op.exec = &Executor::mls;
-      return;
-    case Opcode::kSmull:
-      op.exec = &Executor::long_multiply<true, false>;
-      return;
-    case Opcode::kUmull:
-      op.exec = &Executor::long_multiply<false, false>;
-      return;
-    case Opcode::kSmlal:
-      op.exec = &Executor::long_multiply<true, true>;
-      return;
-    case Opcode::kUmlal:
-      op.exec = &Executor::long_multiply<false, true>;
-      return;
-    case Opcode::kSdiv:
-      op.exec = &Executor::divide<true>;
-      return;
-    case Opcode::kUdiv:
-      op.exec = &Executor::divide<false>;
-      return;
-    case Opcode::kSsat:
-      op.exec = &Executor::saturate<true>;
-      return;
-    case Opcode::kUsat:
-      op.exec = &Executor::saturate<false>;
-      return;
-    case Opcode::kSbfx:
-      op.exec = &Executor::bit_field_extract<true>;
-      return;
-    case Opcode::kUbfx:
-      op.exec = &Executor::bit_field_extract<false>;
-      return;
-    case Opcode::kBfi:
-      op.exec = &Executor::bfi;
-      return;
-    case Opcode::kBfc:
-      op.exec = &Executor::bfc;
-      return;
-    case Opcode::kClz:
-      op.exec = &Executor::clz;
-      return;
-    case Opcode::kRbit:
-      op.exec = &Executor::rbit;
-      return;
-    case Opcode::kRev:
-      op.exec = &Executor::rev;
-      return;
-    case Opcode::kRev16:
-      op.exec = &Executor::rev16;
-      return;
-    case Opcode::kRevsh:
-      op.exec = &Executor::revsh;
-      return;
-    case Opcode::kSxtb:
-      op.exec = &Executor::extend<8, true>;
-      return;
-    case Opcode::kSxth:
-      op.exec = &Executor::extend<16, true>;
-      return;
-    case Opcode::kUxtb:
-      op.exec = &Executor::extend<8, false>;
-      return;
-    case Opcode::kUxth:
-      op.exec = &Executor::extend<16, false>;
-      return;
-    case Opcode::kLdr:
-      op.exec = &Executor::load<4, false>;
-      return;
-    case Opcode::kLdrb:
-      op.exec = &Executor::load<1, false>;
-      return;
-    case Opcode::kLdrh:
-      op.exec = &Executor::load<2, false>;
-      return;
-    case Opcode::kLdrsb:
-      op.exec = &Executor::load<1, true>;
-      return;
-    case Opcode::kLdrsh:
-      op.exec = &Executor::load<2, true>;
-      return;
-    case Opcode::kStr:
-      op.exec = &Executor::store<4>;
-      return;
-    case Opcode::kStrb:
-      op.exec = &Executor::store<1>;
-      return;
-    case Opcode::kStrh:
-      op.exec = &Executor::store<2>;
-      return;
-    case Opcode::kLdrd:
-      op.exec = &Executor::ldrd;
-      return;
-    case Opcode::kStrd:
-      op.exec = &Executor::strd;
-      return;
-    case Opcode::kLdrex:
-      op.exec = &Executor::load_exclusive<4>;
-      return;
-    case Opcode::kLdrexb:
-      op.exec = &Executor::load_exclusive<1>;
-      return;
-    case Opcode::kLdrexh:
-      op.exec = &Executor::load_exclusive<2>;
-      return;
-    case Opcode::kStrex:
-      op.exec = &Executor::store_exclusive<4>;
-      return;
-    case Opcode::kStrexb:
-      op.exec = &Executor::store_exclusive<1>;
-      return;
-    case Opcode::kStrexh:
-      op.exec = &Executor::store_exclusive<2>;
-      return;
-    case Opcode::kClrex:
-      op.exec = &Executor::clrex;
-      return;
-    case Opcode::kLdm:
-      op.exec = &Executor::ldm;
-      return;
-    case Opcode::kStm:
-      op.exec = &Executor::stm;
-      return;
-    case Opcode::kPreload:
-      op.exec = &Executor::preload;
-      return;
-    case Opcode::kB:
-      op.exec = &Executor::b;
-      return;
-    case Opcode::kBl:
-      op.exec = &Executor::bl;
-      return;
-    case Opcode::kBx:
-      op.exec = &Executor::bx;
-      return;
-    case Opcode::kBlx:
-      op.exec = &Executor::blx;
-      return;
-    case Opcode::kCbz:
-      op.exec = &Executor::compare_branch<true>;
-      return;
-    case Opcode::kCbnz:
-      op.exec = &Executor::compare_branch<false>;
-      return;
-    case Opcode::kTbb:
-      op.exec = &Executor::table_branch<false>;
-      return;
-    case Opcode::kTbh:
-      op.exec = &Executor::table_branch<true>;
-      return;
-    case Opcode::kIt:
-      op.exec = &Executor::it;
-      return;
-    case Opcode::kNop:
-    case Opcode::kYield:
-    case Opcode::kDmb:
-    case Opcode::kDsb:
-    case Opcode::kIsb:
-      op.exec = &Executor::nop;
-      return;
-    case Opcode::kWfe:
-      op.exec = &Executor::wfe;
-      return;
-    case Opcode::kWfi:
-      op.exec = &Executor::wfi;
-      return;
-    case Opcode::kSev:
-      op.exec = &Executor::sev;
-      return;
-    case Opcode::kMrs:
-      op.exec = &Executor::mrs;
-      return;
-    case Opcode::kMsr:
-      op.exec = &Executor::msr;
-      return;
-    case Opcode::kCps:
-      op.exec = &Executor::cps;
-      return;
-    case Opcode::kSvc:
-      op.exec = &Executor::svc;
-      return;
-    case Opcode::kBkpt:
-      op.exec = &Executor::bkpt;
-      return;
-    case Opcode::kUdf:
-      op.exec = &Executor::undefined;
-      return;
-  }
-  op.exec = &Executor::undefined;
-}
+namespace {
+
+// One binder per row of the opcode table, in the table's order.
+using Binder = Exec (*)(const Op& op);
+constexpr Binder kBinders[] = {
+#define QOR_M3_BINDER(name, mnemonic, executor, uses, form, cycles, timing) \
+  []([[maybe_unused]] const Op& op) -> Exec { return executor; },
+    QOR_M3_OPCODES(QOR_M3_BINDER)
+#undef QOR_M3_BINDER
+};
+static_assert(std::size(kBinders) == kOpcodeInfo.size());
+
+}  // namespace
+
+void bind(Op& op) { op.exec = kBinders[static_cast<std::size_t>(op.opcode)](op); }
 
 }  // namespace qor::sim::m3

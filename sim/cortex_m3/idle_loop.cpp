@@ -1,15 +1,13 @@
 #include "sim/cortex_m3/idle_loop.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "sim/core/stop.h"
+#include "sim/cortex_m3/core_text.h"
 
 namespace qor::sim::m3 {
 namespace {
-
-constexpr std::uint8_t kPc = 15;
 
 std::uint16_t bit(std::uint8_t r) { return r < kPc ? static_cast<std::uint16_t>(1u << r) : 0; }
 
@@ -22,73 +20,51 @@ void describe_register_use(Op& op) {
   op.reads_flags = op.writes_flags = false;
   auto read = [&op](std::uint8_t r) { op.reads |= bit(r); };
   auto write = [&op](std::uint8_t r) { op.writes |= bit(r); };
-  switch (op.opcode) {
-    case Opcode::kAnd:
-    case Opcode::kBic:
-    case Opcode::kOrr:
-    case Opcode::kOrn:
-    case Opcode::kEor:
-    case Opcode::kMov:
-    case Opcode::kMvn:
-    case Opcode::kTst:
-    case Opcode::kTeq:
+  switch (opcode_info(op.opcode).uses) {
+    case RegisterUse::kLogical:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       // C passes through unless the shifter produces it: the flags are read.
       op.reads_flags = op.setflags || (!op.with_imm && op.shift == Shift::kRrx);
       break;
-    case Opcode::kAdd:
-    case Opcode::kSub:
-    case Opcode::kRsb:
-    case Opcode::kCmp:
-    case Opcode::kCmn:
-    case Opcode::kAdc:
-    case Opcode::kSbc:
+    case RegisterUse::kArithmetic:
+    case RegisterUse::kArithmeticWithCarry:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       op.reads_flags =
-          op.opcode == Opcode::kAdc || op.opcode == Opcode::kSbc || (!op.with_imm && op.shift == Shift::kRrx);
+          opcode_info(op.opcode).uses == RegisterUse::kArithmeticWithCarry || (!op.with_imm && op.shift == Shift::kRrx);
       op.writes_flags = op.setflags;
       break;
-    case Opcode::kLslReg:
-    case Opcode::kLsrReg:
-    case Opcode::kAsrReg:
-    case Opcode::kRorReg:
+    case RegisterUse::kRegisterShift:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       op.reads_flags = op.setflags;
       break;
-    case Opcode::kAdr:
-    case Opcode::kMovw:
+    case RegisterUse::kWritesRd:
       write(op.rd);
       break;
-    case Opcode::kMul:
-    case Opcode::kSdiv:
-    case Opcode::kUdiv:
+    case RegisterUse::kMultiply:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       op.reads_flags = op.setflags;
       break;
-    case Opcode::kMla:
-    case Opcode::kMls:
+    case RegisterUse::kMultiplyAccumulate:
       read(op.rn);
       read(op.rm);
       read(op.ra);
       write(op.rd);
       break;
-    case Opcode::kSmull:
-    case Opcode::kUmull:
+    case RegisterUse::kLongMultiply:
       read(op.rn);
       read(op.rm);
       write(op.rd);
       write(op.ra);
       break;
-    case Opcode::kSmlal:
-    case Opcode::kUmlal:
+    case RegisterUse::kLongAccumulate:
       read(op.rn);
       read(op.rm);
       read(op.rd);
@@ -96,110 +72,85 @@ void describe_register_use(Op& op) {
       write(op.rd);
       write(op.ra);
       break;
-    case Opcode::kMovt:
-    case Opcode::kBfi:
-    case Opcode::kBfc:
+    case RegisterUse::kUpdatesRd:
       read(op.rd);
       read(op.rn);
       write(op.rd);
       break;
-    case Opcode::kSsat:
-    case Opcode::kUsat:
+    case RegisterUse::kSaturate:
       read(op.rm);
       write(op.rd);
       op.reads_flags = true;  // Q is sticky
       break;
-    case Opcode::kSbfx:
-    case Opcode::kUbfx:
+    case RegisterUse::kBitFieldExtract:
       read(op.rn);
       write(op.rd);
       break;
-    case Opcode::kClz:
-    case Opcode::kRbit:
-    case Opcode::kRev:
-    case Opcode::kRev16:
-    case Opcode::kRevsh:
-    case Opcode::kSxtb:
-    case Opcode::kSxth:
-    case Opcode::kUxtb:
-    case Opcode::kUxth:
+    case RegisterUse::kUnary:
       read(op.rm);
       write(op.rd);
       break;
-    case Opcode::kLdr:
-    case Opcode::kLdrb:
-    case Opcode::kLdrh:
-    case Opcode::kLdrsb:
-    case Opcode::kLdrsh:
+    case RegisterUse::kLoad:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       write(op.rd);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStr:
-    case Opcode::kStrb:
-    case Opcode::kStrh:
+    case RegisterUse::kStore:
       read(op.rd);
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kLdrd:
+    case RegisterUse::kLoadDual:
       read(op.rn);
       write(op.rd);
       write(op.ra);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStrd:
+    case RegisterUse::kStoreDual:
       read(op.rn);
       read(op.rd);
       read(op.ra);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kLdm:
+    case RegisterUse::kLoadMultiple:
       read(op.rn);
       op.writes = static_cast<std::uint16_t>(op.registers & 0x7FFFu);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kStm:
+    case RegisterUse::kStoreMultiple:
       read(op.rn);
       op.reads |= static_cast<std::uint16_t>(op.registers & 0x7FFFu);
       if (op.wback) write(op.rn);
       break;
-    case Opcode::kB:
+    case RegisterUse::kBranch:
       op.reads_flags = op.cond != kAlways;
       break;
-    case Opcode::kBl:
+    case RegisterUse::kBranchLink:
       write(14);
       break;
-    case Opcode::kBx:
+    case RegisterUse::kBranchExchange:
       read(op.rm);
       break;
-    case Opcode::kBlx:
+    case RegisterUse::kBranchLinkExchange:
       read(op.rm);
       write(14);
       break;
-    case Opcode::kCbz:
-    case Opcode::kCbnz:
+    case RegisterUse::kCompareBranch:
       read(op.rn);
       break;
-    case Opcode::kTbb:
-    case Opcode::kTbh:
+    case RegisterUse::kTableBranch:
       read(op.rn);
       read(op.rm);
       break;
-    case Opcode::kPreload:
+    case RegisterUse::kPreload:
       read(op.rn);
       if (!op.with_imm) read(op.rm);
       break;
-    case Opcode::kIt:
-    case Opcode::kNop:
-    case Opcode::kYield:
-    case Opcode::kDmb:
-    case Opcode::kDsb:
-    case Opcode::kIsb:
+    case RegisterUse::kNone:
       break;  // IT's condition is read by the instructions of its block
-    default:
+    case RegisterUse::kDisturbs:
       // Everything else either touches no register or disturbs the watch.
       op.reads = 0x7FFF;
       op.reads_flags = true;
@@ -219,10 +170,10 @@ bool CortexM3::IdleLoop::same_live_state(const Snapshot& a, const Snapshot& b) c
 
 CortexM3::IdleLoop::Snapshot CortexM3::IdleLoop::capture() const {
   Snapshot s;
-  for (std::size_t i = 0; i < s.registers.size(); ++i) s.registers[i] = core_.r_[i];
-  s.apsr = core_.apsr();
-  s.line = core_.current_line_;
-  s.line_lead = core_.next_line_ready_ > core_.now_ ? core_.next_line_ready_ - core_.now_ : 0;
+  for (std::size_t i = 0; i < s.registers.size(); ++i) s.registers[i] = core_.arch_.r[i];
+  s.apsr = core_.arch_.apsr();
+  s.line = core_.fetch_unit_.current_line;
+  s.line_lead = core_.fetch_unit_.lead_at(core_.now_);
   s.previous = core_.previous_;
   return s;
 }
@@ -315,12 +266,12 @@ void CortexM3::IdleLoop::follow_ramp(const Op& op, bool conditional) {
     if (first != second) {
       r.compared = true;
       r.counter_first = first;
-      r.other = op.with_imm ? op.imm : core_.r_[first ? op.rm : op.rn];
+      r.other = op.with_imm ? op.imm : core_.arch_.r[first ? op.rm : op.rn];
       return;
     }
   }
   if (!conditional && reads_compare && !reads_value && op.opcode == Opcode::kB && op.cond != kAlways &&
-      core_.pc_ == branch_) {
+      core_.arch_.pc == branch_) {
     r.closes_on_compare = true;
     r.condition = op.cond;
     return;
@@ -333,32 +284,8 @@ bool CortexM3::IdleLoop::continues(std::uint32_t value, std::uint32_t& flags) co
   const std::uint32_t b = ramp_.counter_first ? ramp_.other : value;
   const std::uint32_t result = a - b;
   const bool n = (result >> 31) != 0, z = result == 0, c = a >= b, v = (((a ^ b) & (a ^ result)) >> 31) != 0;
-  flags = (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0);
-  bool pass;
-  switch (ramp_.condition >> 1) {
-    case 0:
-      pass = z;
-      break;
-    case 1:
-      pass = c;
-      break;
-    case 2:
-      pass = n;
-      break;
-    case 3:
-      pass = v;
-      break;
-    case 4:
-      pass = c && !z;
-      break;
-    case 5:
-      pass = n == v;
-      break;
-    default:
-      pass = n == v && !z;
-      break;
-  }
-  return (ramp_.condition & 1u) ? !pass : pass;
+  flags = pack_flags(n, z, c, v);
+  return condition_holds(ramp_.condition, n, z, c, v);
 }
 
 bool CortexM3::IdleLoop::skip_ramp(Ticks pass_ticks, std::uint64_t pass_instructions) {
@@ -397,9 +324,9 @@ bool CortexM3::IdleLoop::skip_ramp(Ticks pass_ticks, std::uint64_t pass_instruct
   std::uint32_t flags = 0;
   continues(value, flags);
   for (std::uint32_t copies = r.copies; copies != 0; copies &= copies - 1) {
-    core_.r_[static_cast<std::size_t>(__builtin_ctz(copies))] = value;
+    core_.arch_.r[static_cast<std::size_t>(__builtin_ctz(copies))] = value;
   }
-  core_.set_apsr((core_.apsr() & ~0xF000'0000u) | flags);
+  core_.arch_.set_apsr((core_.arch_.apsr() & ~kApsrNzcv) | flags);
   add_skipped(passes * pass_ticks, passes, pass_instructions);
   return true;
 }
@@ -460,9 +387,8 @@ void CortexM3::IdleLoop::skip(Ticks pass_ticks, std::uint64_t pass_instructions)
   const Ticks event = core_.board_.clock.next_event_time();
   if (event == kNever && headroom_ == kNever) {
     core_.sync_clock();
-    char pc[16];
-    std::snprintf(pc, sizeof pc, "0x%08X", core_.pc_);
-    throw SimulationStop{1, std::string("the core spins in a loop at PC ") + pc + " that nothing left can end"};
+    throw SimulationStop{1,
+                         "the core spins in a loop at PC " + hex_word(core_.arch_.pc) + " that nothing left can end"};
   }
   if (event <= start) return;
   // Whole passes that end strictly before the next event and whose reads all
@@ -478,7 +404,7 @@ void CortexM3::IdleLoop::add_skipped(Ticks skipped, std::uint64_t passes, std::u
   const Ticks start = core_.now_;
   core_.now_ += skipped;
   // The prefetch buffer's state moves with the passes it would have seen.
-  if (core_.next_line_ready_ > start) core_.next_line_ready_ += skipped;
+  core_.fetch_unit_.skip_time(start, skipped);
   core_.stats_.instructions += passes * pass_instructions;
   core_.stats_.skipped_instructions += passes * pass_instructions;
   core_.stats_.skipped_cycles += skipped / core_.period_;

@@ -6,115 +6,15 @@
 
 #include <cstdint>
 
+#include "sim/cortex_m3/opcode_table.h"
+
 namespace qor::sim::m3 {
 
 class CortexM3;
 struct Op;
 using Exec = void (*)(CortexM3& core, const Op& op);
 
-enum class Opcode : std::uint8_t {
-  kUndefined,    // UsageFault UNDEFINSTR
-  kCoprocessor,  // UsageFault NOCP
-  // Data processing. Operand 2 is `imm` (with_imm) or Rm shifted by an immediate.
-  kAnd,
-  kBic,
-  kOrr,
-  kOrn,
-  kEor,
-  kMov,
-  kMvn,
-  kTst,
-  kTeq,
-  kAdd,
-  kAdc,
-  kSub,
-  kSbc,
-  kRsb,
-  kCmp,
-  kCmn,
-  kAdr,  // Rd = Align(PC, 4) +/- imm
-  kLslReg,
-  kLsrReg,
-  kAsrReg,
-  kRorReg,  // shift by Rm[7:0]
-  kMovw,
-  kMovt,
-  kMul,
-  kMla,
-  kMls,
-  kSmull,
-  kUmull,
-  kSmlal,
-  kUmlal,
-  kSdiv,
-  kUdiv,
-  kSsat,
-  kUsat,
-  kSbfx,
-  kUbfx,
-  kBfi,
-  kBfc,
-  kClz,
-  kRbit,
-  kRev,
-  kRev16,
-  kRevsh,
-  kSxtb,
-  kSxth,
-  kUxtb,
-  kUxth,
-  // Loads and stores of one item; address from rn with imm or rm << shift_amount.
-  kLdr,
-  kLdrb,
-  kLdrh,
-  kLdrsb,
-  kLdrsh,
-  kStr,
-  kStrb,
-  kStrh,
-  kLdrd,
-  kStrd,
-  kLdrex,
-  kLdrexb,
-  kLdrexh,
-  kStrex,
-  kStrexb,
-  kStrexh,
-  kClrex,
-  kLdm,
-  kStm,      // increment after (with wback) or decrement before (index)
-  kPreload,  // PLD, PLI and the unallocated load hints: no effect
-  // Branches. imm is the offset from PC (the address of the instruction + 4).
-  kB,
-  kBl,
-  kBx,
-  kBlx,
-  kCbz,
-  kCbnz,
-  kTbb,
-  kTbh,
-  // Control.
-  kIt,
-  kNop,
-  kYield,
-  kWfe,
-  kWfi,
-  kSev,
-  kMrs,
-  kMsr,
-  kCps,
-  kDmb,
-  kDsb,
-  kIsb,
-  kSvc,
-  kBkpt,
-  kUdf,
-};
-
 enum class Shift : std::uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
-
-// How the instruction interacts with the load/store pipeline, for timing.
-enum class TimingKind : std::uint8_t { kOther, kAlu, kLoad, kStoreImmediate, kStoreRegister };
 
 inline constexpr std::uint8_t kNoRegister = 0xFF;
 // Which hint a kPreload is (in its ra field).
@@ -144,7 +44,7 @@ struct Op {
   bool wide = false;            // a 32-bit encoding of an op that has a 16-bit one (".w")
   bool plain_imm12 = false;     // ADDW/SUBW: a plain 12-bit immediate, not a modified one
   TimingKind timing = TimingKind::kOther;
-  std::uint8_t cycles = 1;  // base cycles; the executor adds the dynamic ones
+  std::uint8_t cycles = 1;  // base cycles, from the opcode's row and operand form
   // Idle-loop detection: passes of this loop to let go unwatched, and how
   // often it proved busy (the let-go doubles each time).
   mutable std::uint16_t loop_backoff = 0;

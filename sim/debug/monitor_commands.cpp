@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/core/interrupts.h"
+#include "sim/cortex_m3/arch.h"
 
 namespace qor::sim::debug {
 namespace {
@@ -29,10 +30,7 @@ std::string format(const char* pattern, auto... values) {
 }
 
 std::string exception_label(int exception) {
-  static constexpr const char* kSystem[kSystemExceptions] = {
-      "", "Reset", "NMI", "HardFault", "MemManage",    "BusFault", "UsageFault", "",
-      "", "",      "",    "SVCall",    "DebugMonitor", "",         "PendSV",     "SysTick"};
-  if (exception < kSystemExceptions) return kSystem[exception];
+  if (exception < kSystemExceptions) return std::string(m3::kSystemExceptionNames[exception]);
   return "IRQ" + std::to_string(exception - kSystemExceptions);
 }
 

@@ -31,7 +31,13 @@ std::string escape(const std::string& text) {
         out += "\\\\";
         break;
       default:
-        out += c;
+        // Any other control byte as \xHH: raw, a NUL would cut the message and an escape sequence act on the terminal.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += std::string("\\x") + kHex[static_cast<unsigned char>(c) >> 4] + kHex[c & 0xF];
+        } else {
+          out += c;
+        }
     }
   }
   return out;

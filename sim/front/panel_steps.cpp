@@ -11,10 +11,7 @@
 namespace qor::sim {
 namespace {
 
-// Contact sheet layout.
-constexpr int kSheetColumns = 4;
-constexpr int kSheetMargin = 8;
-constexpr int kLabelHeight = 20;
+// Contact sheet colours.
 constexpr std::uint8_t kSheetBackground = 0x30;
 constexpr std::uint8_t kLabelInk = 0xFF;
 
@@ -87,11 +84,12 @@ class ContactSheetStep : public ScenarioStep {
   bool uses_shots() const override { return true; }
   void start(ScenarioRunner& runner) override {
     if (runner.shots().empty()) runner.fail(*this, "contact-sheet " + name_ + ": no screenshot taken yet");
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
+    // Written a row of shots at a time: the sheet itself is never held whole.
+    const ContactSheet sheet(runner.shots());
     std::string error;
-    make_contact_sheet(runner.shots(), width, height, rgb);
-    if (!write_png(output_path(runner, name_), width, height, rgb, error)) {
+    if (!write_png_rows(
+            output_path(runner, name_), sheet.width(), sheet.height(), sheet.band(),
+            [&sheet](int first, int count, std::uint8_t* out) { sheet.rows(first, count, out); }, error)) {
       runner.fail(*this, "contact-sheet " + name_ + ": " + error);
     }
     runner.step_done();
@@ -122,20 +120,24 @@ std::unique_ptr<ScenarioStep> writing_step(const std::string& name) {
   return step;
 }
 
-void draw_label(const FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int sheet_height,
-                std::vector<std::uint8_t>& rgb) {
+// The label's ink in rows [first, first + count) of a sheet `sheet_width` wide, into `out` (those rows).
+void draw_label(const FontRenderer& fonts, const std::string& text, int x, int y, int sheet_width, int first, int count,
+                std::uint8_t* out) {
   std::vector<char32_t> codes;
   fonts.decode_gbk(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), codes);
   for (char32_t code : codes) {
     const Glyph& glyph = fonts.glyph(code);
     for (int row = 0; row < 16; ++row) {
+      const int py = y + row;
+      if (py < first || py >= first + count) continue;
       for (int column = 0; column < glyph.width; ++column) {
         if (((glyph.rows[static_cast<std::size_t>(row)] >> (15 - column)) & 1u) == 0) continue;
-        const int px = x + column, py = y + row;
-        if (px < 0 || py < 0 || px >= sheet_width || py >= sheet_height) continue;
-        const std::size_t at =
-            (static_cast<std::size_t>(py) * static_cast<std::size_t>(sheet_width) + static_cast<std::size_t>(px)) * 3;
-        rgb[at] = rgb[at + 1] = rgb[at + 2] = kLabelInk;
+        const int px = x + column;
+        if (px < 0 || px >= sheet_width) continue;
+        const std::size_t at = (static_cast<std::size_t>(py - first) * static_cast<std::size_t>(sheet_width) +
+                                static_cast<std::size_t>(px)) *
+                               3;
+        out[at] = out[at + 1] = out[at + 2] = kLabelInk;
       }
     }
     x += glyph.width;
@@ -167,36 +169,45 @@ ScenarioShot half_size_shot(const std::string& name, int width, int height, cons
   return ScenarioShot{name, width / 2, height / 2, half_size(width, height, rgb)};
 }
 
-void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height,
-                        std::vector<std::uint8_t>& rgb) {
-  const FontRenderer fonts;
-  int cell_width = 0, cell_height = 0;
+ContactSheet::ContactSheet(const std::vector<ScenarioShot>& shots) : shots_(shots) {
   for (const ScenarioShot& shot : shots) {
-    cell_width = std::max(cell_width, shot.width);
-    cell_height = std::max(cell_height, shot.height);
+    cell_width_ = std::max(cell_width_, shot.width);
+    cell_height_ = std::max(cell_height_, shot.height);
   }
   const int count = static_cast<int>(shots.size());
-  const int columns = std::min(kSheetColumns, count);
-  const int rows = (count + kSheetColumns - 1) / kSheetColumns;
-  width = kSheetMargin + columns * (cell_width + kSheetMargin);
-  height = kSheetMargin + rows * (cell_height + kLabelHeight + kSheetMargin);
-  rgb.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, kSheetBackground);
-  for (int i = 0; i < count; ++i) {
-    const ScenarioShot& shot = shots[static_cast<std::size_t>(i)];
-    const int left = kSheetMargin + (i % kSheetColumns) * (cell_width + kSheetMargin);
-    const int top = kSheetMargin + (i / kSheetColumns) * (cell_height + kLabelHeight + kSheetMargin);
+  const int columns = std::min(kColumns, count);
+  const int rows = (count + kColumns - 1) / kColumns;
+  width_ = kMargin + columns * (cell_width_ + kMargin);
+  height_ = kMargin + rows * (band());
+}
+
+void ContactSheet::rows(int first, int count, std::uint8_t* out) const {
+  const std::size_t sheet_row_bytes = static_cast<std::size_t>(width_) * 3;
+  std::fill_n(out, sheet_row_bytes * static_cast<std::size_t>(count), kSheetBackground);
+  for (std::size_t i = 0; i < shots_.size(); ++i) {
+    const ScenarioShot& shot = shots_[i];
+    const int left = kMargin + static_cast<int>(i % kColumns) * (cell_width_ + kMargin);
+    const int top = kMargin + static_cast<int>(i / kColumns) * band();
+    if (top >= first + count || top + band() <= first) continue;
     const std::size_t row_bytes = static_cast<std::size_t>(shot.width) * 3;
-    const std::size_t sheet_row_bytes = static_cast<std::size_t>(width) * 3;
-    std::uint8_t* cell =
-        rgb.data() + static_cast<std::size_t>(top) * sheet_row_bytes + static_cast<std::size_t>(left) * 3;
-    for (std::size_t y = 0; y < static_cast<std::size_t>(shot.height); ++y) {
-      std::copy_n(shot.rgb.data() + y * row_bytes, row_bytes, cell + y * sheet_row_bytes);
+    for (int y = std::max(first, top); y < std::min(first + count, top + shot.height); ++y) {
+      std::copy_n(shot.rgb.data() + static_cast<std::size_t>(y - top) * row_bytes, row_bytes,
+                  out + static_cast<std::size_t>(y - first) * sheet_row_bytes + static_cast<std::size_t>(left) * 3);
     }
     std::string label = shot.name;
     const std::size_t dot = label.rfind('.');
     if (dot != std::string::npos) label.resize(dot);
-    draw_label(fonts, label, left, top + cell_height + 2, width, height, rgb);
+    draw_label(fonts_, label, left, top + cell_height_ + 2, width_, first, count, out);
   }
+}
+
+void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height,
+                        std::vector<std::uint8_t>& rgb) {
+  const ContactSheet sheet(shots);
+  width = sheet.width();
+  height = sheet.height();
+  rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  sheet.rows(0, height, rgb.data());
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/scenario.h"
 
 namespace qor::sim {
@@ -32,6 +33,30 @@ ScenarioShot half_size_shot(const std::string& name, int width, int height, cons
 
 // Lays out `shots` (half-size copies) on one sheet, four to a row, each with
 // its name (without the extension) below it.
+class ContactSheet {
+ public:
+  explicit ContactSheet(const std::vector<ScenarioShot>& shots);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Rows [first, first + count) of the sheet, RGB888, into `out`.
+  void rows(int first, int count, std::uint8_t* out) const;
+  // The rows of one row of shots: a sheet is written a band at a time.
+  int band() const { return cell_height_ + kLabelHeight + kMargin; }
+
+  static constexpr int kColumns = 4;
+  static constexpr int kMargin = 8;
+  static constexpr int kLabelHeight = 20;
+
+ private:
+  const std::vector<ScenarioShot>& shots_;
+  const FontRenderer fonts_{};
+  int cell_width_ = 0;
+  int cell_height_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// The whole sheet at once (RGB888).
 void make_contact_sheet(const std::vector<ScenarioShot>& shots, int& width, int& height,
                         std::vector<std::uint8_t>& rgb);
 

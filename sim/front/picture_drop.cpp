@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "sim/front/input_file.h"
 #include "tools/qor_card/card_volume.h"
 #include "tools/qor_card/picture.h"
 
@@ -14,6 +15,8 @@ namespace {
 constexpr int kPictureStepOne = 3;
 constexpr int kPictureStepTwo = 4;
 constexpr int kTiSmallPicture = 200;  // the transmit-interface demo's second picture
+// A dropped picture is a PNG or BMP of a photo's size at most.
+constexpr InputKind kPictureFile{"picture", 64ull << 20};
 
 // The viewer's path "/<W><H>/<name>".
 std::string picture_path(int width, int height, const char* name) {
@@ -56,6 +59,7 @@ std::array<PictureSlot, 2> picture_slots(std::string_view stack, int panel_width
 }
 
 bool put_picture(SdCardImage& card, const PictureSlot& slot, const std::string& file, std::string& error) {
+  if (!check_input_file(file, kPictureFile, error)) return false;
   std::vector<std::uint8_t> bmp;
   if (!convert_to_firmware_bmp(file, slot.width, slot.height, &bmp, &error)) return false;
   CardSectors sectors(card);

@@ -2,11 +2,14 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host_files.h"
 
@@ -66,6 +69,44 @@ constexpr bool tables_widen_every_pixel() {
 }
 static_assert(tables_widen_every_pixel());
 
+// The IHDR chunk's data of an 8-bit RGB picture.
+std::array<std::uint8_t, kIhdrLength> rgb_header(int width, int height) {
+  std::array<std::uint8_t, kIhdrLength> header{};
+  put_be32(header.data(), static_cast<std::uint32_t>(width));
+  put_be32(header.data() + 4, static_cast<std::uint32_t>(height));
+  header[8] = kBitDepth;
+  header[9] = kColourTypeRgb;  // compression, filter and interlace methods 0
+  return header;
+}
+
+bool write_start(std::FILE* file, int width, int height) {
+  const std::array<std::uint8_t, kIhdrLength> header = rgb_header(width, height);
+  return std::fwrite(kPngSignature.data(), 1, kPngSignature.size(), file) == kPngSignature.size() &&
+         write_chunk(file, "IHDR", header.data(), header.size());
+}
+
+// A streamed picture's IDAT chunks: one each time this much deflated data is ready.
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+// Deflates the input `stream` holds; `out` keeps the deflated bytes not yet
+// written, and each time it fills they go out as one IDAT chunk. Z_FINISH
+// ends the stream and writes the rest.
+bool deflate_into(z_stream& stream, int flush, std::vector<std::uint8_t>& out, std::FILE* file) {
+  for (;;) {
+    const int result = deflate(&stream, flush);
+    if (result == Z_STREAM_ERROR) return false;
+    const bool full = stream.avail_out == 0;
+    const bool done = flush == Z_FINISH && result == Z_STREAM_END;
+    if (full || done) {
+      const std::size_t ready = out.size() - stream.avail_out;
+      if (ready > 0 && !write_chunk(file, "IDAT", out.data(), ready)) return false;
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+    }
+    if (done || (flush != Z_FINISH && !full)) return true;  // with room left, all input was taken
+  }
+}
+
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
@@ -112,17 +153,51 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   const std::size_t packed_size =
       libdeflate_zlib_compress(compressor.get(), rows.get(), rows_size, packed.get(), bound);
 
-  std::uint8_t header[kIhdrLength] = {};
-  put_be32(header, static_cast<std::uint32_t>(width));
-  put_be32(header + 4, static_cast<std::uint32_t>(height));
-  header[8] = kBitDepth;
-  header[9] = kColourTypeRgb;  // compression, filter and interlace methods 0
   host::ReplacingFile file;
   if (!file.open(path, error)) return false;
-  if (packed_size == 0 ||
-      std::fwrite(kPngSignature.data(), 1, kPngSignature.size(), file.file()) != kPngSignature.size() ||
-      !write_chunk(file.file(), "IHDR", header, sizeof header) ||
+  if (packed_size == 0 || !write_start(file.file(), width, height) ||
       !write_chunk(file.file(), "IDAT", packed.get(), packed_size) || !write_chunk(file.file(), "IEND", nullptr, 0)) {
+    error = path + ": cannot write the picture: " + std::strerror(errno);
+    return false;
+  }
+  return file.commit(error);
+}
+
+bool write_png_rows(const std::string& path, int width, int height, int band, const PngRows& rows, std::string& error) {
+  if (width <= 0 || height <= 0 || band <= 0) {
+    error = path + ": picture size does not match its pixels";
+    return false;
+  }
+  z_stream stream{};
+  if (deflateInit(&stream, kCompressionLevel) != Z_OK) {
+    error = path + ": out of memory for the PNG compressor";
+    return false;
+  }
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> ended(&stream, deflateEnd);
+  host::ReplacingFile file;
+  if (!file.open(path, error)) return false;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(band));
+  std::vector<std::uint8_t> out(kStreamChunk);
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  std::uint8_t filter = kFilterNone;
+  bool written = write_start(file.file(), width, height);
+  for (int first = 0; written && first < height; first += band) {
+    const int count = std::min(band, height - first);
+    rows(first, count, pixels.data());
+    // Each row behind its filter byte, straight from the band: no copy of the rows.
+    for (int y = 0; written && y < count; ++y) {
+      stream.next_in = &filter;
+      stream.avail_in = 1;
+      written = deflate_into(stream, Z_NO_FLUSH, out, file.file());
+      stream.next_in = pixels.data() + static_cast<std::size_t>(y) * row_bytes;
+      stream.avail_in = static_cast<uInt>(row_bytes);
+      written = written && deflate_into(stream, Z_NO_FLUSH, out, file.file());
+    }
+  }
+  written = written && deflate_into(stream, Z_FINISH, out, file.file()) && write_chunk(file.file(), "IEND", nullptr, 0);
+  if (!written) {
     error = path + ": cannot write the picture: " + std::strerror(errno);
     return false;
   }

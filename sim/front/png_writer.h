@@ -1,8 +1,9 @@
 #pragma once
 // Pictures out of the simulator: RGB565 to RGB888 and PNG files (written
-// with libdeflate, read with libpng).
+// with libdeflate or, band by band, zlib; read with libpng).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ std::vector<std::uint8_t> rgb565_to_rgb888(const std::vector<std::uint16_t>& pix
 // failure returns false with a one-line reason.
 bool write_png(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb,
                std::string& error);
+
+// Fills `count` rows from row `first` on into `out`, width x 3 bytes each.
+using PngRows = std::function<void(int first, int count, std::uint8_t* out)>;
+
+// As write_png, for a picture made as it is written: `rows` gives it in bands
+// of `band` rows and only one band is held, so a large picture (a contact
+// sheet) costs its band, not its size. Deflated by zlib, which streams.
+bool write_png_rows(const std::string& path, int width, int height, int band, const PngRows& rows, std::string& error);
 
 // Reads an 8-bit RGB or RGBA PNG as RGB; on failure returns false with a reason.
 bool read_png(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgb, std::string& error);

@@ -1,17 +1,14 @@
 #include "sim/front/scenario.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 
 #include "sim/core/stop.h"
+#include "sim/front/input_file.h"
 
 namespace qor::sim {
 namespace {
@@ -38,6 +35,8 @@ std::string pattern_word(const std::string& line, std::size_t& i, const std::str
   }
   scenario_error(where, "unterminated /pattern/");
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Splits a line into words; "..." is one word with its escapes resolved.
 ScenarioLine split(const std::string& line, const std::string& where) {
@@ -122,14 +121,21 @@ ScenarioLine split(const std::string& line, const std::string& where) {
 void scenario_error(const std::string& where, const std::string& reason) {
   // The reason quotes the scenario's own words, which may hold any byte: the
   // message stays one printable line.
+  constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = where + ": " + reason;
   std::string message;
-  for (const char c : where + ": " + reason) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // A byte-order mark past the start is invisible: it is shown by its bytes too.
+    const bool mark = std::string_view(text).substr(i, kByteOrderMark.size()) == kByteOrderMark;
+    if (mark || byte < 0x20 || byte == 0x7F) {
       message += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
     } else {
-      message += c;
+      message += text[i];
+    }
+    if (mark) {
+      message += "\\xbb\\xbf";
+      i += kByteOrderMark.size() - 1;
     }
   }
   throw ScenarioError{message};
@@ -185,6 +191,10 @@ std::string output_name(const std::string& name, const char* extension, const st
   if (name.size() <= tail.size() || !name.ends_with(tail)) {
     scenario_error(where, "'" + name + "': the file name must end in " + extension);
   }
+  // The system takes a name up to its first NUL: "a\0b.png" would write "a".
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    scenario_error(where, "'" + name + "': file names may not hold control characters");
+  }
   const std::filesystem::path path(name);
   if (path.is_absolute()) scenario_error(where, "'" + name + "': file names are relative to --out");
   for (const auto& part : path) {
@@ -199,24 +209,9 @@ std::string scenario_relative(const ScenarioLine& line, const std::string& name)
 }
 
 bool read_scenario_file(const std::string& path, std::string& text, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "cannot read scenario " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    error = "scenario " + path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a file");
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) {
-    error = "cannot read scenario " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  text = content.str();
-  return true;
+  // A file or a pipe (`qor-sim <(...)`), up to a size no script of commands comes near.
+  constexpr InputKind kScenarioFile{"scenario", 16ull << 20, true};
+  return read_input_file(path, kScenarioFile, text, error);
 }
 
 Ticks until_timeout(const ScenarioLine& line, std::size_t at, const char* form) {
@@ -299,7 +294,6 @@ void Scenario::parse_file(const std::string& text, const std::string& file_name,
   // Files a scenario names are relative to its folder; the demo's, to the current one.
   const std::string dir = std::filesystem::path(file_name).parent_path().string();
   // Editors that save UTF-8 with a byte-order mark put it before the first command.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::istringstream in(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {

@@ -8,15 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
 #include "sim/front/junit_report.h"
+#include "sim/front/log_file.h"
 #include "sim/front/png_writer.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
@@ -94,7 +93,7 @@ class ConsoleLog {
   ConsoleLog(QorBoard& board, std::FILE* file) : board_(board), file_(file) {
     board_.console().on_byte([this](char byte) { put(byte); });
   }
-  // Ends the last line; the file's owner puts it in place.
+  // Ends the last line; the file's owner closes it.
   void finish() {
     if (file_ != nullptr && !at_line_start_) std::fputc('\n', file_);
     file_ = nullptr;
@@ -225,6 +224,8 @@ class Session {
     if (watch_) watch_->start();
     SimulationStop stop = gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    // From here on a signal asks for nothing new: the outputs are being finished.
+    note_stop_under_way();
     const bool wall_timeout = watch_ && watch_->timed_out();
     watch_.reset();
     window_.reset();
@@ -374,8 +375,8 @@ class Session {
     return std::nullopt;
   }
 
-  // The console on stdout, the simulator's log on stderr, and the output files,
-  // written under temporary names and put in place at the end.
+  // The console on stdout, the simulator's log on stderr, and the logs,
+  // written as the run goes; the stats are written at the end.
   Setup open_outputs() {
     if (!options_.quiet) {
       board_.log().set_sink(
@@ -386,13 +387,15 @@ class Session {
       if (byte == '\n') std::fflush(stdout);
     });
     std::string error;
-    const std::pair<host::ReplacingFile&, const std::optional<std::string>&> opened_at_start[] = {
-        {console_file_, options_.console_log},
-        {link_file_, options_.link_log},
-        {stats_file_, options_.stats},
-        {junit_file_, options_.junit}};
-    for (const auto& [file, path] : opened_at_start) {
-      if (path && !file.open(*path, error)) return SetupFailure{error};
+    const std::pair<LogFile&, const std::optional<std::string>&> logs[] = {{console_file_, options_.console_log},
+                                                                           {link_file_, options_.link_log}};
+    for (const auto& [file, path] : logs) {
+      if (path && !file.open(*path, LogFile::Flush::kLines, error)) return SetupFailure{error};
+    }
+    // Tried now, written at the end: a killed run leaves no temporary file behind.
+    for (const std::optional<std::string>& path : {options_.stats, options_.junit}) {
+      host::ReplacingFile probe;
+      if (path && !probe.open(*path, error)) return SetupFailure{error};
     }
     if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file());
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
@@ -414,6 +417,7 @@ class Session {
   Setup open_window() {
     // Before the window: its library leaves handlers that are already there alone.
     install_stop_signal_handlers();
+    set_before_forced_exit(host::remove_open_temporaries);
     if (options_.realtime) pacer_ = std::make_unique<RealtimePacer>(board_);
     if (!options_.window) return std::nullopt;
     char firmware_name[128];
@@ -535,18 +539,19 @@ class Session {
       if (status == 0) status = kExitFailed;
     };
     if (console_log_) console_log_->finish();
-    for (host::ReplacingFile* file : {&console_file_, &link_file_}) {
-      if (file->is_open() && !file->commit(error)) report(error);
+    for (LogFile* file : {&console_file_, &link_file_}) {
+      if (!file->close(error)) report(error);
     }
     if (vcd_ && !vcd_->finish(error)) report(error);
     if (!board_.write_back_card(error)) report("--card-writeback: " + error);
-    if (stats_file_.is_open()) {
-      std::fputs(stats_json(board_, wall_seconds, result).c_str(), stats_file_.file());
-      if (!stats_file_.commit(error)) report(error);
-    }
-    if (junit_file_.is_open()) {
-      std::fputs(junit_report(wall_seconds, result).c_str(), junit_file_.file());
-      if (!junit_file_.commit(error)) report(error);
+    const std::pair<const std::optional<std::string>&, std::string> whole_files[] = {
+        {options_.stats, options_.stats ? stats_json(board_, wall_seconds, result) : ""},
+        {options_.junit, options_.junit ? junit_report(wall_seconds, result) : ""}};
+    for (const auto& [path, text] : whole_files) {
+      if (!path) continue;
+      host::ReplacingFile file;
+      if (file.open(*path, error) && std::fputs(text.c_str(), file.file()) >= 0 && file.commit(error)) continue;
+      report(error.empty() ? "cannot write " + *path : error);
     }
     return status;
   }
@@ -560,7 +565,7 @@ class Session {
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
   std::unique_ptr<debug::GdbServer> gdb_;
-  host::ReplacingFile console_file_, link_file_, stats_file_, junit_file_;
+  LogFile console_file_, link_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<RealtimePacer> pacer_;

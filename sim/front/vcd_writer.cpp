@@ -77,7 +77,9 @@ std::uint64_t stamp_of(Ticks time) {
   return time / ratio.ticks * ratio.stamps + time % ratio.ticks * ratio.stamps / ratio.ticks;
 }
 
-constexpr std::size_t kWriteChunk = 1 << 20;
+// One change as text: a time stamp of up to 20 digits, then the value and an
+// identifier of a few characters (one per 94 signals).
+constexpr std::size_t kMaxChangeText = 64;
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> words;
@@ -135,7 +137,7 @@ std::string vcd_group_names() {
 VcdWriter::VcdWriter(QorBoard& board, const std::string& path, const std::string& list, bool& ok, std::string& error)
     : board_(board),
       timeline_(board.clock(), [this](Ticks time, std::size_t signal, bool level) { write(time, signal, level); }) {
-  ok = output_.open(path, error);
+  ok = output_.open(path, LogFile::Flush::kPeriodic, error);
   if (!ok) return;
   file_ = output_.file();
   std::vector<const VcdGroup*> traced;
@@ -199,12 +201,11 @@ bool VcdWriter::finish(std::string& error) {
   if (sd_bus_) board_.sdio().set_bus_observer(nullptr);
   // Tokens still on their way at the end are cut off there.
   timeline_.close(board_.now());
-  flush();
   // The closing time stamp shows how long the run lasted.
   const std::uint64_t end = stamp(board_.now());
   if (end > last_stamp_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
   file_ = nullptr;
-  return output_.commit(error);
+  return output_.close(error);
 }
 
 std::uint64_t VcdWriter::stamp(Ticks time) const { return fine_ ? stamp_of<kFine>(time) : stamp_of<kCoarse>(time); }
@@ -221,25 +222,21 @@ void VcdWriter::pin_change(std::size_t signal, bool level) {
 void VcdWriter::write(Ticks time, std::size_t signal, bool level) {
   if (file_ == nullptr || signals_[signal].level == level) return;
   signals_[signal].level = level;
-  // Formatted by hand and written in large pieces: a fast bus trace runs to hundreds of megabytes.
+  // Formatted by hand into one piece: a fast bus trace runs to hundreds of megabytes.
+  char line[kMaxChangeText];
+  char* at = line;
   const std::uint64_t now = stamp(time);
   if (now != last_stamp_) {
-    char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, now).ptr;
-    pending_ += '#';
-    pending_.append(digits, static_cast<std::size_t>(end - digits));
-    pending_ += '\n';
+    *at++ = '#';
+    at = std::to_chars(at, line + sizeof line, now).ptr;
+    *at++ = '\n';
     last_stamp_ = now;
   }
-  pending_ += level ? '1' : '0';
-  pending_ += signals_[signal].id;
-  pending_ += '\n';
-  if (pending_.size() >= kWriteChunk) flush();
-}
-
-void VcdWriter::flush() {
-  std::fwrite(pending_.data(), 1, pending_.size(), file_);
-  pending_.clear();
+  *at++ = level ? '1' : '0';
+  const std::string& id = signals_[signal].id;
+  at = std::copy(id.begin(), id.end(), at);
+  *at++ = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(at - line), file_);
 }
 
 }  // namespace qor::sim

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host_files.h"
 #include "sim/board/qor_board.h"
+#include "sim/front/log_file.h"
 #include "sim/front/trace_sd_bus.h"
 #include "sim/front/trace_timeline.h"
 
@@ -26,15 +26,16 @@ std::string vcd_group_names();
 
 class VcdWriter {
  public:
-  // Opens `path` (under a temporary name until finish()) and records the
-  // signals of `groups` from now on; false in `ok` with a reason in `error`
-  // when the file cannot be written. The display group traces the lines of the
-  // link the display module is configured for.
+  // Opens `path` and records the signals of `groups` from now on, written
+  // as they change (a reader can follow the file; LogFile::kFlushPeriod at
+  // most behind); false in `ok` with a reason in `error` when the file cannot
+  // be written. The display group traces the lines of the link the display
+  // module is configured for.
   VcdWriter(QorBoard& board, const std::string& path, const std::string& groups, bool& ok, std::string& error);
-  // Without finish() the dump is dropped and `path` stays as it was.
+  // Without finish() the dump ends where the run left it, with no closing time stamp.
   ~VcdWriter();
-  // Writes the closing time stamp and puts the file in place; later changes
-  // are dropped. False with a reason when the file cannot be written.
+  // Writes the closing time stamp and closes the file; later changes are
+  // dropped. False with a reason when the file cannot be written.
   bool finish(std::string& error);
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -48,16 +49,14 @@ class VcdWriter {
   void add_signal_level(bool level);
   void pin_change(std::size_t signal, bool level);
   void write(Ticks time, std::size_t signal, bool level);
-  void flush();
   std::uint64_t stamp(Ticks time) const;
 
   QorBoard& board_;
-  host::ReplacingFile output_;
+  LogFile output_;
   std::FILE* file_ = nullptr;  // output_'s file while recording
   bool fine_ = false;          // 1 ns stamps rather than 100 ns
   std::vector<Signal> signals_;
   std::uint64_t last_stamp_ = 0;
-  std::string pending_;  // written lines not yet handed to the file
   TraceTimeline timeline_;
   std::unique_ptr<SdBusTrace> sd_bus_;
   // Pin listeners cannot be taken off the ports: they look here first.

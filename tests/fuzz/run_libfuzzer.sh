@@ -48,7 +48,8 @@ fuzz_one() {
     > "$log" 2>&1 || true
   # Coverage in the same units whatever the mode: the grown corpus replayed once.
   # shellcheck disable=SC2046
-  "$build/bin/${target}_fuzzer" "$corpus" -runs=0 -close_fd_mask=3 $(cat "$build/bin/${target}_fuzzer.args") \
+  "$build/bin/${target}_fuzzer" "$corpus" -runs=0 -close_fd_mask=3 -artifact_prefix="$artifacts" \
+    $(cat "$build/bin/${target}_fuzzer.args") \
     > "$build/logs/$target.coverage" 2>&1 || true
 }
 
@@ -68,10 +69,11 @@ printf '%-14s %12s %8s %8s %s\n' target executions edges features crashers
 for target in "${targets[@]}"; do
   log=$build/logs/$target.log
   # One process ends with its exact count; forked ones with the last progress line.
+  # A log without a figure (a run that crashed at once) shows '?', not the end of the script.
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
-  cov=$(grep -o 'cov: [0-9]*' "$build/logs/$target.coverage" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$build/logs/$target.coverage" | tail -1 | cut -d' ' -f2)
+  [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
+  cov=$(grep -o 'cov: [0-9]*' "$build/logs/$target.coverage" | tail -1 | cut -d' ' -f2 || true)
+  ft=$(grep -o 'ft: [0-9]*' "$build/logs/$target.coverage" | tail -1 | cut -d' ' -f2 || true)
   crashers=$(find "$build/artifacts/$target" -type f | wc -l)
   printf '%-14s %12s %8s %8s %s\n' "$target" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$crashers"
   if [ "$crashers" -ne 0 ] || [ -z "$execs" ]; then status=1; fi

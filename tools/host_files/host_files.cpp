@@ -34,6 +34,37 @@ std::string temporary_name(const fs::path& target) {
 
 std::string reason(const std::string& target) { return "cannot write " + target + ": " + std::strerror(errno); }
 
+// The temporary files open in this process, for remove_open_temporaries(): a
+// fixed table a signal handler can walk, each entry claimed and released
+// through its state. A file beyond the table's size is not removed by a signal.
+constexpr int kTemporarySlots = 32;
+constexpr std::size_t kTemporaryPathMax = 4096;
+enum SlotState : int { kFree, kClaimed, kNamed };
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  char path[kTemporaryPathMax] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot g_temporaries[kTemporarySlots];
+
+int note_temporary(const std::string& path) {
+  if (path.size() >= kTemporaryPathMax) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    int expected = kFree;
+    if (!g_temporaries[i].state.compare_exchange_strong(expected, kClaimed)) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].state.store(kNamed);
+    return i;
+  }
+  return -1;
+}
+
+void forget_temporary(int& slot) {
+  if (slot < 0) return;
+  g_temporaries[slot].state.store(kFree);
+  slot = -1;
+}
+
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -48,6 +79,12 @@ bool same_file(const std::string& a, const std::string& b) {
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_open_temporaries() {
+  for (TemporarySlot& slot : g_temporaries) {
+    if (slot.state.load() == kNamed) ::unlink(slot.path);
+  }
 }
 
 bool ReplacingFile::open(const std::string& target, std::string& error) {
@@ -81,11 +118,13 @@ bool ReplacingFile::open(const std::string& target, std::string& error) {
     temporary_.clear();
     return false;
   }
+  temporary_slot_ = note_temporary(temporary_);
   file_ = ::fdopen(fd, "w+");
   if (file_ == nullptr) {
     error = reason(target);
     ::close(fd);
     ::unlink(temporary_.c_str());
+    forget_temporary(temporary_slot_);
     temporary_.clear();
     return false;
   }
@@ -105,6 +144,7 @@ bool ReplacingFile::commit(std::string& error) {
     if (!written) errno = write_errno != 0 ? write_errno : EIO;
     error = reason(target_);
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    forget_temporary(temporary_slot_);
     temporary_.clear();
     return false;
   }
@@ -112,9 +152,12 @@ bool ReplacingFile::commit(std::string& error) {
   if (std::rename(temporary_.c_str(), destination_.c_str()) != 0) {
     error = reason(target_);
     ::unlink(temporary_.c_str());
+    forget_temporary(temporary_slot_);
     temporary_.clear();
     return false;
   }
+  // Renamed: a signal from here on finds no file by the temporary name.
+  forget_temporary(temporary_slot_);
   temporary_.clear();
   return true;
 }
@@ -123,6 +166,7 @@ void ReplacingFile::abandon() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  forget_temporary(temporary_slot_);
   temporary_.clear();
 }
 

@@ -14,6 +14,10 @@ bool same_file(const std::string& a, const std::string& b);
 // Whether `path` exists and is a regular file or a link to one.
 bool is_regular_file(const std::string& path);
 
+// Removes the temporary files of every ReplacingFile still open, for a
+// process about to _exit() from a signal handler; async-signal-safe.
+void remove_open_temporaries();
+
 // A file written under a temporary name beside its target and renamed onto it
 // by commit(), so that a crash or an error never leaves a half-written file in
 // place of a good one; without commit() the temporary file is removed. A
@@ -42,6 +46,7 @@ class ReplacingFile {
   std::string target_;
   std::string destination_;  // the target, or the file a link as target names
   std::string temporary_;    // empty when the target is written directly
+  int temporary_slot_ = -1;  // its entry among the temporaries a signal removes
   std::FILE* file_ = nullptr;
 };
 

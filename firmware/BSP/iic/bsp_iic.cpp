@@ -64,14 +64,48 @@ bool start_on_free_bus() {
   return true;
 }
 
+// Clocks out one byte, most significant bit first; false when a 1 the master
+// drove read back as 0: a slave held SDA low, and the byte it received (and
+// all that follows) is not the one sent.
+bool send_byte(u8 txd) {
+  SDA_OUT();
+  IIC_SCL = 0;
+  bool driven = true;
+  for (int bit = 7; bit >= 0; --bit) {
+    const u8 level = (txd >> bit) & 1u;
+    IIC_SDA = level;
+    delay_us(kBitUs);
+    IIC_SCL = 1;
+    if (level && !READ_SDA) driven = false;
+    delay_us(kBitUs);
+    IIC_SCL = 0;
+    delay_us(kBitUs);
+  }
+  return driven;
+}
+
+// One byte and its acknowledge; false, with a stop sent, when either failed.
+bool send_acknowledged(u8 txd) {
+  if (!send_byte(txd)) {
+    IIC_Stop();
+    return false;
+  }
+  return IIC_Wait_Ack() == 0;
+}
+
+// A stop, and whether SDA then reads high: if it does not, a slave held the
+// line through the end of the transfer, and what was read is not to be trusted.
+bool stop_released() {
+  IIC_Stop();
+  return READ_SDA != 0;
+}
+
 // Address byte, then each register-address byte most significant first.
 u8 send_header(u8 address_byte, u32 regaddr, unsigned regbytes) {
   if (!start_on_free_bus()) return 0;
-  IIC_Send_Byte(address_byte);
-  if (IIC_Wait_Ack()) return 0;
+  if (!send_acknowledged(address_byte)) return 0;
   for (unsigned i = regbytes; i-- > 0;) {
-    IIC_Send_Byte(static_cast<u8>(regaddr >> (8 * i)));
-    if (IIC_Wait_Ack()) return 0;
+    if (!send_acknowledged(static_cast<u8>(regaddr >> (8 * i)))) return 0;
   }
   return 1;
 }
@@ -79,24 +113,23 @@ u8 send_header(u8 address_byte, u32 regaddr, unsigned regbytes) {
 u8 write_reg(u8 devaddr, u32 regaddr, unsigned regbytes, const u8* buf, u16 length) {
   if (!send_header(devaddr & 0xFE, regaddr, regbytes)) return 0;
   for (u16 i = 0; i < length; ++i) {
-    IIC_Send_Byte(buf[i]);
-    if (IIC_Wait_Ack()) return 0;
+    if (!send_acknowledged(buf[i])) return 0;
   }
-  IIC_Stop();
-  return 1;
+  return stop_released() ? 1 : 0;
 }
 
+// A held SDA reads as 0 bits, so the data phase checks the line where the
+// master itself drives it high: the not-acknowledge bit and the stop.
 u8 read_reg(u8 devaddr, u32 regaddr, unsigned regbytes, u8* buf, u16 length) {
   if (!send_header(devaddr & 0xFE, regaddr, regbytes)) return 0;
-  IIC_Stop();
+  if (!stop_released()) return 0;
   if (!start_on_free_bus()) return 0;
-  IIC_Send_Byte(devaddr | 0x01);
-  if (IIC_Wait_Ack()) return 0;
+  if (!send_acknowledged(devaddr | 0x01)) return 0;
   for (u16 i = 0; i < length; ++i) buf[i] = IIC_Read_Byte(1);
   // One more byte, not acknowledged, ends the slave's transmission.
   (void)IIC_Read_Byte(0);
-  IIC_Stop();
-  return 1;
+  const bool nack_released = READ_SDA != 0;
+  return stop_released() && nack_released ? 1 : 0;
 }
 
 }  // namespace
@@ -188,18 +221,7 @@ void IIC_NAck(void) {
   IIC_SCL = 0;
 }
 
-void IIC_Send_Byte(u8 txd) {
-  SDA_OUT();
-  IIC_SCL = 0;
-  for (int bit = 7; bit >= 0; --bit) {
-    IIC_SDA = (txd >> bit) & 1u;
-    delay_us(kBitUs);
-    IIC_SCL = 1;
-    delay_us(kBitUs);
-    IIC_SCL = 0;
-    delay_us(kBitUs);
-  }
-}
+void IIC_Send_Byte(u8 txd) { (void)send_byte(txd); }
 
 u8 IIC_Read_Byte(unsigned char ack) {
   SDA_IN();

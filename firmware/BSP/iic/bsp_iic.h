@@ -45,8 +45,10 @@ u8 iicaddr(u8 iicaddr);
 void find_iicaddr(void);
 
 // Register transfers: 1 when every byte was acknowledged, 0 at the first that
-// was not. `timeout` has no effect. A read of n bytes clocks n + 1 bytes out of
-// the slave; the address and data phases are separated by a stop and a start.
+// was not, and 0 when a slave held SDA low during the transfer (a 1 the master
+// sent, its not-acknowledge or its stop read back low). `timeout` has no
+// effect. A read of n bytes clocks n + 1 bytes out of the slave; the address
+// and data phases are separated by a stop and a start.
 u8 IIC_WriteReg8B(u8 devaddr, u8 regaddr, u8* buf, u16 length, u16 timeout);
 u8 IIC_ReadReg8B(u8 devaddr, u8 regaddr, u8* buf, u16 length, u16 timeout);
 u8 IIC_WriteReg16B(u8 devaddr, u16 regaddr, u8* buf, u16 length, u16 timeout);

@@ -39,17 +39,20 @@ void ICNT8952_INIT(void) {
 void Icnt8952_Scanf(void) {
   u8 report[kReportBytes];
   memset(report, 0, sizeof report);
-  (void)IIC_ReadReg16B(ctp_device.devaddr, ICNT8952_GESTURE, report, kReportBytes, 0);
+  const u8 read = IIC_ReadReg16B(ctp_device.devaddr, ICNT8952_GESTURE, report, kReportBytes, 0);
   Icnt_Touch.gesture = report[offset(ICNT8952_GESTURE)];
   Icnt_Touch.Point_num = report[offset(ICNT8952_PointNum)];
   Icnt_Touch.Point_ID = report[offset(ICNT8952_PointID)];
   Icnt_Touch.pressure = report[offset(ICNT8952_Pressure)];
   Icnt_Touch.Event_ID = report[offset(ICNT8952_EVENT_ID)];
   if (Icnt_Touch.pressure == 0) return;
-  Icnt_Touch.X_Point = le16(report[offset(ICNT8952_XL)], report[offset(ICNT8952_XH)]);
-  Icnt_Touch.Y_Point = le16(report[offset(ICNT8952_YL)], report[offset(ICNT8952_YH)]);
-  xx = Icnt_Touch.X_Point;
-  yy = Icnt_Touch.Y_Point;
+  // A pressure without a point counted is a report caught between two samples.
+  if (!read || Icnt_Touch.Point_num == 0) return;
+  const uint16_t x = le16(report[offset(ICNT8952_XL)], report[offset(ICNT8952_XH)]);
+  const uint16_t y = le16(report[offset(ICNT8952_YL)], report[offset(ICNT8952_YH)]);
+  if (!CTP_REPORT_POINT(x, y)) return;
+  Icnt_Touch.X_Point = x;
+  Icnt_Touch.Y_Point = y;
 }
 
 void CTP_ICNT8952_INIT(void) {

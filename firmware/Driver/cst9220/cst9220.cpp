@@ -35,20 +35,38 @@ void CST9220_INIT(void) {
   ctp_device.devaddr = CST9220_DIV_ID;
 }
 
-void cst9220_Scanf(void) {
-  u8 report[CST9220_REPORT_BYTES];
+namespace {
+
+// Command, report read, acknowledge; the report into `report`, and whether
+// every transaction went through.
+bool read_report(u8 (&report)[CST9220_REPORT_BYTES]) {
   memset(report, 0, sizeof report);
-  (void)IIC_WriteReg16B(CST9220_DIV_ID, CST9220_CMD_REPORT, nullptr, 0, 0);
-  (void)IIC_ReadReg16B(CST9220_DIV_ID, CST9220_REG_REPORT, report, CST9220_REPORT_BYTES, 0);
+  const u8 commanded = IIC_WriteReg16B(CST9220_DIV_ID, CST9220_CMD_REPORT, nullptr, 0, 0);
+  const u8 read = IIC_ReadReg16B(CST9220_DIV_ID, CST9220_REG_REPORT, report, CST9220_REPORT_BYTES, 0);
   Delay_ms(kSettleMs);
   (void)IIC_WriteReg24B(CST9220_DIV_ID, CST9220_CMD_ACK, nullptr, 0, 0);
   Delay_ms(kSettleMs);
+  return commanded && read;
+}
+
+}  // namespace
+
+void cst9220_Scanf(void) {
+  u8 report[CST9220_REPORT_BYTES];
+  if (!read_report(report)) return;
   if ((report[5] & kButtonFlag) != 0 || report[6] != kMarker || report[0] != kTouchEvent) return;
-  xx = static_cast<u16>(report[1] << 4 | report[3] >> 4);
-  yy = static_cast<u16>(report[2] << 4 | (report[3] & 0x0F));
+  (void)CTP_REPORT_POINT(static_cast<u16>(report[1] << 4 | report[3] >> 4),
+                         static_cast<u16>(report[2] << 4 | (report[3] & 0x0F)));
+}
+
+void cst9220_Flush(void) {
+  // The controller holds its report until it is acknowledged.
+  u8 report[CST9220_REPORT_BYTES];
+  (void)read_report(report);
 }
 
 void CTP_CST9220_INIT(void) {
   ctp_device.init = CST9220_INIT;
   ctp_device.read = cst9220_Scanf;
+  ctp_device.flush = cst9220_Flush;
 }

@@ -12,5 +12,7 @@
 void CST9220_INIT(void);
 // Poll, main loop: command, report read, acknowledge; the first point when valid.
 void cst9220_Scanf(void);
-// Binder: init = CST9220_INIT, read = cst9220_Scanf.
+// Reads and acknowledges a held report unused, on entering touch mode. Main loop.
+void cst9220_Flush(void);
+// Binder: init = CST9220_INIT, read = cst9220_Scanf, flush = cst9220_Flush.
 void CTP_CST9220_INIT(void);

@@ -13,6 +13,10 @@ namespace {
 constexpr uint16_t kResetMs = 100;
 constexpr int kResetPin = 8;
 constexpr uint8_t kPointBytes = 6;
+// XH bits 7..6: the point's event; 3 is a record that holds no point, as the
+// controller leaves it once the finger has lifted.
+constexpr uint8_t kEventShift = 6;
+constexpr uint8_t kEventNone = 3;
 
 uint16_t coordinate(uint8_t high, uint8_t low) { return static_cast<uint16_t>((high & 0x0F) << 8 | low); }
 
@@ -38,15 +42,17 @@ void FT6336_INIT(void) {
 
 void ft6336_Scanf(void) {
   u8 status = 0;
-  (void)IIC_ReadReg8B(ctp_device.devaddr, FT6336_REG_STATUS, &status, 1, 0);
+  if (!IIC_ReadReg8B(ctp_device.devaddr, FT6336_REG_STATUS, &status, 1, 0)) return;
   if ((status & 0x0F) == 0) return;
   u8 point[kPointBytes];
   memset(point, 0, sizeof point);
-  (void)IIC_ReadReg8B(ctp_device.devaddr, FT6336_REG_P1, point, kPointBytes, 0);
+  // The finger may lift between the status read and this one: the status then
+  // counts a point the record no longer holds.
+  if (!IIC_ReadReg8B(ctp_device.devaddr, FT6336_REG_P1, point, kPointBytes, 0)) return;
+  if (point[0] >> kEventShift == kEventNone) return;
   const uint16_t x = coordinate(point[0], point[1]);
   const uint16_t y = coordinate(point[2], point[3]);
-  xx = x;
-  yy = y;
+  if (!CTP_REPORT_POINT(x, y)) return;
   printf("X : %d  ", x);
   printf("Y : %d  \n", y);
 }

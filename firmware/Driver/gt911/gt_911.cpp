@@ -39,14 +39,39 @@ constexpr int kIntPin = 9;
 
 uint16_t le16(uint8_t low, uint8_t high) { return static_cast<uint16_t>(low | high << 8); }
 
+bool write_register(uint16_t reg, uint8_t* buf, uint8_t len) {
+  return IIC_WriteReg16B(ctp_device.devaddr, reg, buf, len, kGtTimeout) != 0;
+}
+
+bool read_register(uint16_t reg, uint8_t* buf, uint8_t len) {
+  return IIC_ReadReg16B(ctp_device.devaddr, reg, buf, len, kGtTimeout) != 0;
+}
+
+// The point records, one byte a transaction; false when any read failed, as
+// a point made of bytes from failed reads is one nobody touched.
+bool read_points(uint8_t count) {
+  for (uint8_t i = 0; i < count; ++i) {
+    const uint16_t base = static_cast<uint16_t>(GT_TP1_REG + kPointStride * i);
+    uint8_t point[kPointBytes] = {};
+    for (uint8_t b = 0; b < kPointBytes; ++b) {
+      if (!read_register(static_cast<uint16_t>(base + b), &point[b], 1)) return false;
+    }
+    XY_Coordinate& xy = User_Touch.Touch_XY[i];
+    xy.X_Point = le16(point[X_L], point[X_H]);
+    xy.Y_Point = le16(point[Y_L], point[Y_H]);
+    xy.S_Point = le16(point[S_L], point[S_H]);
+  }
+  return true;
+}
+
 }  // namespace
 
 void GT911_WriteReg(uint16_t _usRegAddr, uint8_t* _pRegBuf, uint8_t _ucLen) {
-  (void)IIC_WriteReg16B(ctp_device.devaddr, _usRegAddr, _pRegBuf, _ucLen, kGtTimeout);
+  (void)write_register(_usRegAddr, _pRegBuf, _ucLen);
 }
 
 void GT911_ReadReg(uint16_t _usRegAddr, uint8_t* _pRegBuf, uint8_t _ucLen) {
-  (void)IIC_ReadReg16B(ctp_device.devaddr, _usRegAddr, _pRegBuf, _ucLen, kGtTimeout);
+  (void)read_register(_usRegAddr, _pRegBuf, _ucLen);
 }
 
 void GT911_INIT(void) {
@@ -75,26 +100,28 @@ void gt911_Scanf(void) {
   timer_ = 0;
 
   uint8_t status = 0;
-  GT911_ReadReg(GT_GSTID_REG, &status, 1);
+  if (!read_register(GT_GSTID_REG, &status, 1)) status = 0;
   User_Touch.Touch_Number = status & kStatusCount;
   User_Touch.Touch_State = status & kStatusReady;
   if ((status & kStatusReady) == 0) return;
 
   // The status nibble can claim up to 15 points; the record holds five.
   if (User_Touch.Touch_Number > GT_TOUCH_MAX) User_Touch.Touch_Number = GT_TOUCH_MAX;
-  uint8_t point[kPointBytes] = {};
+  // Left latched when a read failed: the next scan reads the report again.
+  if (!read_points(User_Touch.Touch_Number)) return;
   for (uint8_t i = 0; i < User_Touch.Touch_Number; ++i) {
-    const uint16_t base = static_cast<uint16_t>(GT_TP1_REG + kPointStride * i);
-    for (uint8_t b = 0; b < kPointBytes; ++b) GT911_ReadReg(static_cast<uint16_t>(base + b), &point[b], 1);
-    XY_Coordinate& xy = User_Touch.Touch_XY[i];
-    xy.X_Point = le16(point[X_L], point[X_H]);
-    xy.Y_Point = le16(point[Y_L], point[Y_H]);
-    xy.S_Point = le16(point[S_L], point[S_H]);
-    xx = xy.X_Point;
-    yy = xy.Y_Point;
+    (void)CTP_REPORT_POINT(User_Touch.Touch_XY[i].X_Point, User_Touch.Touch_XY[i].Y_Point);
   }
   uint8_t clear = 0;
-  GT911_WriteReg(GT_GSTID_REG, &clear, 1);
+  (void)write_register(GT_GSTID_REG, &clear, 1);
+}
+
+void gt911_Flush(void) {
+  // The controller keeps a report latched until its status is cleared.
+  uint8_t status = 0;
+  if (!read_register(GT_GSTID_REG, &status, 1) || (status & kStatusReady) == 0) return;
+  uint8_t clear = 0;
+  (void)write_register(GT_GSTID_REG, &clear, 1);
 }
 
 void GT911_Send_Config(uint8_t mode) {
@@ -120,4 +147,5 @@ void Read_Version(void) {
 void CTP_GT911_INIT(void) {
   ctp_device.init = GT911_INIT;
   ctp_device.read = gt911_Scanf;
+  ctp_device.flush = gt911_Flush;
 }

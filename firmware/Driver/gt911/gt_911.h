@@ -57,13 +57,16 @@ void GT911_WriteReg(uint16_t _usRegAddr, uint8_t* _pRegBuf, uint8_t _ucLen);
 void GT911_ReadReg(uint16_t _usRegAddr, uint8_t* _pRegBuf, uint8_t _ucLen);
 // Start-up: reset with INT low (address 0xBA), probe 0xBA then 0x28.
 void GT911_INIT(void);
-// Poll, main loop: talks to the controller on every tenth call only.
+// Poll, main loop: talks to the controller on every tenth call only. A point
+// is taken only when every read of the report succeeded.
 void gt911_Scanf(void);
+// Clears a latched report unread, on entering touch mode. Main loop.
+void gt911_Flush(void);
 // Writes the configuration block, its checksum and `mode` (the updated flag).
 void GT911_Send_Config(uint8_t mode);
 // Writes 2 (non-zero `gt_SR_type`) or 0 to the command register.
 void Software_Reset(uint8_t gt_SR_type);
 // Prints the first six bytes from the command register on as characters.
 void Read_Version(void);
-// Binder: init = GT911_INIT, read = gt911_Scanf.
+// Binder: init = GT911_INIT, read = gt911_Scanf, flush = gt911_Flush.
 void CTP_GT911_INIT(void);

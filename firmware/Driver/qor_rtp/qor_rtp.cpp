@@ -16,14 +16,21 @@ u32 oldtime;
 u32 newtime;
 u32 fps;
 
-// Releases the capacitive-touch lines; no reset, no probe.
-void qor_rtp_init(void) { QOR_RTP_GPIO_INIT(); }
+// The serial link binds no read path; without it the module cannot be asked.
+bool link_can_read;
+
+// Releases the capacitive-touch lines; no reset, no probe. A link that cannot
+// read the module leaves the panel dead, and the console says so.
+void qor_rtp_init(void) {
+  QOR_RTP_GPIO_INIT();
+  link_can_read = lcd_device.readdatas != nullptr && lcd_device.readdatas != lcd_device_default_readdatas;
+  if (!link_can_read) printf("touch off: the resistive panel has no touch scan on this link\r\n");
+}
 
 }  // namespace
 
 void qor_rtp_Scanf(void) {
-  // The serial link binds no read path; without it the module cannot be asked.
-  if (lcd_device.readdatas == nullptr || lcd_device.readdatas == lcd_device_default_readdatas) return;
+  if (!link_can_read) return;
   u8 data = 0;
   (void)lcd_device.readdatas(QOR_RTP_CMD_STATUS, &data, 1);
   if (data != kSampleReady) return;

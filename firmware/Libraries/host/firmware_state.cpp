@@ -28,9 +28,16 @@ void* noted(void* block) {
 
 // The range holds the address sanitizer's red zones between globals, which a
 // checked copy would report; a byte loop through volatile pointers stays a
-// loop, never a checked memcpy.
-__attribute__((no_sanitize("address"))) void copy_unchecked(volatile unsigned char* to,
-                                                            const volatile unsigned char* from, std::size_t size) {
+// loop, never a checked memcpy. Fuzz builds leave it without coverage
+// counters too: a board per input runs it on every input.
+#if defined(__clang__)
+#define QOR_NO_COVERAGE no_sanitize("coverage"),
+#else
+#define QOR_NO_COVERAGE
+#endif
+__attribute__((QOR_NO_COVERAGE no_sanitize("address"))) void copy_unchecked(volatile unsigned char* to,
+                                                                            const volatile unsigned char* from,
+                                                                            std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 

@@ -6,8 +6,10 @@
 #include <iterator>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qor::sim {
 namespace {
@@ -30,6 +32,21 @@ bool lock_image(std::FILE* file, const std::string& path, bool for_write_back, s
 
 // Write-back of a filled range goes through a buffer of this many blocks.
 constexpr std::size_t kFillChunkBlocks = 128;
+// Side files tried beside a card image that moved: NAME.writeback, NAME.writeback-2, ...
+constexpr int kSideFileTries = 100;
+constexpr mode_t kSideFileMode = 0666;  // less the umask, as any new file
+
+// Copies `size` bytes of `from` into `to`, both from their start.
+bool copy_file(int from, int to, std::uint64_t size) {
+  off_t in = 0, out = 0;
+  while (static_cast<std::uint64_t>(in) < size) {
+    const ssize_t copied =
+        ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - static_cast<std::uint64_t>(in)), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -64,10 +81,18 @@ std::unique_ptr<SdCardImage> SdCardImage::open(const std::string& path, std::str
     std::fclose(file);
     return nullptr;
   }
+  struct stat opened {};
+  if (::fstat(::fileno(file), &opened) != 0) {
+    error = "cannot open card image " + path + ": " + std::strerror(errno);
+    std::fclose(file);
+    return nullptr;
+  }
   std::unique_ptr<SdCardImage> image(new SdCardImage());
   image->path_ = path;
   image->file_ = file;
   image->size_ = static_cast<std::uint64_t>(size);
+  image->device_ = opened.st_dev;
+  image->inode_ = opened.st_ino;
   return image;
 }
 
@@ -218,6 +243,26 @@ bool SdCardImage::write_back(std::string& error) {
     error = "the card image has no file to write back to";
     return false;
   }
+  // Written into whatever now has the name, the changes would be lost or
+  // would damage another file: they go beside it.
+  if (const std::string moved = path_moved(); !moved.empty()) {
+    std::string side_error;
+    const std::string side = write_side_file(side_error);
+    error = "card image " + path_ + " " + moved + " during the run; " +
+            (side.empty() ? "its changes are lost: " + side_error : "its changes are in " + side);
+    return false;
+  }
+  if (!write_overlay(error)) return false;
+  if (std::fflush(file_) != 0) {
+    error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  overlay_.clear();
+  filled_.clear();
+  return true;
+}
+
+bool SdCardImage::write_overlay(std::string& error) {
   // Ranges first: a held block inside one is newer. Nothing goes past the image's end.
   std::vector<std::uint8_t> chunk;
   for (const auto& [first, range] : filled_) {
@@ -234,13 +279,50 @@ bool SdCardImage::write_back(std::string& error) {
       return false;
     }
   }
-  if (std::fflush(file_) != 0) {
-    error = "cannot write back to card image " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
-  overlay_.clear();
-  filled_.clear();
   return true;
+}
+
+std::string SdCardImage::path_moved() const {
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0) return "was deleted";
+  return now.st_dev == device_ && now.st_ino == inode_ ? "" : "was replaced";
+}
+
+std::string SdCardImage::write_side_file(std::string& error) {
+  std::string side;
+  int fd = -1;
+  for (int n = 1; n <= kSideFileTries && fd < 0; ++n) {
+    side = path_;
+    side.append(".writeback");
+    if (n > 1) side.append("-").append(std::to_string(n));
+    fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSideFileMode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = "cannot create " + side + ": " + std::strerror(errno);
+    return "";
+  }
+  std::FILE* opened = file_;
+  std::FILE* copy = ::fdopen(fd, "r+b");
+  if (copy == nullptr) ::close(fd);
+  bool written = copy != nullptr && std::fflush(opened) == 0 && copy_file(::fileno(opened), fd, size_);
+  if (written) {
+    // The overlay goes into the copy as it would have into the image.
+    file_ = copy;
+    written = write_overlay(error) && std::fflush(copy) == 0;
+    file_ = opened;
+  } else {
+    error = "cannot write " + side + ": " + std::strerror(errno);
+  }
+  if (copy != nullptr && std::fclose(copy) != 0 && written) {
+    error = "cannot write " + side + ": " + std::strerror(errno);
+    written = false;
+  }
+  if (!written) {
+    ::unlink(side.c_str());
+    return "";
+  }
+  return side;
 }
 
 }  // namespace qor::sim

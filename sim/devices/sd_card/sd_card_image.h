@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace qor::sim {
 
 class SdCardImage {
@@ -41,7 +43,10 @@ class SdCardImage {
   // Blocks changed since the last write-back, and the blocks of them whose data is held in memory.
   std::uint64_t dirty_blocks() const;
   std::size_t held_blocks() const { return overlay_.size(); }
-  // Writes the overlay into the file; false with a reason on failure.
+  // Writes the overlay into the file; false with a reason on failure. When
+  // the path no longer names the file that was opened (it was deleted or
+  // replaced meanwhile), the opened file with the changes goes to a side file
+  // beside the path instead, and the reason names it: false then too.
   bool write_back(std::string& error);
 
  private:
@@ -61,9 +66,16 @@ class SdCardImage {
   // The bytes of blocks [first, end) that lie inside the image.
   std::uint64_t bytes_within(std::uint64_t first, std::uint64_t end) const;
   bool write_file(std::uint64_t offset, const std::uint8_t* data, std::size_t count, std::string& error);
+  bool write_overlay(std::string& error);
+  // Why the path no longer names the opened file, or empty while it does.
+  std::string path_moved() const;
+  // The opened file and the overlay into a new file beside the path; its name, or empty with `error`.
+  std::string write_side_file(std::string& error);
 
   std::string path_;
   std::FILE* file_ = nullptr;
+  dev_t device_ = 0;  // of the opened file, to know it again at write-back
+  ino_t inode_ = 0;
   std::uint64_t size_ = 0;
   std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> overlay_;  // newer than any filled range they lie in
   FilledRanges filled_;

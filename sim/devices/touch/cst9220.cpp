@@ -14,6 +14,7 @@ Cst9220::Cst9220(VirtualClock& clock, TouchPins pins) : TouchController("cst9220
 void Cst9220::load_defaults() {
   report_.fill(0);
   pending_ = false;
+  report_read_ = false;
   report_mode_ = false;
 }
 
@@ -23,12 +24,15 @@ void Cst9220::pointer_set(std::uint16_t reg) {
 
 std::uint8_t Cst9220::read_register(std::uint16_t reg) {
   if (reg < kRegReport || reg >= kRegReport + kReportBytes || !pending_) return 0;
+  report_read_ = true;
   return report_[reg - kRegReport];
 }
 
 void Cst9220::write_register(std::uint16_t reg, std::uint8_t value) {
   if (reg == kRegReport && value == kMarker) {
-    pending_ = false;
+    // The acknowledge releases the report the host has read; one latched
+    // after that read stays for the next.
+    if (report_read_) pending_ = false;
     ++acks_;
   }
 }
@@ -59,11 +63,13 @@ void Cst9220::take_sample(const std::array<Finger, kMaxFingers>& fingers) {
   report_[5] = static_cast<std::uint8_t>(count);
   report_[6] = kMarker;
   pending_ = true;
+  report_read_ = false;
 }
 
 void Cst9220::force_report(const std::array<std::uint8_t, kReportBytes>& report) {
   report_ = report;
   pending_ = true;
+  report_read_ = false;
 }
 
 }  // namespace qor::sim

@@ -3,7 +3,8 @@
 // selects report mode; the 30-byte report sits at 0xD000 (byte 0: id << 4 |
 // event 6, bytes 1..3: 12-bit X and Y, byte 4 pressure, byte 5: bit 7 button,
 // bits 3..0 count, byte 6 the marker 0xAB). Writing 0xAB to 0xD000 (the bytes
-// D0 00 AB) acknowledges it; a new report is latched only after that.
+// D0 00 AB) acknowledges it once it has been read; a new report is latched
+// only after that.
 
 #include <array>
 #include <cstdint>
@@ -37,6 +38,7 @@ class Cst9220 : public TouchController {
  private:
   std::array<std::uint8_t, kReportBytes> report_{};
   bool pending_ = false;
+  bool report_read_ = false;  // the pending report has been read since it was latched
   bool report_mode_ = false;
   std::uint64_t acks_ = 0;
 };

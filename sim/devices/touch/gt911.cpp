@@ -65,8 +65,9 @@ std::uint8_t Gt911::read_register(std::uint16_t reg) {
 
 void Gt911::write_register(std::uint16_t reg, std::uint8_t value) {
   if (reg < kBase || reg >= kEnd) return;
-  // Product information is read-only.
+  // Product information and the point records are read-only.
   if (reg >= kRegProductId && reg < kRegStatus) return;
+  if (reg >= kRegPoints) return;
   regs_[reg - kBase] = value;
   if (reg == kRegConfigFresh && value != 0 && config_checksum_ok()) ++configs_applied_;
 }

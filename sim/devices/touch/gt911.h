@@ -4,7 +4,7 @@
 // Registers: command 0x8040, configuration 0x8047..0x80FE with its checksum at
 // 0x80FF and the fresh flag at 0x8100, product information from 0x8140, the
 // status 0x814E (bit 7 buffer ready, bits 3..0 points) and 8-byte point records
-// from 0x814F (track id, X, Y, size, reserved). A new report is latched only
+// from 0x814F (track id, X, Y, size, reserved; read-only). A new report is latched only
 // after the host has written 0 to the status.
 
 #include <array>

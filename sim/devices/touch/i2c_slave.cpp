@@ -24,7 +24,7 @@ void I2cSlave::reset() {
   set_sda(false);
   state_ = State::kIdle;
   scl_level_ = port_.level(scl_);
-  address_phase_ = reading_ = master_acked_ = false;
+  address_phase_ = reading_ = master_acked_ = being_read_ = false;
   bits_ = 0;
   shift_ = 0;
   pointer_bytes_seen_ = 0;
@@ -67,6 +67,10 @@ void I2cSlave::stop_condition() {
   if (in_record_) end_record(true);
   set_sda(false);
   state_ = State::kIdle;
+  if (being_read_) {
+    being_read_ = false;
+    chip_.transaction_ended();
+  }
 }
 
 void I2cSlave::end_record(bool by_stop) {
@@ -142,6 +146,7 @@ void I2cSlave::received_byte() {
     }
     if (in_record_) log_.back().acknowledged = true;
     reading_ = (byte & 1u) != 0;
+    being_read_ = reading_;
     pointer_bytes_seen_ = 0;
     state_ = State::kAck;
     return;

@@ -27,6 +27,9 @@ class I2cRegisterChip {
   virtual bool accepts_write(std::uint16_t) const { return true; }
   // The register address of a write has been received.
   virtual void pointer_set(std::uint16_t) {}
+  // A read of the chip has ended with a stop; the chip may change its
+  // registers again (a controller's report buffer is released).
+  virtual void transaction_ended() {}
 };
 
 // One transaction as the slave saw it, for tests and the log.
@@ -55,6 +58,9 @@ class I2cSlave {
     in_record_ = false;
   }
   std::uint16_t pointer() const { return pointer_; }
+  // Whether a read of this chip is under way: from the address byte of a read
+  // transaction to its stop (a repeated start does not end it).
+  bool being_read() const { return being_read_; }
   std::uint64_t transactions_seen() const { return transactions_seen_; }
   std::uint64_t bytes_read() const { return bytes_read_; }
   std::uint64_t bytes_written() const { return bytes_written_; }
@@ -96,6 +102,7 @@ class I2cSlave {
   bool driving_low_ = false;
   bool changing_sda_ = false;
   bool address_phase_ = false;
+  bool being_read_ = false;
   bool reading_ = false;
   bool master_acked_ = false;
   int bits_ = 0;

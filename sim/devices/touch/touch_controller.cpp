@@ -31,6 +31,7 @@ void TouchController::power_on() {
   sampling_ = false;
   irq_event_ = 0;
   release_pending_ = false;
+  sample_deferred_ = false;
   pins_.port.drive(pins_.irq, irq_handle_, Drive::kNone);
   slave_.reset();
   load_defaults();
@@ -79,12 +80,26 @@ void TouchController::arm_sampling() {
 void TouchController::sample() {
   sampling_ = false;
   if (booted()) {
-    take_sample(fingers_);
-    ++reports_;
-    pulse_irq();
-    release_pending_ = false;
+    if (slave_.being_read()) {
+      sample_deferred_ = true;
+    } else {
+      latch_sample();
+    }
   }
   if (touched_count() > 0 || release_pending_) arm_sampling();
+}
+
+void TouchController::transaction_ended() {
+  if (!sample_deferred_) return;
+  sample_deferred_ = false;
+  if (booted()) latch_sample();
+}
+
+void TouchController::latch_sample() {
+  take_sample(fingers_);
+  ++reports_;
+  pulse_irq();
+  release_pending_ = false;
 }
 
 void TouchController::pulse_irq() {

@@ -3,7 +3,9 @@
 // on SCL/SDA, the reset input, the interrupt output, and the fingers of the test
 // face. A controller starts a fixed time after its reset is released and takes
 // a new sample every report period while a finger is down (and one more after
-// the last finger lifts), from virtual time only.
+// the last finger lifts), from virtual time only. Like a controller with a
+// report buffer, it never changes its report under a transaction that reads
+// it: a sample due then goes in once that transaction's stop has come.
 
 #include <array>
 #include <cstdint>
@@ -72,6 +74,7 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
  protected:
   bool booted() const { return !in_reset_ && clock_.now() >= ready_at_; }
   bool acknowledges(std::uint8_t address) const override { return booted() && address == this->address(); }
+  void transaction_ended() override;
   // The chip's registers as they are at power-up.
   virtual void load_defaults() = 0;
   // A new sample of the fingers; called every report period while touched.
@@ -88,6 +91,7 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
   void on_reset(bool level);
   void arm_sampling();
   void sample();
+  void latch_sample();
   void pulse_irq();
 
   std::string name_;
@@ -99,6 +103,7 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
   std::array<Finger, kMaxFingers> fingers_{};
   bool sampling_ = false;
   bool release_pending_ = false;
+  bool sample_deferred_ = false;  // a sample came due while the report was being read
   VirtualClock::EventId sample_event_ = 0;
   VirtualClock::EventId irq_event_ = 0;
   std::uint64_t reports_ = 0;

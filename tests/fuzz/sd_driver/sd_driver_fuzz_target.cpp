@@ -15,6 +15,7 @@
 #include "BSP/time/time.h"
 #include "BSP/uart/uart.h"
 #include "Driver/sdio/bsp_sdio_sdcard.h"
+#include "board_reset.h"
 #include "fuzz_target.h"
 #include "sim/devices/sd_card/sd_card.h"
 #include "support/firmware_board.h"
@@ -191,13 +192,41 @@ void exercise(ByteReader& in) {
 
 }  // namespace
 
+// One board for the process, put back to power-on before each input (the
+// firmware's globals, the MCU models; the display module, which the SD path
+// never reaches, keeps its frame): building a board costs several inputs.
+// A run that a SimulationStop ended may have left the CPU inside a handler:
+// the next input gets a new board.
+class ReusedBoard {
+ public:
+  qor::test::FirmwareBoard& next() {
+    if (board_ && !clean_) board_.reset();
+    if (board_) {
+      qor::host::reset_firmware_state();
+      qor::fuzz::reset_mcu_models(board_->board());
+    } else {
+      board_ = std::make_unique<qor::test::FirmwareBoard>();
+      (*board_)->log().set_sink([](const qor::sim::SimLogEntry&) {});
+    }
+    clean_ = false;
+    return *board_;
+  }
+  // Whether the input's firmware returned, every stop bound cancelled.
+  void done(bool clean) { clean_ = clean; }
+
+ private:
+  std::unique_ptr<qor::test::FirmwareBoard> board_;
+  bool clean_ = false;
+};
+
 // Input: byte 0 the card type, then the bytes the filter and the firmware's
 // sector choices take as they go; once it runs out, everything passes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
   const auto type = static_cast<SdCardType>(in.u8() % 3);
-  qor::test::FirmwareBoard fw;
-  fw.firmware([] {
+  static ReusedBoard boards;
+  qor::test::FirmwareBoard& fw = boards.next();
+  const std::string started = fw.firmware([] {
     SystemInit();
     USART_Config();
     TIM2_Init();
@@ -208,10 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!card) __builtin_trap();
   BentCard bent(std::move(card), in);
   fw->sdio().attach_card(&bent);
-  fw->stop_at(fw->now() + kHangBound, 1, kHang);
+  const qor::sim::VirtualClock::EventId hang = fw->clock().schedule_in(kHangBound, [] {
+    throw qor::sim::SimulationStop{1, kHang};
+  });
   const std::string stop = fw.firmware([&in] { exercise(in); });
+  fw->clock().cancel(hang);
   fw->sdio().attach_card(nullptr);
   if (stop == kHang) __builtin_trap();
+  boards.done(started.empty() && stop.empty());
   return 0;
 }
 

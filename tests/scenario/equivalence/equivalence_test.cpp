@@ -75,6 +75,14 @@ std::string without_wall_clock(const std::string& stats) {
   return kept;
 }
 
+// stderr and the stats name the scenario by the path it was given: only its
+// own folder varies from checkout to checkout.
+std::string without_scenario_dir(std::string text) {
+  const std::string dir = QOR_EQUIVALENCE_DIR;
+  for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "SCENARIOS");
+  return text;
+}
+
 // A PNG counts by the picture it holds, not by how its encoder packed it.
 std::string picture(const fs::path& path) {
   int width = 0, height = 0;
@@ -102,16 +110,11 @@ Digests run_case(const Case& c, const fs::path& dir) {
 
   Digests digests;
   digests["exit"] = digest(std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  // stderr names the scenario by the path it was given: only its own folder varies.
-  std::string errors = read_all(dir / "stderr");
-  for (std::size_t at; (at = errors.find(QOR_EQUIVALENCE_DIR)) != std::string::npos;) {
-    errors.replace(at, std::string(QOR_EQUIVALENCE_DIR).size(), "SCENARIOS");
-  }
-  digests["stderr"] = digest(errors);
+  digests["stderr"] = digest(without_scenario_dir(read_all(dir / "stderr")));
   digests["stdout"] = digest(read_all(dir / "stdout"));
   digests["console.log"] = digest(read_all(dir / "console.log"));
   digests["link.log"] = digest(read_all(dir / "link.log"));
-  digests["stats.json"] = digest(without_wall_clock(read_all(dir / "stats.json")));
+  digests["stats.json"] = digest(without_scenario_dir(without_wall_clock(read_all(dir / "stats.json"))));
   for (const fs::directory_entry& entry : fs::directory_iterator(dir / "out")) {
     const fs::path& path = entry.path();
     const std::string name = path.filename().string();

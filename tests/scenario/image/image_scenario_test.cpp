@@ -97,6 +97,19 @@ until console "x = 200 y = 200"
 dump touch.rgb565
 )";
 
+// Touch on the turned 480 x 480 panel: each mark under its finger.
+const char* const kTiTouch = R"(until console "key value 1 \r\n" timeout 15s
+press mode
+until console "x = 200 y = 200"
+touch 5 6 for 20ms
+run 150ms
+touch 470 475 for 20ms
+run 150ms
+touch 100 300 for 20ms
+run 150ms
+dump marks.rgb565
+)";
+
 struct Case {
   const char* name;
   const char* simulator;  // in the host build's bin folder
@@ -115,6 +128,7 @@ const Case kCases[] = {
     {"ResistiveTouch", "qor-sim-dt-fsmc16-rtp", "QOR-dt-fsmc16-rtp.elf", kResistiveTouch, true},
     {"TransmitInterface", "qor-sim-ti-fsmc16-gt911", "QOR_TI.elf", kTiSteps, true},
     {"TransmitInterface8Bit", "qor-sim-ti-fsmc8-gt911", "QOR-ti-fsmc8-gt911.elf", kTiSteps, true},
+    {"TransmitInterfaceTouch", "qor-sim-ti-fsmc16-gt911", "QOR_TI.elf", kTiTouch, false},
 };
 
 // Lines that count polls of the module's busy line, and the resistive panel's

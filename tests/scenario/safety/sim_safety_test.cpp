@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "sim/core/stop.h"
+#include "sim/front/panel_steps.h"
+#include "sim/front/png_writer.h"
 #include "sim/front/scenario.h"
 #include "support/qor_sim_run.h"
 #include "support/scratch_dir.h"
@@ -35,6 +37,35 @@ class Scratch : public qor::test::ScratchDir {
 };
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+fs::path write_file_at(const fs::path& path, const std::string& text) {
+  write_file(path, text);
+  return path;
+}
+
+// An ARM executable whose `count` PT_LOAD segments all load the file's first
+// `bytes` bytes into SRAM.
+std::string elf_with_segments(int count, std::uint32_t bytes) {
+  std::string elf(std::max<std::size_t>(bytes, 52 + 32 * static_cast<std::size_t>(count)), '\0');
+  auto put = [&elf](std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) elf[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  elf.replace(0, 7,
+              "\x7F"
+              "ELF\x01\x01\x01");
+  put(16, 2, 2);   // executable
+  put(18, 40, 2);  // ARM
+  put(28, 52, 4);  // program headers right after the ELF header
+  put(42, 32, 2);
+  put(44, static_cast<std::uint32_t>(count), 2);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t at = 52 + 32 * static_cast<std::size_t>(i);
+    put(at, 1, 4);                // PT_LOAD from offset 0
+    put(at + 12, 0x20000000, 4);  // at the start of SRAM
+    put(at + 16, bytes, 4);
+  }
+  return elf;
+}
 
 // A card image with a byte pattern, so that any change shows.
 std::string card_image(const fs::path& path, std::size_t size) {
@@ -180,19 +211,43 @@ TEST(SimOutputs, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
   }
 }
 
-TEST(SimOutputs, AKilledRunLeavesTheOldOutputsInPlace) {
+// Waits until `path` holds `text`, while the child runs; false after the bound.
+bool file_gets(const fs::path& path, const std::string& text) {
+  for (int tries = 0; tries < kRunBound * 100; ++tries) {
+    if (read_all(path).find(text) != std::string::npos) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// The logs are written under their own names as the run goes: a reader sees
+// them grow, and a kill leaves them complete up to it. Whole-file outputs
+// (stats) are not touched until complete.
+TEST(SimOutputs, LogsGrowAsTheRunGoesAndAKillKeepsThem) {
   Scratch dir("killed");
-  write_file(dir / "s.scn", "run 1000s\n");
+  write_file(dir / "s.scn",
+             "until console \"key value 1 \\r\\n\" timeout 15s\npress step\nuntil console \"key value 2 \\r\\n\"\n"
+             "run 1000s\n");
   for (const char* name : {"console.log", "stats.json", "link.log"}) write_file(dir / name, "good old output\n");
   Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--console-log", (dir / "console.log").string(), "--stats",
                (dir / "stats.json").string(), "--link-log", (dir / "link.log").string(), (dir / "s.scn").string()},
               dir / "err");
   ASSERT_TRUE(child.await("Run APP"));
+  ASSERT_TRUE(file_gets(dir / "console.log", "] Run APP\r\n")) << read_all(dir / "console.log");
+  const std::string early = read_all(dir / "console.log");
+  ASSERT_TRUE(child.await("key value 2"));
+  ASSERT_TRUE(file_gets(dir / "console.log", "] key value 2 \r\n")) << read_all(dir / "console.log");
+  EXPECT_EQ(::kill(child.pid(), 0), 0) << "the run still goes on";
+  EXPECT_NE(read_all(dir / "link.log").find(" stream 2C "), std::string::npos) << "the link log grows too";
   ::kill(child.pid(), SIGKILL);
   EXPECT_EQ(child.finish().exit_code, -1);
-  for (const char* name : {"console.log", "stats.json", "link.log"}) {
-    EXPECT_EQ(read_all(dir / name), "good old output\n") << name;
-  }
+  const std::string console = read_all(dir / "console.log");
+  EXPECT_EQ(console.rfind(early, 0), 0u) << "the log kept its start";
+  EXPECT_NE(console.find("] key value 1 \r\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("] key value 2 \r\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("good old output"), std::string::npos);
+  EXPECT_EQ(read_all(dir / "stats.json"), "good old output\n") << "the stats were never complete";
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(SimOutputs, DevicesAndLinksAsOutputsStayWhatTheyAre) {
@@ -228,12 +283,31 @@ TEST(SimStartChecks, BadInputsAndOutputsAreRefusedBeforeTheRun) {
   fs::create_directories(dir / "folder.scn");
   write_file(dir / "ro-card.scn", "card insert " + (dir / "ro.img").string() + "\n");
   fs::permissions(dir / "ro-card.scn", fs::perms::all);
+  // Sparse: their size counts, not their bytes.
+  fs::resize_file(write_file_at(dir / "huge.scn", "run 1ms\n"), (16u << 20) + 1);
+  fs::resize_file(write_file_at(dir / "huge.elf",
+                                "\x7F"
+                                "ELF"),
+                  (64u << 20) + 1);
+  write_file(dir / "overlapping.elf", elf_with_segments(2, 300 * 1024));
   struct Case {
     const char* name;
     std::string arguments;
     std::string message;
   };
   const Case cases[] = {
+      {"an endless SCRIPT", "/dev/zero", "scenario /dev/zero is larger than 16 MB"},
+      {"a huge SCRIPT", (dir / "huge.scn").string(),
+       "scenario " + (dir / "huge.scn").string() + " is larger than 16 MB"},
+      {"a folder as --image", "--image " + dir.path().string() + " " + (dir / "s.scn").string(),
+       "--image " + dir.path().string() + ": " + dir.path().string() + " is a folder, not an ELF file"},
+      {"a device as --image", "--image /dev/zero " + (dir / "s.scn").string(),
+       "--image /dev/zero: /dev/zero is not a regular file"},
+      {"a huge --image", "--image " + (dir / "huge.elf").string() + " " + (dir / "s.scn").string(),
+       (dir / "huge.elf").string() + " is larger than 64 MB, more than any image"},
+      {"segments that load more than the board holds",
+       "--image " + (dir / "overlapping.elf").string() + " " + (dir / "s.scn").string(),
+       "more than flash and SRAM hold (589824)"},
       {"a folder as SCRIPT", (dir / "folder.scn").string(),
        "scenario " + (dir / "folder.scn").string() + " is a folder"},
       {"a missing SCRIPT", (dir / "none.scn").string(), "cannot read scenario " + (dir / "none.scn").string()},
@@ -392,32 +466,115 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimSignals,
                          testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SimSignalsTwice, ASecondSignalExitsAtOnce) {
+// Two signals at once (timeout signals the child and then its group) are one
+// stop: every output is written, and the run says so once.
+TEST(SimSignalsTwice, SignalsThatComeTogetherAreOneStop) {
   Scratch dir("signal-twice");
   write_file(dir / "s.scn", "run 1000s\n");
-  Child child(
-      {QOR_SIM_PATH, "--out", dir.path().string(), "--stats", (dir / "stats.json").string(), (dir / "s.scn").string()},
-      dir / "err");
+  Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--stats", (dir / "stats.json").string(), "--vcd",
+               (dir / "trace.vcd").string(), (dir / "s.scn").string()},
+              dir / "err");
   ASSERT_TRUE(child.await("Run APP"));
   // Stopped, both signals wait; on continuing they arrive before any event can run.
   ::kill(child.pid(), SIGSTOP);
   ::kill(child.pid(), SIGINT);
   ::kill(child.pid(), SIGTERM);
   ::kill(child.pid(), SIGCONT);
-  // The kernel picks the order; the status is the second one's.
+  // The kernel picks the order; the status is the first one's.
   const int exit_code = child.finish().exit_code;
   EXPECT_TRUE(exit_code == 130 || exit_code == 143) << exit_code;
-  EXPECT_FALSE(fs::exists(dir / "stats.json")) << "the second signal does not wait for the outputs";
+  EXPECT_NE(read_all(dir / "stats.json").find("\"virtual_time_s\""), std::string::npos);
+  const std::string vcd = read_all(dir / "trace.vcd");
+  EXPECT_EQ(vcd.substr(vcd.rfind('\n', vcd.size() - 2) + 1, 1), "#") << "ends on its closing time stamp";
+  const std::string errors = read_all(dir / "err");
+  EXPECT_EQ(errors.find("stopped by"), errors.rfind("stopped by")) << errors;
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// `timeout N qor-sim` on a blank card with KEY2 held: the firmware formats
+// it, the time runs out, and the card, the logs and the stats are all in place.
+TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
+  struct Case {
+    const char* timeout;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"timeout", 124}, Case{"timeout --preserve-status", 143}}) {
+    SCOPED_TRACE(c.timeout);
+    // 2 s, or more where a loaded machine has not formatted the card by then.
+    for (int seconds = 2; seconds <= 32; seconds *= 2) {
+      Scratch dir("timeout");
+      write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
+      { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
+      auto in = [&dir](const char* name) { return " '" + (dir / name).string() + "'"; };
+      const std::string command = std::string(c.timeout) + " " + std::to_string(seconds) + " " + QOR_SIM_PATH +
+                                  " --out" + in("") + " --card" + in("card.img") + " --card-writeback --console-log" +
+                                  in("console.log") + " --stats" + in("stats.json") + " --link-log" + in("link.log") +
+                                  " --vcd" + in("trace.vcd") + in("s.scn") + " > /dev/null 2>" + in("err");
+      const int status = std::system(command.c_str());
+      const std::string console = read_all(dir / "console.log");
+      if (console.find("] formatting the SD card\r\n") == std::string::npos && seconds < 32) continue;
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << read_all(dir / "err");
+      ASSERT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << "the run was too short";
+      EXPECT_EQ(read_all(dir / "card.img").substr(510, 2), "\x55\xAA") << "the partition table was written back";
+      EXPECT_NE(read_all(dir / "stats.json").find("\"virtual_time_s\""), std::string::npos);
+      EXPECT_NE(read_all(dir / "link.log").find(" stream 2C "), std::string::npos);
+      EXPECT_NE(read_all(dir / "trace.vcd").find("$enddefinitions $end"), std::string::npos);
+      EXPECT_NE(read_all(dir / "err").find("stopped by SIGTERM"), std::string::npos) << read_all(dir / "err");
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+      break;
+    }
+  }
+}
+
+// --- Card write-back ---------------------------------------------------------------------------------------------
+
+// The card image's name no longer names the file the run opened: the changes
+// go to a side file beside it, the run says so and fails, and whatever now has
+// the name is left alone.
+TEST(SimCardWriteBack, AnImageMovedDuringTheRunKeepsItsChangesBeside) {
+  struct Case {
+    const char* name;
+    bool replace;  // a new file in its place, else nothing
+  };
+  for (const Case& c : {Case{"deleted", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    Scratch dir(std::string("moved-") + c.name);
+    write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
+    { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
+    Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--card", (dir / "card.img").string(), "--card-writeback",
+                 (dir / "s.scn").string()},
+                dir / "err");
+    ASSERT_TRUE(child.await("key value 1")) << read_all(dir / "err");
+    fs::remove(dir / "card.img");
+    if (c.replace) write_file(dir / "card.img", "another file\n");
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 143);
+    const std::string side = (dir / "card.img.writeback").string();
+    const std::string errors = read_all(dir / "err");
+    EXPECT_NE(errors.find("qor-sim: --card-writeback: card image " + (dir / "card.img").string() + " was " + c.name +
+                          " during the run; its changes are in " + side + "\n"),
+              std::string::npos)
+        << errors;
+    const std::string card = read_all(side);
+    ASSERT_EQ(card.size(), 8u << 20);
+    EXPECT_EQ(card.substr(510, 2), "\x55\xAA") << "the formatted card is in the side file";
+    EXPECT_EQ(fs::exists(dir / "card.img"), c.replace);
+    if (c.replace) {
+      EXPECT_EQ(read_all(dir / "card.img"), "another file\n");
+    }
+  }
 }
 
 // --- Scenario file names -----------------------------------------------------------------------------------------
 
 TEST(ScenarioNames, OutputNamesStayInsideTheOutputFolder) {
   struct Case {
-    const char* script;
+    std::string script;
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
+      {std::string("screenshot a\0b.png\n", 19), "t.scn:1: 'a\\x00b.png': file names may not hold control characters"},
       {"screenshot ../x.png\n", "t.scn:1: '../x.png': file names may not leave --out (no ..)"},
       {"dump a/../../x.rgb565\n", "t.scn:1: 'a/../../x.rgb565': file names may not leave --out (no ..)"},
       {"screenshot /tmp/x.png\n", "t.scn:1: '/tmp/x.png': file names are relative to --out"},
@@ -444,8 +601,23 @@ TEST(ScenarioNames, AByteOrderMarkCountsOnlyAtTheStart) {
     qor::sim::Scenario::parse("run 1ms\n\xEF\xBB\xBFrun 1ms\n", "t.scn");
     ADD_FAILURE() << "parsed";
   } catch (const qor::sim::ScenarioError& error) {
-    EXPECT_NE(error.message.find("t.scn:2: unknown command"), std::string::npos) << error.message;
+    // Shown by its bytes: raw, the message would read "unknown command 'run'".
+    EXPECT_EQ(error.message, "t.scn:2: unknown command '\\xef\\xbb\\xbfrun'");
   }
+}
+
+// A NUL or another control byte in a scenario's string shows escaped in the
+// run's failure, which goes on past it.
+TEST(ScenarioNames, ControlBytesInAFailedWaitAreShownEscaped) {
+  Scratch dir("nul");
+  write_file(dir / "s.scn", std::string("run 1ms\nexpect console \"ab\0c\x1B[2J\"\n", 34));
+  const std::string command = std::string(QOR_SIM_PATH) + " --out " + dir.path().string() + " " +
+                              (dir / "s.scn").string() + " > /dev/null 2> " + (dir / "err").string();
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+  const std::string errors = read_all(dir / "err");
+  EXPECT_NE(errors.find("s.scn:2: expect console \"ab\\x00c\\x1b[2J\": not in the console output (at "),
+            std::string::npos)
+      << errors;
 }
 
 TEST(ScenarioNames, FoldersAreMadeInsideTheOutputFolder) {
@@ -484,6 +656,28 @@ TEST(ScenarioShots, OnlyHalfSizeCopiesAndOnlyForAContactSheetToCome) {
   EXPECT_EQ(kept[0].height, 240);
   EXPECT_EQ(kept[0].rgb.size(), 400u * 240u * 3u);
   for (const char* name : {"a.png", "b.png", "c.png", "s.png"}) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+}
+
+// A contact sheet is written a row of shots at a time, never held whole: the
+// file has the very pixels of the sheet made at once, labels and the last,
+// short row included.
+TEST(ScenarioShots, AContactSheetWrittenInBandsIsTheWholeSheet) {
+  Scratch dir("sheet");
+  std::string script;
+  for (int i = 1; i <= 6; ++i) script += "screenshot shot" + std::to_string(i) + ".png\n";
+  const auto kept = shots_after(script + "contact-sheet sheet.png\n", dir.path());
+  ASSERT_EQ(kept.size(), 6u);
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> expected;
+  qor::sim::make_contact_sheet(kept, width, height, expected);
+  int file_width = 0, file_height = 0;
+  std::vector<std::uint8_t> written;
+  std::string error;
+  ASSERT_TRUE(qor::sim::read_png((dir / "sheet.png").string(), file_width, file_height, written, error)) << error;
+  EXPECT_EQ(file_width, width);
+  EXPECT_EQ(file_height, height);
+  EXPECT_TRUE(written == expected) << "the bands differ from the sheet";
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 }  // namespace

@@ -211,27 +211,65 @@ TEST_F(TiDemo, DrawingStepsPutTheirShapesWhereTheFirmwareAsked) {
   EXPECT_EQ(screenshot("step10"), screenshot("step08"));
 }
 
-// Touch marks are clamped to 30..450 on the 480 x 480 panel: points near the
-// corners are drawn as whole 21 x 21 squares at the clamped centre.
-TEST(TiTouch, MarksNearTheCornersAreClampedToThePanel) {
-  const std::string scenario =
+// The touch panel reports points of the panel as built; the firmware turns
+// them with the display, so each mark lies under the finger on the panel
+// (raw dump, panel coordinates), clamped near the edges to a whole square. A
+// point whose display coordinate is 0 is not drawn, as on the other stack.
+TEST(TiTouch, MarksLieUnderTheFingerOnThePanel) {
+  struct Touch {
+    const char* name;
+    int x, y;  // panel point touched
+    bool drawn;
+    int mark_x, mark_y;  // centre of its mark on the panel
+  };
+  const Touch touches[] = {
+      {"centre", 240, 240, true, 240, 240},
+      {"off centre", 100, 300, true, 100, 300},
+      {"top left", 5, 6, true, 29, 30},
+      {"top right", 470, 7, true, 449, 30},
+      {"bottom left", 8, 475, true, 29, 450},
+      {"bottom right", 470, 475, true, 449, 450},
+      {"left edge", 0, 240, true, 29, 240},
+      {"top edge", 300, 0, false, 0, 0},
+      {"right edge: display row 0", 479, 240, false, 0, 0},
+  };
+  std::string scenario =
       "until console \"key value 1 \\r\\n\" timeout 15s\n"
-      "press mode\nuntil console \"x = 200 y = 200\\n\"\n"
-      "touch 470 475\nuntil console \"x = 450 y = 450\\n\" timeout 2s\n"
-      "touch 5 6\nuntil console \"x = 30 y = 30\\n\" timeout 2s\n"
-      "run 100ms\ndump marks.rgb565\n";
+      "press mode\nuntil console \"x = 200 y = 200\\n\"\n";
+  for (const Touch& t : touches)
+    scenario += "touch " + std::to_string(t.x) + " " + std::to_string(t.y) + " for 20ms\nrun 150ms\n";
+  scenario += "dump marks.rgb565\n";
   const auto run = run_qor_sim(QOR_SIM_PATH, scenario, "", QOR_SIM_NAME "-touch");
   ASSERT_EQ(run.exit_code, 0) << run.errors;
-  const Frame f{qor::test::read_rgb565_dump(run.dir / "marks.rgb565")};
+  const std::vector<std::uint16_t> panel = qor::test::read_rgb565_dump(run.dir / "marks.rgb565");
+  ASSERT_EQ(panel.size(), static_cast<std::size_t>(kSide) * kSide);
+  // The start-up point (200, 200) of the display lies at panel (279, 200).
+  std::vector<std::pair<int, int>> centres = {{279, 200}};
+  for (const Touch& t : touches) {
+    if (t.drawn) centres.emplace_back(t.mark_x, t.mark_y);
+  }
+  const auto marked = [&](int x, int y) {
+    for (auto [cx, cy] : centres) {
+      if (x >= cx - 10 && x <= cx + 10 && y >= cy - 10 && y <= cy + 10) return true;
+    }
+    return false;
+  };
   std::size_t wrong = 0;
-  const auto in = [](int v, int centre) { return v >= centre - 10 && v <= centre + 10; };
   for (int y = 0; y < kSide; ++y) {
     for (int x = 0; x < kSide; ++x) {
-      const bool mark = (in(x, 200) && in(y, 200)) || (in(x, 450) && in(y, 450)) || (in(x, 30) && in(y, 30));
-      wrong += f.at(x, y) != (mark ? kRed : kWhite);
+      const std::uint16_t pixel = panel[static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)];
+      if (pixel != (marked(x, y) ? kRed : kWhite) && wrong++ < 5) ADD_FAILURE() << "panel (" << x << ", " << y << ")";
     }
   }
   EXPECT_EQ(wrong, 0u);
+  for (const Touch& t : touches) {
+    SCOPED_TRACE(t.name);
+    const std::uint16_t under = panel[static_cast<std::size_t>(t.y) * kSide + static_cast<std::size_t>(t.x)];
+    const bool clamped = t.mark_x != t.x || t.mark_y != t.y;
+    if (t.drawn && !clamped) {
+      EXPECT_EQ(under, kRed);
+    }
+  }
 }
 
 }  // namespace

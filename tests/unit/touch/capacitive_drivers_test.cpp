@@ -79,6 +79,9 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
        300,
        400},
       {"status high nibble alone is no touch", {{0x02, 0xF0}}, false, 0, 0},
+      // The finger lifted after the status read: the record says no event.
+      {"status 1, record without a point (FF)", {{0x02, 0x01}, {0x03, 0xFF}, {0x04, 0x00}}, false, 0, 0},
+      {"X 800 is off the 800 x 480 panel", {{0x02, 0x01}, {0x03, 0x83}, {0x04, 0x20}, {0x05, 0x00}}, false, 0, 0},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +94,8 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
     EXPECT_EQ(xx, c.taken ? c.x : 1);
     EXPECT_EQ(yy, c.taken ? c.y : 2);
     const auto sent = traffic();
-    EXPECT_EQ(sent.size(), c.taken ? 4u : 2u);
+    const bool point_read = (c.registers[0].second & 0x0F) != 0;
+    EXPECT_EQ(sent.size(), point_read ? 4u : 2u);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], (I2cTransaction{0, 0x70, true, {0x02}, true}));
     if (c.taken) {
@@ -128,6 +132,8 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
        300},
       {"event bits masked", {{2, 0x01}, {3, 0x82}, {4, 0x58}, {5, 0xF1}, {6, 0x2C}}, true, 600, 300},
       {"finger count 0 leaves the point", {{2, 0x00}, {3, 0x03}}, false, 0, 0},
+      {"record without a point", {{2, 0x01}, {3, 0xC2}, {4, 0x58}, {5, 0x01}, {6, 0x2C}}, false, 0, 0},
+      {"Y 480 is off the panel", {{2, 0x01}, {3, 0x02}, {4, 0x58}, {5, 0x01}, {6, 0xE0}}, false, 0, 0},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +169,7 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
       {"button flag set: ignored", {{0, 0x06}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {5, 0x80}, {6, 0xAB}}, false, 0, 0},
       {"marker missing: ignored", {{0, 0x06}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {6, 0xAA}}, false, 0, 0},
       {"not a press event: ignored", {{0, 0x07}, {1, 0x25}, {2, 0x12}, {3, 0x83}, {6, 0xAB}}, false, 0, 0},
+      {"X 4095 is off the panel", {{0, 0x06}, {1, 0xFF}, {2, 0x12}, {3, 0xF3}, {6, 0xAB}}, false, 0, 0},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,11 +207,13 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
   auto* chip = static_cast<qor::sim::Icnt8952*>(fw->touch_controller());
   const ReportCase cases[] = {
       {"58 02 2C 01 with pressure: (600, 300)",
-       {{3, 0x58}, {4, 0x02}, {5, 0x2C}, {6, 0x01}, {7, 0x40}},
+       {{1, 0x01}, {3, 0x58}, {4, 0x02}, {5, 0x2C}, {6, 0x01}, {7, 0x40}},
        true,
        600,
        300},
       {"pressure 0: no position, X_Point kept", {{3, 0x11}, {4, 0x01}, {5, 0x22}, {6, 0x01}, {7, 0x00}}, false, 0, 0},
+      {"pressure with no point counted", {{1, 0x00}, {3, 0x11}, {4, 0x01}, {7, 0x40}}, false, 0, 0},
+      {"X 800 is off the panel", {{1, 0x01}, {3, 0x20}, {4, 0x03}, {5, 0x2C}, {6, 0x01}, {7, 0x40}}, false, 0, 0},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +224,7 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
     read();
     EXPECT_EQ(xx, c.taken ? c.x : 1);
     EXPECT_EQ(yy, c.taken ? c.y : 2);
-    EXPECT_EQ(Icnt_Touch.X_Point, 600);  // the pressure-0 report leaves the last position
+    EXPECT_EQ(Icnt_Touch.X_Point, 600);  // a report not taken leaves the last position
     const auto sent = traffic();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (I2cTransaction{0, 0x90, true, {0x10, 0x00}, true}));
@@ -243,6 +252,31 @@ TEST_F(CapacitiveDriver, NoControllerGivesTheErrorLineAndTheFirstAddress) {
   read();
   EXPECT_EQ(xx, 5);
   EXPECT_EQ(yy, 6);
+}
+
+// A finger that moves between two points, with the read started at every
+// phase of the controller's 10 ms sampling: each position read is one of the
+// two points, never a report pieced together from two samples.
+TEST_F(CapacitiveDriver, AReadGivesOneSampleWhateverItsMoment) {
+  start(kModel);
+  fw->touch_controller()->bus().record_transactions(false);
+  constexpr std::pair<int, int> kPoints[] = {{799, 479}, {400, 240}};
+  fw->touch_input()->finger_down(kPoints[0].first, kPoints[0].second);
+  fw.firmware([] { Delay_ms(25); });
+  int taken = 0;
+  for (int offset_us = 0; offset_us < 10000; offset_us += 50) {
+    const auto& to = kPoints[(offset_us / 50 + 1) % 2];
+    fw->touch_input()->finger_move(to.first, to.second);
+    fw.firmware([offset_us] { Delay_us(static_cast<uint16_t>(offset_us)); });
+    xx = 0;
+    yy = 0;
+    read();
+    if (xx == 0 && yy == 0) continue;
+    ++taken;
+    const bool one_of_them = (xx == 799 && yy == 479) || (xx == 400 && yy == 240);
+    EXPECT_TRUE(one_of_them) << "read after " << offset_us << " us: (" << xx << ", " << yy << ")";
+  }
+  EXPECT_GT(taken, 0);
 }
 
 TEST_F(CapacitiveDriver, AHeldFingerArrivesAsItsPosition) {

@@ -1,11 +1,17 @@
-// The touch device table with a selection that binds no driver (GT5688), and
-// the touch interrupt handler.
+// The touch device table with a selection that binds no driver (GT5688 or
+// GT1151, one build each), and the touch interrupt handler.
 
 #include "Driver/ctp_device.h"
 #include "User/stm32f10x_it.h"
 #include "touch_fixture.h"
 
 namespace {
+
+#if Touch_IC == 1
+constexpr const char* kNoDriverLine = "touch off: no driver for the GT5688 controller\r\n";
+#else
+constexpr const char* kNoDriverLine = "touch off: no driver for the GT1151 controller\r\n";
+#endif
 
 class CtpDevice : public qor::test::TouchFixture {};
 
@@ -14,10 +20,13 @@ TEST_F(CtpDevice, SelectionWithoutDriverLeavesEverySlotHarmless) {
   fw.firmware([] { GPIO_INIT(); });
   edges.clear();
   fw.firmware([] { CTP_DEVICE_INIT(); });
+  // The one line that says why the touch screen will stay dead.
+  EXPECT_EQ(console(), kNoDriverLine);
   EXPECT_EQ(ctp_device.devaddr, 0);
   EXPECT_EQ(ctp_device.init, TP_Default);
   EXPECT_EQ(ctp_device.read, TP_Default);
   EXPECT_EQ(ctp_device.enableint, TP_Default);
+  EXPECT_EQ(ctp_device.flush, TP_Default);
   // IIC_Init only sets the pins up: no start condition, both lines high at the end.
   bool scl = true;
   for (const auto& e : edges) {
@@ -32,6 +41,7 @@ TEST_F(CtpDevice, SelectionWithoutDriverLeavesEverySlotHarmless) {
   yy = 4;
   fw.firmware([] {
     ctp_device.read();
+    ctp_device.flush();
     CTP_IRQ_CALLBACK();
   });
   EXPECT_EQ(xx, 3);

@@ -123,7 +123,7 @@ TEST_F(Gt911Driver, StatusDecidesWhatIsReadAndCleared) {
   // Point records from 0x814F: track id, X low, X high, Y low, Y high, size low, size high, reserved.
   std::array<std::uint8_t, 40> records{};
   const std::uint8_t first[8] = {0, 0x34, 0x01, 0xC8, 0x00, 0x10, 0x00, 0};
-  const std::uint8_t second[8] = {1, 0x20, 0x03, 0xDF, 0x01, 0x11, 0x00, 0};
+  const std::uint8_t second[8] = {1, 0x1F, 0x03, 0xDF, 0x01, 0x11, 0x00, 0};
   for (int i = 0; i < 8; ++i) {
     records[static_cast<std::size_t>(i)] = first[i];
     records[8 + static_cast<std::size_t>(i)] = second[i];
@@ -131,7 +131,7 @@ TEST_F(Gt911Driver, StatusDecidesWhatIsReadAndCleared) {
   auto point_reads = [](int point) {
     std::vector<I2cTransaction> list;
     const std::uint8_t records_bytes[2][6] = {{0x34, 0x01, 0xC8, 0x00, 0x10, 0x00},
-                                              {0x20, 0x03, 0xDF, 0x01, 0x11, 0x00}};
+                                              {0x1F, 0x03, 0xDF, 0x01, 0x11, 0x00}};
     for (int b = 0; b < 6; ++b) {
       const auto reg = static_cast<std::uint16_t>(0x8150 + 8 * point + b);
       list.push_back(tx(0xBA, {static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)}));
@@ -153,7 +153,7 @@ TEST_F(Gt911Driver, StatusDecidesWhatIsReadAndCleared) {
       {"0x00: no new data, status only", 0x00, -1, 1, 2},
       {"0x80: new data, no point, cleared", 0x80, 0, 1, 2},
       {"0x81: 34 01 C8 00 is (308, 200)", 0x81, 1, 308, 200},
-      {"0x82: the second point wins", 0x82, 2, 800, 479},
+      {"0x82: the second point wins", 0x82, 2, 799, 479},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,3 +274,42 @@ TEST_F(Gt911Driver, ModelLatchesANewReportOnlyAfterTheStatusIsCleared) {
 }
 
 }  // namespace
+
+// A slave that holds SDA low at any moment of a scan, for a short and a long
+// time: a point is taken only from a report every read of which succeeded, so
+// the scan gives the touched point or no point, never one pieced together.
+// (A hold shorter than a data byte, begun and ended while the controller
+// sends, reads as zero bits: no master can tell it from data.)
+TEST_F(Gt911Driver, HeldDataLineDuringTheScanNeverGivesAnotherPoint) {
+  start(TouchModel::kGt911);
+  gt911()->bus().record_transactions(false);
+  std::array<std::uint8_t, 40> records{};
+  const std::uint8_t point[8] = {0, 0x58, 0x02, 0x2C, 0x01, 0x20, 0x00, 0};  // (600, 300)
+  std::copy(std::begin(point), std::end(point), records.begin());
+  std::size_t torn = 0, taken = 0, cases = 0;
+  for (int hold_us : {100, 1000}) {
+    for (int offset_us = 0; offset_us < 3000; offset_us += 10) {
+      ++cases;
+      gt911()->force_report(0x81, records);
+      xx = 0;
+      yy = 0;
+      auto& clock = fw->clock();
+      auto& slave = fw->broken_i2c_slave();
+      clock.schedule_in(qor::sim::from_us(offset_us), [&slave] { slave.hold_sda_low(true); });
+      clock.schedule_in(qor::sim::from_us(offset_us + hold_us), [&slave] { slave.hold_sda_low(false); });
+      read(10);
+      fw.firmware([] { Delay_ms(2); });
+      if (xx == 600 && yy == 300) {
+        ++taken;
+      } else if (xx != 0 || yy != 0) {
+        if (torn++ < 5)
+          ADD_FAILURE() << "hold " << hold_us << " us at " << offset_us << " us: (" << xx << ", " << yy << ")";
+      }
+      // Whatever the hold left latched, the next clean scan takes it or finds nothing.
+      read(10);
+    }
+  }
+  EXPECT_EQ(torn, 0u);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, cases) << "the sweep never hit a read";
+}

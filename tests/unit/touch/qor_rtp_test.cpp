@@ -35,15 +35,20 @@ class ResistiveDriver : public qor::test::TouchFixture {
  protected:
   void SetUp() override {
     TouchFixture::SetUp();
+    start(fake_readdatas);
+  }
+  // The display start-up has bound the link's read path (or not) before the touch start-up.
+  void start(int (*readdatas)(u8, u8*, u16)) {
+    lcd_device.readdatas = readdatas;
+    lcd_device.sendcmddata = fake_sendcmddata;
     fw.firmware([] {
       GPIO_INIT();
       CTP_DEVICE_INIT();
     });
-    lcd_device.readdatas = fake_readdatas;
-    lcd_device.sendcmddata = fake_sendcmddata;
     g_calls.clear();
-    (void)console();
+    start_up_console_ = console();
   }
+  std::string start_up_console_;
   void sample_at(std::uint64_t tick) {
     systime = tick;
     g_status = 1;
@@ -93,12 +98,20 @@ TEST_F(ResistiveDriver, StatusDecidesWhatIsAsked) {
   }
 }
 
-TEST_F(ResistiveDriver, LinkWithoutReadPathIsNotAsked) {
-  lcd_device.readdatas = lcd_device_default_readdatas;
-  xx = 1;
-  fw.firmware([] { ctp_device.read(); });
-  EXPECT_TRUE(g_calls.empty());
-  EXPECT_EQ(xx, 1);
+TEST_F(ResistiveDriver, StartUpIsSilentOnALinkThatReads) { EXPECT_EQ(start_up_console_, ""); }
+
+// The serial link binds the default read path, a link without transport none.
+TEST_F(ResistiveDriver, LinkWithoutReadPathSaysSoAndIsNotAsked) {
+  for (auto* readdatas : {lcd_device_default_readdatas, static_cast<int (*)(u8, u8*, u16)>(nullptr)}) {
+    SCOPED_TRACE(readdatas == nullptr ? "no read path" : "default read path");
+    start(readdatas);
+    EXPECT_EQ(start_up_console_, "touch off: the resistive panel has no touch scan on this link\r\n");
+    g_status = 1;
+    xx = 1;
+    fw.firmware([] { ctp_device.read(); });
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(xx, 1);
+  }
 }
 
 TEST_F(ResistiveDriver, RateLinePrintsWhenMoreThan1000TicksHavePassed) {
