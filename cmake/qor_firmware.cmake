@@ -53,6 +53,16 @@ function(qor_firmware_defines out stack link touch)
   set(${out} ${defs} PARENT_SCOPE)
 endfunction()
 
+# The panel a stack drives, as <width> <height> in pixels: the display
+# module of the virtual board starts with it.
+function(qor_panel_size out stack)
+  if(stack STREQUAL "ti")
+    set(${out} 480 480 PARENT_SCOPE)
+  else()
+    set(${out} 800 480 PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Every macro name qor_firmware_defines() may set.
 set(QOR_CONFIG_MACROS Touch_IC
   STM32_QSPI STM32_FSMC_8 STM32_FSMC_16 STM32_SPI

@@ -8,10 +8,15 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
+#include "sim/core/bus.h"
 #include "sim/core/interrupts.h"
 #include "sim/cortex_m3/arch.h"
+#include "sim/mcu/dwt.h"
+#include "sim/mcu/rcc.h"
+#include "sim/mcu/scb.h"
 
 namespace qor::sim {
 
@@ -86,5 +91,49 @@ inline constexpr int kSdioIrq = irq_number("SDIO");
 inline constexpr std::array<int, 5> kDma2ChannelIrqs = {irq_number("DMA2_Channel1"), irq_number("DMA2_Channel2"),
                                                         irq_number("DMA2_Channel3"), irq_number("DMA2_Channel4_5"),
                                                         irq_number("DMA2_Channel4_5")};
+
+// One MCU peripheral as the board wires it: its bus window, the RCC enable
+// bit that gates it (its reset bit on APB1 and APB2 is the same bit of
+// APBxRSTR), and its first interrupt line.
+struct RccBit {
+  ClockBus bus;
+  std::uint32_t mask;
+};
+struct PeripheralInfo {
+  std::string_view name;
+  std::uint32_t base;
+  std::uint32_t size;
+  BusPort port;
+  std::optional<RccBit> gate = std::nullopt;  // none: always clocked
+  int irq = -1;                               // none: -1
+};
+
+inline constexpr PeripheralInfo kTim2{
+    "tim2", kTim2Base, kPeripheralWindow, BusPort::kApb1, RccBit{ClockBus::kApb1, 1u << 0}, kTim2Irq};
+inline constexpr PeripheralInfo kTim3{
+    "tim3", kTim3Base, kPeripheralWindow, BusPort::kApb1, RccBit{ClockBus::kApb1, 1u << 1}, kTim3Irq};
+inline constexpr PeripheralInfo kAfio{"afio", kAfioBase, kPeripheralWindow, BusPort::kApb2,
+                                      RccBit{ClockBus::kApb2, 1u << 0}};
+inline constexpr PeripheralInfo kExti{"exti", kExtiBase, kPeripheralWindow, BusPort::kApb2};
+constexpr PeripheralInfo gpio_info(int port) {
+  return {"gpio", gpio_base(port), kPeripheralWindow, BusPort::kApb2,
+          RccBit{ClockBus::kApb2, 1u << (2 + static_cast<unsigned>(port))}};
+}
+inline constexpr PeripheralInfo kUsart1{
+    "usart1", kUsart1Base, kPeripheralWindow, BusPort::kApb2, RccBit{ClockBus::kApb2, 1u << 14}, kUsart1Irq};
+inline constexpr PeripheralInfo kSdio{
+    "sdio", kSdioBase, kPeripheralWindow, BusPort::kAhb, RccBit{ClockBus::kAhb, 1u << 10}, kSdioIrq};
+inline constexpr PeripheralInfo kDma2{
+    "dma2", kDma2Base, kPeripheralWindow, BusPort::kAhb, RccBit{ClockBus::kAhb, 1u << 1}, kDma2ChannelIrqs[0]};
+inline constexpr PeripheralInfo kRcc{"rcc", kRccBase, kPeripheralWindow, BusPort::kAhb};
+inline constexpr PeripheralInfo kFlashInterface{"flash", kFlashInterfaceBase, kPeripheralWindow, BusPort::kAhb};
+// The FSMC's control registers; its bank 1 is a window of its own that charges its own cycles.
+inline constexpr PeripheralInfo kFsmc{"fsmc", kFsmcRegistersBase, kFsmcRegistersSize, BusPort::kAhb,
+                                      RccBit{ClockBus::kAhb, 1u << 8}};
+inline constexpr PeripheralInfo kFsmcBank1{"fsmc bank 1", kFsmcBank1Base, kFsmcBank1Size, BusPort::kOwn};
+inline constexpr PeripheralInfo kNvic{"nvic", kNvicBase, kNvicSize, BusPort::kPpb};
+inline constexpr PeripheralInfo kScb{"scb", kScbBase, Scb::kWindow, BusPort::kPpb};
+inline constexpr PeripheralInfo kSysTick{"systick", kSysTickBase, kSysTickSize, BusPort::kPpb};
+inline constexpr PeripheralInfo kDwt{"dwt", kDwtBase, Dwt::kWindow, BusPort::kPpb};
 
 }  // namespace qor::sim

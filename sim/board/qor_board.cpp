@@ -7,36 +7,31 @@
 namespace qor::sim {
 namespace {
 
-constexpr std::uint32_t kApb2GpioEnable[7] = {1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 7, 1u << 8};
-constexpr std::uint32_t kApb2AfioEnable = 1u << 0;
-constexpr std::uint32_t kApb2Usart1Enable = 1u << 14;
-constexpr std::uint32_t kApb1Tim2Enable = 1u << 0;
-constexpr std::uint32_t kApb1Tim3Enable = 1u << 1;
-constexpr std::uint32_t kAhbDma2Enable = 1u << 1;
-constexpr std::uint32_t kAhbFsmcEnable = 1u << 8;
-constexpr std::uint32_t kAhbSdioEnable = 1u << 10;
+ClockGate gate_of(const Rcc& rcc, const PeripheralInfo& info) {
+  return info.gate ? rcc.gate(info.gate->bus, info.gate->mask) : ClockGate::always_on();
+}
 
-// Pins of the board.
-constexpr int kKeyModePin = 0;                              // PA0
-constexpr int kKeyStepPin = 13;                             // PC13
-constexpr int kConsoleTxPin = 9;                            // PA9
-constexpr int kDisplayResetPin = 5;                         // PB5
-constexpr int kTouchSclPin = 10;                            // PB10
-constexpr int kTouchSdaPin = 11;                            // PB11
-constexpr int kTouchResetPin = 8;                           // PB8
-constexpr int kTouchIrqPin = 9;                             // PB9
-constexpr int kSdClockPin = 12;                             // PC12
-constexpr int kSdCommandPin = 2;                            // PD2
-constexpr std::array<int, 4> kSdDataPins = {8, 9, 10, 11};  // PC8..PC11
-constexpr int kSdioDmaChannel = 4;                          // DMA2 channel 4 serves the SDIO
+constexpr int kSdioDmaChannel = 4;  // DMA2 channel 4 serves the SDIO
+
+GpioPort& port_of(const std::array<std::unique_ptr<GpioPort>, 7>& ports, char letter) {
+  return *ports[static_cast<std::size_t>(letter - 'A')];
+}
 
 std::array<std::unique_ptr<GpioPort>, 7> make_ports(SimLog& log, const Rcc& rcc) {
   std::array<std::unique_ptr<GpioPort>, 7> ports;
   for (int i = 0; i < kGpioPorts; ++i) {
     ports[static_cast<std::size_t>(i)] =
-        std::make_unique<GpioPort>(static_cast<char>('A' + i), log, rcc.gate(ClockBus::kApb2, kApb2GpioEnable[i]));
+        std::make_unique<GpioPort>(static_cast<char>('A' + i), log, gate_of(rcc, gpio_info(i)));
   }
   return ports;
+}
+
+// Tests build boards in numbers: the touch pins share one port, as the touch model's wiring takes them.
+static_assert(kTouchSclPin.port == kTouchSdaPin.port && kTouchSclPin.port == kTouchResetPin.port &&
+              kTouchSclPin.port == kTouchIrqPin.port);
+
+DisplayModule::Line line_of(const std::array<std::unique_ptr<GpioPort>, 7>& ports, const BoardPin& pin) {
+  return {port_of(ports, pin.port), pin.pin};
 }
 
 std::array<GpioPort*, 7> raw(const std::array<std::unique_ptr<GpioPort>, 7>& ports) {
@@ -57,69 +52,80 @@ QorBoard::QorBoard()
       rcc_(clock_, tree_, log_),
       flash_(clock_, tree_, log_),
       ports_(make_ports(log_, rcc_)),
-      afio_(rcc_.gate(ClockBus::kApb2, kApb2AfioEnable)),
-      exti_(ClockGate::always_on(), afio_, nvic_, raw(ports_)),
-      tim2_("tim2", kTim2Irq, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim2Enable), nvic_, log_),
-      tim3_("tim3", kTim3Irq, clock_, tree_, rcc_.gate(ClockBus::kApb1, kApb1Tim3Enable), nvic_, log_),
-      usart1_("usart1", kUsart1Irq, clock_, tree_, rcc_.gate(ClockBus::kApb2, kApb2Usart1Enable), nvic_, gpio('A'),
-              kConsoleTxPin, log_),
-      keys_(clock_, gpio('A'), kKeyModePin, gpio('C'), kKeyStepPin),
+      afio_(gate_of(rcc_, kAfio)),
+      exti_(gate_of(rcc_, kExti), afio_, nvic_, raw(ports_)),
+      tim2_(kTim2.name, kTim2.irq, clock_, tree_, gate_of(rcc_, kTim2), nvic_, log_),
+      tim3_(kTim3.name, kTim3.irq, clock_, tree_, gate_of(rcc_, kTim3), nvic_, log_),
+      usart1_(kUsart1.name, kUsart1.irq, clock_, tree_, gate_of(rcc_, kUsart1), nvic_, gpio(kConsoleTxPin.port),
+              kConsoleTxPin.pin, log_),
+      keys_(clock_, gpio(kKeyModePin.port), kKeyModePin.pin, gpio(kKeyStepPin.port), kKeyStepPin.pin),
       console_(clock_),
-      fsmc_(clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbFsmcEnable),
-            Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')}),
-      display_(clock_, log_, DisplayModule::Pins{gpio('B'), gpio('C')}),
-      dma2_("dma2", kDma2ChannelIrqs, rcc_.gate(ClockBus::kAhb, kAhbDma2Enable), nvic_, log_),
-      sdio_(kSdioIrq, clock_, tree_, rcc_.gate(ClockBus::kAhb, kAhbSdioEnable), nvic_, log_,
-            SdioPins{&gpio('C'), kSdClockPin, &gpio('D'), kSdCommandPin, &gpio('C'), kSdDataPins}, dma2_,
-            kSdioDmaChannel),
-      broken_i2c_slave_(gpio('B'), kTouchSdaPin) {
-  // First: the window of the display's bus cycles, the busiest one outside the peripherals.
-  bus_.map(kFsmcBank1Base, kFsmcBank1Size, fsmc_.bank1(), BusPort::kOwn);
-  bus_.set_fast_write(kFsmcBank1Base, &Fsmc::bank1_write, &fsmc_);
-  bus_.map(kFsmcRegistersBase, kFsmcRegistersSize, fsmc_, BusPort::kAhb);
-  bus_.map(kRccBase, kPeripheralWindow, rcc_, BusPort::kAhb);
-  bus_.map(kFlashInterfaceBase, kPeripheralWindow, flash_, BusPort::kAhb);
+      fsmc_(clock_, tree_, gate_of(rcc_, kFsmc), Fsmc::Ports{gpio('B'), gpio('D'), gpio('E'), gpio('G')}),
+      display_(clock_, log_,
+               DisplayModule::Pins{line_of(ports_, kDisplayChipSelectPin), line_of(ports_, kDisplayDcPin),
+                                   line_of(ports_, kDisplayResetPin), line_of(ports_, kDisplayBusyPin)}),
+      dma2_(kDma2.name, kDma2ChannelIrqs, gate_of(rcc_, kDma2), nvic_, log_),
+      sdio_(kSdio.irq, clock_, tree_, gate_of(rcc_, kSdio), nvic_, log_,
+            SdioPins{&gpio(kSdClockPin.port), kSdClockPin.pin, &gpio(kSdCommandPin.port), kSdCommandPin.pin,
+                     &gpio(kSdDataPort), kSdDataPins},
+            dma2_, kSdioDmaChannel),
+      broken_i2c_slave_(gpio(kTouchSdaPin.port), kTouchSdaPin.pin) {
+  // In bus order; the FSMC's bank 1 window, the busiest one outside the
+  // peripherals, first. The clocks and the interrupt controller reset on
+  // their own, after the others (see power_on_reset).
+  parts_.add(kFsmcBank1, fsmc_, fsmc_.bank1(), {});
+  parts_.add(kFsmc, fsmc_,
+             {.reset = &Fsmc::reset, .clock_changed = &Fsmc::clock_changed, .gate_changed = &Fsmc::pins_changed});
+  parts_.add(kRcc, rcc_);
+  parts_.add(kFlashInterface, flash_, {.reset = &FlashInterface::reset});
   for (int i = 0; i < kGpioPorts; ++i) {
-    bus_.map(gpio_base(i), kPeripheralWindow, *ports_[static_cast<std::size_t>(i)], BusPort::kApb2);
+    parts_.add(gpio_info(i), *ports_[static_cast<std::size_t>(i)],
+               {.reset = &GpioPort::reset, .gate_changed = &GpioPort::clock_changed});
   }
-  bus_.map(kAfioBase, kPeripheralWindow, afio_, BusPort::kApb2);
-  bus_.map(kExtiBase, kPeripheralWindow, exti_, BusPort::kApb2);
-  bus_.map(kTim2Base, kPeripheralWindow, tim2_, BusPort::kApb1);
-  bus_.map(kTim3Base, kPeripheralWindow, tim3_, BusPort::kApb1);
-  bus_.map(kUsart1Base, kPeripheralWindow, usart1_, BusPort::kApb2);
-  bus_.map(kDma2Base, kPeripheralWindow, dma2_, BusPort::kAhb);
-  bus_.map(kSdioBase, kPeripheralWindow, sdio_, BusPort::kAhb);
-  bus_.map(kNvicBase, kNvicSize, nvic_, BusPort::kPpb);
-  bus_.map(kScbBase, Scb::kWindow, scb_, BusPort::kPpb);
-  bus_.map(kSysTickBase, kSysTickSize, systick_, BusPort::kPpb);
-  bus_.map(kDwtBase, Dwt::kWindow, dwt_, BusPort::kPpb);
+  parts_.add(kAfio, afio_, {.reset = &Afio::reset});
+  parts_.add(kExti, exti_, {.reset = &Exti::reset});
+  const PeripheralHooks<GeneralTimer> timer{
+      .reset = &GeneralTimer::reset, .clock_changed = &GeneralTimer::rebase, .gate_changed = &GeneralTimer::rebase};
+  parts_.add(kTim2, tim2_, timer);
+  parts_.add(kTim3, tim3_, timer);
+  parts_.add(kUsart1, usart1_, {.reset = &Usart::reset});
+  parts_.add(kDma2, dma2_, {.reset = &DmaController::reset});
+  parts_.add(kSdio, sdio_, {.reset = &SdioController::reset});
+  parts_.add(kNvic, nvic_);
+  parts_.add(kScb, scb_, {.reset = &Scb::reset});
+  parts_.add(kSysTick, systick_, {.reset = &SysTick::reset, .clock_changed = &SysTick::clock_changed});
+  parts_.add(kDwt, dwt_, {.reset = &Dwt::reset, .clock_changed = &Dwt::rebase});
+  // The statistics, in their own order: the GPIO ports added up as one.
+  parts_.add_counters("gpio", gpio_counters_);
+  for (const auto& [name, source] :
+       std::initializer_list<std::pair<const char*, const CounterSource*>>{{"exti", &exti_},
+                                                                           {"tim2", &tim2_},
+                                                                           {"tim3", &tim3_},
+                                                                           {"usart1", &usart1_},
+                                                                           {"fsmc", &fsmc_},
+                                                                           {"display", &display_},
+                                                                           {"sdio", &sdio_},
+                                                                           {"dma2", &dma2_},
+                                                                           {"keys", &keys_}}) {
+    parts_.add_counters(name, *source);
+  }
+  parts_.map(bus_, guest_errors_);
+  bus_.set_fast_write(kFsmcBank1Base, &Fsmc::bank1_write, &fsmc_);
   bus_.set_cpu(&cpu_);
   scb_.set_execution_state(&cpu_);
   scb_.on_demcr_change([this] { dwt_.rebase(); });
 
   tree_.on_change([this] {
     bus_.update_costs();
-    systick_.clock_changed();
-    dwt_.rebase();
-    fsmc_.clock_changed();
-    tim2_.rebase();
-    tim3_.rebase();
+    parts_.clock_changed();
   });
-  rcc_.on_gate_change([this] {
-    for (auto& port : ports_) port->clock_changed();
-    fsmc_.pins_changed();
-    tim2_.rebase();
-    tim3_.rebase();
-  });
-  rcc_.on_reset([this](ClockBus bus, std::uint32_t mask) {
-    if (bus == ClockBus::kApb1 && (mask & kApb1Tim2Enable)) tim2_.reset();
-    if (bus == ClockBus::kApb1 && (mask & kApb1Tim3Enable)) tim3_.reset();
-    if (bus == ClockBus::kApb2 && (mask & kApb2AfioEnable)) afio_.reset();
-  });
+  rcc_.on_gate_change([this] { parts_.gate_changed(); });
+  rcc_.on_reset([this](ClockBus bus, std::uint32_t mask) { parts_.reset_bits(bus, mask); });
 
   // The FSMC re-derives which of its signals reach the pins when a bus port is reconfigured.
   for (char letter : {'D', 'E', 'G'}) gpio(letter).on_config_change([this] { fsmc_.pins_changed(); });
-  fsmc_.attach_region4(&display_);
+  fsmc_.attach_region4(&display_.bus_face());
+  display_.on_link_change([this] { fsmc_.attach_region4(&display_.bus_face()); });
   set_panel(&display_);
 
   usart1_.on_transmit([this](std::uint8_t byte) { console_.put(byte); });
@@ -127,26 +133,15 @@ QorBoard::QorBoard()
   // The touch controller's I2C lines have their pull-ups on the touch panel's
   // cable; a slave answers the master's clock at once, so polls of them are
   // never skipped (the acknowledge wait counts its samples).
-  GpioPort& port_b = gpio('B');
-  for (int pin : {kTouchSclPin, kTouchSdaPin}) {
-    port_b.drive(pin, port_b.attach(pin, "touch bus pull-up", true), Drive::kPullUp);
+  for (const BoardPin& line : {kTouchSclPin, kTouchSdaPin}) {
+    GpioPort& port = gpio(line.port);
+    port.drive(line.pin, port.attach(line.pin, "touch bus pull-up", true), Drive::kPullUp);
   }
   // The display module's reset input, observed for tests and the log.
-  port_b.on_change(kDisplayResetPin, [this](int, bool level) {
+  gpio(kDisplayResetPin.port).on_change(kDisplayResetPin.pin, [this](int, bool level) {
     display_reset_.push_back(LevelChange{clock_.now(), level});
     log_.note("board", std::string("display reset line PB5 ") + (level ? "high" : "low"));
   });
-
-  add_counters("gpio", gpio_counters_);
-  add_counters("exti", exti_);
-  add_counters("tim2", tim2_);
-  add_counters("tim3", tim3_);
-  add_counters("usart1", usart1_);
-  add_counters("fsmc", fsmc_);
-  add_counters("display", display_);
-  add_counters("sdio", sdio_);
-  add_counters("dma2", dma2_);
-  add_counters("keys", keys_);
 
   Bus::set_active(&bus_);
   NativeCpu::set_active(&cpu_);
@@ -166,11 +161,7 @@ Counters GpioCounters::counters() const {
   return sum;
 }
 
-std::vector<std::pair<std::string, Counters>> QorBoard::counters() const {
-  std::vector<std::pair<std::string, Counters>> all;
-  for (const auto& [device, source] : counter_sources_) all.emplace_back(device, source->counters());
-  return all;
-}
+std::vector<std::pair<std::string, Counters>> QorBoard::counters() const { return parts_.counters(); }
 
 void QorBoard::attach_touch(TouchModel model) {
   if (model == TouchModel::kResistive) {
@@ -190,7 +181,8 @@ void QorBoard::attach_touch(TouchModel model) {
     return;
   }
   touch_controller_ = make_touch_controller(
-      model, clock_, TouchPins{gpio('B'), kTouchSclPin, kTouchSdaPin, kTouchResetPin, kTouchIrqPin});
+      model, clock_,
+      TouchPins{gpio(kTouchSclPin.port), kTouchSclPin.pin, kTouchSdaPin.pin, kTouchResetPin.pin, kTouchIrqPin.pin});
   if (!touch_controller_) return;
   set_touch_input(touch_controller_.get());
   add_counters(touch_controller_->name(), *touch_controller_);
@@ -204,6 +196,21 @@ void QorBoard::insert_card(std::unique_ptr<SdCard> card) {
     log_.note("board", std::string("card inserted: ") + card_type_name(card_->type()) + ", " +
                            std::to_string(card_->capacity()) + " bytes");
   }
+}
+
+bool QorBoard::insert_card_image(std::unique_ptr<SdCardImage> image, std::optional<SdCardType> type,
+                                 std::string& error) {
+  const SdCardType chosen = type.value_or(card_type_.value_or(default_card_type(image->size())));
+  std::unique_ptr<SdCard> card = SdCard::create(std::move(image), chosen, clock_, log_, error);
+  if (!card) return false;
+  insert_card(std::move(card));
+  return true;
+}
+
+bool QorBoard::insert_card_file(const std::string& path, std::optional<SdCardType> type, std::string& error) {
+  remove_card();
+  std::unique_ptr<SdCardImage> image = SdCardImage::open(path, error, card_writeback_);
+  return image != nullptr && insert_card_image(std::move(image), type, error);
 }
 
 std::unique_ptr<SdCard> QorBoard::remove_card() {
@@ -256,19 +263,7 @@ void QorBoard::power_on_reset() {
   // Peripherals first, with their request lines; the clocks and gates after
   // them, which every model re-derives its rates from; the NVIC last, so that
   // only lines still asserted stay pending.
-  usart1_.reset();
-  tim2_.reset();
-  tim3_.reset();
-  sdio_.reset();
-  dma2_.reset();
-  exti_.reset();
-  afio_.reset();
-  flash_.reset();
-  fsmc_.reset();
-  systick_.reset();
-  dwt_.reset();
-  scb_.reset();
-  for (auto& port : ports_) port->reset();
+  parts_.reset_all();
   rcc_.reset();
   nvic_.reset();
   // The devices on the board's supply.

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/board/board_pins.h"
 #include "sim/board/console.h"
+#include "sim/board/peripheral_registry.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
@@ -24,6 +27,7 @@
 #include "sim/devices/display_module/panel_view.h"
 #include "sim/devices/keys/keys.h"
 #include "sim/devices/sd_card/sd_card.h"
+#include "sim/devices/sd_card/sd_card_image.h"
 #include "sim/devices/touch/broken_i2c_slave.h"
 #include "sim/devices/touch/resistive_panel.h"
 #include "sim/devices/touch/touch_controller.h"
@@ -107,6 +111,8 @@ class QorBoard {
   VirtualClock& clock() { return clock_; }
   const ClockTree& clock_tree() const { return tree_; }
   SimLog& log() { return log_; }
+  // The guest's accesses to the models' reserved space so far.
+  const GuestErrors& guest_errors() const { return guest_errors_; }
   Bus& bus() { return bus_; }
   NativeCpu& cpu() { return cpu_; }
   Nvic& nvic() { return nvic_; }
@@ -129,6 +135,16 @@ class QorBoard {
   SdCard* sd_card() { return card_.get(); }
   void insert_card(std::unique_ptr<SdCard> card);
   std::unique_ptr<SdCard> remove_card();
+  // Puts `image` in the slot as a card of `type`; without one, of the run's
+  // card type, and without that, of the type the image's size gives. False
+  // with a one-line reason (the slot then empty) when the image does not fit the type.
+  bool insert_card_image(std::unique_ptr<SdCardImage> image, std::optional<SdCardType> type, std::string& error);
+  // The same for the image file at `path`, opened for write-back when that is
+  // on. The card in the slot comes out first: it may hold the same file locked.
+  bool insert_card_file(const std::string& path, std::optional<SdCardType> type, std::string& error);
+  // The run's card type (--card-type) for cards put in without one; none: by size.
+  void set_card_type(std::optional<SdCardType> type) { card_type_ = type; }
+  std::optional<SdCardType> card_type() const { return card_type_; }
   void set_card_writeback(bool on) { card_writeback_ = on; }
   bool card_writeback() const { return card_writeback_; }
   // Writes the card's changes back when write-back is on; false with a reason on failure.
@@ -171,15 +187,14 @@ class QorBoard {
 
   // The models whose counters go into the run's statistics, each under its
   // name, in the order they were added. A source outlives the board's run.
-  void add_counters(std::string device, const CounterSource& source) {
-    counter_sources_.emplace_back(std::move(device), &source);
-  }
+  void add_counters(std::string device, const CounterSource& source) { parts_.add_counters(std::move(device), source); }
   std::vector<std::pair<std::string, Counters>> counters() const;
 
  private:
   VirtualClock clock_;
   ClockTree tree_;
   SimLog log_;
+  GuestErrors guest_errors_{log_};
   Bus bus_;
   Nvic nvic_;
   NativeCpu cpu_;
@@ -202,11 +217,12 @@ class QorBoard {
   SdioController sdio_;
   std::unique_ptr<SdCard> card_;
   bool card_writeback_ = false;
+  std::optional<SdCardType> card_type_;
   bool halted_ = false;
   std::vector<std::function<void(bool)>> halt_listeners_;
   std::vector<LevelChange> display_reset_;
-  std::vector<std::pair<std::string, const CounterSource*>> counter_sources_;
   GpioCounters gpio_counters_{ports_};
+  PeripheralRegistry parts_;
   PanelView* panel_ = nullptr;
   TouchInput* touch_input_ = nullptr;
   std::unique_ptr<TouchController> touch_controller_;

@@ -35,6 +35,8 @@ struct Ramp {
   Ticks until = kNever;
 };
 
+class RegisterBank;
+
 // One memory-mapped model. Offsets are relative to the start of its window.
 class BusDevice {
  public:
@@ -66,6 +68,9 @@ class BusDevice {
     (void)ramp;
     return false;
   }
+  // The model's register table, where it keeps one: the board has the guest's
+  // accesses to the table's reserved space reported.
+  virtual RegisterBank* registers() { return nullptr; }
 };
 
 // Which bus a window hangs on decides what an access costs.

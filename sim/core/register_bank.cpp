@@ -36,9 +36,18 @@ void RegisterBank::missing(std::uint32_t offset) {
 
 ReadResult RegisterBank::read_other(std::uint32_t offset) { return read(offset); }
 
+ReadResult RegisterBank::reserved_read(std::uint32_t offset) {
+  if (guest_errors_ != nullptr) guest_errors_->reserved(device_, base_ + offset, false);
+  return {0, plain_stable_};
+}
+
+void RegisterBank::reserved_write(std::uint32_t offset) {
+  if (guest_errors_ != nullptr) guest_errors_->reserved(device_, base_ + offset, true);
+}
+
 void RegisterBank::write_lanes(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const int index = find(offset & ~3u);
-  if (index < 0) return;
+  if (index < 0) return reserved_write(offset);
   const unsigned shift = 8 * (offset & 3u);
   const std::uint32_t lanes = (size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1u) << shift;
   write_index(index, (value << shift) & lanes, lanes);

@@ -13,6 +13,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/guest_errors.h"
 
 namespace qor::sim {
 
@@ -159,10 +160,19 @@ class RegisterBank {
   }
   std::uint32_t at(std::uint32_t offset) const { return const_cast<RegisterBank&>(*this).at(offset); }
 
+  // Where the guest's accesses to reserved space go: `device`, its window at `base`.
+  void report_reserved_to(GuestErrors& errors, std::string_view device, std::uint32_t base) {
+    guest_errors_ = &errors;
+    device_ = device;
+    base_ = base;
+  }
+
   // A bus read of the word at `offset` (its low two bits ignored).
   ReadResult read(std::uint32_t offset) {
     const int index = find(offset & ~3u);
-    return index < 0 ? ReadResult{0, plain_stable_} : read_index(index);
+    if (index < 0) [[unlikely]]
+      return reserved_read(offset);
+    return read_index(index);
   }
   // The same, kept out of line: for a model whose polled registers take a
   // direct way, so that its read() stays short.
@@ -176,7 +186,11 @@ class RegisterBank {
   // A bus write of the word at `offset`; writes to reserved space are ignored.
   void write(std::uint32_t offset, std::uint32_t written) {
     const int index = find(offset & ~3u);
-    if (index >= 0) write_index(index, written, 0xFFFF'FFFFu);
+    if (index >= 0) [[likely]] {
+      write_index(index, written, 0xFFFF'FFFFu);
+    } else {
+      reserved_write(offset);
+    }
   }
   // A write of `size` bytes at `offset`: only the byte lanes it covers change.
   void write_lanes(std::uint32_t offset, std::uint32_t value, unsigned size);
@@ -204,6 +218,9 @@ class RegisterBank {
   Slot& slot(int index) { return slots_[static_cast<std::size_t>(index)]; }
   const Slot& slot(int index) const { return slots_[static_cast<std::size_t>(index)]; }
   [[noreturn]] static void missing(std::uint32_t offset);
+  // Reserved space reads as 0 and ignores writes; the access is reported.
+  [[gnu::noinline]] ReadResult reserved_read(std::uint32_t offset);
+  [[gnu::noinline]] void reserved_write(std::uint32_t offset);
   ReadResult read_index(int index) {
     Slot& s = slot(index);
     if (s.read != nullptr) return s.read(owner_, s.element, s.value);
@@ -233,6 +250,9 @@ class RegisterBank {
   std::vector<Slot> slots_;
   std::vector<std::int16_t> index_;  // by word offset: the register's index, or -1
   std::uint32_t words_ = 0;          // index_.size()
+  GuestErrors* guest_errors_ = nullptr;
+  std::string_view device_;
+  std::uint32_t base_ = 0;
 };
 
 }  // namespace qor::sim

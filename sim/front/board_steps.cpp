@@ -102,29 +102,22 @@ class DragStep : public ScenarioStep {
 
 class CardStep : public ScenarioStep {
  public:
-  explicit CardStep(std::optional<std::string> image) : image_(std::move(image)) {}
+  CardStep() = default;
+  CardStep(std::string image, std::optional<SdCardType> type) : image_(std::move(image)), type_(type) {}
   void start(ScenarioRunner& runner) override {
     QorBoard& board = runner.board();
-    // Out first: the card going in may be the same image, which the one in the slot holds locked.
-    board.remove_card();
-    if (!image_) {
-      runner.step_done();
-      return;
-    }
     std::string error;
-    auto image = SdCardImage::open(*image_, error, board.card_writeback());
-    std::unique_ptr<SdCard> card;
-    if (image) {
-      const SdCardType type = default_card_type(image->size());
-      card = SdCard::create(std::move(image), type, board.clock(), board.log(), error);
+    if (!image_) {
+      board.remove_card();
+    } else if (!board.insert_card_file(*image_, type_, error)) {
+      runner.fail(*this, "card insert " + *image_ + ": " + error);
     }
-    if (!card) runner.fail(*this, "card insert " + *image_ + ": " + error);
-    board.insert_card(std::move(card));
     runner.step_done();
   }
 
  private:
   std::optional<std::string> image_;
+  std::optional<SdCardType> type_;  // none: the run's --card-type, then by the image's size
 };
 
 class I2cFaultStep : public ScenarioStep {
@@ -211,13 +204,18 @@ std::unique_ptr<ScenarioStep> parse_i2c_fault(const ScenarioLine& line) {
 }
 
 std::unique_ptr<ScenarioStep> parse_card(const ScenarioLine& line) {
-  if (line.words.size() == 2 && line.words[1] == "remove") return std::make_unique<CardStep>(std::nullopt);
-  if (line.words.size() == 3 && line.words[1] == "insert") {
-    auto step = std::make_unique<CardStep>(line.words[2]);
+  if (line.words.size() == 2 && line.words[1] == "remove") return std::make_unique<CardStep>();
+  if ((line.words.size() == 3 || line.words.size() == 4) && line.words[1] == "insert") {
+    std::optional<SdCardType> type;
+    if (line.words.size() == 4) {
+      type = parse_card_type(line.words[3]);
+      if (!type) scenario_error(line.where, "card insert: type " + line.words[3] + ": expected sdsc1, sdsc2 or sdhc");
+    }
+    auto step = std::make_unique<CardStep>(line.words[2], type);
     step->reads = line.words[2];
     return step;
   }
-  scenario_error(line.where, "expected: card remove | card insert IMAGE");
+  scenario_error(line.where, "expected: card remove | card insert IMAGE [TYPE]");
 }
 
 }  // namespace

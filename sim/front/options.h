@@ -48,6 +48,8 @@ struct BuildConfig {
   const char* link;
   const char* touch;
   const char* version;
+  int panel_width;  // the panel the stack drives
+  int panel_height;
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.

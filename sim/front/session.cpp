@@ -321,11 +321,10 @@ class Session {
     return std::nullopt;
   }
 
-  // The display module speaks the build's link; the transmit-interface stack drives a 480 x 480 panel.
+  // The display module speaks the build's link, on the build's panel.
   Setup make_board() {
     if (const std::optional<DisplayLink> link = parse_display_link(build_.link)) {
-      const bool square = std::string(build_.stack) == "ti";
-      board_.display().configure(*link, square ? 480 : 800, 480);
+      board_.display().configure(*link, build_.panel_width, build_.panel_height);
     }
     runner_ = std::make_unique<ScenarioRunner>(board_, std::move(*scenario_), options_.out_dir);
     return std::nullopt;
@@ -360,18 +359,14 @@ class Session {
     return std::nullopt;
   }
 
+  // The run's card settings hold for every card put in, by --card or by the scenario.
   Setup insert_card() {
-    if (!options_.card) return std::nullopt;
-    std::string error;
-    auto image = SdCardImage::open(*options_.card, error, options_.card_writeback);
-    std::unique_ptr<SdCard> card;
-    if (image) {
-      const SdCardType type = options_.card_type.value_or(default_card_type(image->size()));
-      card = SdCard::create(std::move(image), type, board_.clock(), board_.log(), error);
-    }
-    if (!card) return SetupFailure{"--card " + *options_.card + ": " + error};
-    board_.insert_card(std::move(card));
     board_.set_card_writeback(options_.card_writeback);
+    board_.set_card_type(options_.card_type);
+    std::string error;
+    if (options_.card && !board_.insert_card_file(*options_.card, std::nullopt, error)) {
+      return SetupFailure{"--card " + *options_.card + ": " + error};
+    }
     return std::nullopt;
   }
 

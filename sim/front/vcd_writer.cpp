@@ -16,16 +16,21 @@ struct PinSignal {
 };
 
 std::vector<PinSignal> i2c_pins(DisplayLink) {
-  return {{"scl", 'B', 10}, {"sda", 'B', 11}, {"touch_reset", 'B', 8}, {"touch_int", 'B', 9}};
+  return {{"scl", kTouchSclPin.port, kTouchSclPin.pin},
+          {"sda", kTouchSdaPin.port, kTouchSdaPin.pin},
+          {"touch_reset", kTouchResetPin.port, kTouchResetPin.pin},
+          {"touch_int", kTouchIrqPin.port, kTouchIrqPin.pin}};
 }
 
-std::vector<PinSignal> key_pins(DisplayLink) { return {{"key_mode", 'A', 0}, {"key_step", 'C', 13}}; }
+std::vector<PinSignal> key_pins(DisplayLink) {
+  return {{"key_mode", kKeyModePin.port, kKeyModePin.pin}, {"key_step", kKeyStepPin.port, kKeyStepPin.pin}};
+}
 
 // The module's lines and those of the link in use: the 8080 strobes with 8 or
 // 16 data lines, or the serial link's clock (the write strobe) and IO0..IO3 (D0..D3).
 std::vector<PinSignal> display_pins(DisplayLink link) {
-  std::vector<PinSignal> pins = {{"cs", kDisplayChipSelect.port, kDisplayChipSelect.pin},
-                                 {"dc", kDisplayDc.port, kDisplayDc.pin}};
+  std::vector<PinSignal> pins = {{"cs", kDisplayChipSelectPin.port, kDisplayChipSelectPin.pin},
+                                 {"dc", kDisplayDcPin.port, kDisplayDcPin.pin}};
   const bool serial = link == DisplayLink::kSerial;
   pins.push_back({serial ? "clk" : "nwe", kFsmcNwe.port, kFsmcNwe.pin});
   if (!serial) pins.push_back({"noe", kFsmcNoe.port, kFsmcNoe.pin});
@@ -33,8 +38,8 @@ std::vector<PinSignal> display_pins(DisplayLink link) {
   for (std::size_t i = 0; i < lines; ++i) {
     pins.push_back({(serial ? "io" : "d") + std::to_string(i), kFsmcDataPins[i].port, kFsmcDataPins[i].pin});
   }
-  pins.push_back({"busy", kDisplayBusy.port, kDisplayBusy.pin});
-  pins.push_back({"reset", kDisplayReset.port, kDisplayReset.pin});
+  pins.push_back({"busy", kDisplayBusyPin.port, kDisplayBusyPin.pin});
+  pins.push_back({"reset", kDisplayResetPin.port, kDisplayResetPin.pin});
   return pins;
 }
 

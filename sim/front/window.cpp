@@ -29,12 +29,6 @@ constexpr const char* kLogSource = "window";
 constexpr std::size_t kConsoleTailLines = 256;
 constexpr std::size_t kConsoleTailColumns = 256;
 
-// The board's lines the indicators show (both active low).
-constexpr char kBusyPort = 'C';
-constexpr int kBusyPin = 6;
-constexpr char kResetPort = 'B';
-constexpr int kResetPin = 5;
-
 // Bits of mode_held_/step_held_: what holds the board key.
 constexpr unsigned kByLetter = 1;
 constexpr unsigned kByOther = 2;
@@ -127,10 +121,10 @@ void Window::observe() {
   std::shared_ptr<Observed> observed = observed_;
   const VirtualClock& clock = board_.clock();
   board_.console().on_byte([observed, &clock](char byte) { observed->console.put(clock.now(), byte); });
-  board_.gpio(kBusyPort).on_change(kBusyPin, [observed](int, bool level) {
+  board_.gpio(kDisplayBusyPin.port).on_change(kDisplayBusyPin.pin, [observed](int, bool level) {
     if (!level) observed->busy_seen = true;
   });
-  board_.gpio(kResetPort).on_change(kResetPin, [observed](int, bool level) {
+  board_.gpio(kDisplayResetPin.port).on_change(kDisplayResetPin.pin, [observed](int, bool level) {
     if (!level) observed->reset_seen = true;
   });
 }
@@ -253,8 +247,8 @@ ControlsState Window::controls_state() {
   ControlsState state;
   state.mode_key = mode_held_ != 0;
   state.step_key = step_held_ != 0;
-  state.busy = observed_->busy_seen || !board_.gpio(kBusyPort).level(kBusyPin);
-  state.reset = observed_->reset_seen || !board_.gpio(kResetPort).level(kResetPin);
+  state.busy = observed_->busy_seen || !board_.gpio(kDisplayBusyPin.port).level(kDisplayBusyPin.pin);
+  state.reset = observed_->reset_seen || !board_.gpio(kDisplayResetPin.port).level(kDisplayResetPin.pin);
   observed_->busy_seen = observed_->reset_seen = false;
   SdCard* card = board_.sd_card();
   state.card_in = card != nullptr;
@@ -476,13 +470,10 @@ void Window::toggle_card() {
     return;
   }
   std::string error;
-  std::unique_ptr<SdCard> card =
-      SdCard::create(std::move(card_out_), card_out_type_, board_.clock(), board_.log(), error);
-  if (!card) {
+  // Back in as the card it was.
+  if (!board_.insert_card_image(std::move(card_out_), card_out_type_, error)) {
     note("the card cannot go back in: " + error);
-    return;
   }
-  board_.insert_card(std::move(card));
 }
 
 void Window::note(const std::string& text) {

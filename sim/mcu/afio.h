@@ -18,6 +18,7 @@ class Afio : public BusDevice {
   ReadResult read(std::uint32_t offset, unsigned size) override { return {Afio::peek(offset, size), kNever}; }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Port index (0 = A ... 6 = G) routed to EXTI line `line` (0..15).
   int exti_port(int line) const;

@@ -48,6 +48,7 @@ class DmaController : public BusDevice, public CounterSource {
   // The registers as the controller last brought them up to date: a requester's
   // items due since then move at the next access, not at a debugger's look.
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Board face: where CMAR addresses point (host memory unless set).
   void set_memory(MemoryPort& memory) { memory_ = &memory; }

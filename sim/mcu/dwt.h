@@ -24,6 +24,7 @@ class Dwt : public BusDevice {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Board face: HCLK or DEMCR changed.
   void rebase();

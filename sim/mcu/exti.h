@@ -22,6 +22,7 @@ class Exti : public BusDevice, public CounterSource {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
   // Power-on state: no line enabled, nothing pending.
   void reset();
 

@@ -27,6 +27,7 @@ class FlashInterface : public BusDevice {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
   // Power-on state: no wait states, locked, an operation in progress abandoned.
   void reset();
 

@@ -92,6 +92,7 @@ class Fsmc : public BusDevice, public CounterSource {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
   // The bank-1 window at 0x6000_0000 (map with BusPort::kOwn: cycles advance the clock).
   BusDevice& bank1() { return bank1_; }
   // The same window's writes for Bus::set_fast_write (`context` is the Fsmc).

@@ -54,6 +54,7 @@ class GpioPort : public BusDevice, public CounterSource {
   // A bit-band write to ODR changes the one pin.
   void write_bit(std::uint32_t offset, unsigned bit, bool value) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
   // Power-on state: every pin a floating input at the level its drivers give it
   // (low with none), the listeners told of each pin that changes.
   void reset();

@@ -22,6 +22,7 @@ class Nvic : public BusDevice, public InterruptController {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Peripheral face: the level of an interrupt request line. A level that is
   // still high when its handler ends makes the interrupt pending again.

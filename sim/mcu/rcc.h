@@ -46,6 +46,7 @@ class Rcc : public BusDevice {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Board face: power-on state (HSI, every gate off but SRAM and flash
   // interface); the clock tree and the gate listeners follow.

@@ -58,6 +58,7 @@ class Scb : public BusDevice {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Board face: the CPU whose IPSR ICSR shows, and what a reset request through AIRCR does.
   void set_execution_state(const ExecutionState* cpu) { cpu_ = cpu; }

@@ -44,6 +44,7 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   // The FIFO's head word without popping it; the data path as last brought up
   // to date (words due since then move at the next access, not at a debugger's look).
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
   // Power-on state: power off, the command and data paths idle, the FIFO empty; the card stays in the slot.
   void reset();
 

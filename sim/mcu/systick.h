@@ -25,6 +25,7 @@ class SysTick : public BusDevice {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // CTRL with COUNTFLAG as a read would see it, left set.
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Board face: HCLK changed (the count keeps its value, the rate follows).
   void clock_changed() { rebase(); }

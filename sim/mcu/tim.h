@@ -27,6 +27,7 @@ class GeneralTimer : public BusDevice, public CounterSource {
   // CNT counts on by one every prescaled tick until the update event.
   bool ramp(std::uint32_t offset, unsigned size, Ramp& ramp) const override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
 
   // Model face.
   std::uint16_t counter() const;

@@ -30,6 +30,7 @@ class Usart : public BusDevice, public CounterSource {
   ReadResult read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
+  RegisterBank* registers() override { return &regs_; }
   // Power-on state: disabled, the frames on the wire and bytes on their way in lost.
   void reset();
 

@@ -1,10 +1,11 @@
 #pragma once
-// The smart display module on the board's display connector: chip select PB0,
-// data/command PB1, the FSMC strobes and data lines, busy output PC6 and reset
-// input PB5 (active low; busy stays low while the module is held in reset,
-// and rises when reset is released). It decodes the link it is configured for (8080 with 8 or 16 data
-// lines, or the four-line serial link clocked by the write strobe), runs the
-// commands on its controller, keeps the busy line, and counts protocol errors.
+// The smart display module on the board's display connector: chip select,
+// data/command, the FSMC strobes and data lines, a busy output and a reset
+// input (active low; busy stays low while the module is held in reset, and
+// rises when reset is released). Its link decoder (8080 with 8 or 16 data
+// lines, or the four-line serial link clocked by the write strobe) turns bus
+// cycles into transactions; the module runs them on its controller, keeps the
+// busy line, and counts protocol errors.
 
 #include <array>
 #include <cstdint>
@@ -18,21 +19,12 @@
 #include "sim/core/counters.h"
 #include "sim/core/sim_log.h"
 #include "sim/devices/display_module/command_engine.h"
+#include "sim/devices/display_module/link_decoder.h"
 #include "sim/devices/display_module/panel_view.h"
 #include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
 
 namespace qor::sim {
-
-// The module's own lines on the board (its data path is the FSMC's).
-struct DisplayPin {
-  char port;
-  int pin;
-};
-inline constexpr DisplayPin kDisplayChipSelect{'B', 0};
-inline constexpr DisplayPin kDisplayDc{'B', 1};
-inline constexpr DisplayPin kDisplayReset{'B', 5};  // input, active low
-inline constexpr DisplayPin kDisplayBusy{'C', 6};   // output, low while busy
 
 enum class DisplayLink : std::uint8_t { k8080Bits8, k8080Bits16, kSerial };
 
@@ -64,14 +56,24 @@ struct DisplaySetup {
 
 class DisplayModule : public FsmcTarget, public PanelView, public CounterSource {
  public:
+  // One of the module's own lines on the board (its data path is the FSMC's).
+  struct Line {
+    GpioPort& port;
+    int pin;
+  };
   struct Pins {
-    GpioPort& b;  // PB0 CS, PB1 DC, PB5 reset
-    GpioPort& c;  // PC6 busy
+    Line chip_select;
+    Line dc;
+    Line reset;  // input, active low
+    Line busy;   // output, low while busy
   };
 
   DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, DisplaySetup setup = DisplaySetup{});
 
-  // Bus face (FsmcTarget).
+  // Bus face (FsmcTarget), through the link decoder in use. The board attaches
+  // that decoder to the FSMC instead, and again whenever the link changes.
+  FsmcTarget& bus_face() { return *decoder_; }
+  void on_link_change(std::function<void()> listener) { link_listeners_.push_back(std::move(listener)); }
   void fsmc_write(std::uint16_t data, bool a23) override;
   bool fsmc_read(std::uint16_t& data, bool a23) override;
   // The reply byte the next read cycle would take (the dummy cycle's 0 first), left in place.
@@ -117,33 +119,39 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   void add_transaction_listener(TransactionListener listener) { listeners_.push_back(std::move(listener)); }
 
  private:
-  enum class Phase : std::uint8_t {
-    kIdle,        // deselected, or selected with nothing received
-    kParameters,  // 8080: a command received, parameters follow
-    kStream,      // a pixel stream is open
-    kReply,       // 8080: a read command received, reads follow
-    kHeader,      // serial: header bytes
-    kSerialParameters,
-    kDiscard,  // after an error, until chip select rises
-  };
+  friend class LinkDecoder;
+  friend class Parallel8080Link;
+  friend class QuadSerialLink;
+
+  // What a command byte opens.
+  enum class CommandKind : std::uint8_t { kWrite, kRead, kStream };
 
   void on_chip_select(bool level);
   void on_reset_line(bool level);
-  void begin_command(std::uint8_t command);
-  void finish_transaction();
-  void parameter(std::uint8_t byte);
-  void error(std::string message);
   void set_busy(Ticks duration);
   void update_busy_pin();
   void emit(DisplayTransaction& transaction);
   // A transaction that went through, for the listeners; filled only when there are any.
   void emit_transaction(DisplayTransaction::Kind kind, const std::uint8_t* data, std::size_t length);
-  // Writes that are not pixels of an open stream.
-  void control_write(std::uint16_t data);
+
+  // The link decoders' face: the transaction they decode.
+  bool listening() const { return selected_ && !in_reset_; }
+  void start_transaction() { started_ = clock_.now(); }
+  // A command byte; `header_writes` is what a stream's opening cost on the bus.
+  // A link without a read path takes a read command as a write.
+  CommandKind begin_command(std::uint8_t command, unsigned header_writes, bool can_read);
+  std::uint8_t command() const { return command_; }
+  CommandEngine::Reply reply() { return engine_.reply(command_); }
+  void parameter(std::uint8_t byte);
+  void stream_write() { ++stream_writes_; }
   // Out of line, so that the writes between pixels stay short.
   [[gnu::noinline]] void stream_pixel(std::uint16_t pixel);
-  void serial_clock(std::uint8_t io);
-  void serial_header_done();
+  void finish_command();
+  // `link_error`: what the link found wrong with the stream's end, or empty.
+  void finish_stream(const std::string& link_error);
+  void finish_read(const std::uint8_t* bytes, std::size_t taken);
+  void error(std::string message);
+  static std::string hex2(unsigned value);
 
   VirtualClock& clock_;
   SimLog& log_;
@@ -151,6 +159,10 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   int busy_handle_;
   DisplayLink link_ = DisplayLink::kSerial;
   CommandEngine engine_;
+  Parallel8080Link parallel_;
+  QuadSerialLink serial_;
+  LinkDecoder* decoder_ = &serial_;
+  std::vector<std::function<void()>> link_listeners_;
 
   bool selected_ = false;
   bool in_reset_ = false;
@@ -159,24 +171,11 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   Ticks busy_until_ = 0;
   VirtualClock::EventId busy_event_ = 0;
 
-  Phase phase_ = Phase::kIdle;
   std::uint8_t command_ = 0;
   Ticks started_ = 0;
   std::array<std::uint8_t, 512> params_{};
   std::size_t param_count_ = 0;
   bool params_overflow_ = false;
-  // 8080 8-bit stream: the high byte waiting for its low byte.
-  bool have_high_byte_ = false;
-  std::uint8_t high_byte_ = 0;
-  // Reply being read (8080): a dummy cycle first, then the bytes.
-  CommandEngine::Reply reply_;
-  std::size_t reply_next_ = 0;
-  bool dummy_pending_ = false;
-  // Serial link: bits or nibbles of the byte or pixel being clocked in.
-  unsigned serial_bits_ = 0;
-  std::uint32_t serial_shift_ = 0;
-  std::array<std::uint8_t, 4> header_{};
-  unsigned header_count_ = 0;
 
   std::uint64_t protocol_errors_ = 0;
   std::uint64_t commands_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The board's two push buttons: KEY1 (mode) on PA0 and KEY2 (step) on PC13.
-// A pressed key drives its pin high; a released one leaves it to the board's pull-down.
+// The board's two push buttons, KEY1 (mode) and KEY2 (step), on the pins the
+// board wires them to. A pressed key drives its pin high; a released one
+// leaves it to the board's pull-down.
 
 #include <cstdint>
 

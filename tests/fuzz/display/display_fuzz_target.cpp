@@ -24,6 +24,7 @@ using qor::sim::Drive;
 constexpr int kChipSelect = 0;   // PB0
 constexpr int kDataCommand = 1;  // PB1
 constexpr int kReset = 5;        // PB5
+constexpr int kBusy = 6;         // PC6
 constexpr DisplayLink kLinks[] = {DisplayLink::k8080Bits8, DisplayLink::k8080Bits16, DisplayLink::kSerial};
 struct Size {
   int width;
@@ -63,8 +64,11 @@ class Harness {
       : chip_select_(port_b_.attach(kChipSelect, "fuzz CS")),
         data_command_(port_b_.attach(kDataCommand, "fuzz DC")),
         reset_(port_b_.attach(kReset, "fuzz reset")),
-        module_(std::make_unique<qor::sim::DisplayModule>(clock_, log_, qor::sim::DisplayModule::Pins{port_b_, port_c_},
-                                                          qor::sim::DisplaySetup{size.width, size.height})),
+        module_(std::make_unique<qor::sim::DisplayModule>(
+            clock_, log_,
+            qor::sim::DisplayModule::Pins{
+                {port_b_, kChipSelect}, {port_b_, kDataCommand}, {port_b_, kReset}, {port_c_, kBusy}},
+            qor::sim::DisplaySetup{size.width, size.height})),
         size_(size) {
     port_b_.drive(kChipSelect, chip_select_, Drive::kHigh);
     port_b_.drive(kDataCommand, data_command_, Drive::kHigh);
