@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo
 RUN_OUT ?= build/run
 
-.PHONY: all deps host host-release stm32 firmware test test-release lint format-check demo run bench flash
+.PHONY: all deps host host-release stm32 firmware test test-release lint format-check demo run bench flash coverage
 
 all: test
 
@@ -61,9 +61,20 @@ run: host-release
 bench: host-release stm32
 	tests/bench/run.sh build/host-release/bin
 
-# Programs a real board through an ST-LINK (not run in CI).
-flash: stm32
-	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
+# Coverage of the image: the demo and the scenario files run on it with
+# --coverage, merged by lcov, an HTML report by genhtml in $(COVERAGE_OUT)/html.
+COVERAGE_OUT ?= build/coverage
+coverage: host-release stm32
+	scripts/coverage.sh build/host-release/bin build/stm32/bin/QOR.elf $(COVERAGE_OUT)
+
+# Programs a real board through an ST-LINK (not run in CI). OpenOCD is not
+# among the build's dependencies: without it this says how to get it.
+OPENOCD ?= openocd
+flash:
+	@command -v $(OPENOCD) >/dev/null 2>&1 || { \
+	  echo "make flash: $(OPENOCD) not found; install OpenOCD with: sudo apt-get install openocd" >&2; exit 1; }
+	$(MAKE) stm32
+	$(OPENOCD) -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program build/stm32/bin/QOR.elf verify reset exit"
 
 # Long runs of every fuzz target under libFuzzer (clang): FUZZ_SECONDS per

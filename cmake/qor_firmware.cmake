@@ -64,7 +64,7 @@ function(qor_panel_size out stack)
 endfunction()
 
 # Every macro name qor_firmware_defines() may set.
-set(QOR_CONFIG_MACROS Touch_IC
+set(QOR_CONFIG_MACROS Touch_IC QOR_STACK_TI
   STM32_QSPI STM32_FSMC_8 STM32_FSMC_16 STM32_SPI
   INTERFACE_QSPI INTERFACE_8080_8B INTERFACE_8080_16B INTERFACE_SPI)
 
@@ -106,9 +106,13 @@ function(qor_firmware id)
     set(elf ${FW_ELF_NAME})
     set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
     list(REMOVE_ITEM sources ${QOR_FW_CONFIG_FREE_SOURCES})
-    add_executable(${elf} ${sources})
+    # The configuration note, so that qor-sim wires the board for the image it is given.
+    add_executable(${elf} ${sources} ${QOR_FW_IMAGE_NOTE_SOURCE})
     set_target_properties(${elf} PROPERTIES SUFFIX ".elf")
     target_compile_definitions(${elf} PRIVATE ${defs} QOR_TARGET=1)
+    if(FW_STACK STREQUAL "ti")
+      target_compile_definitions(${elf} PRIVATE QOR_STACK_TI)
+    endif()
     target_compile_options(${elf} PRIVATE ${QOR_FW_STACK_INFO_OPTIONS})
     target_include_directories(${elf} PRIVATE ${QOR_FW_INCLUDE_DIRS})
     target_link_libraries(${elf} PRIVATE qor_fw_config_free ${QOR_FW_LIBRARIES})

@@ -19,6 +19,9 @@ packages=(
   libsdl2-dev libx11-dev xvfb xdotool
   # external check of the I2C trace
   sigrok-cli
+  # qor-sim --coverage: the image's DWARF line table and symbols (elfutils' libdw,
+  # libelf); make coverage: lcov to merge tracefiles, genhtml for the report
+  libdw-dev libelf-dev lcov
   # the peer of the Cortex-M3 core's differential tests
   qemu-system-arm
   # the debugger of qor-sim --gdb, its tests and its benchmark

@@ -271,8 +271,12 @@ void QorBoard::power_on_reset() {
   if (touch_controller_) touch_controller_->power_on();
   if (resistive_panel_) resistive_panel_->power_on();
   if (card_) card_->power_cycle();
-  core_->write_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
-  core_->reset();
+  if (core_) {
+    core_->write_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
+    core_->reset();
+  } else {
+    cpu_.reset();
+  }
   bus_.forget_last_access();
   log_.note("board", "power-on reset");
 }

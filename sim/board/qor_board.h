@@ -95,7 +95,8 @@ class QorBoard {
   // `monitor reset`): every model back to its power-on state, SRAM to its
   // power-up content, the core from the vector table. The card stays in the
   // slot with its contents, the keys and fingers are the user's, and virtual
-  // time goes on. Call it while the core is halted.
+  // time goes on. Call it while the core is halted. Without an image it resets
+  // the models and the native CPU; the caller starts the firmware again.
   void power_on_reset();
   // The core, once an image is loaded.
   m3::CortexM3* core() { return core_.get(); }

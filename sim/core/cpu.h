@@ -22,6 +22,14 @@ class NativeCpu : public ExecutionState {
 
   // The firmware's vector table, indexed by exception number (16 + n: IRQ n).
   void set_vector_table(const Handler* table) { vectors_ = table; }
+  // Power-on state: no handler running, interrupts unmasked. For a board reset
+  // that unwound the firmware, handlers and all, before it runs main again.
+  void reset() {
+    primask_ = false;
+    taking_ = false;
+    active_.clear();
+    calls_since_access_ = 0;
+  }
 
   // After a bus access: takes every pending interrupt that may pre-empt the
   // current execution priority.

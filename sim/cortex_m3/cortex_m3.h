@@ -115,6 +115,12 @@ class CortexM3 : public ExecutionState {
   void set_semihosting(SemihostingCall call) { semihosting_ = std::move(call); }
   // Idle loops skipped in whole passes (on by default); off for the equivalence test.
   void set_idle_skip(bool on) { idle_skip_ = on; }
+  // Coverage: with a map of one byte per flash halfword (kFlashSize / 2), each
+  // instruction executed in flash marks its first halfword: kFellThrough when
+  // the next instruction was the one after it, kJumped when it was elsewhere.
+  static constexpr std::uint8_t kFellThrough = 1;
+  static constexpr std::uint8_t kJumped = 2;
+  void set_coverage_map(std::uint8_t* map) { coverage_ = map; }
 
   // The core's own memory (flash, SRAM, and for reads the system memory's
   // registers) by target address, without side effects or time (semihosting,
@@ -210,6 +216,7 @@ class CortexM3 : public ExecutionState {
   void step();
   Op& fetch_fast();
   void execute(Op& op);
+  void mark_coverage(const Op& op);
   void step_in_it_block(Op& op);
   // Adds the cycles awake so far at the current HCLK period (before it changes).
   void fold_cycles();
@@ -320,6 +327,7 @@ class CortexM3 : public ExecutionState {
   bool it_touched_ = false;               // the current instruction set the IT state itself
   const Op* previous_ = &kNoInstruction;  // the instruction before this one, for load/store pipelining
   bool watching_idle_ = false;            // the idle-loop watch follows every instruction
+  std::uint8_t* coverage_ = nullptr;      // see set_coverage_map()
   bool sleeping_ = false;
   bool sleep_on_event_ = false;
   std::string stop_reason_;

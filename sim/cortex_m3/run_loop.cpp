@@ -118,12 +118,20 @@ void CortexM3::service() {
   return fetch(arch_.pc, false);
 }
 
+[[gnu::always_inline]] inline void CortexM3::mark_coverage(const Op& op) {
+  std::uint32_t offset = arch_.pc - kFlashBase;
+  if (offset >= kFlashSize) offset = arch_.pc;  // the boot alias at 0
+  if (offset < kFlashSize) coverage_[offset >> 1] |= next_pc_ == arch_.pc + op.size ? kFellThrough : kJumped;
+}
+
 [[gnu::always_inline]] inline void CortexM3::execute(Op& op) {
   arch_.r[15] = arch_.pc + 4;
   next_pc_ = arch_.pc + op.size;
   if (watching_idle_) [[unlikely]]
     idle_->instruction(op, false);
   op.exec(*this, op);
+  if (coverage_ != nullptr) [[unlikely]]
+    mark_coverage(op);
   now_ += static_cast<Ticks>(op.cycles + extra_cycles_) * period_;
   extra_cycles_ = 0;
   previous_ = &op;
@@ -152,6 +160,7 @@ void CortexM3::step_in_it_block(Op& op) {
     op.exec(*this, op);
     cycles = op.cycles + extra_cycles_;
   }
+  if (coverage_ != nullptr) mark_coverage(op);
   extra_cycles_ = 0;
   if (!it_touched_) arch_.it = next;
   now_ += static_cast<Ticks>(cycles) * period_;

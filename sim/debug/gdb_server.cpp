@@ -71,7 +71,15 @@ void GdbServer::poll_while_running() {
   }
   const bool closed = receive();
   process_input(false);
-  if (closed && client_.connected()) drop_client("closed the connection");
+  if (closed && client_.connected()) {
+    drop_client("closed the connection");
+    return;
+  }
+  // GDB believes the core halted after `monitor resume`: its next packet halts it, as an attach does.
+  if (running_on_ && !waiting_packets_.empty()) {
+    cause_ = HaltCause::kAttach;
+    core_.request_halt();
+  }
 }
 
 void GdbServer::serve_halted() {
@@ -93,6 +101,8 @@ void GdbServer::serve_halted() {
 bool GdbServer::take_client() {
   TcpClient client = listener_.accept_client();
   if (!client.connected()) return false;
+  // A probe that closed its connection just before this one came makes room for it.
+  if (client_.connected() && receive()) drop_client("closed the connection");
   if (client_.connected()) {
     // One debugger at a time: the newcomer's connection closes as `client` goes.
     board_.log().warn(kLogSource,
@@ -100,6 +110,8 @@ bool GdbServer::take_client() {
     return false;
   }
   client_ = std::move(client);
+  client_spoke_ = false;
+  halted_before_client_ = halted_;
   framer_ = RspFramer(kPacketSize);
   waiting_packets_.clear();
   unacknowledged_.clear();
@@ -131,6 +143,7 @@ void GdbServer::process_input(bool halted) {
     RspEvent event = framer_.take_event();
     switch (event.kind) {
       case RspEvent::Kind::kPacket:
+        client_spoke_ = true;
         if (acknowledging_) send_raw("+");
         if (halted) {
           handle_packet(event.body);
@@ -179,7 +192,9 @@ void GdbServer::apply(Resume resume) {
       return;
     case Resume::kContinue:
     case Resume::kStep:
+    case Resume::kRunOn:
       stepping_ = resume == Resume::kStep;
+      running_on_ = resume == Resume::kRunOn;
       halted_ = false;
       return;
     case Resume::kDetach:
@@ -207,6 +222,7 @@ void GdbServer::core_stopped(const m3::DebugStop& stop) {
   if (!client_.connected()) return;
   halted_ = true;
   stepping_ = false;
+  running_on_ = false;
   const std::string reply = stub_.stop_reply(stop, cause_ == HaltCause::kInterrupt);
   stub_.set_last_stop(reply);
   // An attach halts the core quietly: GDB asks why with '?'.
@@ -222,9 +238,14 @@ void GdbServer::drop_client(const char* why) {
   client_.close();
   waiting_packets_.clear();
   unacknowledged_.clear();
-  halted_ = false;
+  halted_ = !client_spoke_ && halted_before_client_;
   stepping_ = false;
-  board_.log().note(kLogSource, "debugger at " + peer + " " + why + "; the board runs on");
+  running_on_ = false;
+  if (halted_) {
+    board_.log().note(kLogSource, "a connection from " + peer + " " + why + " without a packet; the core waits on");
+  } else {
+    board_.log().note(kLogSource, "debugger at " + peer + " " + why + "; the board runs on");
+  }
 }
 
 void GdbServer::end_run(const SimulationStop& stop) {

@@ -78,6 +78,10 @@ class GdbServer {
   bool acknowledging_ = true;
   bool halted_ = false;
   bool stepping_ = false;
+  bool running_on_ = false;  // resumed by a monitor command: GDB believes the core halted
+  // A connection that closes without a packet (a port probe) leaves the core as it found it.
+  bool client_spoke_ = false;
+  bool halted_before_client_ = false;
   bool killed_ = false;
   HaltCause cause_ = HaltCause::kNone;
   VirtualClock::EventId poll_event_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/debug/memory_map.h"
 #include "sim/debug/rsp_framer.h"
 #include "sim/debug/target_description.h"
 
@@ -119,12 +120,14 @@ StubReply GdbStub::handle(std::string_view packet) {
 StubReply GdbStub::query(std::string_view packet) {
   if (starts_with(packet, "qSupported")) {
     char features[128];
-    std::snprintf(features, sizeof features, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
+    std::snprintf(features, sizeof features,
+                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+",
                   packet_size_);
     return {features};
   }
   if (packet == "QStartNoAckMode") return {"OK", Resume::kNone, true};
   if (starts_with(packet, "qXfer:features:read:")) return transfer_features(packet.substr(20));
+  if (starts_with(packet, "qXfer:memory-map:read::")) return transfer(memory_map_xml(), packet.substr(23));
   if (starts_with(packet, "qRcmd,")) return monitor(packet.substr(6));
   if (starts_with(packet, "qAttached")) return {"1"};  // quitting GDB detaches instead of killing the run
   if (packet == "qC") return {"QC1"};
@@ -375,10 +378,13 @@ std::string GdbStub::stop_reply(const m3::DebugStop& stop, bool interrupted) con
 
 StubReply GdbStub::transfer_features(std::string_view arguments) const {
   const auto colon = arguments.find(':');
-  std::uint32_t offset = 0, length = 0;
   if (colon == std::string_view::npos || arguments.substr(0, colon) != "target.xml") return {"E00"};
-  if (!parse_pair(arguments.substr(colon + 1), offset, length)) return {kError};
-  const std::string_view xml = target_xml();
+  return transfer(target_xml(), arguments.substr(colon + 1));
+}
+
+StubReply GdbStub::transfer(std::string_view xml, std::string_view range) {
+  std::uint32_t offset = 0, length = 0;
+  if (!parse_pair(range, offset, length)) return {kError};
   if (offset >= xml.size()) return {"l"};
   const std::string_view chunk = xml.substr(offset, length);
   // 'm': more follows, 'l': the last part.
@@ -391,7 +397,8 @@ StubReply GdbStub::monitor(std::string_view hex) {
   std::string line;
   if (!from_hex(hex, line)) return {kError};
   const MonitorResult result = monitor_.run(line);
-  StubReply reply{result.ok ? "OK" : kError};
+  // Even a bad command ends in OK: an error reply would make GDB abort a batch script.
+  StubReply reply{"OK", result.resume ? Resume::kRunOn : Resume::kNone};
   if (!result.output.empty()) reply.output.push_back(result.output);
   return reply;
 }

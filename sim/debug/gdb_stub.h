@@ -23,6 +23,7 @@ namespace qor::sim::debug {
 enum class Resume : std::uint8_t {
   kNone,      // stay halted
   kContinue,  // run until the next debug event
+  kRunOn,     // run without a stop reply (`monitor resume`): a packet from GDB halts the core quietly
   kStep,      // one instruction
   kDetach,    // forget the client's breakpoints and run on without it
   kKill,      // end the run
@@ -77,6 +78,8 @@ class GdbStub {
   StubReply resume(std::string_view arguments, bool step);
   StubReply vcont(std::string_view actions);
   StubReply transfer_features(std::string_view arguments) const;
+  // One part of a qXfer document: `range` is "OFFSET,LENGTH".
+  static StubReply transfer(std::string_view xml, std::string_view range);
   StubReply monitor(std::string_view hex);
 
   m3::CortexM3& core_;

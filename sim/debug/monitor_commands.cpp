@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "sim/core/interrupts.h"
 #include "sim/cortex_m3/arch.h"
@@ -10,7 +11,10 @@ namespace qor::sim::debug {
 namespace {
 
 constexpr const char* kHelp =
-    "monitor reset         power-on reset of the whole board; the core waits at the reset vector\n"
+    "monitor reset [halt]  power-on reset of the whole board; the core waits at the reset vector\n"
+    "monitor reset run     power-on reset, then the board runs on (GDB still shows it halted)\n"
+    "monitor halt          the core is halted already while GDB talks to it: says where\n"
+    "monitor resume        the board runs on (GDB still shows it halted; its next command halts it)\n"
     "monitor time          virtual time, the core's cycles and instructions\n"
     "monitor stats         what the core has done: instructions, cycles, exceptions, faults\n"
     "monitor step-irq on|off  whether a single step may enter a pending interrupt (default off)\n"
@@ -41,27 +45,48 @@ MonitorResult MonitorCommands::run(std::string_view line) {
   const auto space = line.find_first_of(" \t");
   const std::string_view name = line.substr(0, space);
   const std::string_view argument = space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
-  if (!argument.empty() && name != "step-irq") {
-    return {"monitor " + std::string(name) + " takes no argument\n", false};
-  }
-  if (name == "reset") return reset();
-  if (name == "time") return time();
-  if (name == "stats") return stats();
+  if (name == "reset") return reset(argument);
   if (name == "step-irq") return step_irq(argument);
-  if (name == "help" || name.empty()) return help();
+  using Command = MonitorResult (MonitorCommands::*)();
+  const std::pair<std::string_view, Command> plain[] = {
+      {"halt", &MonitorCommands::halt},   {"resume", &MonitorCommands::resume}, {"time", &MonitorCommands::time},
+      {"stats", &MonitorCommands::stats}, {"help", &MonitorCommands::help},     {"", &MonitorCommands::help}};
+  for (const auto& [command, run] : plain) {
+    if (name != command) continue;
+    if (!argument.empty()) return {"monitor " + std::string(name) + " takes no argument\n", false};
+    return (this->*run)();
+  }
   return {"unknown monitor command '" + std::string(line) + "'\n" + kHelp, false};
 }
 
-MonitorResult MonitorCommands::reset() {
+MonitorResult MonitorCommands::reset(std::string_view mode) {
+  const bool run = mode == "run";
+  if (!run && !mode.empty() && mode != "halt") {
+    return {"monitor reset: expected halt or run, not '" + std::string(mode) + "'\n", false};
+  }
   board_.power_on_reset();
   const m3::CortexM3& core = *board_.core();
-  return {
-      format("board reset to its power-on state at %.6f s of virtual time; the core waits at the reset "
+  MonitorResult result{
+      format("board reset to its power-on state at %.6f s of virtual time; the core %s the reset "
              "vector: pc 0x%08x, sp 0x%08x\n",
-             to_seconds(board_.now()), core.reg(15), core.reg(13))};
+             to_seconds(board_.now()), run ? "runs from" : "waits at", core.reg(15), core.reg(13))};
+  result.resume = run;
+  return result;
 }
 
-MonitorResult MonitorCommands::time() const {
+MonitorResult MonitorCommands::halt() {
+  const m3::CortexM3& core = *board_.core();
+  return {format("the core is halted at pc 0x%08x, %.6f s of virtual time\n", core.reg(15), to_seconds(board_.now()))};
+}
+
+MonitorResult MonitorCommands::resume() {
+  MonitorResult result{
+      format("the board runs on from pc 0x%08x; GDB's next command halts it\n", board_.core()->reg(15))};
+  result.resume = true;
+  return result;
+}
+
+MonitorResult MonitorCommands::time() {
   const m3::CoreStats stats = board_.core()->stats();
   const double hclk_mhz = static_cast<double>(board_.clock_tree().hz().hclk_hz) / 1e6;
   return {format("virtual time %.9f s; the core: %llu cycles awake, %llu instructions; HCLK %.3f MHz\n",
@@ -69,7 +94,7 @@ MonitorResult MonitorCommands::time() const {
                  static_cast<unsigned long long>(stats.instructions), hclk_mhz)};
 }
 
-MonitorResult MonitorCommands::stats() const {
+MonitorResult MonitorCommands::stats() {
   const m3::CoreStats s = board_.core()->stats();
   auto n = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::string out;
@@ -100,6 +125,6 @@ MonitorResult MonitorCommands::step_irq(std::string_view argument) {
   return {std::string("single steps ") + (step_irq_ ? "may enter a pending interrupt" : "take no interrupt") + "\n"};
 }
 
-MonitorResult MonitorCommands::help() const { return {kHelp}; }
+MonitorResult MonitorCommands::help() { return {kHelp}; }
 
 }  // namespace qor::sim::debug

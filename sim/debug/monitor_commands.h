@@ -1,6 +1,7 @@
 #pragma once
-// The board's own commands behind GDB's `monitor`: reset, time, stats,
-// step-irq and help. Each returns the text GDB prints.
+// The board's own commands behind GDB's `monitor`: reset (halt, run), halt,
+// resume, time, stats, step-irq and help, with the names probe servers give
+// the first four. Each returns the text GDB prints.
 
 #include <string>
 #include <string_view>
@@ -10,8 +11,9 @@
 namespace qor::sim::debug {
 
 struct MonitorResult {
-  std::string output;  // lines, each ending in '\n'
-  bool ok = true;      // false: an unknown command or a bad argument
+  std::string output;   // lines, each ending in '\n'
+  bool ok = true;       // false: an unknown command or a bad argument (the output says which)
+  bool resume = false;  // the core runs on after the reply, while GDB believes it halted
 };
 
 class MonitorCommands {
@@ -24,11 +26,14 @@ class MonitorCommands {
   bool step_takes_interrupts() const { return step_irq_; }
 
  private:
-  MonitorResult reset();
-  MonitorResult time() const;
-  MonitorResult stats() const;
+  MonitorResult reset(std::string_view mode);
+  // Not const: they share a table with the commands that change the board.
+  MonitorResult halt();
+  MonitorResult resume();
+  MonitorResult time();
+  MonitorResult stats();
   MonitorResult step_irq(std::string_view argument);
-  MonitorResult help() const;
+  MonitorResult help();
 
   QorBoard& board_;
   bool step_irq_ = false;

@@ -22,7 +22,8 @@ constexpr int kStatusGap = 8;
 constexpr int kConsoleGap = 6;
 constexpr int kConsolePadding = 4;
 
-constexpr int kColumnHeight = 2 * kKeyHeight + kKeyGap + kSectionGap + 2 * kLedRow + kSectionGap + kSlotHeight;
+constexpr int kColumnHeight =
+    2 * kKeyHeight + kKeyGap + kSectionGap + 2 * kLedRow + kSectionGap + kSlotHeight + kSectionGap + kKeyHeight;
 
 int console_height(int lines) { return lines * BoardLayout::kLineHeight + 2 * kConsolePadding; }
 
@@ -69,6 +70,8 @@ BoardGeometry place_board(int panel_width, int panel_height, Size window, int s)
   g.reset_led = scaled(column, y + led_inset, kLedSize, kLedSize, s);
   y += kLedRow + kSectionGap;
   g.card_slot = scaled(column, y, kColumnWidth, kSlotHeight, s);
+  y += kSlotHeight + kSectionGap;
+  g.reset_button = scaled(column, y, kColumnWidth, kKeyHeight, s);
 
   const int body = std::max(panel_height, kColumnHeight);
   const int status_y = top + body + kStatusGap;
@@ -96,6 +99,7 @@ Control BoardGeometry::hit(int x, int y) const {
   if (mode_key.contains(x, y)) return Control::kModeKey;
   if (step_key.contains(x, y)) return Control::kStepKey;
   if (card_slot.contains(x, y)) return Control::kCardSlot;
+  if (reset_button.contains(x, y)) return Control::kResetButton;
   return Control::kNone;
 }
 

@@ -27,7 +27,7 @@ struct Size {
 };
 
 // What a window position is over.
-enum class Control { kNone, kPanel, kModeKey, kStepKey, kCardSlot };
+enum class Control { kNone, kPanel, kModeKey, kStepKey, kCardSlot, kResetButton };
 
 struct BoardGeometry {
   WindowLayout layout = WindowLayout::kBoard;
@@ -40,6 +40,7 @@ struct BoardGeometry {
   LayoutRect busy_led;  // the indicator; its label follows to the right
   LayoutRect reset_led;
   LayoutRect card_slot;
+  LayoutRect reset_button;  // the board's reset (NRST) button
   LayoutRect status;
   LayoutRect console;
   int console_lines = 0;    // lines of text the console pane shows

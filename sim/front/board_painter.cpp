@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace qor::sim {
 namespace {
@@ -27,6 +28,8 @@ constexpr std::uint32_t kConsoleBackground = 0x000000;
 constexpr std::uint32_t kConsoleText = 0xC8C8C8;
 constexpr std::uint32_t kConsoleTime = 0x7A7A7A;
 constexpr std::uint32_t kConsoleNote = 0x60D0FF;
+constexpr std::uint32_t kNoteBackground = 0x202830;
+constexpr std::uint32_t kNoteEdge = 0x60D0FF;
 
 // Layout units at scale 1.
 constexpr int kBezelWidth = 3;
@@ -38,16 +41,34 @@ constexpr int kSlotEdge = 3;
 constexpr int kSlotTextInset = 6;
 constexpr int kStatusWarningGap = 3;  // characters between the figures and the warning
 constexpr int kConsolePadding = 4;
+constexpr int kNotePadding = 6;
+constexpr int kConsoleTimeColumns = 14;  // "[%11.6f] "
 
 int text_width(const std::string& text, int scale) {
   return static_cast<int>(decode_utf8(text).size()) * BoardLayout::kCharWidth * scale;
+}
+
+// `text` in rows of at most `width` pixels at `scale`, broken between glyphs.
+std::vector<std::u32string> wrap(const FontRenderer& fonts, const std::u32string& text, int width, int scale) {
+  std::vector<std::u32string> rows(1);
+  int used = 0;
+  for (const char32_t code : text) {
+    const int glyph = fonts.glyph(code).width * scale;
+    if (used + glyph > width && !rows.back().empty()) {
+      rows.emplace_back();
+      used = 0;
+    }
+    rows.back() += code;
+    used += glyph;
+  }
+  return rows;
 }
 
 }  // namespace
 
 LayoutRect BoardPainter::controls_area(const BoardGeometry& g) {
   const int right = g.card_slot.x + g.card_slot.w;
-  return {g.mode_key.x, g.mode_key.y, right - g.mode_key.x, g.card_slot.y + g.card_slot.h - g.mode_key.y};
+  return {g.mode_key.x, g.mode_key.y, right - g.mode_key.x, g.reset_button.y + g.reset_button.h - g.mode_key.y};
 }
 
 void BoardPainter::label(Canvas& canvas, const std::string& text, int x, int y, int scale, std::uint32_t color,
@@ -113,6 +134,7 @@ void BoardPainter::paint_controls(Canvas& canvas, const BoardGeometry& g, const 
   led(canvas, g.busy_led, s, "BUSY  PC6", state.busy, kBusyLit, right);
   led(canvas, g.reset_led, s, "RESET PB5", state.reset, kResetLit, right);
   slot(canvas, g, state);
+  key(canvas, g.reset_button, s, "RESET", "whole board", state.reset_button);
 }
 
 void BoardPainter::paint_status(Canvas& canvas, const BoardGeometry& g, const StatusState& state) const {
@@ -126,23 +148,68 @@ void BoardPainter::paint_status(Canvas& canvas, const BoardGeometry& g, const St
   label(canvas, state.warning, x, g.status.y, s, kWarning, right);
 }
 
-void BoardPainter::paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console) const {
+void BoardPainter::paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console,
+                                 const std::string* input) const {
   if (g.layout == WindowLayout::kPanel) return;
   const int s = g.scale;
   canvas.fill(g.console, kConsoleBackground);
-  const auto& lines = console.lines();
-  const std::size_t shown = std::min(lines.size(), static_cast<std::size_t>(g.console_lines));
   const int left = g.console.x + kConsolePadding * s;
   const int right = g.console.x + g.console.w - kConsolePadding * s;
+  const int text_left = left + kConsoleTimeColumns * BoardLayout::kCharWidth * s;
+  // A long line wraps below its time; the pane shows the last rows that fit, from the newest line back.
+  struct Row {
+    const ConsoleTail::Line* line;
+    std::u32string text;
+    bool first;
+    bool last;
+  };
+  std::vector<Row> rows;
+  const auto& lines = console.lines();
+  const auto wanted = static_cast<std::size_t>(std::max(g.console_lines - (input != nullptr ? 1 : 0), 0));
+  for (auto line = lines.rbegin(); line != lines.rend() && rows.size() < wanted; ++line) {
+    std::vector<std::u32string> parts = wrap(fonts_, decode_utf8(line->text), right - text_left, s);
+    for (std::size_t i = parts.size(); i-- > 0 && rows.size() < wanted;) {
+      rows.push_back(Row{&*line, std::move(parts[i]), i == 0, i + 1 == parts.size()});
+    }
+  }
   int y = g.console.y + kConsolePadding * s;
-  for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) {
-    const ConsoleTail::Line& line = lines[i];
-    char time[32];
-    std::snprintf(time, sizeof time, "[%11.6f] ", to_seconds(line.time));
-    int x = canvas.text(fonts_, decode_utf8(time), left, y, s, kConsoleTime, right);
-    x = canvas.text(fonts_, decode_utf8(line.text), x, y, s, line.from_simulator ? kConsoleNote : kConsoleText, right);
-    if (line.cut) label(canvas, "…", x, y, s, kConsoleTime, right);
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    const ConsoleTail::Line& line = *row->line;
+    if (row->first) {
+      char time[32];
+      std::snprintf(time, sizeof time, "[%11.6f] ", to_seconds(line.time));
+      canvas.text(fonts_, decode_utf8(time), left, y, s, kConsoleTime, right);
+    }
+    const int x =
+        canvas.text(fonts_, row->text, text_left, y, s, line.from_simulator ? kConsoleNote : kConsoleText, right);
+    if (row->last && line.cut) label(canvas, "…", x, y, s, kConsoleTime, right);
     y += BoardLayout::kLineHeight * s;
+  }
+  if (input != nullptr) {
+    // The end of a long line stays in sight.
+    std::u32string text = decode_utf8(*input + "_");
+    const auto room = static_cast<std::size_t>(std::max(1, (right - text_left) / (BoardLayout::kCharWidth * s)));
+    if (text.size() > room) text = text.substr(text.size() - room);
+    canvas.text(fonts_, decode_utf8("UART>"), left, y, s, kConsoleNote, text_left);
+    canvas.text(fonts_, text, text_left, y, s, kConsoleText, right);
+  }
+}
+
+Size BoardPainter::note_size(const std::vector<std::string>& lines, int scale) {
+  int widest = 0;
+  for (const std::string& line : lines) widest = std::max(widest, text_width(line, scale));
+  const int pad = kNotePadding * scale;
+  return {widest + 2 * pad, static_cast<int>(lines.size()) * BoardLayout::kLineHeight * scale + 2 * pad};
+}
+
+void BoardPainter::paint_note(Canvas& canvas, const std::vector<std::string>& lines, int scale) const {
+  canvas.fill({0, 0, canvas.width(), canvas.height()}, kNoteBackground);
+  canvas.frame({0, 0, canvas.width(), canvas.height()}, scale, kNoteEdge);
+  const int pad = kNotePadding * scale;
+  int y = pad;
+  for (const std::string& line : lines) {
+    label(canvas, line, pad, y, scale, kSilkscreen, canvas.width() - pad);
+    y += BoardLayout::kLineHeight * scale;
   }
 }
 

@@ -5,6 +5,7 @@
 // window redraws (and uploads) only the parts that changed.
 
 #include <string>
+#include <vector>
 
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/board_layout.h"
@@ -20,7 +21,8 @@ struct ControlsState {
   bool busy = false;   // the busy line PC6 was low since the last frame
   bool reset = false;  // the display reset line PB5 was low since the last frame
   bool card_in = false;
-  std::string card_name;  // the image in the slot, or the one taken out; empty: none
+  std::string card_name;      // the image in the slot, or the one taken out; empty: none
+  bool reset_button = false;  // held by the mouse
   bool operator==(const ControlsState&) const = default;
 };
 
@@ -38,7 +40,14 @@ class BoardPainter {
   void paint_board(Canvas& canvas, const BoardGeometry& g, const std::string& header) const;
   void paint_controls(Canvas& canvas, const BoardGeometry& g, const ControlsState& state) const;
   void paint_status(Canvas& canvas, const BoardGeometry& g, const StatusState& state) const;
-  void paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console) const;
+  // `input`: the UART line being typed, shown as the pane's last row; null when closed.
+  void paint_console(Canvas& canvas, const BoardGeometry& g, const ConsoleTail& console,
+                     const std::string* input = nullptr) const;
+
+  // Lines of text on a dark box with a frame (the help, the finger's coordinates),
+  // filling `canvas`, which note_size() measured for them.
+  void paint_note(Canvas& canvas, const std::vector<std::string>& lines, int scale) const;
+  static Size note_size(const std::vector<std::string>& lines, int scale);
 
   // The area paint_controls draws into (the column beside the panel).
   static LayoutRect controls_area(const BoardGeometry& g);

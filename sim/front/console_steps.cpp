@@ -48,10 +48,15 @@ class ConsoleMatch {
  public:
   ConsoleMatch(const ScenarioLine& line, std::size_t word) : text_(line.words[word]) {
     if (!line.pattern[word]) {
-      shown_ = "\"" + escape(text_) + "\"";
+      // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "text" + std::string.
+      shown_ = '"';
+      shown_ += escape(text_);
+      shown_ += '"';
       return;
     }
-    shown_ = "/" + text_ + "/";
+    shown_ = '/';
+    shown_ += text_;
+    shown_ += '/';
     try {
       pattern_.emplace(text_, std::regex::ECMAScript | std::regex::multiline);
     } catch (const std::regex_error& bad) {

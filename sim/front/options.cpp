@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/front/scenario.h"
 #include "sim/front/scenario_commands.h"
 #include "sim/front/vcd_writer.h"
 
@@ -15,6 +16,17 @@ constexpr int kMaxPort = 65535;
 int whole_number(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
   return digits ? std::stoi(text) : 0;
+}
+
+// A time of the run for --vcd-from / --vcd-to, as a scenario's duration.
+bool parse_trace_time(const std::string& option, const std::string& text, Ticks& time, std::string& error) {
+  try {
+    time = parse_duration(text, option);
+  } catch (const ScenarioError& bad) {
+    error = bad.message + " in '" + text + "' (expected a time of the run, as 2s or 500ms)";
+    return false;
+  }
+  return true;
 }
 
 // V[,W]: two durations, the second in whole wall time.
@@ -71,12 +83,18 @@ std::string usage(const char* program) {
          "  --vcd-signals LIST     comma-separated groups: " +
          vcd_group_names() +
          " (default: i2c,keys)\n"
+         "  --vcd-from T           write the trace from this time of the run on (default: 0)\n"
+         "  --vcd-to T             and up to this time (default: the end); the scenario's\n"
+         "                         trace on|off [GROUPS] switch groups within that window\n"
+         "  --vcd-wires-only       no bus vectors, only one-bit wires (libsigrok 0.5 reads no vectors)\n"
          "  --link-log FILE        one line per display transaction (format in README.md)\n"
          "  --realtime             pace virtual time to the wall clock\n"
          "  --window               the board in a window (implies --realtime): mouse = finger or\n"
          "                         a click on KEY1, KEY2, the card slot; m/F1 = KEY1, s/space = KEY2,\n"
-         "                         p = panel screenshot, P = window screenshot, q = quit; a PNG or BMP\n"
-         "                         dropped on it becomes step 3's (left half) or step 4's picture;\n"
+         "                         p = panel screenshot, P = window screenshot, r = reset, 1/2/3 = speed\n"
+         "                         real time/10x/as fast as it goes, Pause = pause, h = help, q = quit;\n"
+         "                         a PNG or BMP dropped on it becomes step 3's (left half) or step 4's\n"
+         "                         picture;\n"
          "                         a SCRIPT runs first (the built-in demo does not), then the board is yours\n"
          "  --window-layout L      board (the panel with keys, card slot, status and console) or\n"
          "                         panel (the panel alone); default: board\n"
@@ -85,9 +103,13 @@ std::string usage(const char* program) {
          "  --card-type TYPE       sdsc1, sdsc2 or sdhc (default: sdhc above 2 GiB, else sdsc2)\n"
          "  --card-writeback       write the card's changes into IMAGE when the run ends\n"
          "  --image FILE.elf       run this ARM image on the board's Cortex-M3 core instead of the\n"
-         "                         firmware built into this executable (same board configuration)\n"
+         "                         firmware built into this executable, on the board its configuration\n"
+         "                         note names (without one, this executable's board)\n"
+         "  --coverage FILE.info   with --image: an LCOV tracefile of the image's executed lines,\n"
+         "                         functions and branch outcomes, through its DWARF line table\n"
          "  --semihosting          serve the image's ARM semihosting calls (BKPT 0xAB): console\n"
-         "                         output on stdout, SYS_EXIT ends the run with the program's status\n"
+         "                         output on stdout, SYS_EXIT ends the run with the program's status;\n"
+         "                         without SCRIPT the program runs until it exits\n"
          "  --idle-skip on|off     with --image: skip idle loops in whole passes (default on; off\n"
          "                         executes every pass, to check that skipping changes nothing)\n"
          "  --gdb PORT             with --image: a GDB server on 127.0.0.1:PORT for one debugger at a\n"
@@ -161,6 +183,11 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
                 ")";
         return false;
       }
+    } else if (arg == "--vcd-from" || arg == "--vcd-to") {
+      if (!value(text)) return false;
+      if (!parse_trace_time(arg, text, arg == "--vcd-from" ? options.vcd_from : options.vcd_to, error)) return false;
+    } else if (arg == "--vcd-wires-only") {
+      options.vcd_vectors = false;
     } else if (arg == "--link-log") {
       if (!value(text)) return false;
       options.link_log = text;
@@ -196,6 +223,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       }
     } else if (arg == "--card-writeback") {
       options.card_writeback = true;
+    } else if (arg == "--coverage") {
+      if (!value(text)) return false;
+      options.coverage = text;
     } else if (arg == "--image") {
       if (!value(text)) return false;
       options.image = text;
@@ -239,12 +269,24 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     error = std::string(options.semihosting ? "--semihosting" : "--idle-skip") + " needs --image FILE.elf";
     return false;
   }
+  if (options.coverage && !options.image) {
+    error = "--coverage needs --image FILE.elf: it maps the image's code to its sources";
+    return false;
+  }
   if (options.gdb_port && !options.image) {
     error = "--gdb needs --image FILE.elf: the debugger drives the image on the board's core";
     return false;
   }
   if (options.gdb_wait && !options.gdb_port) {
     error = "--gdb-wait needs --gdb PORT";
+    return false;
+  }
+  if (options.vcd_to <= options.vcd_from) {
+    error = "--vcd-to must lie after --vcd-from";
+    return false;
+  }
+  if (!options.vcd && (options.vcd_from != 0 || options.vcd_to != kNever || !options.vcd_vectors)) {
+    error = "--vcd-from, --vcd-to and --vcd-wires-only need --vcd FILE";
     return false;
   }
   if ((options.card_type || options.card_writeback) && !options.card) {

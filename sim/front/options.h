@@ -20,6 +20,9 @@ struct Options {
   std::optional<TouchModel> touch;       // none: what the build selects
   std::optional<std::string> vcd;        // value change dump of named pins
   std::string vcd_signals = "i2c,keys";  // its signal groups, comma-separated
+  Ticks vcd_from = 0;                    // the part of the run the trace holds
+  Ticks vcd_to = kNever;
+  bool vcd_vectors = true;  // buses also as vectors
   std::optional<std::string> link_log;
   bool realtime = false;
   bool window = false;                        // implies realtime
@@ -29,6 +32,7 @@ struct Options {
   std::optional<SdCardType> card_type;        // none: by the image's size
   bool card_writeback = false;                // write the card's changes into the image at the end
   std::optional<std::string> image;           // an ARM ELF image to run on the Cortex-M3 core instead of the host build
+  std::optional<std::string> coverage;        // with an image: an LCOV tracefile of what it ran
   bool semihosting = false;                   // serve the image's semihosting calls
   bool idle_skip = true;                      // the core skips idle loops in whole passes
   std::optional<int> gdb_port;                // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
@@ -44,12 +48,13 @@ struct Options {
 
 // The firmware configuration an executable was built with.
 struct BuildConfig {
-  const char* stack;
-  const char* link;
-  const char* touch;
-  const char* version;
-  int panel_width;  // the panel the stack drives
-  int panel_height;
+  const char* stack = "dt";
+  const char* link = "qspi";
+  const char* touch = "gt911";
+  const char* version = "";
+  int panel_width = 800;  // the panel the stack drives
+  int panel_height = 480;
+  bool variant = false;  // one of the qor-sim-<stack>-<link>-<touch> executables, not qor-sim
 };
 
 // Parses argv. On an error returns false with a one-line message in `error`.

@@ -8,7 +8,7 @@ int qor_main();
 
 int main(int argc, char** argv) {
   const qor::sim::FirmwareEntry firmware{g_pfnVectors, SystemInit, qor_main};
-  const qor::sim::BuildConfig build{QOR_BUILD_STACK, QOR_BUILD_LINK,        QOR_BUILD_TOUCH,
-                                    QOR_VERSION,     QOR_BUILD_PANEL_WIDTH, QOR_BUILD_PANEL_HEIGHT};
+  const qor::sim::BuildConfig build{QOR_BUILD_STACK,       QOR_BUILD_LINK,         QOR_BUILD_TOUCH,       QOR_VERSION,
+                                    QOR_BUILD_PANEL_WIDTH, QOR_BUILD_PANEL_HEIGHT, QOR_BUILD_VARIANT != 0};
   return qor::sim::run_session(argc, argv, firmware, build);
 }

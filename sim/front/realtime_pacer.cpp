@@ -34,16 +34,35 @@ RealtimePacer::RealtimePacer(QorBoard& board)
   board_.add_counters("realtime", *this);
   // While a debugger holds the core, virtual time stands still: the wall time
   // it is held is neither lag nor a slow stretch.
-  board_.on_halt_change([this](bool halted) {
-    if (halted) {
-      held_since_ = WallClock::now();
-      return;
-    }
-    const WallClock::duration held = WallClock::now() - held_since_;
-    origin_ += held;
-    period_start_wall_ += held;
-  });
+  board_.on_halt_change([this](bool halted) { hold(halted); });
   arm();
+}
+
+void RealtimePacer::hold(bool held) {
+  if (held == held_) return;
+  held_ = held;
+  if (held) {
+    held_since_ = WallClock::now();
+    return;
+  }
+  const WallClock::duration duration = WallClock::now() - held_since_;
+  origin_ += duration;
+  period_start_wall_ += duration;
+}
+
+void RealtimePacer::set_speed(double factor) {
+  speed_ = factor;
+  const WallClock::time_point now = WallClock::now();
+  origin_ = now - scaled(board_.now());
+  period_start_wall_ = now;
+  period_start_virtual_ = board_.now();
+  keeping_up_ = true;
+}
+
+RealtimePacer::WallClock::duration RealtimePacer::scaled(Ticks t) const {
+  if (speed_ <= 0) return {};
+  return std::chrono::duration_cast<WallClock::duration>(
+      std::chrono::duration<double, WallClock::period>(static_cast<double>(to_wall(t).count()) / speed_));
 }
 
 Counters RealtimePacer::counters() const {
@@ -56,7 +75,7 @@ Counters RealtimePacer::counters() const {
 
 void RealtimePacer::restart() {
   start_ = WallClock::now();
-  origin_ = start_ - to_wall(board_.now());
+  origin_ = start_ - scaled(board_.now());
   period_start_wall_ = start_;
   period_start_virtual_ = board_.now();
 }
@@ -70,9 +89,11 @@ void RealtimePacer::arm() {
 
 void RealtimePacer::check() {
   const Ticks now_virtual = board_.now();
-  const WallClock::time_point due = origin_ + to_wall(now_virtual);
+  const WallClock::time_point due = origin_ + scaled(now_virtual);
   WallClock::time_point wall = WallClock::now();
-  if (due > wall) {
+  if (speed_ <= 0) {
+    // As fast as it goes: nothing to wait for, nothing to lag behind.
+  } else if (due > wall) {
     const double lead = to_ms(due - wall);
     if (lead > worst_lead_ms_) worst_lead_ms_ = lead;
     ++sleeps_;
@@ -91,7 +112,7 @@ void RealtimePacer::check() {
   if (period >= kRatioPeriod) {
     const double wall_s = std::chrono::duration<double>(period).count();
     ratio_ = to_seconds(now_virtual - period_start_virtual_) / wall_s;
-    keeping_up_ = ratio_ >= kKeepingUp;
+    keeping_up_ = speed_ <= 0 || ratio_ >= kKeepingUp * speed_;
     period_start_wall_ = wall;
     period_start_virtual_ = now_virtual;
   }

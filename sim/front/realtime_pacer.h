@@ -20,11 +20,18 @@ class RealtimePacer : public CounterSource {
 
   // Starts pacing afresh from now (when the run begins, after the set-up).
   void restart();
+  // Virtual seconds per wall second to keep to: 1 real time, 10 ten times
+  // faster, 0 as fast as the host goes (no sleeping). Takes effect from now.
+  void set_speed(double factor);
+  double speed() const { return speed_; }
+  // While held (a debugger halted the core, the window paused the board)
+  // virtual time stands still; the wall time held is neither lag nor slowness.
+  void hold(bool held);
   // Wall time since pacing began.
   WallClock::duration wall_elapsed() const { return WallClock::now() - start_; }
   // Virtual seconds per wall second over the last measuring period (1.0 when paced).
   double ratio() const { return ratio_; }
-  // False while the simulation runs slower than the wall clock.
+  // False while the simulation runs slower than the speed it should keep.
   bool keeping_up() const { return keeping_up_; }
 
   // Figures of the whole run, for the exit line and the statistics.
@@ -43,6 +50,8 @@ class RealtimePacer : public CounterSource {
  private:
   void arm();
   void check();
+  // Wall time at which virtual time `t` is due at the current speed.
+  WallClock::duration scaled(Ticks t) const;
 
   QorBoard& board_;
   WallClock::time_point start_;
@@ -52,6 +61,8 @@ class RealtimePacer : public CounterSource {
   WallClock::time_point held_since_;  // when a debugger last halted the core
   Ticks period_start_virtual_ = 0;
   double ratio_ = 1.0;
+  double speed_ = 1.0;
+  bool held_ = false;
   bool keeping_up_ = true;
   double worst_lead_ms_ = 0;
   double worst_lag_ms_ = 0;

@@ -171,6 +171,13 @@ class ScenarioRunner {
   void on_core_stop(std::function<void(const std::string&)> listener) { core_stop_waiter_ = std::move(listener); }
   // Called when a pin of GPIO port `port` changes, while a step waits for one; nullptr ends the wait.
   void on_pin_change(char port, std::function<void(int pin, bool level)> listener);
+  // Trace windows: `trace` steps switch groups of the --vcd trace through
+  // `trace_switch` (without a trace they do nothing); false with a reason.
+  using TraceSwitch = std::function<bool(bool on, const std::string& groups, std::string& error)>;
+  void set_trace_switch(TraceSwitch trace_switch) { trace_switch_ = std::move(trace_switch); }
+  bool switch_trace(bool on, const std::string& groups, std::string& error) {
+    return !trace_switch_ || trace_switch_(on, groups, error);
+  }
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
@@ -193,6 +200,7 @@ class ScenarioRunner {
   std::function<void(int pin, bool level)> pin_waiter_;
   std::uint32_t watched_ports_ = 0;  // bit n: port 'A' + n reports its changes to the runner
   std::function<void()> at_end_;
+  TraceSwitch trace_switch_;
   std::optional<StepFailure> failure_;
   std::vector<ScenarioShot> shots_;
 };

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,16 +12,20 @@
 #include <filesystem>
 #include <optional>
 
+#include "Libraries/host/firmware_state.h"
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
+#include "sim/cortex_m3/image_config_note.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/front/image_coverage.h"
 #include "sim/front/junit_report.h"
 #include "sim/front/log_file.h"
 #include "sim/front/png_writer.h"
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/trace_steps.h"
 #include "sim/front/vcd_writer.h"
 #include "sim/front/window.h"
 
@@ -37,6 +43,32 @@ constexpr std::uint32_t kTerminalBaud = 115200;
 constexpr std::size_t kReportTextLimit = std::size_t{64} * 1024;
 constexpr int kExitBadArguments = 2;
 constexpr int kExitFailed = 1;
+
+// The touch options of the firmware build, as an image's configuration note names them.
+constexpr const char* kBuildTouches[] = {"gt911", "gt5688", "cst826", "ft6336", "icnt8952", "cst9220", "gt1151", "rtp"};
+
+// The board an executable's own firmware build needs.
+m3::ImageConfig wiring_of(const BuildConfig& build) {
+  return m3::ImageConfig{build.stack, build.link, build.touch, build.panel_width, build.panel_height};
+}
+
+// A note the board cannot be wired for: one line naming the value.
+bool check_wiring(const m3::ImageConfig& config, std::string& error) {
+  const bool stack_known = config.stack == "dt" || config.stack == "ti";
+  const bool link_known = config.link == "spi" || parse_display_link(config.link).has_value();
+  const bool touch_known = std::any_of(std::begin(kBuildTouches), std::end(kBuildTouches),
+                                       [&](const char* touch) { return config.touch == touch; });
+  if (stack_known && link_known && touch_known) return true;
+  error = "the image's configuration note names " +
+          (!stack_known  ? "stack '" + config.stack + "' (dt or ti)"
+           : !link_known ? "link '" + config.link + "' (qspi, fsmc8, fsmc16 or spi)"
+                         : "touch '" + config.touch + "', which no firmware build has") +
+          "; the board cannot be wired for it";
+  return false;
+}
+
+// The window's reset, thrown out of its event to where the run starts the firmware.
+struct BoardReset {};
 
 // A file the run reads or writes, with the option or scenario line that named it.
 struct NamedFile {
@@ -203,14 +235,15 @@ using Setup = std::optional<SetupFailure>;
 class Session {
  public:
   Session(const Options& options, const FirmwareEntry& firmware, const BuildConfig& build)
-      : options_(options), firmware_(firmware), build_(build) {}
+      : options_(options), firmware_(firmware), build_(build), wiring_(wiring_of(build)) {}
 
   // Everything the run reads or writes is checked here, before the firmware
   // runs: a bad output must not cost the user a whole run. Stops at the first failure.
   Setup set_up() {
-    for (Setup (Session::*step)() : {&Session::read_scenario, &Session::check_files, &Session::make_board,
-                                     &Session::load_image, &Session::start_gdb, &Session::insert_card,
-                                     &Session::open_outputs, &Session::open_window, &Session::arm_run}) {
+    for (Setup (Session::*step)() :
+         {&Session::read_scenario, &Session::check_files, &Session::read_wiring, &Session::make_board,
+          &Session::load_image, &Session::start_gdb, &Session::insert_card, &Session::open_outputs,
+          &Session::open_window, &Session::arm_run}) {
       if (Setup failure = (this->*step)()) return failure;
     }
     return std::nullopt;
@@ -222,7 +255,7 @@ class Session {
     if (pacer_) pacer_->restart();
     const auto wall_start = std::chrono::steady_clock::now();
     if (watch_) watch_->start();
-    SimulationStop stop = gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
+    SimulationStop stop = run_board();
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     // From here on a signal asks for nothing new: the outputs are being finished.
     note_stop_under_way();
@@ -263,9 +296,12 @@ class Session {
 
  private:
   // In a window the user drives the board; only a scenario given runs first.
+  // A semihosting program without a scenario runs until it exits.
   Setup read_scenario() {
-    std::string text = options_.window ? "" : kDemoScenario;
-    std::string name = options_.window ? "<none>" : "<demo>";
+    program_runs_to_exit_ = options_.image && options_.semihosting && !options_.script && !options_.window;
+    const bool no_demo = options_.window || program_runs_to_exit_;
+    std::string text = no_demo ? "" : kDemoScenario;
+    std::string name = no_demo ? "<none>" : "<demo>";
     std::string error;
     if (options_.script) {
       name = *options_.script;
@@ -273,6 +309,7 @@ class Session {
     }
     try {
       scenario_ = Scenario::parse(text, name);
+      trace_windows_ = opens_trace_window(*scenario_);
     } catch (const ScenarioError& bad) {
       return SetupFailure{bad.message};
     }
@@ -306,7 +343,8 @@ class Session {
         {"--link-log", options_.link_log},
         {"--stats", options_.stats},
         {"--vcd", options_.vcd},
-        {"--junit", options_.junit}};
+        {"--junit", options_.junit},
+        {"--coverage", options_.coverage}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
     }
@@ -321,10 +359,29 @@ class Session {
     return std::nullopt;
   }
 
-  // The display module speaks the build's link, on the build's panel.
+  // An image is run on the board it was built for, as its configuration note
+  // says; one without the note (a bare-metal program) on this executable's.
+  Setup read_wiring() {
+    if (!options_.image) return std::nullopt;
+    std::optional<m3::ImageConfig> note;
+    std::string error;
+    if (!m3::read_image_config(*options_.image, note, error) || (note && !check_wiring(*note, error))) {
+      return SetupFailure{"--image " + *options_.image + ": " + error};
+    }
+    if (!note || *note == wiring_) return std::nullopt;
+    if (build_.variant) {
+      std::fprintf(stderr,
+                   "qor-sim: %s was built for %s, not for this executable's %s; the board is wired for the image\n",
+                   options_.image->c_str(), note->describe().c_str(), wiring_.describe().c_str());
+    }
+    wiring_ = *note;
+    return std::nullopt;
+  }
+
+  // The display module speaks the firmware's link on its panel.
   Setup make_board() {
-    if (const std::optional<DisplayLink> link = parse_display_link(build_.link)) {
-      board_.display().configure(*link, build_.panel_width, build_.panel_height);
+    if (const std::optional<DisplayLink> link = parse_display_link(wiring_.link)) {
+      board_.display().configure(*link, wiring_.panel_width, wiring_.panel_height);
     }
     runner_ = std::make_unique<ScenarioRunner>(board_, std::move(*scenario_), options_.out_dir);
     return std::nullopt;
@@ -336,6 +393,11 @@ class Session {
     const std::optional<m3::ElfImage> image = m3::ElfImage::read(*options_.image, error);
     if (!image || !board_.load_image(*image, error)) return SetupFailure{"--image " + *options_.image + ": " + error};
     board_.core()->set_idle_skip(options_.idle_skip);
+    if (options_.coverage) {
+      coverage_ = ImageCoverage::read(*options_.image, error);
+      if (!coverage_) return SetupFailure{"--coverage: " + error};
+      board_.core()->set_coverage_map(coverage_->map().data());
+    }
     if (!options_.semihosting) return std::nullopt;
     semihosting_ = std::make_unique<m3::Semihosting>(
         board_.clock(), board_.log(),
@@ -346,6 +408,8 @@ class Session {
         },
         [] { return std::getchar(); });
     board_.core()->set_semihosting([this](m3::CortexM3& core, std::uint32_t operation, std::uint32_t argument) {
+      // The call may end the run inside its BKPT, before the core marks it.
+      if (coverage_) coverage_->mark_ran(core.reg(15));
       return semihosting_->call(core, operation, argument);
     });
     return std::nullopt;
@@ -393,11 +457,16 @@ class Session {
       if (path && !probe.open(*path, error)) return SetupFailure{error};
     }
     if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file());
-    board_.attach_touch(options_.touch.value_or(touch_model_for_build(build_.touch)));
+    board_.attach_touch(options_.touch.value_or(touch_model_for_build(wiring_.touch)));
     if (options_.vcd) {
       bool opened = false;
-      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, options_.vcd_signals, opened, error);
+      const VcdOptions trace{options_.vcd_signals, options_.vcd_from, options_.vcd_to, options_.vcd_vectors,
+                             !trace_windows_};
+      vcd_ = std::make_unique<VcdWriter>(board_, *options_.vcd, trace, opened, error);
       if (!opened) return SetupFailure{error};
+      runner_->set_trace_switch([this](bool on, const std::string& groups, std::string& why) {
+        return vcd_->set_recording(on, groups, why);
+      });
     }
     if (link_file_.is_open()) {
       std::FILE* file = link_file_.file();
@@ -416,14 +485,16 @@ class Session {
     if (options_.realtime) pacer_ = std::make_unique<RealtimePacer>(board_);
     if (!options_.window) return std::nullopt;
     char firmware_name[128];
-    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", build_.stack, build_.link,
-                  build_.touch);
+    std::snprintf(firmware_name, sizeof firmware_name, "stack %s, link %s, touch %s", wiring_.stack.c_str(),
+                  wiring_.link.c_str(), wiring_.touch.c_str());
     std::string error;
     window_ = Window::open(board_, *pacer_,
                            WindowConfig{firmware_name, options_.scale, options_.out_dir,
-                                        options_.window_layout.value_or(WindowLayout::kBoard), build_.stack},
+                                        options_.window_layout.value_or(WindowLayout::kBoard), wiring_.stack},
                            error);
     if (!window_) return SetupFailure{error};
+    // Under a debugger the reset is its own (monitor reset halt).
+    if (!gdb_) window_->on_reset([] { throw BoardReset{}; });
     const bool scripted = options_.script.has_value();
     runner_->set_at_end([this, scripted] {
       scenario_finished_ = true;
@@ -443,6 +514,11 @@ class Session {
       std::fprintf(stderr, "qor-sim: gdb server on 127.0.0.1:%d (target remote :%d)%s\n", gdb_->port(), gdb_->port(),
                    options_.gdb_wait ? "; the core waits at the reset vector for a debugger" : "");
     }
+    if (program_runs_to_exit_) {
+      runner_->set_at_end([] {});
+      // Without a debugger nothing can start a stopped core again: the run ends with the reason.
+      if (!gdb_) board_.on_core_stop([](const std::string& reason) { throw SimulationStop{kExitFailed, reason}; });
+    }
     const bool progress = isatty(STDERR_FILENO) && !options_.realtime && !options_.quiet;
     if (progress || options_.wall_timeout) watch_ = std::make_unique<RunWatch>(board_, progress, options_.wall_timeout);
     if (options_.timeout) {
@@ -457,6 +533,20 @@ class Session {
     // An interactive run hands the user's typing to the console, unless the image reads stdin itself.
     if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_);
     return std::nullopt;
+  }
+
+  // Runs the firmware until the run ends; a reset from the window starts it over
+  // on the same board, with the scenario, the card and virtual time going on.
+  SimulationStop run_board() {
+    for (;;) {
+      try {
+        return gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
+      } catch (const BoardReset&) {
+        board_.power_on_reset();
+        // The host build's globals and heap as at power-up; the image's SRAM the board restored.
+        if (!options_.image) host::reset_firmware_state();
+      }
+    }
   }
 
   // The stop, the scenario's failing step and the warnings, as the run's result.
@@ -526,6 +616,15 @@ class Session {
                  f.worst_lead_ms, f.worst_lag_ms, static_cast<unsigned long long>(f.rebases));
   }
 
+  // LCOV's test name: the scenario file's name, in the letters, digits and underscores it allows.
+  std::string coverage_test_name() const {
+    std::string name = options_.script ? std::filesystem::path(*options_.script).stem().string() : "demo";
+    for (char& c : name) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    }
+    return name;
+  }
+
   // Every output is finished, even when one of them fails; the first failure sets the status.
   int finish_outputs(int status, double wall_seconds, const RunResult& result) {
     std::string error;
@@ -538,6 +637,7 @@ class Session {
       if (!file->close(error)) report(error);
     }
     if (vcd_ && !vcd_->finish(error)) report(error);
+    if (coverage_ && !coverage_->write(*options_.coverage, coverage_test_name(), error)) report(error);
     if (!board_.write_back_card(error)) report("--card-writeback: " + error);
     const std::pair<const std::optional<std::string>&, std::string> whole_files[] = {
         {options_.stats, options_.stats ? stats_json(board_, wall_seconds, result) : ""},
@@ -554,19 +654,23 @@ class Session {
   const Options& options_;
   const FirmwareEntry& firmware_;
   const BuildConfig& build_;
+  m3::ImageConfig wiring_;  // the firmware's board: the build's, or the image's
   // Declared in the order of their use, so they go in the reverse one: the board last.
   QorBoard board_;
   std::optional<Scenario> scenario_;
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
+  std::optional<ImageCoverage> coverage_;
   std::unique_ptr<debug::GdbServer> gdb_;
   LogFile console_file_, link_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
+  bool trace_windows_ = false;  // the scenario opens trace windows: the trace starts closed
   std::unique_ptr<RealtimePacer> pacer_;
   std::unique_ptr<Window> window_;
-  bool scenario_finished_ = false;  // only a window's run goes on after its scenario
-  bool timed_out_ = false;          // the virtual time-out ended the run
+  bool scenario_finished_ = false;     // only a window's run goes on after its scenario
+  bool program_runs_to_exit_ = false;  // a semihosting program without a scenario
+  bool timed_out_ = false;             // the virtual time-out ended the run
   std::unique_ptr<RunWatch> watch_;
   std::unique_ptr<StdinFeed> stdin_feed_;
 };

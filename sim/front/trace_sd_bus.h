@@ -24,6 +24,13 @@ class SdBusTrace : public SdBusObserver {
   static constexpr std::array<const char*, kLines> kNames = {"sd_clk",  "sd_cmd",  "sd_dat0",
                                                              "sd_dat1", "sd_dat2", "sd_dat3"};
   static constexpr std::array<bool, kLines> kIdle = {false, true, true, true, true, true};
+  // The SDIO pins the lines are on, and the first data line.
+  struct Pin {
+    char port;
+    int pin;
+  };
+  static constexpr std::array<Pin, kLines> kPins = {{{'C', 12}, {'D', 2}, {'C', 8}, {'C', 9}, {'C', 10}, {'C', 11}}};
+  static constexpr std::size_t kFirstData = 2;
 
   // The lines are signals `first_signal` .. `first_signal` + 5 of `timeline`.
   SdBusTrace(TraceTimeline& timeline, std::size_t first_signal) : timeline_(timeline), first_(first_signal) {}

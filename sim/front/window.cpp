@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "sim/core/stop.h"
+#include "sim/core/stop_signal.h"
+#include "sim/devices/touch/resistive_panel.h"
+#include "sim/devices/touch/touch_controller.h"
 #include "sim/front/picture_drop.h"
 #include "sim/front/png_writer.h"
 
@@ -34,6 +37,49 @@ constexpr unsigned kByLetter = 1;
 constexpr unsigned kByOther = 2;
 constexpr unsigned kByMouse = 4;
 
+// A finger is down for at least one sample of either kind of touch device, so
+// that a click quicker than that still makes a touch the firmware can read.
+constexpr Ticks kShortestTouch = std::max(TouchController::kReportPeriod, ResistivePanel::kSamplePeriod);
+
+// The UART line sends as a terminal on the console does: 115200 baud, 8N1, CR at Enter.
+constexpr std::uint32_t kTerminalBaud = 115200;
+constexpr const char* kEnter = "\r";
+
+// While paused the window waits this long for an event before drawing again.
+constexpr int kPausedWaitMs = 10;
+
+constexpr std::uint8_t kMarkerRed = 0xFF, kMarkerGreen = 0x00, kMarkerBlue = 0xFF;  // magenta, on any picture
+constexpr int kMarkerArm = 8;  // layout units from the centre of the cross
+constexpr int kMarkerLabelGap = 4;
+
+// Speeds the digit keys choose: virtual seconds per wall second (0: as fast as it goes).
+struct Speed {
+  std::int32_t key;
+  double factor;
+  const char* name;
+};
+constexpr Speed kSpeeds[] = {{SDLK_1, 1.0, "real time"}, {SDLK_2, 10.0, "10x"}, {SDLK_3, 0.0, "as fast as it goes"}};
+
+const std::vector<std::string> kHelpLines = {
+    "qor-sim window",
+    "",
+    "mouse on the panel     a finger on the touch device",
+    "mouse on KEY1, KEY2    that key held",
+    "click on the card      card out; again: back in",
+    "RESET or r             power-on reset of the whole board",
+    "m or F1, held          KEY1 (mode) held",
+    "s or space, held       KEY2 (step) held",
+    "1  2  3                speed: real time, 10x, as fast as it goes",
+    "Pause or F5            pause; again: resume",
+    "p                      the panel into --out (window-NNNN.png)",
+    "P                      the window into --out (board-NNNN.png)",
+    "a PNG or BMP dropped   the picture of step 3 (left) or 4 (right)",
+    "h or ?                 this help; again or Esc: close it",
+    "Enter                  the UART line: text for USART1's receiver,",
+    "                       sent with CR at the next Enter (Esc drops it)",
+    "q                      quit",
+};
+
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 }  // namespace
@@ -44,8 +90,7 @@ std::string base_name(const std::string& path) { return std::filesystem::path(pa
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 #endif
 
-std::unique_ptr<Window> Window::open(QorBoard& board, const RealtimePacer& pacer, WindowConfig config,
-                                     std::string& error) {
+std::unique_ptr<Window> Window::open(QorBoard& board, RealtimePacer& pacer, WindowConfig config, std::string& error) {
   std::unique_ptr<Window> window(new Window(board, pacer, std::move(config)));
   if (!window->create(error)) return nullptr;
   window->observe();
@@ -53,13 +98,16 @@ std::unique_ptr<Window> Window::open(QorBoard& board, const RealtimePacer& pacer
   return window;
 }
 
-Window::Window(QorBoard& board, const RealtimePacer& pacer, WindowConfig config)
+Window::Window(QorBoard& board, RealtimePacer& pacer, WindowConfig config)
     : board_(board),
       pacer_(pacer),
       config_(std::move(config)),
       observed_(std::make_shared<Observed>(kConsoleTailLines, kConsoleTailColumns)) {}
 
 Window::~Window() {
+  if (finger_up_event_ != 0) board_.clock().cancel(finger_up_event_);
+  if (help_texture_ != nullptr) SDL_DestroyTexture(help_texture_);
+  if (marker_texture_ != nullptr) SDL_DestroyTexture(marker_texture_);
   if (panel_texture_ != nullptr) SDL_DestroyTexture(panel_texture_);
   if (chrome_texture_ != nullptr) SDL_DestroyTexture(chrome_texture_);
   if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
@@ -170,16 +218,61 @@ bool Window::relayout(Size window) {
   shown_console_ = observed_->console.version();
   painter_.paint_controls(chrome_, geometry_, shown_controls_);
   painter_.paint_status(chrome_, geometry_, shown_status_);
-  painter_.paint_console(chrome_, geometry_, observed_->console);
+  painter_.paint_console(chrome_, geometry_, observed_->console, typing_ ? &typed_ : nullptr);
   upload_chrome({0, 0, window.width, window.height});
   return true;
 }
 
 void Window::arm() {
   board_.clock().schedule_in(kEventInterval, [this] {
-    service();
+    // Armed first: a reset leaves this event by an exception and the window goes on.
     arm();
+    service();
+    // Only from the board's own event: a debugger's wait calls service() and must keep serving GDB.
+    if (paused_) wait_while_paused();
   });
+}
+
+void Window::wait_while_paused() {
+  while (paused_) {
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, kPausedWaitMs) != 0) {
+      handle(event);
+      while (SDL_PollEvent(&event) != 0) handle(event);
+    }
+    upload_dirty();
+    update_title();
+    chrome_stale_ = true;
+    refresh_chrome();
+    if (needs_present_) present();
+    stop_if_signalled();
+  }
+}
+
+void Window::set_paused(bool paused) {
+  paused_ = paused;
+  pacer_.hold(paused);
+  chrome_stale_ = true;
+  note(paused ? "paused (Pause or F5 resumes)" : "resumed");
+}
+
+void Window::reset_board() {
+  if (!reset_) {
+    note("no reset here: the debugger resets the board (monitor reset halt)");
+    return;
+  }
+  release_all();
+  if (finger_up_event_ != 0) board_.clock().cancel(finger_up_event_);
+  finger_up_event_ = 0;
+  note("reset: the board starts again from power-on");
+  reset_();
+}
+
+void Window::set_speed(double factor, const char* name) {
+  pacer_.set_speed(factor);
+  speed_name_ = name;
+  chrome_stale_ = true;
+  note(std::string("speed: ") + name);
 }
 
 void Window::service() {
@@ -246,6 +339,7 @@ void Window::upload_dirty() {
 ControlsState Window::controls_state() {
   ControlsState state;
   state.mode_key = mode_held_ != 0;
+  state.reset_button = pressed_on_ == Control::kResetButton;
   state.step_key = step_held_ != 0;
   state.busy = observed_->busy_seen || !board_.gpio(kDisplayBusyPin.port).level(kDisplayBusyPin.pin);
   state.reset = observed_->reset_seen || !board_.gpio(kDisplayResetPin.port).level(kDisplayResetPin.pin);
@@ -260,11 +354,13 @@ ControlsState Window::controls_state() {
 StatusState Window::status_state() const {
   StatusState state;
   char text[96];
-  std::snprintf(text, sizeof text, "%.3f s of virtual time   %.2fx real time", to_seconds(board_.now()),
-                pacer_.ratio());
+  std::snprintf(text, sizeof text, "%.3f s of virtual time   %.2fx real time (speed: %s)", to_seconds(board_.now()),
+                pacer_.ratio(), speed_name_.c_str());
   state.text = text;
   if (board_.halted()) {
     state.warning = "halted";
+  } else if (paused_) {
+    state.warning = "paused";
   } else if (!pacer_.keeping_up()) {
     state.warning = "cannot keep up";
   }
@@ -291,7 +387,7 @@ void Window::refresh_chrome() {
   }
   if (observed_->console.version() != shown_console_) {
     shown_console_ = observed_->console.version();
-    painter_.paint_console(chrome_, geometry_, observed_->console);
+    painter_.paint_console(chrome_, geometry_, observed_->console, typing_ ? &typed_ : nullptr);
     upload_chrome(geometry_.console);
   }
 }
@@ -311,16 +407,84 @@ void Window::present() {
   SDL_RenderCopy(renderer_, chrome_texture_, nullptr, nullptr);
   const SDL_Rect panel{geometry_.panel.x, geometry_.panel.y, geometry_.panel.w, geometry_.panel.h};
   SDL_RenderCopy(renderer_, panel_texture_, nullptr, &panel);
+  if (finger_down_) {
+    // A cross where the finger is, and its panel coordinates beside it.
+    const int s = geometry_.scale;
+    const int cx = geometry_.panel.x + finger_x_ * s + s / 2, cy = geometry_.panel.y + finger_y_ * s + s / 2;
+    const int arm = kMarkerArm * s;
+    SDL_SetRenderDrawColor(renderer_, kMarkerRed, kMarkerGreen, kMarkerBlue, SDL_ALPHA_OPAQUE);
+    SDL_RenderSetClipRect(renderer_, &panel);
+    for (int d = 0; d < s; ++d) {
+      SDL_RenderDrawLine(renderer_, cx - arm, cy + d - s / 2, cx + arm, cy + d - s / 2);
+      SDL_RenderDrawLine(renderer_, cx + d - s / 2, cy - arm, cx + d - s / 2, cy + arm);
+    }
+    if (marker_texture_ != nullptr) {
+      const int gap = kMarkerLabelGap * s;
+      const int w = marker_label_.width(), h = marker_label_.height();
+      int x = cx + arm + gap, y = cy - arm - h;
+      if (x + w > panel.x + panel.w) x = cx - arm - gap - w;
+      if (y < panel.y) y = cy + arm + gap;
+      const SDL_Rect label{x, y, w, h};
+      SDL_RenderCopy(renderer_, marker_texture_, nullptr, &label);
+    }
+    SDL_RenderSetClipRect(renderer_, nullptr);
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, SDL_ALPHA_OPAQUE);
+  }
+  if (help_shown_ && help_texture_ != nullptr) {
+    const int w = help_.width(), h = help_.height();
+    const SDL_Rect box{std::max(0, (geometry_.window.width - w) / 2), std::max(0, (geometry_.window.height - h) / 2), w,
+                       h};
+    SDL_RenderCopy(renderer_, help_texture_, nullptr, &box);
+  }
   SDL_RenderPresent(renderer_);
   needs_present_ = false;
+}
+
+namespace {
+
+// A canvas drawn once into a texture of its size; false when SDL cannot make it.
+bool upload_canvas(SDL_Renderer* renderer, const Canvas& canvas, SDL_Texture*& texture) {
+  if (texture != nullptr) SDL_DestroyTexture(texture);
+  texture =
+      SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STATIC, canvas.width(), canvas.height());
+  if (texture == nullptr) return false;
+  SDL_UpdateTexture(texture, nullptr, canvas.pixels().data(), canvas.width() * 4);
+  return true;
+}
+
+}  // namespace
+
+void Window::paint_help() {
+  // At the board's scale if the help fits the window there, else at 1.
+  int scale = geometry_.scale;
+  Size size = BoardPainter::note_size(kHelpLines, scale);
+  if (size.width > geometry_.window.width || size.height > geometry_.window.height) {
+    scale = 1;
+    size = BoardPainter::note_size(kHelpLines, scale);
+  }
+  help_ = Canvas(size.width, size.height, 0);
+  painter_.paint_note(help_, kHelpLines, scale);
+  if (!upload_canvas(renderer_, help_, help_texture_)) fail_textures();
+  needs_present_ = true;
+}
+
+void Window::paint_marker_label() {
+  const std::vector<std::string> text = {std::to_string(finger_x_) + ", " + std::to_string(finger_y_)};
+  const Size size = BoardPainter::note_size(text, geometry_.scale);
+  marker_label_ = Canvas(size.width, size.height, 0);
+  painter_.paint_note(marker_label_, text, geometry_.scale);
+  if (!upload_canvas(renderer_, marker_label_, marker_texture_)) fail_textures();
+  needs_present_ = true;
 }
 
 void Window::update_title() {
   char title[256];
   const double ratio = pacer_.ratio();
-  std::snprintf(title, sizeof title, "qor-sim | %s | %.3f s | %.2fx%s%s%s", config_.firmware.c_str(),
+  char finger[48] = "";
+  if (finger_down_) std::snprintf(finger, sizeof finger, " | finger at %d, %d", finger_x_, finger_y_);
+  std::snprintf(title, sizeof title, "qor-sim | %s | %.3f s | %.2fx%s%s%s%s%s", config_.firmware.c_str(),
                 to_seconds(board_.now()), ratio, pacer_.keeping_up() ? "" : " (cannot keep up)",
-                board_.halted() ? " | halted" : "",
+                board_.halted() ? " | halted" : "", paused_ ? " | paused" : "", finger,
                 board_.panel() == nullptr ? " | no display model: black panel" : "");
   SDL_SetWindowTitle(window_, title);
 }
@@ -355,6 +519,12 @@ void Window::handle(const SDL_Event& event) {
     case SDL_DROPFILE:
       on_drop(event.drop.file);
       break;
+    case SDL_TEXTINPUT:
+      if (typing_) {
+        typed_ += event.text.text;
+        shown_console_ = ~shown_console_;
+      }
+      break;
     default:
       break;
   }
@@ -367,7 +537,51 @@ void Window::hold(Key key, unsigned by, bool down) {
   if ((held != 0) != was) board_.keys().set(key, held != 0);
 }
 
+bool Window::on_typing_key(std::int32_t key, bool down) {
+  if (!typing_) {
+    if (key != SDLK_RETURN && key != SDLK_KP_ENTER) return false;
+    if (down) {
+      // The board's keys let go: their releases would go to the line.
+      release_all();
+      typing_ = true;
+      typed_.clear();
+      SDL_StartTextInput();
+      shown_console_ = ~shown_console_;
+    }
+    return true;
+  }
+  if (!down) return true;
+  switch (key) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      send_typed();
+      break;
+    case SDLK_ESCAPE:
+      typing_ = false;
+      break;
+    case SDLK_BACKSPACE:
+      // One character, however many bytes of UTF-8 it takes.
+      while (!typed_.empty() && (static_cast<unsigned char>(typed_.back()) & 0xC0u) == 0x80u) typed_.pop_back();
+      if (!typed_.empty()) typed_.pop_back();
+      break;
+    default:
+      break;
+  }
+  shown_console_ = ~shown_console_;
+  return true;
+}
+
+// As the scenario command `type` does: the bytes at the terminal's rate into USART1's receiver.
+void Window::send_typed() {
+  typing_ = false;
+  const std::string line = typed_ + kEnter;
+  board_.usart1().send_to_receiver(line, kTerminalBaud);
+  note("sent to USART1: " + typed_ + "\\r");
+  typed_.clear();
+}
+
 void Window::on_key(std::int32_t key, std::uint16_t modifiers, bool down) {
+  if (on_typing_key(key, down)) return;
   switch (key) {
     case SDLK_m:
       hold(Key::kMode, kByLetter, down);
@@ -391,6 +605,34 @@ void Window::on_key(std::int32_t key, std::uint16_t modifiers, bool down) {
     case SDLK_q:
       if (down) quit("q pressed in the window");
       break;
+    case SDLK_r:
+      if (down) reset_board();
+      break;
+    case SDLK_PAUSE:
+    case SDLK_F5:
+      if (down) set_paused(!paused_);
+      break;
+    case SDLK_h:
+    case SDLK_QUESTION:
+    case SDLK_SLASH:
+      if (!down || (key == SDLK_SLASH && (modifiers & KMOD_SHIFT) == 0)) break;
+      help_shown_ = !help_shown_;
+      if (help_shown_) paint_help();
+      needs_present_ = true;
+      break;
+    case SDLK_ESCAPE:
+      if (down && help_shown_) {
+        help_shown_ = false;
+        needs_present_ = true;
+      }
+      break;
+    case SDLK_1:
+    case SDLK_2:
+    case SDLK_3:
+      for (const Speed& speed : kSpeeds) {
+        if (down && speed.key == key) set_speed(speed.factor, speed.name);
+      }
+      break;
     default:
       break;
   }
@@ -401,9 +643,25 @@ void Window::release_all() {
   if (mode_held_ != 0) board_.keys().set(Key::kMode, false);
   if (step_held_ != 0) board_.keys().set(Key::kStep, false);
   mode_held_ = step_held_ = 0;
-  if (finger_down_ && board_.touch_input() != nullptr) board_.touch_input()->finger_up();
-  finger_down_ = false;
+  lift_finger();
   pressed_on_ = Control::kNone;
+}
+
+void Window::lift_finger() {
+  if (!finger_down_) return;
+  finger_down_ = false;
+  needs_present_ = true;
+  TouchInput* touch = board_.touch_input();
+  if (touch == nullptr) return;
+  const Ticks due = finger_down_at_ + kShortestTouch;
+  if (board_.now() >= due) {
+    touch->finger_up();
+    return;
+  }
+  finger_up_event_ = board_.clock().schedule_at(due, [this, touch] {
+    finger_up_event_ = 0;
+    touch->finger_up();
+  });
 }
 
 std::pair<int, int> Window::to_panel(int x, int y) const {
@@ -417,8 +675,7 @@ void Window::on_mouse_button(int x, int y, bool down) {
   if (!down) {
     if (pressed_on_ == Control::kModeKey) hold(Key::kMode, kByMouse, false);
     if (pressed_on_ == Control::kStepKey) hold(Key::kStep, kByMouse, false);
-    if (finger_down_ && board_.touch_input() != nullptr) board_.touch_input()->finger_up();
-    finger_down_ = false;
+    lift_finger();
     pressed_on_ = Control::kNone;
     return;
   }
@@ -433,6 +690,9 @@ void Window::on_mouse_button(int x, int y, bool down) {
     case Control::kCardSlot:
       toggle_card();
       break;
+    case Control::kResetButton:
+      reset_board();
+      break;
     case Control::kPanel: {
       TouchInput* touch = board_.touch_input();
       if (touch == nullptr) {
@@ -441,8 +701,19 @@ void Window::on_mouse_button(int x, int y, bool down) {
         break;
       }
       const auto [px, py] = to_panel(x, y);
-      touch->finger_down(px, py);
+      if (finger_up_event_ != 0) {
+        // The last quick click is still down on the glass: it moves here instead of lifting.
+        board_.clock().cancel(finger_up_event_);
+        finger_up_event_ = 0;
+        touch->finger_move(px, py);
+      } else {
+        touch->finger_down(px, py);
+      }
       finger_down_ = true;
+      finger_down_at_ = board_.now();
+      finger_x_ = px;
+      finger_y_ = py;
+      paint_marker_label();
       break;
     }
     case Control::kNone:
@@ -454,7 +725,11 @@ void Window::on_mouse_motion(int x, int y) {
   TouchInput* touch = board_.touch_input();
   if (!finger_down_ || touch == nullptr) return;
   const auto [px, py] = to_panel(x, y);
+  if (px == finger_x_ && py == finger_y_) return;
   touch->finger_move(px, py);
+  finger_x_ = px;
+  finger_y_ = py;
+  paint_marker_label();
 }
 
 // As `card remove` and `card insert` do: out of the slot (its changes written
@@ -478,6 +753,11 @@ void Window::toggle_card() {
 
 void Window::note(const std::string& text) {
   board_.log().note(kLogSource, text);
+  observed_->console.note(board_.now(), "qor-sim: " + text);
+}
+
+void Window::warn(const std::string& text) {
+  board_.log().warn(kLogSource, text);
   observed_->console.note(board_.now(), "qor-sim: " + text);
 }
 
@@ -534,10 +814,10 @@ void Window::screenshot_panel() {
   std::string error;
   if (image.size() != static_cast<std::size_t>(width) * height ||
       !write_png(path, width, height, rgb565_to_rgb888(image), error)) {
-    board_.log().warn(kLogSource, "screenshot failed: " + (error.empty() ? path : error));
+    warn("screenshot failed: " + (error.empty() ? path : error));
     return;
   }
-  board_.log().note(kLogSource, "screenshot " + path);
+  note("screenshot " + path);
 }
 
 // The whole window as it is now: the board as drawn and the panel as it is.
@@ -550,10 +830,10 @@ void Window::screenshot_window() {
   const std::string path = next_file("board", next_window_shot_);
   std::string error;
   if (!write_png(path, shot.width(), shot.height(), shot.rgb888(), error)) {
-    board_.log().warn(kLogSource, "screenshot failed: " + error);
+    warn("screenshot failed: " + error);
     return;
   }
-  board_.log().note(kLogSource, "window screenshot " + path);
+  note("window screenshot " + path);
 }
 
 void Window::fail_textures() {

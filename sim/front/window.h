@@ -9,6 +9,7 @@
 // never blocks the simulation; frames are timed by the real-time pacer's wall clock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,7 @@ struct WindowConfig {
 class Window {
  public:
   // Opens the window; on failure (no display, no SDL video, no font) returns null with a one-line reason.
-  static std::unique_ptr<Window> open(QorBoard& board, const RealtimePacer& pacer, WindowConfig config,
-                                      std::string& error);
+  static std::unique_ptr<Window> open(QorBoard& board, RealtimePacer& pacer, WindowConfig config, std::string& error);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -53,6 +53,10 @@ class Window {
   // that side (`x`, in window pixels: left or right of the panel's middle). The
   // window's drop events call it.
   void drop_picture(const std::string& file, int x);
+
+  // What the reset button and key do: a power-on reset of the board, thrown as
+  // BoardReset out of the window's event (no reset without it).
+  void on_reset(std::function<void()> reset) { reset_ = std::move(reset); }
 
   int scale() const { return geometry_.scale; }
   const BoardGeometry& geometry() const { return geometry_; }
@@ -68,7 +72,7 @@ class Window {
     bool reset_seen = false;  // PB5 low at some time since the last frame
   };
 
-  Window(QorBoard& board, const RealtimePacer& pacer, WindowConfig config);
+  Window(QorBoard& board, RealtimePacer& pacer, WindowConfig config);
   bool create(std::string& error);
   void observe();
   void arm();
@@ -78,9 +82,24 @@ class Window {
   void on_mouse_motion(int x, int y);
   void on_drop(char* file);
   void hold(Key key, unsigned by, bool down);
+  // Lifts the finger, but not before it has been down for one sample of the touch device.
+  void lift_finger();
+  void set_paused(bool paused);
+  // Serves the window while paused: virtual time stands still until resumed.
+  void wait_while_paused();
+  void set_speed(double factor, const char* name);
+  void reset_board();
+  // Keys while the UART line is open; true when the key was the line's.
+  bool on_typing_key(std::int32_t key, bool down);
+  void send_typed();
+  bool make_overlay_textures();
+  void paint_help();
+  void paint_marker_label();
   void release_all();
   void toggle_card();
+  // A line in the log and in the console pane, where the user looks.
   void note(const std::string& text);
+  void warn(const std::string& text);
   void screenshot_panel();
   void screenshot_window();
   std::string next_file(const char* stem, int& counter) const;
@@ -103,7 +122,7 @@ class Window {
   int fit_scale(int width, int height) const;
 
   QorBoard& board_;
-  const RealtimePacer& pacer_;
+  RealtimePacer& pacer_;
   WindowConfig config_;
   FontRenderer fonts_;
   BoardPainter painter_{fonts_};
@@ -112,6 +131,8 @@ class Window {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* panel_texture_ = nullptr;
   SDL_Texture* chrome_texture_ = nullptr;
+  SDL_Texture* help_texture_ = nullptr;    // the key list, over everything while shown
+  SDL_Texture* marker_texture_ = nullptr;  // the finger's coordinates beside its cross
 
   // The panel's image and the board drawn around it.
   int panel_width_ = 0;
@@ -133,6 +154,18 @@ class Window {
   unsigned step_held_ = 0;
   Control pressed_on_ = Control::kNone;
   bool finger_down_ = false;
+  int finger_x_ = 0, finger_y_ = 0;  // in panel pixels, while the finger is down
+  Ticks finger_down_at_ = 0;
+  VirtualClock::EventId finger_up_event_ = 0;  // a quick click's lift, held back
+  bool paused_ = false;
+  // The UART line: Enter opens it, typed text goes to USART1's receiver at the next Enter.
+  bool typing_ = false;
+  std::string typed_;
+  std::function<void()> reset_;
+  bool help_shown_ = false;
+  std::string speed_name_ = "real time";
+  Canvas help_;
+  Canvas marker_label_;
   bool told_no_touch_ = false;
   // The card taken out of the slot by a click, to be put back by the next one.
   std::unique_ptr<SdCardImage> card_out_;

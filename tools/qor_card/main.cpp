@@ -103,8 +103,11 @@ CardPath card_path(const std::string& typed, Use use) {
 // The path of `child` (a card name, GBK) inside folder `parent`.
 CardPath child_path(const CardPath& parent, const std::string& child_gbk) {
   CardPath p = parent;
-  p.fat += (p.fat.back() == '/' ? "" : "/") + child_gbk;
-  p.typed += (p.typed.empty() || p.typed.back() == '/' ? "" : "/") + card_names::shown(child_gbk);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "text" + std::string.
+  if (p.fat.back() != '/') p.fat += '/';
+  p.fat += child_gbk;
+  if (!p.typed.empty() && p.typed.back() != '/') p.typed += '/';
+  p.typed += card_names::shown(child_gbk);
   return p;
 }
 

@@ -70,4 +70,6 @@ SECTIONS
   ASSERT(_heap_end + _Min_Stack_Size <= _estack, "data, heap and stack do not fit in SRAM")
 
   .ARM.attributes 0 : { *(.ARM.attributes) }
+  /* The build configuration for tools reading the file; not loaded. */
+  .note.qor.config 0 (INFO) : { KEEP(*(.note.qor.config)) }
 }

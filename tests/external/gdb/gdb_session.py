@@ -37,6 +37,7 @@ sys.path.insert(0, str(HERE))
 # The sibling modules are imported from the source tree: leave no cache there.
 sys.dont_write_bytecode = True
 
+from checks import Checks  # noqa: E402
 from sim_process import SimProcess  # noqa: E402
 
 GDB_TIMEOUT_S = 180
@@ -172,15 +173,6 @@ def memory_words(section):
         if re.match(r"^0x[0-9a-f]+:", line):
             return re.findall(r"0x[0-9a-f]{8}", line.split(":", 1)[1])
     return []
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, condition, what):
-        if not condition:
-            self.failures.append(what)
 
 
 def check_demo(transcript, parts, at_break_text, console, status, checks):

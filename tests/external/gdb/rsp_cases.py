@@ -256,9 +256,88 @@ def monitor_commands_answer_in_console_packets(env):
         check(output.startswith(b"O") and b"virtual time" in bytes.fromhex(output[1:].decode()),
               f"monitor time answers with console output: {output!r}")
         check(client.read_packet() == b"OK", "then OK")
-        check(client.command(b"qRcmd," + b"no such thing".hex().encode()).startswith(b"E"),
-              "an unknown monitor command is an error")
+        # A bad command says so on the console and still ends in OK: an E reply aborts GDB's batch scripts.
+        for bad, says in [(b"no such thing", b"unknown monitor command 'no such thing'"),
+                          (b"reset sideways", b"expected halt or run, not 'sideways'"),
+                          (b"halt now", b"takes no argument")]:
+            output, reply = monitor(client, bad)
+            check(says in output and reply == b"OK", f"monitor {bad!r}: {output!r}, then {reply!r}")
     with_client(env, body)
+
+
+def monitor(client, text):
+    """Sends `monitor TEXT`; the console text of its O packets and the final reply."""
+    client.send_raw(frame(b"qRcmd," + text.hex().encode()))
+    check(client.read_ack() == b"+", f"monitor {text!r} is acknowledged")
+    output = b""
+    while True:
+        packet = client.read_packet()
+        if not packet.startswith(b"O") or packet == b"OK":
+            return output, packet
+        output += bytes.fromhex(packet[1:].decode())
+
+
+def register(client, number):
+    return int.from_bytes(bytes.fromhex(client.command(b"p%x" % number).decode()), "little")
+
+
+def probe_servers_run_control_commands(env):
+    """reset halt, reset run, halt and resume as probe servers name them."""
+    def body(client, sim):
+        check(client.command(b"vCont;s").startswith(b"T05"), "a step away from the reset vector")
+        output, reply = monitor(client, b"reset halt")
+        check(reply == b"OK" and b"waits at the reset vector" in output, f"reset halt: {output!r}")
+        check(register(client, 15) == RESET_PC, "after reset halt the core is at the reset vector")
+        counter = env.symbols["counter"]
+        before = client.command(b"m%x,4" % counter)
+        output, reply = monitor(client, b"resume")
+        check(reply == b"OK" and b"runs on" in output, f"resume: {output!r}")
+        # The board runs until the next packet, which halts it quietly and is answered.
+        first = client.command(b"m%x,4" % counter)
+        check(len(first) == 8 and first != before, f"the board ran after resume: counter {before!r}, {first!r}")
+        output, reply = monitor(client, b"halt")
+        check(reply == b"OK" and b"halted at pc 0x0800004" in output, f"halt says where: {output!r}")
+        check(client.command(b"m%x,4" % counter) == first, "halted, the counter stands still")
+        output, reply = monitor(client, b"reset run")
+        check(reply == b"OK" and b"runs from the reset vector" in output, f"reset run: {output!r}")
+        check(register(client, 15) != RESET_PC, "after reset run the core left the reset vector")
+    with_client(env, body)
+
+
+def the_memory_map_lists_flash_sram_and_peripherals(env):
+    def body(client, sim):
+        check(b"qXfer:memory-map:read+" in client.command(b"qSupported"), "the memory map is announced")
+        document = b""
+        while True:
+            part = client.command(b"qXfer:memory-map:read::%x,40" % len(document))
+            check(part[:1] in (b"m", b"l") and len(part) - 1 <= 0x40, f"a part of at most 64 bytes: {part!r}")
+            document += part[1:]
+            if part[:1] == b"l":
+                break
+        text = document.decode()
+        for region in ['<memory type="flash" start="0x08000000" length="0x80000">',
+                       '<property name="blocksize">0x800</property>',
+                       '<memory type="ram" start="0x20000000" length="0x10000"/>',
+                       '<memory type="ram" start="0x40000000"',
+                       '<memory type="ram" start="0xe0000000"']:
+            check(region in text, f"the map has {region}:\n{text}")
+    with_client(env, body)
+
+
+def a_probe_under_gdb_wait_does_not_start_the_board(env):
+    sim = env.start("run 1s\n")
+    for _ in range(3):
+        socket.create_connection(("127.0.0.1", sim.port())).close()
+    client = RspClient(sim.port())
+    try:
+        check(register(client, 15) == RESET_PC, "after the probes the core still waits at the reset vector")
+        output, _ = monitor(client, b"time")
+        check(b" 0 instructions" in output, f"and has run nothing: {output!r}")
+        client.command(b"vKill;1")
+    finally:
+        client.close()
+        sim.wait()
+    check(any("without a packet; the core waits on" in line for line in sim.stderr_lines), "each probe is logged")
 
 
 def a_port_in_use_is_refused_before_the_run(env):
@@ -292,6 +371,9 @@ CASES = {
     "DetachLetsTheScenarioFinish": detach_lets_the_scenario_finish,
     "TheRunEndIsReported": the_run_end_is_reported,
     "MonitorCommandsAnswerInConsolePackets": monitor_commands_answer_in_console_packets,
+    "ProbeServersRunControlCommands": probe_servers_run_control_commands,
+    "TheMemoryMapListsFlashSramAndPeripherals": the_memory_map_lists_flash_sram_and_peripherals,
+    "AProbeUnderGdbWaitDoesNotStartTheBoard": a_probe_under_gdb_wait_does_not_start_the_board,
     "APortInUseIsRefusedBeforeTheRun": a_port_in_use_is_refused_before_the_run,
 }
 

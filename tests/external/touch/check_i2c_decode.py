@@ -44,7 +44,7 @@ def main():
             fail("two runs of the same scenario gave different console output or traces")
         os.rename(os.path.join(out, "touch0.vcd"), vcd)
         decode = subprocess.run(
-            [sigrok, "-I", "vcd", "-i", vcd, "-P", "i2c:scl=scl:sda=sda:address_format=unshifted",
+            [sigrok, "-I", "vcd:compress=1000", "-i", vcd, "-P", "i2c:scl=scl:sda=sda:address_format=unshifted",
              "-A", "i2c=address-read:address-write:data-read:data-write"],
             capture_output=True, text=True, timeout=600)
         if decode.returncode != 0:

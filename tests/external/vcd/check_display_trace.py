@@ -5,8 +5,8 @@ decodes the trace and compares it with the link log, transaction by transaction
 
 8080 links: sigrok-cli's parallel decoder, clocked by NWE, reads D0..D7 (and
 D8..D15 in a second instance); a third instance reads DC, CS and the module's
-reset line at the same strobes. The serial link has no sigrok decoder: its framing is checked here,
-from the VCD itself (clock, IO0..IO3, CS, DC).
+reset line at the same strobes. The serial link: the repository's own decoder,
+tools/sigrok/qor_lcd_serial, which reports transactions in the link log's words.
 
 usage: check_display_trace.py QOR_SIM SIGROK_CLI fsmc16|fsmc8|qspi SCENARIO"""
 import os
@@ -68,7 +68,7 @@ def sigrok_items(sigrok, vcd, decoders):
     """Runs the parallel decoder instances; returns {instance: {start sample: value}}."""
     command = [sigrok, "-I", "vcd:compress=1000", "-i", vcd, "--protocol-decoder-samplenum", "-A", "parallel=items"]
     for channels in decoders:
-        command += ["-P", "parallel:clk=nwe:" + ":".join(f"d{i}={name}" for i, name in enumerate(channels))]
+        command += ["-P", "parallel:clk=lcd_nwe:" + ":".join(f"d{i}={name}" for i, name in enumerate(channels))]
     run = subprocess.run(command, capture_output=True, text=True, timeout=900)
     # Debian's libsigrokdecode 0.5.3 under Python 3.12 aborts in interpreter shutdown
     # after the parallel decoder has run ("bool_dealloc"), when all output is out.
@@ -86,9 +86,9 @@ def sigrok_items(sigrok, vcd, decoders):
 
 def decode_8080(sigrok, vcd, wide):
     """The writes the module saw, as [command, values] per transaction."""
-    low = [f"d{i}" for i in range(8)]
-    control_lines = ["dc", "cs", "reset"]
-    decoders = [low, [f"d{i}" for i in range(8, 16)], control_lines] if wide else [low, control_lines]
+    low = [f"lcd_d{i}" for i in range(8)]
+    control_lines = ["lcd_dc", "lcd_cs", "lcd_reset"]
+    decoders = [low, [f"lcd_d{i}" for i in range(8, 16)], control_lines] if wide else [low, control_lines]
     items = sigrok_items(sigrok, vcd, decoders)
     if len(items) != len(decoders):
         fail(f"sigrok-cli decoded {len(items)} of {len(decoders)} decoder instances")
@@ -135,67 +135,29 @@ def compare(expected, found):
         fail(f"{len(expected)} transactions in the link log, {len(found)} in the trace")
 
 
-# ---- serial link: its own framing ----
+# ---- serial link: the repository's own sigrok decoder ----
 
-def vcd_changes(path, names):
-    """Yields (time, {name: level}) after every time stamp, for the named wires."""
-    ids, levels, time = {}, {}, None
-    with open(path) as vcd:
-        for line in vcd:
-            if line.startswith("$var"):
-                words = line.split()
-                if words[4] in names:
-                    ids[words[3]] = words[4]
-            elif line.startswith("#"):
-                if time is not None:
-                    yield time, levels
-                time = int(line[1:])
-            elif line[0] in "01" and line[1:].strip() in ids:
-                levels[ids[line[1:].strip()]] = int(line[0])
-    if time is not None:
-        yield time, levels
+DECODERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "sigrok")
 
 
-def serial_transaction(clocks):
-    """One chip-select period: a single-line header, then single-line bytes or quad pixels."""
-    def single_line(nibbles):
-        if any(n & 0xE for n in nibbles):
-            fail(f"a single-line byte with IO1..IO3 not low: {nibbles}")
-        return [int("".join(str(n & 1) for n in nibbles[i:i + 8]), 2) for i in range(0, len(nibbles), 8)]
-
-    if len(clocks) < 32:
-        fail(f"a chip-select period of {len(clocks)} clocks, shorter than the 32-clock header")
-    header = single_line(clocks[:32])
-    kind, command = header[0], header[2]
-    if header[1] != 0 or header[3] != 0 or kind not in (HEADER_COMMAND, HEADER_PIXELS):
-        fail(f"bad header {header}")
-    payload = clocks[32:]
-    if kind == HEADER_COMMAND:
-        if len(payload) % 8:
-            fail(f"command {command:02X} with {len(payload)} parameter clocks, not whole bytes")
-        return ("cmd", command, single_line(payload))
-    if command != CMD_WRAM or len(payload) % 4:
-        fail(f"quad payload of {len(payload)} clocks for command {command:02X}")
-    pixels = [(payload[i] << 12) | (payload[i + 1] << 8) | (payload[i + 2] << 4) | payload[i + 3]
-              for i in range(0, len(payload), 4)]
-    return ("stream", len(pixels), fnv_pixels(pixels))
-
-
-def decode_serial(vcd):
-    names = {"cs", "dc", "clk", "io0", "io1", "io2", "io3"}
-    found, clocks, previous = [], None, {}
-    for _, levels in vcd_changes(vcd, names):
-        if previous.get("cs") == 1 and levels["cs"] == 0:
-            clocks = []
-        elif previous.get("cs") == 0 and levels["cs"] == 1 and clocks is not None:
-            found.append(serial_transaction(clocks))
-            clocks = None
-        # The module takes IO0..IO3 at the rising clock edge, while selected.
-        if clocks is not None and previous.get("clk") == 0 and levels["clk"] == 1 and levels["cs"] == 0:
-            if levels["dc"] != 1:
-                fail("DC low on the serial link, where it stays high")
-            clocks.append(sum(levels[f"io{i}"] << i for i in range(4)))
-        previous = dict(levels)
+def decode_serial(sigrok, vcd):
+    """The transactions qor_lcd_serial reports, in the link log's words."""
+    channels = "cs=lcd_cs:clk=lcd_clk:" + ":".join(f"io{i}=lcd_io{i}" for i in range(4))
+    command = [sigrok, "-I", "vcd:compress=1000", "-i", vcd, "-P", "qor_lcd_serial:" + channels,
+               "-A", "qor_lcd_serial=transactions"]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=900,
+                         env=dict(os.environ, SIGROKDECODE_DIR=DECODERS))
+    if run.returncode != 0 or "Traceback" in run.stderr:
+        fail(f"sigrok-cli exit {run.returncode}: {run.stderr}")
+    found = []
+    for line in run.stdout.splitlines():
+        words = line.split(": ", 1)[1].split()
+        if words[0] == "cmd":
+            found.append(("cmd", int(words[1], 16), [int(w, 16) for w in words[3:]]))
+        elif words[0] == "stream":
+            found.append(("stream", int(words[2]), int(words[3], 16)))
+        else:
+            fail(f"unexpected decoder line: {line}")
     return found
 
 
@@ -203,7 +165,7 @@ def main():
     sim, sigrok, link, scenario = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as out:
         vcd, log = os.path.join(out, "display.vcd"), os.path.join(out, "link.log")
-        run = subprocess.run([sim, scenario, "--out", out, "--vcd", vcd, "--vcd-signals", "display",
+        run = subprocess.run([sim, scenario, "--out", out, "--vcd", vcd, "--vcd-signals", "display", "--vcd-wires-only",
                               "--link-log", log], capture_output=True, text=True, timeout=600)
         if run.returncode != 0:
             fail(f"qor-sim exit {run.returncode}: {run.stderr}")
@@ -212,7 +174,7 @@ def main():
         if len(streams) < 2 or streams[0][1] != 800 * 480:
             fail(f"expected the full-screen fill and another one in the link log, got {expected}")
         if link == "qspi":
-            compare(expected, decode_serial(vcd))
+            compare(expected, decode_serial(sigrok, vcd))
         else:
             compare_8080(expected, decode_8080(sigrok, vcd, link == "fsmc16"), link == "fsmc16")
     print(f"ok: {len(expected)} transactions, {sum(s[1] for s in streams)} pixels as the link log has them")

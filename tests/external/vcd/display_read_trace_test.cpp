@@ -22,7 +22,8 @@ TEST(DisplayReadTrace, RepliesDecodeOnTheReadStrobe) {
   const std::string path = ::testing::TempDir() + "display_read_trace.vcd";
   bool ok = false;
   std::string error;
-  qor::sim::VcdWriter writer(fx.board(), path, "display", ok, error);
+  // Wires only: Debian's sigrok-cli (libsigrok 0.5) stops at the first bus vector.
+  qor::sim::VcdWriter writer(fx.board(), path, {.groups = "display", .vectors = false}, ok, error);
   ASSERT_TRUE(ok) << error;
   fx.fw().firmware([] {
     u8 reply[8];
@@ -42,7 +43,9 @@ TEST(DisplayReadTrace, RepliesDecodeOnTheReadStrobe) {
   ASSERT_EQ(logged.size(), 9u);
   std::vector<int> decoded;
   for (const std::string& item : qor::test::sigrok_annotations(
-           path, "-P parallel:clk=noe:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7 -A parallel=items")) {
+           path,
+           "-P parallel:clk=lcd_noe:d0=lcd_d0:d1=lcd_d1:d2=lcd_d2:d3=lcd_d3:d4=lcd_d4:d5=lcd_d5:d6=lcd_d6:d7=lcd_d7 "
+           "-A parallel=items")) {
     decoded.push_back(std::stoi(item, nullptr, 16));
   }
   ASSERT_GE(decoded.size(), logged.size());

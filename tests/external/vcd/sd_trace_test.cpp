@@ -75,7 +75,6 @@ Bits response_token(const qor::sim::SdResponse& response) {
 // ---- The trace ----
 
 struct Vcd {
-  std::vector<std::string> header;  // up to $enddefinitions
   std::map<std::string, std::string> id_of;
   struct Change {
     std::uint64_t time;
@@ -92,7 +91,6 @@ Vcd read_vcd(const std::string& path) {
   bool body = false;
   for (std::string line; std::getline(in, line);) {
     if (!body) {
-      vcd.header.push_back(line);
       std::istringstream words(line);
       std::string var, wire, width, id, name;
       if (words >> var >> wire >> width >> id >> name && var == "$var") vcd.id_of[name] = id;
@@ -106,25 +104,6 @@ Vcd read_vcd(const std::string& path) {
     }
   }
   return vcd;
-}
-
-// The trace from `from` on: the levels then as its time 0 values.
-void write_vcd_from(const Vcd& vcd, std::uint64_t from, const std::string& path) {
-  std::ofstream out(path);
-  for (const std::string& line : vcd.header) out << line << "\n";
-  std::map<std::string, int> levels;
-  std::size_t next = 0;
-  for (; next < vcd.changes.size() && vcd.changes[next].time < from; ++next) {
-    levels[vcd.changes[next].id] = vcd.changes[next].level;
-  }
-  out << "#0\n$dumpvars\n";
-  for (const auto& [id, level] : levels) out << level << id << "\n";
-  out << "$end\n";
-  std::uint64_t stamp = 0;
-  for (; next < vcd.changes.size(); ++next) {
-    if (vcd.changes[next].time != stamp) out << "#" << (stamp = vcd.changes[next].time) << "\n";
-    out << vcd.changes[next].level << vcd.changes[next].id << "\n";
-  }
 }
 
 // CMD and DAT0..DAT3 as a card samples them, at each rising clock edge.
@@ -158,13 +137,14 @@ struct Decoded {
   std::string name;  // "CMD8", "ACMD41": the decoder's name for a host token
 };
 
-// The tokens sdcard_sd reports; it stops at its first failure (see below).
+// The tokens the repository's qor_sdcard_sd reports: sigrok's sdcard_sd, which
+// stops at a CMD55 that follows a CMD55 (the start-up sends one), with that mended.
 std::vector<Decoded> sigrok_tokens(const std::string& vcd) {
   std::vector<Decoded> tokens;
   Bits bits;
   const std::regex host_name(R"(^(A?CMD\d+) \()");
-  for (const std::string& annotation :
-       qor::test::sigrok_annotations(vcd, "-P sdcard_sd:cmd=sd_cmd:clk=sd_clk -A sdcard_sd=raw-bits:fields:cmd")) {
+  for (const std::string& annotation : qor::test::sigrok_annotations(
+           vcd, "-P qor_sdcard_sd:cmd=sd_cmd:clk=sd_clk -A qor_sdcard_sd=raw-bits:fields:cmd")) {
     std::smatch name;
     if (annotation == "0" || annotation == "1") {
       bits.push_back(annotation[0] - '0');
@@ -182,8 +162,7 @@ std::vector<Decoded> sigrok_tokens(const std::string& vcd) {
 
 struct Expected {
   Bits bits;
-  std::string name;                 // host tokens
-  bool after_app_cmd_pair = false;  // a CMD55 that follows a CMD55
+  std::string name;  // host tokens
 };
 
 std::vector<Expected> logged_tokens(const std::vector<qor::sim::SdioController::CommandRecord>& records) {
@@ -191,10 +170,10 @@ std::vector<Expected> logged_tokens(const std::vector<qor::sim::SdioController::
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
     const bool after_app_cmd = i > 0 && records[i - 1].index == kAppCmd && records[i - 1].answered;
-    const bool app = after_app_cmd && record.index != kAppCmd;
+    // A CMD55 after a CMD55 is application command 55, which means CMD55 again.
     tokens.push_back({command_token(record.index, record.argument),
-                      (app ? "ACMD" : "CMD") + std::to_string(record.index), after_app_cmd && !app});
-    if (record.answered) tokens.push_back({response_token(record.response), "", false});
+                      (after_app_cmd ? "ACMD" : "CMD") + std::to_string(record.index)});
+    if (record.answered) tokens.push_back({response_token(record.response), ""});
   }
   return tokens;
 }
@@ -287,7 +266,8 @@ struct TracedCard {
     for (std::size_t i = 0; i < kBlock; ++i) written[i] = static_cast<std::uint8_t>(0xA5 ^ i);
     bool ok = false;
     std::string error;
-    qor::sim::VcdWriter writer(sd.board(), path, "sd", ok, error);
+    // Wires only: Debian's sigrok-cli (libsigrok 0.5) stops at the first bus vector.
+    qor::sim::VcdWriter writer(sd.board(), path, {.groups = "sd", .vectors = false}, ok, error);
     EXPECT_TRUE(ok) << error;
     EXPECT_EQ(sd.init(), SD_OK);
     if (break_read_crc) card->inject_data_crc_error(0);
@@ -325,25 +305,7 @@ TEST(SdBusTrace, SigrokDecodesTheStartUpAsTheSdioModelLoggedIt) {
   const std::vector<std::uint64_t> starts = token_starts(samples, expected);
   ASSERT_EQ(starts.size(), expected.size()) << "tokens on CMD";
 
-  // Debian's sdcard_sd (libsigrokdecode 0.5.3) has no handler for a CMD55 that
-  // follows a CMD55, which the start-up sends, and stops there; it is run again
-  // on the trace from that command on.
-  std::vector<std::size_t> pieces = {0};
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i].after_app_cmd_pair) pieces.push_back(i);
-  }
-  pieces.push_back(expected.size());
-  std::vector<Decoded> decoded;
-  for (std::size_t p = 0; p + 1 < pieces.size(); ++p) {
-    const std::string piece = traced.path + "." + std::to_string(p);
-    write_vcd_from(vcd, starts[pieces[p]], piece);
-    std::vector<Decoded> tokens = sigrok_tokens(piece);
-    const std::size_t wanted = pieces[p + 1] - pieces[p];
-    ASSERT_GE(tokens.size(), wanted) << "piece " << p;
-    decoded.insert(decoded.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(wanted));
-    std::remove(piece.c_str());
-    std::remove((piece + ".err").c_str());
-  }
+  const std::vector<Decoded> decoded = sigrok_tokens(traced.path);
   ASSERT_EQ(decoded.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("token " + std::to_string(i) + " " + expected[i].name);

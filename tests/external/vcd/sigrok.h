@@ -12,12 +12,13 @@
 
 namespace qor::test {
 
-// Runs sigrok-cli, bounded in time, on `vcd` with `decoders` (its -P and -A
-// options); returns the text of each annotation line, in order.
+// Runs sigrok-cli, bounded in time and with the repository's decoders on its path, on `vcd` with `decoders` (its -P and
+// -A options); returns the text of each annotation line, in order.
 inline std::vector<std::string> sigrok_annotations(const std::string& vcd, const std::string& decoders) {
   const std::string errors = vcd + ".err";
-  const std::string command =
-      "timeout 300 " QOR_SIGROK_CLI " -I vcd:compress=1000 -i " + vcd + " " + decoders + " 2>" + errors;
+  const std::string command = "SIGROKDECODE_DIR=" QOR_SIGROK_DECODERS " timeout 300 " QOR_SIGROK_CLI
+                              " -I vcd:compress=1000 -i " +
+                              vcd + " " + decoders + " 2>" + errors;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot run " << command;

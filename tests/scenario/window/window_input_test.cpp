@@ -64,10 +64,19 @@ class StandInPanel : public sim::PanelView {
 
 class RecordingTouch : public sim::TouchInput {
  public:
-  void finger_down(int x, int y) override { events.push_back("down " + std::to_string(x) + " " + std::to_string(y)); }
-  void finger_move(int x, int y) override { events.push_back("move " + std::to_string(x) + " " + std::to_string(y)); }
-  void finger_up() override { events.push_back("up"); }
+  explicit RecordingTouch(const sim::VirtualClock& clock) : clock_(clock) {}
+  void finger_down(int x, int y) override { add("down " + std::to_string(x) + " " + std::to_string(y)); }
+  void finger_move(int x, int y) override { add("move " + std::to_string(x) + " " + std::to_string(y)); }
+  void finger_up() override { add("up"); }
   std::vector<std::string> events;
+  std::vector<sim::Ticks> times;  // the virtual time of each event
+
+ private:
+  void add(std::string event) {
+    events.push_back(std::move(event));
+    times.push_back(clock_.now());
+  }
+  const sim::VirtualClock& clock_;
 };
 
 // One X server for the whole binary: SDL keeps its connection once opened.
@@ -151,7 +160,7 @@ class WindowInput : public ::testing::Test {
 
   sim::QorBoard board_;
   StandInPanel panel_{200, 100};
-  RecordingTouch touch_;
+  RecordingTouch touch_{board_.clock()};
   std::unique_ptr<sim::RealtimePacer> pacer_;
   std::unique_ptr<sim::Window> window_;
   std::unique_ptr<ScratchDir> scratch_;
@@ -400,6 +409,180 @@ TEST_F(WindowInput, QuitKeyStopsTheRunCleanly) {
   EXPECT_EQ(*stop, "q pressed in the window");
   EXPECT_FALSE(board_.keys().pressed(Key::kStep)) << "a key held at the end stays pressed";
   g_display->xdotool("keyup s");
+}
+
+// An RGB888 pixel as one number, 0xRRGGBB.
+int packed(const std::array<int, 3>& rgb) { return rgb[0] << 16 | rgb[1] << 8 | rgb[2]; }
+
+TEST_F(WindowInput, AQuickClickLastsOneSampleOfTheTouchDevice) {
+  open(true, true);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 101 61 click 1"));
+  ASSERT_EQ(touch_.events.size(), 2u);
+  EXPECT_EQ(touch_.events[0], "down 50 30");
+  EXPECT_EQ(touch_.events[1], "up");
+  EXPECT_GE(touch_.times[1] - touch_.times[0], sim::TouchController::kReportPeriod);
+  // A press held longer is lifted when the button comes up, not after the shortest touch
+  // (a loaded machine may write off some of the 200 ms as lag).
+  ASSERT_FALSE(input("mousedown 1 sleep 0.2 mouseup 1", 0ms));
+  ASSERT_EQ(touch_.events.size(), 4u);
+  EXPECT_EQ(touch_.events[3], "up");
+  EXPECT_GE(touch_.times[3] - touch_.times[2], 3 * sim::TouchController::kReportPeriod);
+}
+
+TEST_F(WindowInput, ATouchShowsItsMarkerAndCoordinatesWhileTheFingerIsDown) {
+  open(true, true);
+  const auto before = shown(50, 30);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 101 61 mousedown 1"));
+  EXPECT_EQ(packed(g_display->pixel(std::stoul(id_), 101, 61)), 0xFF00FF) << "no cross where the finger is";
+  EXPECT_NE(g_display->xdotool("getwindowname " + id_).find("| finger at 50, 30"), std::string::npos);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 141 81"));
+  EXPECT_EQ(packed(g_display->pixel(std::stoul(id_), 141, 81)), 0xFF00FF) << "the cross does not follow the finger";
+  EXPECT_NE(g_display->xdotool("getwindowname " + id_).find("| finger at 70, 40"), std::string::npos);
+  ASSERT_FALSE(input("mouseup 1"));
+  EXPECT_EQ(shown(70, 40), before) << "the cross stays after the finger is lifted";
+  EXPECT_EQ(g_display->xdotool("getwindowname " + id_).find("finger"), std::string::npos);
+}
+
+TEST_F(WindowInput, HelpOverlayOnHOrQuestionMark) {
+  open(true, false, sim::WindowLayout::kBoard);
+  const sim::Size window = window_->geometry().window;
+  const int cx = window.width / 2, cy = window.height / 2;
+  const auto plain = window_pixel(id_, cx, cy);
+  struct Step {
+    const char* keys;
+    bool shown;
+  };
+  const Step kSteps[] = {{"key h", true}, {"key h", false}, {"key question", true}, {"key Escape", false}};
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 5 5"));
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.keys);
+    ASSERT_FALSE(input(step.keys));
+    const auto now = window_pixel(id_, cx, cy);
+    if (step.shown) {
+      EXPECT_NE(now, plain) << "no help over the board";
+    } else {
+      EXPECT_EQ(now, plain) << "the help stays";
+    }
+  }
+}
+
+TEST_F(WindowInput, PauseHoldsVirtualTimeUntilResumed) {
+  open(true, false, sim::WindowLayout::kBoard);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 5 5"));
+  const auto wall_start = WallClock::now();
+  ASSERT_FALSE(input("key Pause sleep 0.5 key F5"));
+  const auto wall = WallClock::now() - wall_start;
+  std::vector<const sim::ConsoleTail::Line*> notes;
+  for (const auto& line : window_->console().lines()) {
+    if (line.text.find("paused") != std::string::npos || line.text == "qor-sim: resumed") notes.push_back(&line);
+  }
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]->time, notes[1]->time) << "virtual time went on while paused";
+  EXPECT_GE(wall, 500ms);
+  EXPECT_EQ(g_display->xdotool("getwindowname " + id_).find("paused"), std::string::npos);
+  // Real-time pacing goes on from the resume, with no rush to catch up the paused time.
+  const sim::Ticks resumed = board_.now();
+  pump(500ms);
+  EXPECT_LT(sim::to_seconds(board_.now() - resumed), 0.75);
+}
+
+TEST_F(WindowInput, DigitKeysSetTheSpeedAndTheTitleShowsTheRatio) {
+  open(true, false, sim::WindowLayout::kBoard);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 5 5"));
+  struct Case {
+    const char* key;
+    double speed;
+    // Virtual seconds per wall second over a second: never above the speed, and
+    // clearly moving (a loaded machine writes some lag off at any speed).
+    double least_ratio, most_ratio;
+  };
+  const Case kCases[] = {{"2", 10.0, 1.5, 10.5}, {"3", 0.0, 12.0, 1e9}, {"1", 1.0, 0.2, 1.05}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_FALSE(input(std::string("key ") + c.key));
+    EXPECT_EQ(pacer_->speed(), c.speed);
+    const sim::Ticks start = board_.now();
+    const auto wall_start = WallClock::now();
+    pump(1000ms);
+    const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
+    const double ratio = sim::to_seconds(board_.now() - start) / wall;
+    EXPECT_GE(ratio, c.least_ratio);
+    EXPECT_LE(ratio, c.most_ratio);
+    // "qor-sim | firmware | 12.345 s | 9.98x ..."
+    const std::string title = g_display->xdotool("getwindowname " + id_);
+    const auto bar = title.find(" s | ");
+    ASSERT_NE(bar, std::string::npos) << title;
+    const double shown = std::atof(title.c_str() + bar + 5);
+    EXPECT_GE(shown, c.least_ratio) << title;
+  }
+}
+
+TEST_F(WindowInput, LongConsoleLinesWrapAndScreenshotsAreNotedInThePane) {
+  open(true, false, sim::WindowLayout::kBoard);
+  const sim::BoardGeometry g = window_->geometry();
+  // Two full rows of text and a part of a third (the time takes 14 columns of the first).
+  const auto text_columns = static_cast<std::size_t>(g.console_columns - 14);
+  const std::string long_line(2 * text_columns + 5, 'W');
+  for (const char c : long_line + "\r\n") board_.console().put(static_cast<std::uint8_t>(c));
+  // The second screenshot shows the first one's notice.
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 5 5 key P sleep 0.2 key P"));
+  const auto& lines = window_->console().lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.back().from_simulator);
+  EXPECT_NE(lines.back().text.find("board-0002.png"), std::string::npos) << lines.back().text;
+
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::string error;
+  ASSERT_TRUE(sim::read_png((dir_ / "board-0002.png").string(), width, height, rgb, error)) << error;
+  // Text pixels in the band of console row `row`, between x0 and x1.
+  auto lit = [&](int row, int x0, int x1) {
+    const int s = g.scale, line = sim::BoardLayout::kLineHeight * s;
+    const int top = g.console.y + 4 * s + row * line;
+    int count = 0;
+    for (int y = top; y < top + line; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+        count += rgb[at] > 0x40 || rgb[at + 1] > 0x40 || rgb[at + 2] > 0x40;
+      }
+    }
+    return count;
+  };
+  const int s = g.scale;
+  const int left = g.console.x + 4 * s, text_left = left + 14 * sim::BoardLayout::kCharWidth * s;
+  // Rows 0..2 hold the long line: its time once, its text wrapped under itself; row 3 the notice.
+  EXPECT_GT(lit(0, left, text_left), 0) << "no time in front of the line";
+  for (const int row : {1, 2}) {
+    SCOPED_TRACE(row);
+    EXPECT_GT(lit(row, text_left, text_left + 4 * sim::BoardLayout::kCharWidth * s), 0) << "the line is not wrapped";
+    EXPECT_EQ(lit(row, left, text_left), 0) << "a wrapped row has a time of its own";
+  }
+  EXPECT_GT(lit(3, left, text_left), 0) << "the screenshot notice is not below the wrapped line";
+}
+
+// The UART line: Enter opens it, the text goes to USART1's receiver with a CR at
+// the next Enter, as `type` sends it; while it is open the keys are text.
+TEST_F(WindowInput, TheUartLineSendsTypedTextToTheReceiver) {
+  constexpr std::uint32_t kRccApb2Enr = 0x4002'1018, kUsart1Brr = 0x4001'3808, kUsart1Cr1 = 0x4001'380C;
+  constexpr std::uint32_t kUsart1En = 1u << 14, kIopaEn = 1u << 2, kUe = 1u << 13, kRe = 1u << 2;
+  board_.bus().write(kRccApb2Enr, kUsart1En | kIopaEn, 4);
+  board_.bus().write(kUsart1Brr, 69, 4);  // 115200 baud at the reset clock
+  board_.bus().write(kUsart1Cr1, kUe | kRe, 4);
+  open(true, false, sim::WindowLayout::kBoard);
+  ASSERT_FALSE(input("mousemove --window " + id_ + " 5 5 key Return type qsx"));
+  EXPECT_FALSE(board_.keys().pressed(Key::kStep)) << "a key of the line worked the board";
+  // xdotool's type takes every word after it as text: each ends its command.
+  ASSERT_FALSE(input("key BackSpace type m"));
+  ASSERT_FALSE(input("key Return", 300ms));
+  EXPECT_EQ(board_.usart1().bytes_received(), 4u) << "qsm and the CR";
+  EXPECT_EQ(board_.keys().presses(Key::kStep), 0u);
+  ASSERT_FALSE(window_->console().lines().empty());
+  EXPECT_EQ(window_->console().lines().back().text, "qor-sim: sent to USART1: qsm\\r");
+  // Closed again, the keys are the board's; Esc drops a line unsent.
+  ASSERT_FALSE(input("keydown s sleep 0.1 keyup s key Return type abc"));
+  ASSERT_FALSE(input("key Escape", 300ms));
+  EXPECT_EQ(board_.keys().presses(Key::kStep), 1u);
+  EXPECT_EQ(board_.usart1().bytes_received(), 4u);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ class WindowSession : public ::testing::Test {
 
   std::string title() { return display_.xdotool("getwindowname " + window_); }
 
+  void reset_starts_the_board_again(bool image, bool button);
+
   // The moment the title next changes, and the virtual time it then shows.
   std::pair<WallClock::time_point, double> title_edge() {
     static const std::regex kVirtualTime(R"(\| ([0-9]+\.[0-9]+) s \|)");
@@ -409,6 +411,39 @@ TEST_F(WindowSession, ScenarioRunsFirstThenQuitKeyEndsTheRun) {
   EXPECT_EQ(sim_.wait(kExitTimeout), std::optional<int>(0)) << read_text(log_path());
   EXPECT_NE(read_text(stats_path()).find("\"realtime\""), std::string::npos) << read_text(stats_path());
 }
+
+// The reset button and key start the whole board again from power-on, on the
+// host build and on the image alike; the run goes on (here as fast as it goes).
+void WindowSession::reset_starts_the_board_again(bool image, bool button) {
+  std::vector<std::string> extra;
+  if (image) extra = {"--image", QOR_IMAGE_PATH};
+  start(extra);
+  window_ = find_window();
+  ASSERT_FALSE(window_.empty()) << read_text(log_path());
+  display_.xdotool("mousemove --window " + window_ + " 400 240 key 3");
+  // The start-up's first line, and one more after it.
+  const std::size_t booted = wait_for(console_path(), "Run APP\r\n", 0, kBootTimeout);
+  ASSERT_NE(booted, std::string::npos) << read_text(log_path());
+  ASSERT_NE(wait_for(console_path(), "\n", booted, kStepTimeout), std::string::npos);
+  if (button) {
+    const sim::Size size = sim::BoardLayout::natural_size(sim::WindowLayout::kBoard, 800, 480, 1);
+    const sim::LayoutRect reset = sim::BoardLayout::fit(sim::WindowLayout::kBoard, 800, 480, size).reset_button;
+    display_.xdotool("mousemove --window " + window_ + " " + std::to_string(reset.x + reset.w / 2) + " " +
+                     std::to_string(reset.y + reset.h / 2) + " click 1");
+  } else {
+    display_.xdotool("key r");
+  }
+  EXPECT_NE(wait_for(console_path(), "Run APP\r\n", booted, kBootTimeout), std::string::npos)
+      << "the firmware did not start again:\n"
+      << read_text(log_path());
+  EXPECT_NE(read_text(log_path()).find("reset: the board starts again from power-on"), std::string::npos);
+  ASSERT_TRUE(sim_.running()) << read_text(log_path());
+  display_.xdotool("mousemove --window " + window_ + " 400 240 key q");
+  EXPECT_EQ(sim_.wait(kExitTimeout), std::optional<int>(0)) << read_text(log_path());
+}
+
+TEST_F(WindowSession, ResetKeyStartsTheHostBuildAgain) { reset_starts_the_board_again(false, false); }
+TEST_F(WindowSession, ResetButtonStartsTheImageAgain) { reset_starts_the_board_again(true, true); }
 
 // Without an X server the window cannot open: one line naming the cause, status 2.
 TEST(WindowWithoutDisplay, FailsWithOneLine) {

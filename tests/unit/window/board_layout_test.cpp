@@ -19,7 +19,7 @@ const SizeCase kSizes[] = {
     {"BoardAtTwo", WindowLayout::kBoard, 800, 480, 2, {1928, 1364}},
     {"SquarePanelBoard", WindowLayout::kBoard, 480, 480, 1, {644, 682}},
     // A small panel: the column beside it is taller than the panel.
-    {"SmallPanelBoard", WindowLayout::kBoard, 200, 100, 1, {364, 410}},
+    {"SmallPanelBoard", WindowLayout::kBoard, 200, 100, 1, {364, 466}},
     {"PanelAlone", WindowLayout::kPanel, 800, 480, 3, {2400, 1440}},
 };
 
@@ -81,8 +81,8 @@ TEST(BoardLayout, ControlsDoNotOverlapAndStayInTheWindow) {
     SCOPED_TRACE(scale);
     const Size size = BoardLayout::natural_size(WindowLayout::kBoard, 800, 480, scale);
     const BoardGeometry g = BoardLayout::fit(WindowLayout::kBoard, 800, 480, size);
-    const LayoutRect rects[] = {g.header,    g.panel,     g.mode_key, g.step_key, g.busy_led,
-                                g.reset_led, g.card_slot, g.status,   g.console};
+    const LayoutRect rects[] = {g.header,    g.panel,     g.mode_key,     g.step_key, g.busy_led,
+                                g.reset_led, g.card_slot, g.reset_button, g.status,   g.console};
     for (std::size_t i = 0; i < std::size(rects); ++i) {
       const LayoutRect& a = rects[i];
       EXPECT_FALSE(a.empty()) << i;
@@ -108,6 +108,7 @@ TEST(BoardLayout, HitTellsTheControlUnderThePointer) {
   centre(g.mode_key, Control::kModeKey);
   centre(g.step_key, Control::kStepKey);
   centre(g.card_slot, Control::kCardSlot);
+  centre(g.reset_button, Control::kResetButton);
   EXPECT_EQ(g.hit(g.panel.x + g.panel.w, g.panel.y), Control::kNone) << "just right of the panel";
   EXPECT_EQ(g.hit(g.console.x + 10, g.console.y + 10), Control::kNone);
   EXPECT_EQ(g.hit(g.busy_led.x + 1, g.busy_led.y + 1), Control::kNone) << "indicators are not buttons";
