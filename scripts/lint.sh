@@ -19,9 +19,9 @@ command -v run-clang-tidy >/dev/null || {
 }
 
 sources="^$root/(firmware|sim|tests|tools)/"
-# The sim layers' headers are reached through each layer's include folder in
+# The sim layers' headers (and the firmware's host glue) are reached through the include folders in
 # the build tree (sim/CMakeLists.txt); they are project headers all the same.
-headers="^$root/((firmware|sim|tests|tools)/|.*/layers/[^/]+/(sim|tools)/)"
+headers="^$root/((firmware|sim|tests|tools)/|.*/layers/[^/]+/(sim|tools|Libraries)/)"
 log=$build/lint.log
 
 # The host firmware is compiled with GCC-only options that clang's driver
