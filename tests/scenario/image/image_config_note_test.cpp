@@ -42,7 +42,9 @@ std::vector<std::uint8_t> elf_with_note(const std::string& owner, const std::str
       "\x7F"
       "ELF";
   std::copy(magic, magic + 4, file.begin());
-  file.insert(file.end(), note.begin(), note.end());
+  // Grown and copied rather than inserted: GCC 12 at -O2 warns falsely (-Warray-bounds) about the insert.
+  file.resize(64 + note.size(), 0);
+  std::copy(note.begin(), note.end(), file.begin() + 64);
   const auto table = static_cast<std::uint32_t>(file.size());
   file.resize(file.size() + 80, 0);
   put32(file, 32, table);
