@@ -19,6 +19,9 @@ command -v run-clang-tidy >/dev/null || {
 }
 
 sources="^$root/(firmware|sim|tests|tools)/"
+# The sim layers' headers (and the firmware's host glue) are reached through the include folders in
+# the build tree (sim/CMakeLists.txt); they are project headers all the same.
+headers="^$root/((firmware|sim|tests|tools)/|.*/layers/[^/]+/(sim|tools|Libraries)/)"
 log=$build/lint.log
 
 # The host firmware is compiled with GCC-only options that clang's driver
@@ -38,7 +41,7 @@ json.dump(entries, open(sys.argv[2], "w"))
 PY
 # run-clang-tidy's own status only says that some file failed; the log says why.
 # It colours its output whatever the terminal; the log is kept plain.
-run-clang-tidy -quiet -p "$database" -j "$jobs" -header-filter="$sources" "$sources" 2>&1 |
+run-clang-tidy -quiet -p "$database" -j "$jobs" -header-filter="$headers" "$sources" 2>&1 |
   sed -E 's/\x1b\[[0-9;]*m//g' >"$log" || true
 
 findings=$(grep -E '^/.*:[0-9]+:[0-9]+: (warning|error):' "$log" | sort -u || true)

@@ -1,6 +1,7 @@
 // The picture viewer of the device-table stack: 24-bit bottom-up BMP files from
 // the SD card, streamed row by row to the module as RGB565.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,8 @@ void stream_rows(FIL* file, FRESULT failure, int width, int height) {
     UINT got = 0;
     failure = Filesystem_ReadRow(file, failure, offset, pixels, row_bytes, &got);
     if (got < row_bytes) std::memset(pixels + got, 0, row_bytes - got);
-    for (int column = 0; column < width; ++column) lcd_device.writeonepix(rgb565(pixels + column * kBytesPerPixel));
+    for (int column = 0; column < width; ++column)
+      lcd_device.writeonepix(rgb565(pixels + static_cast<std::ptrdiff_t>(column) * kBytesPerPixel));
   }
 }
 

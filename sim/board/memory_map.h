@@ -2,8 +2,8 @@
 // The STM32F103ZE's memory map and interrupt table as the board wires them:
 // the base address of every model the board maps, the vector names of the
 // high-density line, and the IRQ numbers looked up from those names. Written
-// from the reference sheet, independent of the firmware's own register header
-// (a test cross-checks the two).
+// from the reference manual (docs/hardware.md), independent of the firmware's
+// own register header (a test cross-checks the two).
 
 #include <array>
 #include <cstdint>

@@ -10,7 +10,7 @@ namespace qor::sim {
 namespace {
 
 // A periodic log's stdio buffer: a fast trace writes hundreds of megabytes.
-constexpr std::size_t kPeriodicBuffer = 256 * 1024;
+constexpr std::size_t kPeriodicBuffer = std::size_t{256} * 1024;
 
 std::string reason(const std::string& path) { return "cannot write " + path + ": " + std::strerror(errno); }
 

@@ -86,7 +86,7 @@ bool write_start(std::FILE* file, int width, int height) {
 }
 
 // A streamed picture's IDAT chunks: one each time this much deflated data is ready.
-constexpr std::size_t kStreamChunk = 64 * 1024;
+constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
 
 // Deflates the input `stream` holds; `out` keeps the deflated bytes not yet
 // written, and each time it fills they go out as one IDAT chunk. Z_FINISH

@@ -40,7 +40,7 @@ constexpr double kProgressPerSecond = 10;
 constexpr Ticks kStdinPollInterval = from_ms(10);
 constexpr std::uint32_t kTerminalBaud = 115200;
 // What a JUnit report keeps of the console and of the diagnostics: the end.
-constexpr std::size_t kReportTextLimit = 64 * 1024;
+constexpr std::size_t kReportTextLimit = std::size_t{64} * 1024;
 constexpr int kExitBadArguments = 2;
 constexpr int kExitFailed = 1;
 

@@ -24,7 +24,7 @@ void BM_ConsoleTailPerByte(benchmark::State& state) {
   ConsoleTail tail(256, 256);
   const std::string line = kLine;
   Ticks now = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (char byte : line) tail.put(++now, byte);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
@@ -45,7 +45,7 @@ void BM_PaintPart(benchmark::State& state) {
   }
   const ControlsState controls{true, false, true, false, true, "card.img"};
   const StatusState status{"12.345 s of virtual time   1.00x real time", "cannot keep up"};
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     switch (part) {
       case 0:
         painter.paint_console(canvas, g, tail);

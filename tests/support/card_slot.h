@@ -18,9 +18,9 @@ inline sim::SdCard* insert_card(sim::QorBoard& board, std::unique_ptr<sim::SdCar
   std::string error;
   auto card = sim::SdCard::create(std::move(image), type, board.clock(), board.log(), error);
   EXPECT_NE(card, nullptr) << error;
-  sim::SdCard* inserted = card.get();
-  if (card != nullptr) board.insert_card(std::move(card));
-  return inserted;
+  if (card == nullptr) return nullptr;
+  board.insert_card(std::move(card));
+  return board.sd_card();
 }
 
 // The card image file at `path` in the board's slot, as a card of `type`.

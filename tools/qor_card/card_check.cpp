@@ -61,9 +61,9 @@ class Checker {
         return (c & 1) ? pair >> 4 : pair & 0xFFF;
       }
       case FS_FAT16:
-        return ld_word(&fat_[c * 2]);
+        return ld_word(&fat_[size_t{c} * 2]);
       default:
-        return ld_dword(&fat_[c * 4]) & 0x0FFFFFFF;
+        return ld_dword(&fat_[size_t{c} * 4]) & 0x0FFFFFFF;
     }
   }
   bool is_end(DWORD v) const { return v >= bad_mark() + 1; }
@@ -205,7 +205,7 @@ class Checker {
     static const char* const kNames[] = {".          ", "..         "};
     const DWORD wanted[] = {folder.first, folder.parent};
     for (int i = 0; i < 2; i++) {
-      const BYTE* e = first_two + i * SZ_DIRE;
+      const BYTE* e = first_two + static_cast<size_t>(i) * SZ_DIRE;
       if (std::memcmp(e, kNames[i], kSfnLen) != 0 || !(e[DIR_Attr] & AM_DIR)) {
         problem(path(folder.node) + ": its " + (i ? "second" : "first") + " entry is not '" + (i ? ".." : ".") + "'");
         continue;
@@ -227,7 +227,7 @@ class Checker {
   // Long-name parts in a folder: a run of them must count down to 1 with one
   // checksum and be followed by the 8.3 entry that checksum belongs to.
   struct LongName {
-    std::u16string text = std::u16string(kMaxLfnEntries * kLfnCharsPerEntry, u'\0');
+    std::u16string text = std::u16string(size_t{kMaxLfnEntries} * kLfnCharsPerEntry, u'\0');
     int next_ord = 0;  // the order number expected next, 0: none under way
     BYTE sum = 0;
     bool broken = false;  // parts were met that belong to no whole name

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 constexpr size_t kFirstSeparator = 3;  // after the drive prefix "0:/"
 
 CardWrite failed(FRESULT result, const std::string& where) { return CardWrite{result, false, false, where}; }

@@ -190,7 +190,7 @@ bool read_bmp_layout(const std::string& name, ByteSource& src, BmpLayout* layout
   uint32_t masks[3] = {};
   if (bitfields) {
     if (!src.read(kHeaderBytes, kMaskBytes, d + kHeaderBytes)) return fail(error, name + ": BMP too short");
-    for (int i = 0; i < 3; i++) masks[i] = le32(&d[kHeaderBytes + 4 * i]);
+    for (int i = 0; i < 3; i++) masks[i] = le32(&d[kHeaderBytes + size_t{4} * i]);
   } else {
     for (int i = 0; i < 3; i++) masks[i] = bpp == 16 ? kMask555[i] : kMask888[i];
   }
@@ -381,9 +381,10 @@ std::vector<uint8_t> encode_firmware_bmp(const Picture& pic) {
     uint8_t* dst = &out[kBmpPixelOffset + row * static_cast<size_t>(pic.height - 1 - y)];
     const uint8_t* src = &pic.rgb[row * static_cast<size_t>(y)];
     for (int x = 0; x < pic.width; x++) {
-      dst[x * 3] = src[x * 3 + 2];  // blue, green, red
-      dst[x * 3 + 1] = src[x * 3 + 1];
-      dst[x * 3 + 2] = src[x * 3];
+      const size_t at = static_cast<size_t>(x) * 3;
+      dst[at] = src[at + 2];  // blue, green, red
+      dst[at + 1] = src[at + 1];
+      dst[at + 2] = src[at];
     }
   }
   return out;

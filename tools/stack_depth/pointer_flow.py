@@ -35,23 +35,13 @@ must be readable; the analysis stops otherwise.
 from collections import defaultdict, deque
 from dataclasses import dataclass, field
 
-from disassembly import IT_MNEMONICS, LR
+from disassembly import LR
 from elf_image import parse_signature
+from semantics import step
+from values import EMPTY, RET, TOP, UNKNOWN, const, fn, pointers, stack
 
-TOP = ("T",)  # something the analysis does not know
-RET = ("r",)  # the return address the function was entered with
-EMPTY = frozenset()
-UNKNOWN = frozenset([TOP])
 MAX_CONSTANTS = 8
 MAX_OFFSETS = 2
-
-PLAIN_OPS = set(IT_MNEMONICS) | {"nop", "dmb", "dsb", "isb", "wfi", "wfe", "sev", "yield", "cpsid",
-                                  "cpsie", "pld", "clrex", "bkpt", "svc", "msr", "cmp", "cmn", "tst", "teq"}
-TWO_RESULT_OPS = {"umull", "smull", "umlal", "smlal"}
-LOAD_OPS = {"ldr": 4, "ldrb": 1, "ldrh": 2, "ldrsb": 1, "ldrsh": 2, "ldrex": 4, "ldrexb": 1, "ldrexh": 2}
-STORE_OPS = {"str": 4, "strb": 1, "strh": 2}
-EXCLUSIVE_STORES = {"strex": 4, "strexb": 1, "strexh": 2}
-
 
 # C library functions whose pointer arguments are data: the formatted-output
 # family reads strings through them (and %n writes an int), never calls
@@ -71,23 +61,6 @@ COPY_FUNCTIONS = {"memcpy", "memmove"}
 
 class AnalysisError(Exception):
     pass
-
-
-def fn(addr):
-    return ("f", addr)
-
-
-def stack(off):
-    return ("s", off)
-
-
-def const(value):
-    return ("k", value & 0xFFFFFFFF)
-
-
-def pointers(value):
-    """The atoms of a value that can lead to code or data."""
-    return frozenset(a for a in value if a[0] in "fas")
 
 
 @dataclass
@@ -557,7 +530,6 @@ class PointerFlow:
     # --- the fixpoint --------------------------------------------------------
 
     def run(self):
-        from semantics import step  # the instruction semantics
         while self.queue:
             function = self.queue.popleft()
             self.queued.discard(function)

@@ -2,7 +2,7 @@
 the successors of an instruction with the state on entry to each."""
 
 from disassembly import LR, PC, SP, Mem
-from pointer_flow import (EXCLUSIVE_STORES, LOAD_OPS, PLAIN_OPS, RET, STORE_OPS, TOP, TWO_RESULT_OPS,
+from values import (EXCLUSIVE_STORES, LOAD_OPS, PLAIN_OPS, RET, STORE_OPS, TOP, TWO_RESULT_OPS,
                           UNKNOWN, const, fn, pointers, stack)
 
 

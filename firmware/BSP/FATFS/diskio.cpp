@@ -3,6 +3,7 @@
 
 #include "BSP/FATFS/diskio.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "Driver/sdio/bsp_sdio_sdcard.h"
@@ -131,7 +132,7 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, DWORD sector, UINT count) {
   for (UINT i = 0; i < count; ++i) {
     const DRESULT result = read_sectors(reinterpret_cast<BYTE*>(scratch), sector + i, 1);
     if (result != RES_OK) return result;
-    std::memcpy(buff + i * kSectorSize, scratch, kSectorSize);
+    std::memcpy(buff + std::size_t{i} * kSectorSize, scratch, kSectorSize);
   }
   return RES_OK;
 }
@@ -141,7 +142,7 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, DWORD sector, UINT count) {
   if (word_aligned(buff)) return write_sectors(buff, sector, count);
   uint32_t scratch[kSectorSize / 4];
   for (UINT i = 0; i < count; ++i) {
-    std::memcpy(scratch, buff + i * kSectorSize, kSectorSize);
+    std::memcpy(scratch, buff + std::size_t{i} * kSectorSize, kSectorSize);
     const DRESULT result = write_sectors(reinterpret_cast<const BYTE*>(scratch), sector + i, 1);
     if (result != RES_OK) return result;
   }

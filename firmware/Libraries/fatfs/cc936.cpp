@@ -1,4 +1,6 @@
 // Code page 936 (GBK) conversion and UTF-16 case folding for long names.
+#include <cstddef>
+
 #include "ff.h"
 
 #include "cc936_tables.h"  // generated at build time from iconv
@@ -14,8 +16,8 @@ WCHAR lookup(const WORD* table, UINT pairs, WCHAR key) {
   UINT lo = 0, hi = pairs;
   while (lo < hi) {
     UINT mid = lo + (hi - lo) / 2;
-    WCHAR k = table[mid * 2];
-    if (k == key) return table[mid * 2 + 1];
+    WCHAR k = table[std::size_t{mid} * 2];
+    if (k == key) return table[std::size_t{mid} * 2 + 1];
     if (k < key) {
       lo = mid + 1;
     } else {

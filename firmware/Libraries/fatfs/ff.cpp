@@ -39,14 +39,24 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
   return res;
 }
 
+namespace {
+
+// An open directory of a mounted volume; a null directory is an invalid object too.
+FRESULT validate_dir(const DIR* dp) {
+  if (!dp) return FR_INVALID_OBJECT;
+  return validate(dp->fs, dp->id);
+}
+
+}  // namespace
+
 FRESULT f_closedir(DIR* dp) {
-  FRESULT res = validate(dp ? dp->fs : nullptr, dp ? dp->id : 0);
+  FRESULT res = validate_dir(dp);
   if (res == FR_OK) dp->fs = nullptr;
   return res;
 }
 
 FRESULT f_readdir(DIR* dp, FILINFO* fno) {
-  FRESULT res = validate(dp ? dp->fs : nullptr, dp ? dp->id : 0);
+  FRESULT res = validate_dir(dp);
   if (res != FR_OK) return res;
   if (!fno) return dir_sdi(dp, 0);
   WCHAR lbuf[_MAX_LFN + 1];
@@ -120,7 +130,7 @@ FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
       if (res != FR_OK) return res;
       for (UINT i = c % per_sect; i < per_sect && c < fs->n_fatent; i++, c++) {
         if (c < 2) continue;
-        const BYTE* p = fs->win + i * esize;
+        const BYTE* p = fs->win + std::size_t{i} * esize;
         DWORD v = esize == 2 ? ld_word(p) : (ld_dword(p) & 0x0FFFFFFF);
         if (v == 0) n++;
       }

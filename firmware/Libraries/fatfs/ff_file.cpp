@@ -131,6 +131,12 @@ FRESULT fil_flush(FIL* fp) {
   return FR_OK;
 }
 
+// An open file of a mounted volume; a null file is an invalid object too.
+FRESULT validate_file(const FIL* fp) {
+  if (!fp) return FR_INVALID_OBJECT;
+  return validate(fp->fs, fp->id);
+}
+
 inline FRESULT abort_file(FIL* fp, FRESULT res) {
   fp->err = static_cast<BYTE>(res);
   return res;
@@ -159,7 +165,7 @@ FRESULT write_core(FIL* fp, const BYTE* buff, UINT btw, UINT* bw) {
       if (disk_write(fs->drv, buff, sect, cc) != RES_OK) return abort_file(fp, FR_DISK_ERR);
       if (fp->dsect - sect < cc) {
         // Keep the buffered copy of an overwritten sector current.
-        memcpy(fp->buf, buff + (fp->dsect - sect) * ss, ss);
+        memcpy(fp->buf, buff + std::size_t{fp->dsect - sect} * ss, ss);
         fp->flag &= static_cast<BYTE>(~FA__DIRTY);
       }
       n = cc * ss;
@@ -262,7 +268,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
   if (!br) return FR_INVALID_PARAMETER;
   *br = 0;
-  FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
   if (fp->err) return static_cast<FRESULT>(fp->err);
   if (!(fp->flag & FA_READ)) return FR_DENIED;
@@ -306,7 +312,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
       if (csect + cc > fs->csize) cc = fs->csize - csect;
       if (disk_read(fs->drv, rbuff, sect, cc) != RES_OK) return abort_file(fp, FR_DISK_ERR);
       if ((fp->flag & FA__DIRTY) && fp->dsect - sect < cc) {
-        memcpy(rbuff + (fp->dsect - sect) * ss, fp->buf, ss);  // newer than the disk
+        memcpy(rbuff + std::size_t{fp->dsect - sect} * ss, fp->buf, ss);  // newer than the disk
       }
       n = cc * ss;
     } else {
@@ -329,7 +335,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
   if (!bw) return FR_INVALID_PARAMETER;
   *bw = 0;
-  FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
   if (fp->err) return static_cast<FRESULT>(fp->err);
   if (!(fp->flag & FA_WRITE)) return FR_DENIED;
@@ -338,7 +344,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
 }
 
 FRESULT f_sync(FIL* fp) {
-  FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
   if (fp->err) return static_cast<FRESULT>(fp->err);
   if (!(fp->flag & FA__WRITTEN)) return FR_OK;
@@ -359,7 +365,7 @@ FRESULT f_sync(FIL* fp) {
 }
 
 FRESULT f_close(FIL* fp) {
-  FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
   if (fp->flag & FA_WRITE) {
     res = f_sync(fp);
@@ -370,7 +376,7 @@ FRESULT f_close(FIL* fp) {
 }
 
 FRESULT f_lseek(FIL* fp, DWORD ofs) {
-  FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
   if (fp->err) return static_cast<FRESULT>(fp->err);
   if (ofs > fp->fsize) {
@@ -403,7 +409,7 @@ FRESULT f_lseek(FIL* fp, DWORD ofs) {
 }
 
 FRESULT f_truncate(FIL* fp) {
-  FRESULT res = validate(fp ? fp->fs : nullptr, fp ? fp->id : 0);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
   if (fp->err) return static_cast<FRESULT>(fp->err);
   if (!(fp->flag & FA_WRITE)) return FR_DENIED;

@@ -4,6 +4,8 @@
 #ifndef QOR_FF_INTERNAL_H
 #define QOR_FF_INTERNAL_H
 
+#include <cstddef>
+
 #include "diskio.h"
 #include "ff.h"
 #include "ff_layout.h"
@@ -59,7 +61,9 @@ inline DWORD clust2sect(const FATFS* fs, DWORD clst) { return fs->database + (cl
 
 inline bool valid_cluster(const FATFS* fs, DWORD clst) { return clst >= 2 && clst < fs->n_fatent; }
 
-inline BYTE* dir_entry(DIR* dp) { return dp->fs->win + (dp->index % entries_per_sector(dp->fs)) * ff_layout::SZ_DIRE; }
+inline BYTE* dir_entry(DIR* dp) {
+  return dp->fs->win + std::size_t{dp->index % entries_per_sector(dp->fs)} * ff_layout::SZ_DIRE;
+}
 
 // True when a path walk ended on the root itself.
 inline bool names_root(const DIR* dp) { return dp->fn[0] == 0; }

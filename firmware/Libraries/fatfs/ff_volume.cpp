@@ -130,7 +130,7 @@ FRESULT find_volume(const TCHAR** path, FATFS** rfs, bool wmode) {
     BYTE table[kPartitions * SZ_PTE];
     memcpy(table, fs->win + MBR_Table, sizeof table);
     for (UINT i = 0; i < kPartitions; i++) {
-      const BYTE* pte = table + i * SZ_PTE;
+      const BYTE* pte = table + std::size_t{i} * SZ_PTE;
       DWORD start = ld_dword(pte + PTE_StLba);
       if (!pte[PTE_System] || !start) continue;
       // An entry that cannot be read does not hide the ones after it.

@@ -17,7 +17,7 @@ constexpr unsigned kStateShift = 9;
 constexpr std::uint32_t kHcs = 1u << 30;
 constexpr std::uint16_t kFirstRca = 0xB368;
 constexpr std::uint32_t kMaxBlockLength = 512;
-constexpr std::uint64_t kSdhcUnit = 512 * 1024;
+constexpr std::uint64_t kSdhcUnit = std::uint64_t{512} * 1024;
 constexpr std::uint32_t kSdhcMaxCSize = 0xFFFF;  // 32 GiB; larger cards are SDXC
 constexpr std::uint64_t kTwoGiB = 2ull << 30;
 // Standard capacity: C_SIZE counts up to 4096 units of 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes.

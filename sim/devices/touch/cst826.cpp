@@ -10,7 +10,9 @@ constexpr std::uint8_t kRegChipId = 0xA7;
 
 }  // namespace
 
-Cst826::Cst826(VirtualClock& clock, TouchPins pins) : TouchController("cst826", clock, pins, 1) { load_defaults(); }
+Cst826::Cst826(VirtualClock& clock, TouchPins pins) : TouchController("cst826", clock, pins, 1) {
+  Cst826::load_defaults();
+}
 
 void Cst826::load_defaults() {
   regs_.fill(0);

@@ -19,7 +19,7 @@ constexpr std::uint8_t kRegVendor = 0xA8;
 
 Ft6336::Ft6336(VirtualClock& clock, TouchPins pins, std::uint8_t address)
     : TouchController(address == kAddress ? "ft6336" : "ft6336-alt", clock, pins, 1), address_(address) {
-  load_defaults();
+  Ft6336::load_defaults();
 }
 
 void Ft6336::load_defaults() {

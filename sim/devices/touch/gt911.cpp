@@ -21,7 +21,7 @@ Gt911::Gt911(VirtualClock& clock, TouchPins pins, Strap strap)
     : TouchController(strap == Strap::kFromIntLine ? "gt911" : "gt911-alt", clock, pins, 2),
       strap_(strap),
       address_(strap == Strap::kFromIntLine ? kAddress : kAlternateAddress) {
-  load_defaults();
+  Gt911::load_defaults();
 }
 
 void Gt911::load_defaults() {

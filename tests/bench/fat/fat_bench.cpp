@@ -54,7 +54,7 @@ void BM_PictureBottomUp(benchmark::State& state) {
   make_card(fragments, ss);
   std::vector<uint8_t> row(kRow);
   uint64_t pictures = 0, data = 0, fat = 0, other = 0;  // counts of the last picture
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     f_mount(&g_fs, "0:", 1);  // cold: nothing cached from the last picture
     ramdisk::Drive& d = ramdisk::drive(0);
     d.count = {};
@@ -117,7 +117,7 @@ void BM_SequentialRead(benchmark::State& state) {
     f_close(&f);
   }
   std::vector<uint8_t> buf(chunk);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     FIL f;
     f_open(&f, "stream.bin", FA_READ);
     UINT br = 0;
@@ -137,7 +137,7 @@ void BM_SequentialWrite(benchmark::State& state) {
   f_mkfs("0:", 0, 0);
   f_mount(&g_fs, "0:", 1);
   std::vector<uint8_t> d(32768, 0x24);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     FIL f;
     UINT bw;
     f_open(&f, "w.bin", FA_WRITE | FA_CREATE_ALWAYS);

@@ -1,6 +1,6 @@
 """Expected cycle counts of the mixes in programs/cycles.S, from the
-Cortex-M3 timing tables (reference: cortex-m3.md section 4, stm32f103.md
-section 12). Each figure is net of the empty mix. Where the tables give a
+Cortex-M3 timing tables (the TRM's section 3.3, Table 3-1, and its notes;
+docs/hardware.md). Each figure is net of the empty mix. Where the tables give a
 range, or mark a figure unconfirmed or an estimate, the range here is that
 wide and the comment says so."""
 
@@ -31,10 +31,9 @@ MIXES = {
                 "32 x (STR + ADDS 1): STR [Ry,#imm] followed by a non-memory instruction is effectively 1 "
                 "(write buffer), 2 when stalled; the tables leave which applies open."),
     "str_str": (32, 64, 4, 32,
-                "32 x STR [Ry,#imm] back to back. The sheets give both 'STR Rx,[Ry,#imm] is always one "
-                "cycle: the data goes out while the next instruction runs' (stm32f103.md 12.1, surprise 15) "
-                "and 'STR pipelines only after an LDR; a stalled STR is still about 2 cycles' (cortex-m3.md "
-                "4.2): 1 to 2 each."),
+                "32 x STR [Ry,#imm] back to back. The timing notes allow both a store of one cycle, "
+                "its data going out while the next instruction runs, and a store that pipelines only "
+                "after a load, about 2 cycles when stalled: 1 to 2 each."),
     "ldm4": (80, 80, 4, 16, "16 x LDMIA of 4 registers: 1 + N = 5 each."),
     "stm4": (80, 80, 4, 16, "16 x STMIA of 4 registers: 1 + N = 5 each."),
     "branch_taken": (64, 128, 64, 64,

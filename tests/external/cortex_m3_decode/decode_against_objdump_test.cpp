@@ -191,9 +191,8 @@ INSTANTIATE_TEST_SUITE_P(DecodeAgainstObjdump, DenseSecondHalfwords,
                            return std::string(name);
                          });
 
-// The encodings the reference sheet's tables give as examples, in its order
-// (the two branches whose targets the sheet computes sit at 0x1008 and
-// 0x100C), and the ones longer sweeps found.
+// Hand-picked encodings, one or more per encoding table (the two branches
+// whose targets are worked out by hand sit at 0x1008 and 0x100C), and the ones longer sweeps found.
 TEST(DecodeAgainstObjdump, ReferenceVectors) {
   const Stream stream = {
       // branches (BL to itself, BL +0, the two wrapping targets, B.W, BEQ.W, CBZ, BEQ)

@@ -31,7 +31,7 @@ struct Comparison {
   std::map<std::string, std::size_t> accepted;
 };
 
-// Stream base address, as in the reference sheet's objdump command.
+// Stream base address, where objdump is told the stream starts.
 inline constexpr std::uint32_t kStreamBase = 0x1000;
 
 // Decodes the stream (its first halfword at kStreamBase, outside any IT block)

@@ -1,5 +1,5 @@
 // The board's memory map and interrupt table, written from the reference
-// sheet, against the firmware's register header: a wrong base address or IRQ
+// manual, against the firmware's register header: a wrong base address or IRQ
 // number on either side would otherwise pass every test that runs the two together.
 
 #include <gtest/gtest.h>
