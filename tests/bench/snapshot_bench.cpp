@@ -68,26 +68,38 @@ void bench_image(const std::string& elf, const std::string& card, qor::sim::Tick
   for (int i = 0; i < kRestores; ++i) board.restore(snapshot, error);
   const double restore_us = microseconds_since(restore_start, kRestores);
 
-  // The card written between restores: each restore puts the saved sectors back.
-  constexpr int kChangedRestores = 500;
+  // The card changed: a snapshot holding changed sectors, and the card written
+  // again between restores, so that each restore puts the saved sectors back.
+  constexpr int kSectorsSaved = 64;
   constexpr int kSectorsWritten = 16;
+  constexpr int kChangedRestores = 500;
   const std::vector<std::uint8_t> sector(qor::sim::SdCardImage::kBlock, 0xA5);
+  qor::sim::SdCardImage& card_image = board.sd_card()->image();
+  for (int s = 0; s < kSectorsSaved; ++s) {
+    card_image.write(static_cast<std::uint64_t>(2000 + s) * sector.size(), sector.data(), sector.size());
+  }
+  qor::sim::Snapshot changed;
+  save(board, changed, note);
+  const std::size_t changed_file_bytes = qor::sim::encode_snapshot(changed).size();
   double changed_us = 0;
   for (int i = 0; i < kChangedRestores; ++i) {
     for (int s = 0; s < kSectorsWritten; ++s) {
-      board.sd_card()->image().write(static_cast<std::uint64_t>(1000 + s) * sector.size(), sector.data(), sector.size());
+      card_image.write(static_cast<std::uint64_t>(2000 + 2 * s) * sector.size(), sector.data(), 1);
     }
     const auto start = Clock::now();
-    board.restore(snapshot, error);
+    board.restore(changed, error);
     changed_us += microseconds_since(start, 1);
   }
   changed_us /= kChangedRestores;
 
   std::printf("image at %.0f ms of the demo%s:\n", qor::sim::to_seconds(run_for) * 1000, note.c_str());
-  std::printf("  snapshot: %zu bytes of state, %zu of clock, %zu card sectors changed; state file %zu bytes\n",
-              snapshot.state.size(), snapshot.clock.size(), snapshot.card.blocks.size(), file_bytes);
-  std::printf("  save %.1f us, restore %.1f us (card unchanged), restore %.1f us (card: %d sectors written since)\n",
-              save_us, restore_us, changed_us, kSectorsWritten);
+  std::printf("  card unchanged: %zu bytes of state, %zu of clock; state file %zu bytes\n", snapshot.state.size(),
+              snapshot.clock.size(), file_bytes);
+  std::printf("  card unchanged: save %.1f us, restore %.1f us\n", save_us, restore_us);
+  std::printf(
+      "  card changed (%zu sectors in the snapshot, %d written between restores): state file %zu bytes, "
+      "restore %.1f us\n",
+      changed.card.blocks.size(), kSectorsWritten, changed_file_bytes, changed_us);
 }
 
 void bench_host() {
