@@ -292,13 +292,51 @@ SimulationStop QorBoard::run_image() {
 
 SimulationStop QorBoard::run(const FirmwareEntry& firmware) {
   load(firmware);
+  clean_point_work_.clear();
+  cpu_.start_firmware(firmware.system_init, firmware.main);
+  return resume();
+}
+
+SimulationStop QorBoard::resume() {
+  if (!cpu_.firmware_suspended()) return SimulationStop{1, "the firmware has no point to go on from"};
   try {
-    firmware.system_init();
-    firmware.main();
+    bool again = false;
+    while (cpu_.run_firmware(again)) again = run_clean_point_work();
+    // What ended the firmware is raised again here, on the main stack.
+    if (const std::exception_ptr outcome = cpu_.take_firmware_outcome()) std::rethrow_exception(outcome);
   } catch (const SimulationStop& stop) {
     return stop;
   }
   return SimulationStop{1, "main returned"};
+}
+
+void QorBoard::at_clean_point(std::function<void()> work, CleanPoint where) {
+  if (!Fiber::on_fiber()) {
+    work();
+    return;
+  }
+  clean_point_work_.push_back(CleanPointWork{std::move(work), where});
+  Fiber::request_yield();
+}
+
+bool QorBoard::run_clean_point_work() {
+  std::vector<CleanPointWork> due = std::move(clean_point_work_);
+  clean_point_work_.clear();
+  const bool in_handler = cpu_.current_exception() != 0;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    // Work waiting for a later point keeps the work after it waiting too: it runs in the order asked.
+    if (!clean_point_work_.empty() || (in_handler && due[i].where == CleanPoint::kOutsideHandlers)) {
+      clean_point_work_.push_back(std::move(due[i]));
+      continue;
+    }
+    try {
+      due[i].work();
+    } catch (...) {
+      clean_point_work_.clear();
+      throw;
+    }
+  }
+  return !clean_point_work_.empty();
 }
 
 }  // namespace qor::sim

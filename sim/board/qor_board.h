@@ -54,6 +54,14 @@ struct FirmwareEntry {
   const NativeCpu::Handler* vectors = nullptr;
   void (*system_init)() = nullptr;
   int (*main)() = nullptr;
+  // How the build saves the firmware's globals and heap; none: it cannot be saved.
+  FirmwareMemory memory{};
+};
+
+// Where a piece of work asked for with QorBoard::at_clean_point may run.
+enum class CleanPoint : std::uint8_t {
+  kAnyAccess,        // at the firmware's next bus access, in a handler or not
+  kOutsideHandlers,  // at the first one outside every interrupt handler (a state file)
 };
 
 struct LevelChange {
@@ -79,10 +87,26 @@ class QorBoard {
   QorBoard& operator=(const QorBoard&) = delete;
 
   // Runs the firmware from reset (SystemInit, then main) until something stops
-  // the simulation; returns why it stopped.
+  // the simulation; returns why it stopped. The firmware runs on a stack of
+  // its own, and at_clean_point's work runs here, between its bus accesses.
   SimulationStop run(const FirmwareEntry& firmware);
-  // Sets the vector table without running main: tests call firmware functions directly.
-  void load(const FirmwareEntry& firmware) { cpu_.set_vector_table(firmware.vectors); }
+  // Goes on with the host build's firmware from where it waits: after a stop
+  // that work at a clean point raised, or after its state was put back.
+  SimulationStop resume();
+  // Sets the vector table and the firmware's memory record without running
+  // main: tests call firmware functions directly.
+  void load(const FirmwareEntry& firmware) {
+    cpu_.set_vector_table(firmware.vectors);
+    cpu_.set_firmware_memory(firmware.memory);
+  }
+  // Runs `work` where the whole board can be saved or put back. While the
+  // host build's firmware runs, that is its next bus access (see CleanPoint),
+  // with the firmware suspended and `work` on the main stack; after `work`
+  // the firmware goes on from wherever the board then is. A SimulationStop
+  // from `work` ends the run with the firmware still suspended, so that it can
+  // be saved or resumed. Anywhere else (the image, firmware functions a test
+  // calls) `work` runs at once.
+  void at_clean_point(std::function<void()> work, CleanPoint where = CleanPoint::kAnyAccess);
 
   // The ARM image instead of the host build: the Cortex-M3 core becomes the
   // board's CPU, the image's load segments go into its flash and SRAM. Call
@@ -232,6 +256,13 @@ class QorBoard {
   std::unique_ptr<m3::CortexM3> core_;
   std::vector<std::uint8_t> power_up_sram_;  // SRAM as the image left it at power-up
   std::vector<std::function<void(const std::string&)>> core_stop_listeners_;
+  struct CleanPointWork {
+    std::function<void()> work;
+    CleanPoint where;
+  };
+  std::vector<CleanPointWork> clean_point_work_;
+  // Runs the work due at this clean point; true when some waits for a later one.
+  bool run_clean_point_work();
 };
 
 }  // namespace qor::sim
