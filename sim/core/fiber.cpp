@@ -88,13 +88,6 @@ void map_stack() {
   (void)mapped;
 }
 
-// The stack holds the address sanitizer's poisoned red zones of the frames on
-// it: a byte loop the sanitizer does not check copies it as it is.
-__attribute__((no_sanitize("address"))) void copy_unchecked(volatile unsigned char* to,
-                                                            const volatile unsigned char* from, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-}
-
 void unpoison_stack() {
 #if QOR_FIBER_ASAN
   __asan_unpoison_memory_region(stack_bottom(), Fiber::kStackSize);

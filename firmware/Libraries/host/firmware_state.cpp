@@ -105,27 +105,12 @@ void release_all() {
   heap_blocks().clear();
 }
 
-// The range holds the address sanitizer's red zones between globals, which a
-// checked copy would report; a byte loop through volatile pointers stays a
-// loop, never a checked memcpy. Fuzz builds leave it without coverage
-// counters too: a board per input runs it on every input.
-#if defined(__clang__)
-#define QOR_NO_COVERAGE no_sanitize("coverage"),
-#else
-#define QOR_NO_COVERAGE
-#endif
-__attribute__((QOR_NO_COVERAGE no_sanitize("address"))) void copy_unchecked(volatile unsigned char* to,
-                                                                            const volatile unsigned char* from,
-                                                                            std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-}
-
 std::size_t state_size() { return static_cast<std::size_t>(qor_firmware_state_end - qor_firmware_state_start); }
 
 const std::vector<unsigned char>& power_on_state() {
   static const std::vector<unsigned char> state = [] {
     std::vector<unsigned char> bytes(state_size());
-    copy_unchecked(bytes.data(), qor_firmware_state_start, bytes.size());
+    sim::copy_unchecked(bytes.data(), qor_firmware_state_start, bytes.size());
     return bytes;
   }();
   return state;
@@ -136,7 +121,7 @@ const std::vector<unsigned char>& power_on_state() {
 void reset_firmware_state() {
   const std::vector<unsigned char>& state = power_on_state();
   release_all();
-  copy_unchecked(qor_firmware_state_start, state.data(), state.size());
+  sim::copy_unchecked(qor_firmware_state_start, state.data(), state.size());
 }
 
 void save_firmware_memory(std::vector<std::uint8_t>& out) {
@@ -145,7 +130,7 @@ void save_firmware_memory(std::vector<std::uint8_t>& out) {
   put_bytes(out, static_cast<std::uint64_t>(state_size()));
   std::size_t at = out.size();
   out.resize(at + state_size());
-  copy_unchecked(out.data() + at, qor_firmware_state_start, state_size());
+  sim::copy_unchecked(out.data() + at, qor_firmware_state_start, state_size());
   const std::vector<HeapBlock>& blocks = heap_blocks();
   put_bytes(out, static_cast<std::uint64_t>(blocks.size()));
   for (const HeapBlock& block : blocks) {
@@ -206,7 +191,7 @@ bool restore_firmware_memory(std::span<const std::uint8_t>& in, std::string& err
   if (!apply) return true;
   map_heap();
   release_all();
-  copy_unchecked(qor_firmware_state_start, globals.data(), globals.size());
+  sim::copy_unchecked(qor_firmware_state_start, globals.data(), globals.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     unpoison(blocks[i].offset, blocks[i].size);
     std::memcpy(heap_at(blocks[i].offset), contents[i].data(), contents[i].size());
