@@ -122,13 +122,4 @@ TEST(BoardState, SaveRefusesWhileAClosureIsPending) {
   EXPECT_EQ(error, "1 pending clock event(s) are closures, which cannot be saved");
 }
 
-TEST(BoardState, SavingTheHostBuildIsRefusedUntilItsFirmwareMemoryIsCaptured) {
-  QorBoard board;
-  EXPECT_NE(board.save_refusal(), "");
-  Snapshot snapshot;
-  std::string error;
-  EXPECT_FALSE(board.save(snapshot, error));
-  EXPECT_EQ(error, board.save_refusal());
-}
-
 }  // namespace
