@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/cortex_m3/cortex_m3.h"
 #include "sim/cortex_m3/idle_loop.h"
@@ -23,7 +24,7 @@ constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
 // Operand 2 of a data-processing instruction, as bound at decode time.
 enum class Operand : std::uint8_t { kImmediate, kRegister, kShifted };
 // The address of a load or store, as bound at decode time.
-enum class Address : std::uint8_t { kImmediate, kRegister, kLiteral, kGeneral };
+enum class Address : std::uint8_t { kImmediate, kRegister, kLiteral, kPreIndexed, kPostIndexed, kGeneral };
 
 // SYSm values of MRS and MSR.
 enum SpecialRegister : std::uint32_t {
@@ -372,6 +373,11 @@ struct Executor {
     if constexpr (Form == Address::kLiteral) {
       const std::uint32_t base = c.arch_.r[kPc] & ~3u;
       value = read_code_or_data<Size>(c, op.add ? base + op.imm : base - op.imm);
+    } else if constexpr (Form == Address::kPreIndexed || Form == Address::kPostIndexed) {
+      const std::uint32_t base = c.arch_.r[op.rn];
+      const std::uint32_t offset = op.add ? base + op.imm : base - op.imm;
+      value = c.read(Form == Address::kPreIndexed ? offset : base, Size, false);
+      c.arch_.r[op.rn] = offset;
     } else {
       const std::uint32_t address =
           c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
@@ -383,6 +389,13 @@ struct Executor {
   template <unsigned Size, Address Form>
   static void store_simple(CortexM3& c, const Op& op) {
     memory_timing(c, op);
+    if constexpr (Form == Address::kPreIndexed || Form == Address::kPostIndexed) {
+      const std::uint32_t base = c.arch_.r[op.rn];
+      const std::uint32_t offset = op.add ? base + op.imm : base - op.imm;
+      c.write(Form == Address::kPreIndexed ? offset : base, c.arch_.r[op.rd], Size, false);
+      c.arch_.r[op.rn] = offset;
+      return;
+    }
     const std::uint32_t address =
         c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
     c.write(address, c.arch_.r[op.rd], Size, false);
@@ -493,9 +506,11 @@ struct Executor {
   static void preload(CortexM3&, const Op&) {}
 
   // ---- branches ----
-  template <bool Conditional, bool Backward>
+  template <unsigned Condition, bool Backward>
   static void b(CortexM3& c, const Op& op) {
-    if (Conditional && !c.arch_.condition_passed(op.cond)) return;
+    if constexpr (Condition != kAlways) {
+      if (!condition_holds(Condition, c.arch_.n, c.arch_.z, c.arch_.c, c.arch_.v)) return;
+    }
     if constexpr (Backward) loop_branch(c, op);
     c.write_pc_branch(c.arch_.r[kPc] + op.imm);
   }
@@ -670,7 +685,13 @@ Exec dp_for(const Op& op) {
 // The address form of a load or store that needs none of the general path's
 // checks (write-back, subtraction, PC as base or destination, unprivileged).
 std::optional<Address> simple_address(const Op& op, bool is_load) {
-  if (!op.index || op.wback || op.unprivileged || op.rd == kPc) return std::nullopt;
+  if (op.unprivileged || op.rd == kPc) return std::nullopt;
+  if (op.wback) {
+    // Write-back of a base that is neither PC nor the register moved.
+    if (op.rn == kPc || op.rd == op.rn || !op.with_imm) return std::nullopt;
+    return op.index ? Address::kPreIndexed : Address::kPostIndexed;
+  }
+  if (!op.index) return std::nullopt;
   if (op.rn == kPc) {
     if (is_load && op.with_imm) return Address::kLiteral;
     return std::nullopt;
@@ -688,6 +709,10 @@ Exec load_for(const Op& op) {
       return &Executor::load_simple<Size, Signed, Address::kRegister>;
     case Address::kLiteral:
       return &Executor::load_simple<Size, Signed, Address::kLiteral>;
+    case Address::kPreIndexed:
+      return &Executor::load_simple<Size, Signed, Address::kPreIndexed>;
+    case Address::kPostIndexed:
+      return &Executor::load_simple<Size, Signed, Address::kPostIndexed>;
     case Address::kGeneral:
       break;
   }
@@ -701,17 +726,28 @@ Exec store_for(const Op& op) {
       return &Executor::store_simple<Size, Address::kImmediate>;
     case Address::kRegister:
       return &Executor::store_simple<Size, Address::kRegister>;
+    case Address::kPreIndexed:
+      return &Executor::store_simple<Size, Address::kPreIndexed>;
+    case Address::kPostIndexed:
+      return &Executor::store_simple<Size, Address::kPostIndexed>;
     default:
       break;
   }
   return &Executor::store<Size>;
 }
 
+template <bool Backward, std::size_t... Condition>
+constexpr std::array<Exec, sizeof...(Condition)> branches(std::index_sequence<Condition...>) {
+  return {&Executor::b<Condition, Backward>...};
+}
+
 Exec branch_for(const Op& op) {
-  // A branch to itself or back is a loop's closing branch.
+  // One function per condition; a branch to itself or back is a loop's closing branch.
+  static constexpr auto kForward = branches<false>(std::make_index_sequence<kAlways + 1>{});
+  static constexpr auto kBackward = branches<true>(std::make_index_sequence<kAlways + 1>{});
   const bool backward = static_cast<std::int32_t>(op.imm) <= -4;
-  if (op.cond == kAlways) return backward ? &Executor::b<false, true> : &Executor::b<false, false>;
-  return backward ? &Executor::b<true, true> : &Executor::b<true, false>;
+  const std::size_t condition = op.cond <= kAlways ? op.cond : kAlways;
+  return backward ? kBackward[condition] : kForward[condition];
 }
 
 template <Shift T>
