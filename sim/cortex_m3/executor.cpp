@@ -364,27 +364,54 @@ struct Executor {
   }
 
   // ---- loads and stores ----
-  // The common forms: [Rn, #imm] and [Rn, Rm, LSL #n] with no write-back to a
-  // register other than PC, and PC-relative literals.
+  // The common forms: [Rn, #imm], [Rn, Rm, LSL #n] and [Rn, #imm]! or
+  // [Rn], #imm with a base that is neither PC nor the register moved, and
+  // PC-relative literals. Aligned SRAM inline; the rest in a function of its
+  // own, so that the inline path needs no stack frame.
+  template <Address Form>
+  static std::uint32_t simple_address(CortexM3& c, const Op& op) {
+    const std::uint32_t base = c.arch_.r[op.rn];
+    if constexpr (Form == Address::kImmediate) return base + op.imm;
+    return base + (c.arch_.r[op.rm] << op.shift_amount);
+  }
+  template <unsigned Size, bool Signed>
+  [[gnu::noinline]] static void load_elsewhere(CortexM3& c, const Op& op, std::uint32_t address) {
+    std::uint32_t value = c.read_other(address, Size, false);
+    if constexpr (Signed) value = sign_extend(value, 8 * Size);
+    c.arch_.r[op.rd] = value;
+  }
   template <unsigned Size, bool Signed, Address Form>
   static void load_simple(CortexM3& c, const Op& op) {
     memory_timing(c, op);
-    std::uint32_t value;
     if constexpr (Form == Address::kLiteral) {
       const std::uint32_t base = c.arch_.r[kPc] & ~3u;
-      value = read_code_or_data<Size>(c, op.add ? base + op.imm : base - op.imm);
-    } else if constexpr (Form == Address::kPreIndexed || Form == Address::kPostIndexed) {
+      std::uint32_t value = read_code_or_data<Size>(c, op.add ? base + op.imm : base - op.imm);
+      if constexpr (Signed) value = sign_extend(value, 8 * Size);
+      c.arch_.r[op.rd] = value;
+      return;
+    }
+    if constexpr (Form == Address::kPostIndexed || Form == Address::kPreIndexed) {
       const std::uint32_t base = c.arch_.r[op.rn];
       const std::uint32_t offset = op.add ? base + op.imm : base - op.imm;
-      value = c.read(Form == Address::kPreIndexed ? offset : base, Size, false);
+      std::uint32_t value = c.read(Form == Address::kPreIndexed ? offset : base, Size, false);
+      if constexpr (Signed) value = sign_extend(value, 8 * Size);
       c.arch_.r[op.rn] = offset;
-    } else {
-      const std::uint32_t address =
-          c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
-      value = c.read(address, Size, false);
+      c.arch_.r[op.rd] = value;
+      return;
     }
-    if constexpr (Signed) value = sign_extend(value, 8 * Size);
-    c.arch_.r[op.rd] = value;
+    const std::uint32_t address = simple_address<Form>(c, op);
+    const std::uint32_t offset = address - kSramBase;
+    if (offset < c.sram_read_limit_ && (address & (Size - 1)) == 0) [[likely]] {
+      std::uint32_t value = c.read(address, Size, false);
+      if constexpr (Signed) value = sign_extend(value, 8 * Size);
+      c.arch_.r[op.rd] = value;
+      return;
+    }
+    load_elsewhere<Size, Signed>(c, op, address);
+  }
+  template <unsigned Size>
+  [[gnu::noinline]] static void store_elsewhere(CortexM3& c, const Op& op, std::uint32_t address) {
+    c.write_other(address, c.arch_.r[op.rd], Size, false);
   }
   template <unsigned Size, Address Form>
   static void store_simple(CortexM3& c, const Op& op) {
@@ -396,9 +423,16 @@ struct Executor {
       c.arch_.r[op.rn] = offset;
       return;
     }
-    const std::uint32_t address =
-        c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
-    c.write(address, c.arch_.r[op.rd], Size, false);
+    const std::uint32_t address = simple_address<Form>(c, op);
+    const std::uint32_t offset = address - kSramBase;
+    if (offset < c.sram_write_limit_ && (address & (Size - 1)) == 0 &&
+        c.sram_code_lines_base_[offset >> kCodeLineShift] == 0) [[likely]] {
+      std::uint8_t* p = c.sram_base_ + offset;
+      const std::uint32_t value = c.arch_.r[op.rd];
+      for (unsigned i = 0; i < Size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      return;
+    }
+    store_elsewhere<Size>(c, op, address);
   }
   template <unsigned Size, bool Signed>
   static void load(CortexM3& c, const Op& op) {
