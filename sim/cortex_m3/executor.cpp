@@ -154,11 +154,9 @@ struct Executor {
   // A loop's closing branch: the idle-loop watch follows it, or counts down
   // the passes it lets go unwatched.
   static void loop_branch(CortexM3& c, const Op& op) {
-    if (c.watching_idle_) {
-      c.idle_->backward_branch(op, c.arch_.pc);
-    } else if (op.loop_backoff != 0) {
+    if (!c.watching_idle_ && op.loop_backoff != 0) {
       --op.loop_backoff;
-    } else if (c.idle_skip_) {
+    } else if (c.watching_idle_ || c.idle_skip_) {
       c.idle_->backward_branch(op, c.arch_.pc);
     }
   }
