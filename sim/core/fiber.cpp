@@ -58,8 +58,8 @@ qor_fiber_switch:
 namespace qor::sim {
 namespace {
 
-constexpr std::size_t kGuardSize = 64 * 1024;    // below the stack: an overflow faults
-constexpr std::uint32_t kSavedTag = 0x51464942;  // "QFIB"
+constexpr std::size_t kGuardSize = std::size_t{64} * 1024;  // below the stack: an overflow faults
+constexpr std::uint32_t kSavedTag = 0x51464942;             // "QFIB"
 constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
 constexpr std::uint16_t kDefaultFpuControl = 0x037F;
 
