@@ -19,6 +19,10 @@
 #define QOR_FIBER_ASAN 0
 #endif
 
+#if !defined(__x86_64__)
+#error "the firmware's stack switch below is written for x86-64 hosts"
+#endif
+
 // qor_fiber_switch(save, load): pushes the callee-saved registers, the SSE and
 // x87 control words, stores the stack pointer in *save, takes `load` as the
 // stack pointer and pops the same from there. The pushed words are all of a
