@@ -25,7 +25,7 @@
   ROW(QOR_RTP, 7, rtp, RESISTIVE, QOR_RTP_INIT, "Driver/qor_rtp/qor_rtp.cpp")
 // clang-format on
 
-#define QOR_TOUCH_ENUMERATOR(enumerator, value, name, kind, binder, source) enumerator = value,
+#define QOR_TOUCH_ENUMERATOR(enumerator, value, name, kind, binder, source) enumerator = (value),
 typedef enum { QOR_TOUCH_DRIVERS(QOR_TOUCH_ENUMERATOR) } TOUCH_DRIVER_IC;
 #undef QOR_TOUCH_ENUMERATOR
 
