@@ -517,7 +517,7 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
   };
   for (const Case& c : {Case{"timeout", 124}, Case{"timeout --preserve-status", 143}}) {
     SCOPED_TRACE(c.timeout);
-    // 2 s, or more where a loaded machine has not formatted the card by then.
+    // 2 s, or more where a loaded machine has not got that far by then.
     for (int seconds = 2; seconds <= 32; seconds *= 2) {
       Scratch dir("timeout");
       // Longer than any time-out below, even on an optimised build, which runs an idle board fast.
@@ -530,7 +530,9 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
                                   " --vcd" + in("trace.vcd") + in("s.scn") + " > /dev/null 2>" + in("err");
       const int status = std::system(command.c_str());
       const std::string console = read_all(dir / "console.log");
-      if (console.find("] formatting the SD card\r\n") == std::string::npos && seconds < 32) continue;
+      // The first key line comes after the format and the first picture: a loaded
+      // machine may format the card within the time-out and draw nothing yet.
+      if (console.find("] key value 1 \r\n") == std::string::npos && seconds < 32) continue;
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << read_all(dir / "err");
       ASSERT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << "the run was too short";
