@@ -138,38 +138,38 @@ class Window {
   int panel_width_ = 0;
   int panel_height_ = 0;
   std::vector<std::uint16_t> image_;
-  bool had_panel_ = false;
   BoardGeometry geometry_;
   Canvas chrome_;
   ControlsState shown_controls_;
   StatusState shown_status_;
   std::uint64_t shown_console_ = 0;
-  bool chrome_stale_ = true;
-  bool needs_present_ = true;
   RealtimePacer::WallClock::duration last_frame_{};
   RealtimePacer::WallClock::duration last_status_{};
+  bool had_panel_ = false;
+  bool chrome_stale_ = true;
+  bool needs_present_ = true;
 
   // Input: what holds each board key, what the mouse press started on.
+  bool finger_down_ = false;
   unsigned mode_held_ = 0;
   unsigned step_held_ = 0;
   Control pressed_on_ = Control::kNone;
-  bool finger_down_ = false;
   int finger_x_ = 0, finger_y_ = 0;  // in panel pixels, while the finger is down
   Ticks finger_down_at_ = 0;
   VirtualClock::EventId finger_up_event_ = 0;  // a quick click's lift, held back
-  bool paused_ = false;
-  // The UART line: Enter opens it, typed text goes to USART1's receiver at the next Enter.
-  bool typing_ = false;
-  std::string typed_;
   std::function<void()> reset_;
-  bool help_shown_ = false;
+  // The UART line: Enter opens it (typing_), typed text goes to USART1's receiver at the next Enter.
+  std::string typed_;
   std::string speed_name_ = "real time";
   Canvas help_;
   Canvas marker_label_;
+  bool typing_ = false;
+  bool paused_ = false;
+  bool help_shown_ = false;
   bool told_no_touch_ = false;
   // The card taken out of the slot by a click, to be put back by the next one.
-  std::unique_ptr<SdCardImage> card_out_;
   SdCardType card_out_type_ = SdCardType::kSdsc2;
+  std::unique_ptr<SdCardImage> card_out_;
   int next_panel_shot_ = 1;
   int next_window_shot_ = 1;
 };
