@@ -58,12 +58,16 @@ std::string format_duration(Ticks ticks, const Unit& unit, const char* space) {
       scale *= 10;
       const Ticks fraction = (rest * scale + unit.ticks - 1) / unit.ticks;
       if (fraction * unit.ticks / scale != rest && digits < 9) continue;
-      std::string fraction_text = std::to_string(fraction);
-      text += "." + std::string(static_cast<std::size_t>(digits) - fraction_text.size(), '0') + fraction_text;
+      const std::string fraction_text = std::to_string(fraction);
+      text += '.';
+      text.append(static_cast<std::size_t>(digits) - fraction_text.size(), '0');
+      text += fraction_text;
       break;
     }
   }
-  return text + space + std::string(unit.name);
+  text += space;
+  text += unit.name;
+  return text;
 }
 
 std::vector<SweepValue> range_values(const ScenarioLine& line) {

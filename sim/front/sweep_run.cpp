@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
@@ -38,6 +41,27 @@ bool write_all(int fd, const void* data, std::size_t size) {
 std::string exit_text(int status) {
   if (WIFSIGNALED(status)) return std::string("killed by signal ") + std::to_string(WTERMSIG(status));
   return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A forked process shares its files' offsets with its parent and siblings:
+// one worker's seek would move another's read of the card image. Each worker
+// opens its regular files again, so that every offset is its own.
+void own_file_offsets() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const int fresh = ::open(("/proc/self/fd/" + name).c_str(), flags & (O_ACCMODE | O_APPEND));
+    if (fresh < 0) continue;
+    const int descriptor_flags = ::fcntl(fd, F_GETFD);
+    ::dup2(fresh, fd);
+    ::fcntl(fd, F_SETFD, descriptor_flags);
+    ::close(fresh);
+  }
 }
 
 unsigned online_cpus() {
@@ -170,6 +194,7 @@ void SweepRun::start_worker(Worker& worker, std::vector<Worker>& all, std::size_
       if (other.pid >= 0) ::close(other.fd);
     }
     worker_fd_ = ends[1];
+    own_file_offsets();
     leave_outputs_();
     board_.log().set_sink([](const SimLogEntry&) {});
     begin_case(index);
