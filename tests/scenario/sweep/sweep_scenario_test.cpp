@@ -232,8 +232,8 @@ std::vector<RaceCase> race_cases() {
           {"Image",
            {"RaceImage", QOR_SIM_PATH, dir + "/QOR-sd-read-race.elf"},
            {"Image", QOR_SIM_PATH, dir + "/QOR.elf"},
-           62,
-           72}};
+           64,
+           70}};
 }
 
 constexpr const char* kLostPicture = "picture not read";
