@@ -113,7 +113,7 @@ TEST_P(SweepFiles, OneWorkerOrFourWriteTheSameFile) {
   std::set<std::string> times;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(field(lines[i], "case"), "\"" + std::to_string(i) + "\"");
-    EXPECT_EQ(field(lines[i], "values"), "{\"OFFSET\":\"" + std::to_string(i * 10) + "ms\"}");
+    EXPECT_NE(lines[i].find("\"values\":{\"OFFSET\":\"" + std::to_string(i * 10) + "ms\"},"), std::string::npos);
     EXPECT_EQ(field(lines[i], "result"), "\"pass\"") << lines[i];
     EXPECT_EQ(field(lines[i], "console"), "\"key value 3 \"") << lines[i];
     // The mended driver loses no block wherever the key lands.
