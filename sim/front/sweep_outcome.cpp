@@ -1,5 +1,7 @@
 #include "sim/front/sweep_outcome.h"
 
+#include "sim/front/stats.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,47 +25,8 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-void json_string(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // Control bytes, and bytes above ASCII, which need not be UTF-8: as code points of their value.
-        if (byte < 0x20 || byte >= 0x7F) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void json_string_or_null(std::string& out, const std::string& text) {
-  if (text.empty()) {
-    out += "null";
-  } else {
-    json_string(out, text);
-  }
+  out += text.empty() ? "null" : json_string(text);
 }
 
 const char* result_name(CaseOutcome::Result result) {
@@ -216,9 +179,9 @@ std::string outcome_json(const CaseOutcome& outcome, const SweepPlan& plan) {
   const std::vector<std::size_t> values = plan.value_indices(outcome.index);
   for (std::size_t d = 0; d < plan.dimensions().size(); ++d) {
     if (d > 0) out += ',';
-    json_string(out, plan.dimensions()[d].name);
+    out += json_string(plan.dimensions()[d].name);
     out += ':';
-    json_string(out, plan.dimensions()[d].values[values[d]].text);
+    out += json_string(plan.dimensions()[d].values[values[d]].text);
   }
   out += "},\"result\":\"";
   out += result_name(outcome.result);
@@ -229,7 +192,7 @@ std::string outcome_json(const CaseOutcome& outcome, const SweepPlan& plan) {
   out += ",\"reason\":";
   json_string_or_null(out, outcome.reason);
   out += ",\"console\":";
-  json_string(out, outcome.console);
+  out += json_string(outcome.console);
   out += ",\"streams\":[";
   for (std::size_t i = 0; i < outcome.streams.size(); ++i)
     out += (i == 0 ? "\"" : ",\"") + hex32(outcome.streams[i]) + "\"";

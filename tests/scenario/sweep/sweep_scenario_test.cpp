@@ -279,8 +279,14 @@ TEST_P(SweepFindsTheRace, AtExactlyTheOffsetsRunsFromPowerOnFind) {
         unescaped += console[i];
         continue;
       }
+      // \" \\ or \u00XX, as the JSON writer escapes.
       const char e = console[++i];
-      unescaped += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
+      if (e == 'u') {
+        unescaped += static_cast<char>(std::stoi(console.substr(i + 1, 4), nullptr, 16));
+        i += 4;
+      } else {
+        unescaped += e;
+      }
     }
     EXPECT_EQ(run.console_text, swept.console_text + unescaped);
     // Its pixel streams are the sweep's before the fork and then the case's.

@@ -198,11 +198,11 @@ TEST(SweepOutcome, JsonLinesSortInCaseOrder) {
   CaseOutcome nine, ten;
   nine.index = 9;
   ten.index = 10;
-  nine.console = "q\"\\\x01\xe9";
+  nine.console = "q\"\\\x01\r\n";
   const std::string a = qor::sim::outcome_json(nine, plan), b = qor::sim::outcome_json(ten, plan);
   EXPECT_LT(a, b);
   EXPECT_EQ(a.substr(0, 40), R"({"case":"09","values":{"N":"9"},"result")");
-  EXPECT_NE(a.find(R"("console":"q\"\\\u0001\u00e9")"), std::string::npos) << a;
+  EXPECT_NE(a.find(R"("console":"q\"\\\u0001\u000d\u000a")"), std::string::npos) << a;
   EXPECT_EQ(a.back(), '\n');
 }
 
