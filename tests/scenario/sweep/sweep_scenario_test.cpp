@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -70,6 +72,35 @@ std::string field(const std::string& line, const std::string& name) {
     }
   }
   return line.substr(at + key.size(), end - at - key.size());
+}
+
+// The hashes of a link log's pixel streams, in their order.
+std::vector<std::string> stream_hashes(const fs::path& link_log) {
+  std::vector<std::string> hashes;
+  for (const std::string& line : lines_of(read_all(link_log))) {
+    if (line.find(" stream ") != std::string::npos) hashes.push_back(line.substr(line.size() - 8));
+  }
+  return hashes;
+}
+
+// The strings of a JSON value without escapes: ["A","B"] or "A".
+std::vector<std::string> json_strings(const std::string& value) {
+  std::vector<std::string> strings;
+  for (std::size_t open = value.find('"'); open != std::string::npos; open = value.find('"', open + 1)) {
+    const std::size_t close = value.find('"', open + 1);
+    strings.push_back(value.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  return strings;
+}
+
+// FNV-1a of bytes, as eight hex digits.
+std::string fnv_hex(const std::string& bytes) {
+  std::uint32_t hash = 2166136261u;
+  for (const char byte : bytes) hash = (hash ^ static_cast<std::uint8_t>(byte)) * 16777619u;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", hash);
+  return text;
 }
 
 struct Runner {
@@ -290,23 +321,13 @@ TEST_P(SweepFindsTheRace, AtExactlyTheOffsetsRunsFromPowerOnFind) {
     }
     EXPECT_EQ(run.console_text, swept.console_text + unescaped);
     // Its pixel streams are the sweep's before the fork and then the case's.
-    std::string streams;
-    for (const std::string& log : lines_of(read_all(run.dir / "link.log"))) {
-      const std::size_t at = log.find(" stream ");
-      if (at != std::string::npos)
-        streams += (streams.empty() ? "" : ",") + std::string("\"") + log.substr(log.size() - 8) + "\"";
-    }
-    std::string before;
-    for (const std::string& log : lines_of(read_all(swept.dir / "link.log"))) {
-      if (log.find(" stream ") != std::string::npos)
-        before += (before.empty() ? "" : ",") + std::string("\"") + log.substr(log.size() - 8) + "\"";
-    }
-    const std::string case_streams = field(line, "streams");
-    EXPECT_EQ(
-        "[" + streams + "]",
-        "[" + before + (case_streams.size() > 2 ? "," + case_streams.substr(1, case_streams.size() - 2) : "") + "]");
-    // And its last frame is the case's, byte for byte.
-    EXPECT_EQ(read_all(run.dir / ("final" + value + ".rgb565")), read_all(swept.dir / ("final" + value + ".rgb565")));
+    std::vector<std::string> streams = stream_hashes(swept.dir / "link.log");
+    for (const std::string& hash : json_strings(field(line, "streams"))) streams.push_back(hash);
+    EXPECT_EQ(stream_hashes(run.dir / "link.log"), streams);
+    // And its last frame is the case's, byte for byte, with the hash the case gave.
+    const std::string frame = read_all(run.dir / ("final" + value + ".rgb565"));
+    EXPECT_EQ(frame, read_all(swept.dir / ("final" + value + ".rgb565")));
+    EXPECT_EQ(json_strings(field(line, "frame")), std::vector<std::string>{fnv_hex(frame)});
   }
   EXPECT_EQ(swept_lost, run_lost);
   EXPECT_FALSE(swept_lost.empty()) << "the race build lost no picture in this range";
