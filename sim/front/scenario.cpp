@@ -392,6 +392,12 @@ void ScenarioRunner::start_next() {
 }
 
 void ScenarioRunner::run_case_steps(std::vector<std::unique_ptr<ScenarioStep>> steps) {
+  // Every case starts where the first did, just after the sweep, with no step of another case waiting.
+  if (!case_start_) case_start_ = next_;
+  next_ = *case_start_;
+  console_waiters_ = nullptr;
+  core_stop_waiter_ = nullptr;
+  pin_waiter_ = nullptr;
   std::vector<std::unique_ptr<ScenarioStep>>& all = scenario_.steps();
   all.erase(all.begin() + static_cast<std::ptrdiff_t>(next_), all.end());
   for (auto& step : steps) all.push_back(std::move(step));

@@ -226,6 +226,7 @@ class ScenarioRunner {
   std::optional<StepFailure> failure_;
   std::vector<ScenarioShot> shots_;
   SweepRun* sweep_ = nullptr;
+  std::optional<std::size_t> case_start_;  // the step a sweep's cases start at
 };
 
 // The demo that runs when qor-sim gets no scenario: sim/front/demo.scn, embedded at build time.

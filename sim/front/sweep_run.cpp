@@ -38,6 +38,18 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, bytes, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::string exit_text(int status) {
   if (WIFSIGNALED(status)) return std::string("killed by signal ") + std::to_string(WTERMSIG(status));
   return "exited with status " + std::to_string(WEXITSTATUS(status));
@@ -96,6 +108,18 @@ SweepRun::~SweepRun() {
 }
 
 void SweepRun::start(const SweepPlan& plan, const CommandTable& commands, ScenarioStep& step) {
+  // A board that can be saved is saved between two instructions, where a restore can put it back.
+  if (board_.save_refusal().empty()) {
+    board_.at_instruction_boundary([this, &plan, &commands, &step] { run(plan, commands, step); });
+  } else {
+    run(plan, commands, step);
+  }
+}
+
+void SweepRun::run(const SweepPlan& plan, const CommandTable& commands, ScenarioStep& step) {
+  std::string error;
+  // Only the image goes on from a restored board so far; the host build's workers run one case each.
+  restorable_ = board_.core() != nullptr && board_.save_refusal().empty() && board_.save(snapshot_, error);
   plan_ = &plan;
   commands_ = &commands;
   std::vector<std::size_t> cases;
@@ -264,12 +288,31 @@ void SweepRun::begin_case(std::size_t index) {
 }
 
 void SweepRun::case_ended(const SimulationStop& stop) {
-  if (g_stop_signal != 0) ::_exit(stop_signal_exit_code(g_stop_signal));
+  SimulationStop ended = stop;
+  for (;;) {
+    if (g_stop_signal != 0) ::_exit(stop_signal_exit_code(g_stop_signal));
+    send_outcome(ended);
+    std::uint64_t index = kNoMoreCases;
+    std::string error;
+    if (!restorable_ || !read_all(worker_fd_, &index, sizeof index) || index == kNoMoreCases) ::_exit(0);
+    // A board that cannot be put back ends the worker: its case is reported lost.
+    if (!board_.restore(snapshot_, error)) ::_exit(1);
+    begin_case(index);
+    ended = board_.resume_image();
+  }
+}
+
+void SweepRun::send_outcome(const SimulationStop& stop) {
   recording_ = false;
   current_.time = board_.now();
   current_.console = board_.console().text().substr(std::min(console_mark_, board_.console().text().size()));
   current_.warnings = board_.log().warnings() - std::min(warnings_mark_, board_.log().warnings());
   if (board_.panel() != nullptr) current_.frame = pixel_hash(board_.panel()->frame_buffer());
+  if (board_.save_refusal().empty()) {
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(board_.state_hash()));
+    current_.state = hash;
+  }
   if (const auto& failure = runner_.failure()) {
     current_.result = CaseOutcome::Result::kFail;
     current_.where = failure->where;
@@ -285,7 +328,6 @@ void SweepRun::case_ended(const SimulationStop& stop) {
   if (!write_all(worker_fd_, &size, sizeof size) || !write_all(worker_fd_, record.data(), record.size())) {
     ::_exit(1);
   }
-  ::_exit(0);
 }
 
 void SweepRun::finish(std::vector<CaseOutcome> outcomes, const std::vector<std::size_t>& cases, ScenarioStep& step) {

@@ -50,12 +50,14 @@ class SweepRun {
   };
 
   // Whether a worker can put the board back to the sweep's moment and run another case.
-  bool can_restore() const { return false; }
+  bool can_restore() const { return restorable_; }
+  void run(const SweepPlan& plan, const CommandTable& commands, ScenarioStep& step);
   std::vector<CaseOutcome> run_workers(const std::vector<std::size_t>& cases, unsigned jobs);
   void start_worker(Worker& worker, std::vector<Worker>& all, std::size_t index);
   bool take_records(Worker& worker, std::vector<CaseOutcome>& done);
   void worker_gone(Worker& worker, std::vector<CaseOutcome>& done);
   void begin_case(std::size_t index);
+  void send_outcome(const SimulationStop& stop);
   void finish(std::vector<CaseOutcome> outcomes, const std::vector<std::size_t>& cases, ScenarioStep& step);
 
   QorBoard& board_;
@@ -70,6 +72,9 @@ class SweepRun {
   bool recording_ = false;
   std::size_t console_mark_ = 0;
   std::size_t warnings_mark_ = 0;
+  // The board at the sweep's moment, when it can be saved: each worker's further cases start from it.
+  Snapshot snapshot_;
+  bool restorable_ = false;
 };
 
 }  // namespace qor::sim
