@@ -1,5 +1,6 @@
 # qor_firmware(<id> STACK dt|ti LINK qspi|fsmc8|fsmc16|spi TOUCH <touch>
-#              [SIM_NAME <host executable>] [ELF_NAME <target image>])
+#              [SIM_NAME <host executable>] [ELF_NAME <target image>]
+#              [TEST_DEFINES <macro=value>...])
 #
 # Builds one firmware configuration. The options become the macros of the
 # configuration headers (STM32_QSPI, Touch_IC, ...), whose in-header defaults
@@ -13,6 +14,9 @@
 # On the target the sources that use no configuration macro are compiled once
 # for all images (qor_firmware_config_free_objects); every other source is
 # compiled per image with that image's macros.
+#
+# TEST_DEFINES builds a test-only configuration: every source of it compiled
+# with those macros too, the shared objects left to the others.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -127,7 +131,7 @@ function(qor_firmware_config_free_objects)
 endfunction()
 
 function(qor_firmware id)
-  cmake_parse_arguments(FW "" "STACK;LINK;TOUCH;SIM_NAME;ELF_NAME" "" ${ARGN})
+  cmake_parse_arguments(FW "" "STACK;LINK;TOUCH;SIM_NAME;ELF_NAME" "TEST_DEFINES" ${ARGN})
   qor_firmware_defines(defs "${FW_STACK}" "${FW_LINK}" "${FW_TOUCH}")
   qor_firmware_sources(sources "${FW_STACK}" "${FW_LINK}" "${FW_TOUCH}")
 
@@ -137,17 +141,23 @@ function(qor_firmware id)
     endif()
     set(elf ${FW_ELF_NAME})
     set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-    list(REMOVE_ITEM sources ${QOR_FW_CONFIG_FREE_SOURCES})
+    if(FW_TEST_DEFINES)
+      set(shared_objects "")
+      list(APPEND sources ${QOR_FW_TARGET_SOURCES})
+    else()
+      set(shared_objects qor_fw_config_free)
+      list(REMOVE_ITEM sources ${QOR_FW_CONFIG_FREE_SOURCES})
+    endif()
     # The configuration note, so that qor-sim wires the board for the image it is given.
     add_executable(${elf} ${sources} ${QOR_FW_IMAGE_NOTE_SOURCE})
     set_target_properties(${elf} PROPERTIES SUFFIX ".elf")
-    target_compile_definitions(${elf} PRIVATE ${defs} QOR_TARGET=1)
+    target_compile_definitions(${elf} PRIVATE ${defs} ${FW_TEST_DEFINES} QOR_TARGET=1)
     if(FW_STACK STREQUAL "ti")
       target_compile_definitions(${elf} PRIVATE QOR_STACK_TI)
     endif()
     target_compile_options(${elf} PRIVATE ${QOR_FW_STACK_INFO_OPTIONS})
     target_include_directories(${elf} PRIVATE ${QOR_FW_INCLUDE_DIRS})
-    target_link_libraries(${elf} PRIVATE qor_fw_config_free ${QOR_FW_LIBRARIES})
+    target_link_libraries(${elf} PRIVATE ${shared_objects} ${QOR_FW_LIBRARIES})
     target_link_options(${elf} PRIVATE
       -T${QOR_FW_LINKER_SCRIPT}
       -Wl,-Map=${bin}/${elf}.map
@@ -171,7 +181,7 @@ function(qor_firmware id)
   else()
     set(lib qor_fw_${id})
     add_library(${lib} STATIC ${sources} ${QOR_FW_HOST_SOURCES})
-    target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1)
+    target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1 PRIVATE ${FW_TEST_DEFINES})
     target_include_directories(${lib} PUBLIC ${QOR_FW_INCLUDE_DIRS})
     # The host build renames main/printf/fputc/fgetc so that they do not clash
     # with the C library, and instruments the calls of the firmware's own modules

@@ -123,6 +123,10 @@ std::string usage(const char* program) {
          "  --fail-on-warning      a board warning (a protocol error, pin contention, a card warning)\n"
          "                         fails the run\n"
          "  --quiet                no board diagnostics and no progress on stderr\n"
+         "  --sweep-out FILE       the scenario's sweep: one JSON line per case, in the order of the cases\n"
+         "  --sweep-expect WHAT    same (every case gives the first case's outcome) or pass (every case\n"
+         "                         passes); the exit status says whether it held\n"
+         "  --shard I/N            run only the sweep's cases whose index is I modulo N\n"
          "  --version              the version and the firmware configuration\n"
          "  --help                 this text\n"
          "\n"
@@ -157,6 +161,15 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.fail_on_warning = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--sweep-out" || arg == "--sweep-expect" || arg == "--shard") {
+      if (!value(text)) return false;
+      if (!options.sweep_option) options.sweep_option = arg;
+      if (arg == "--sweep-out") {
+        options.sweep.out = text;
+      } else if (!(arg == "--shard" ? parse_shard(text, options.sweep.shard, options.sweep.shards, error)
+                                    : parse_sweep_expect(text, options.sweep.expect, error))) {
+        return false;
+      }
     } else if (arg == "--out") {
       if (!value(options.out_dir)) return false;
     } else if (arg == "--console-log") {

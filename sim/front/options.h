@@ -9,6 +9,7 @@
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/front/board_layout.h"
+#include "sim/front/sweep.h"
 
 namespace qor::sim {
 
@@ -42,6 +43,8 @@ struct Options {
   std::optional<double> wall_timeout;         // wall seconds the whole run may take
   bool fail_on_warning = false;               // a board warning fails the run
   bool quiet = false;                         // no board diagnostics (nor progress) on stderr
+  SweepSettings sweep;                        // --sweep-out, --sweep-expect, --shard
+  std::optional<std::string> sweep_option;    // the first of them given: the scenario needs a sweep
   bool help = false;
   bool version = false;
 };

@@ -1,5 +1,6 @@
 #include "sim/front/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/sweep_run.h"
 #include "sim/front/trace_steps.h"
 #include "sim/front/vcd_writer.h"
 #include "sim/front/window.h"
@@ -256,6 +258,7 @@ class Session {
     const auto wall_start = std::chrono::steady_clock::now();
     if (watch_) watch_->start();
     SimulationStop stop = run_board();
+    if (sweep_ && sweep_->in_worker()) sweep_->case_ended(stop);
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     // From here on a signal asks for nothing new: the outputs are being finished.
     note_stop_under_way();
@@ -313,7 +316,36 @@ class Session {
     } catch (const ScenarioError& bad) {
       return SetupFailure{bad.message};
     }
+    return check_sweep();
+  }
+
+  // A sweep's cases run in worker processes, which show, trace and debug nothing.
+  Setup check_sweep() {
+    has_sweep_ = std::any_of(scenario_->steps().begin(), scenario_->steps().end(),
+                             [](const auto& step) { return step->command == "sweep"; });
+    if (!has_sweep_) {
+      if (options_.sweep_option) return SetupFailure{*options_.sweep_option + " needs a scenario with a sweep"};
+      return std::nullopt;
+    }
+    const std::pair<const char*, bool> unfit[] = {{"--window", options_.window},
+                                                  {"--realtime", options_.realtime},
+                                                  {"--gdb", options_.gdb_port.has_value()},
+                                                  {"--vcd", options_.vcd.has_value()},
+                                                  {"--coverage", options_.coverage.has_value()}};
+    for (const auto& [option, given] : unfit) {
+      if (given)
+        return SetupFailure{std::string(option) + " does not go with a sweep: its cases run in worker processes"};
+    }
     return std::nullopt;
+  }
+
+  // In a sweep's worker: the run's outputs stay the run process's own.
+  void leave_outputs() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (std::FILE* file : {stdout, console_file_.file(), link_file_.file()}) {
+      if (file != nullptr && null >= 0) ::dup2(null, fileno(file));
+    }
+    if (null >= 0) ::close(null);
   }
 
   Setup check_files() {
@@ -344,7 +376,8 @@ class Session {
         {"--stats", options_.stats},
         {"--vcd", options_.vcd},
         {"--junit", options_.junit},
-        {"--coverage", options_.coverage}};
+        {"--coverage", options_.coverage},
+        {"--sweep-out", options_.sweep.out}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
     }
@@ -452,7 +485,7 @@ class Session {
       if (path && !file.open(*path, LogFile::Flush::kLines, error)) return SetupFailure{error};
     }
     // Tried now, written at the end: a killed run leaves no temporary file behind.
-    for (const std::optional<std::string>& path : {options_.stats, options_.junit}) {
+    for (const std::optional<std::string>& path : {options_.stats, options_.junit, options_.sweep.out}) {
       host::ReplacingFile probe;
       if (path && !probe.open(*path, error)) return SetupFailure{error};
     }
@@ -520,7 +553,16 @@ class Session {
       if (!gdb_) board_.on_core_stop([](const std::string& reason) { throw SimulationStop{kExitFailed, reason}; });
     }
     const bool progress = isatty(STDERR_FILENO) && !options_.realtime && !options_.quiet;
-    if (progress || options_.wall_timeout) watch_ = std::make_unique<RunWatch>(board_, progress, options_.wall_timeout);
+    if (has_sweep_) {
+      SweepSettings sweep = options_.sweep;
+      sweep.progress = progress;
+      sweep_ = std::make_unique<SweepRun>(board_, *runner_, sweep, [this] { leave_outputs(); });
+      runner_->set_sweep(sweep_.get());
+    }
+    // A sweep's progress is its cases, which its own process shows.
+    if ((progress && !has_sweep_) || options_.wall_timeout) {
+      watch_ = std::make_unique<RunWatch>(board_, progress && !has_sweep_, options_.wall_timeout);
+    }
     if (options_.timeout) {
       char reason[96];
       std::snprintf(reason, sizeof reason, "--timeout: the run took more than %g s of virtual time",
@@ -673,6 +715,8 @@ class Session {
   bool timed_out_ = false;             // the virtual time-out ended the run
   std::unique_ptr<RunWatch> watch_;
   std::unique_ptr<StdinFeed> stdin_feed_;
+  bool has_sweep_ = false;
+  std::unique_ptr<SweepRun> sweep_;
 };
 
 }  // namespace
