@@ -45,8 +45,7 @@ SimulationStop GdbServer::run() {
         serve_halted();
         continue;
       }
-      cause_ = HaltCause::kNone;
-      core_stopped(core_.debug_run(stepping_, stub_.step_takes_interrupts()));
+      run_once();
     }
   } catch (const SimulationStop& stop) {
     end_run(stop);
@@ -216,23 +215,42 @@ void GdbServer::send_raw(std::string_view bytes) {
   if (client_.connected() && !client_.send_all(bytes)) drop_client("went away");
 }
 
-void GdbServer::core_stopped(const m3::DebugStop& stop) {
+void GdbServer::run_once() {
+  cause_ = HaltCause::kNone;
+  if (history_ == nullptr) {
+    const m3::DebugStop stop = core_.debug_run(stepping_, stub_.step_takes_interrupts());
+    core_stopped(stop.event, StubReply{stub_.stop_reply(stop, cause_ == HaltCause::kInterrupt)});
+    return;
+  }
+  const HistoryStop stop = history_->run_forward(stepping_, stub_.step_takes_interrupts());
+  const m3::DebugEvent event = stop.drifted                                   ? m3::DebugEvent::kStep
+                               : stop.stop.kind == RunStop::Kind::kHalted     ? m3::DebugEvent::kHaltRequest
+                               : stop.stop.kind == RunStop::Kind::kStopped    ? m3::DebugEvent::kStopped
+                               : stop.stop.kind == RunStop::Kind::kBreakpoint ? m3::DebugEvent::kBreakpoint
+                                                                              : m3::DebugEvent::kStep;
+  core_stopped(event, stub_.history_reply(stop, cause_ == HaltCause::kInterrupt));
+}
+
+void GdbServer::core_stopped(m3::DebugEvent event, const StubReply& reply) {
   // A halt nobody is waiting for any more (the client went away meanwhile): run on.
-  if (stop.event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kNone) return;
+  if (event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kNone) return;
   if (!client_.connected()) return;
   halted_ = true;
   stepping_ = false;
   running_on_ = false;
-  const std::string reply = stub_.stop_reply(stop, cause_ == HaltCause::kInterrupt);
-  stub_.set_last_stop(reply);
+  stub_.set_last_stop(*reply.reply);
   // An attach halts the core quietly: GDB asks why with '?'.
-  if (stop.event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kAttach) return;
-  if (stop.event == m3::DebugEvent::kStopped) send_packet(console_output("qor-sim: " + core_.stop_reason() + "\n"));
-  send_packet(reply);
+  if (event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kAttach) return;
+  if (event == m3::DebugEvent::kStopped) send_packet(console_output("qor-sim: " + core_.stop_reason() + "\n"));
+  for (const std::string& text : reply.output) send_packet(console_output(text));
+  send_packet(*reply.reply);
 }
 
 void GdbServer::drop_client(const char* why) {
   stub_.clear_points();
+  // The scenario goes on from the present, whatever moment the debugger left the board at.
+  std::string error;
+  if (history_ != nullptr && !history_->to_present(error)) board_.log().warn(kLogSource, "the present: " + error);
   core_.set_debugger_attached(false);
   const std::string peer = client_.peer();
   client_.close();

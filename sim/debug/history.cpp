@@ -1,0 +1,409 @@
+#include "sim/debug/history.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <limits>
+
+namespace qor::sim::debug {
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+// Fixed cost of a snapshot and an input beyond their bytes, for the memory bound.
+constexpr std::size_t kSnapshotOverhead = 64;
+constexpr std::size_t kInputOverhead = sizeof(LiveInput);
+
+bool before(const Moment& a, const Moment& b) {
+  return a.instructions != b.instructions ? a.instructions < b.instructions : a.time < b.time;
+}
+bool same(const Moment& a, const Moment& b) { return a.instructions == b.instructions && a.time == b.time; }
+
+// The last moment with `instructions` completed: just before the next instruction runs.
+Moment after_instructions(std::uint64_t instructions) { return Moment{instructions, kNever}; }
+
+HistoryStop ended(const RunStop& stop) {
+  HistoryStop result;
+  result.stop = stop;
+  return result;
+}
+HistoryStop history_begins() {
+  HistoryStop result;
+  result.at_begin = true;
+  return result;
+}
+
+bool is_event(const RunStop& stop) {
+  return stop.kind == RunStop::Kind::kBreakpoint || stop.kind == RunStop::Kind::kWatchpoint;
+}
+
+}  // namespace
+
+History::History(Replayable& machine, HistoryPolicy policy) : machine_(machine), policy_(policy) {}
+
+// ---- live running ----
+
+void History::start() {
+  snapshots_.clear();
+  inputs_.clear();
+  steps_.clear();
+  present_state_.clear();
+  in_past_ = false;
+  take_snapshot();
+}
+
+void History::take_snapshot() {
+  const Moment now = machine_.moment();
+  if (!in_past_) next_snapshot_ = now.time + policy_.interval;
+  const auto at = std::upper_bound(snapshots_.begin(), snapshots_.end(), now,
+                                   [](const Moment& m, const Snapshot& s) { return before(m, s.at); });
+  if (at != snapshots_.begin() && same(std::prev(at)->at, now)) return;
+  snapshots_.insert(at, Snapshot{now, machine_.state_hash(), machine_.save()});
+  thin();
+}
+
+std::size_t History::bytes_held() const {
+  std::size_t bytes = present_state_.size() + steps_.size() * sizeof(std::uint64_t);
+  for (const Snapshot& snapshot : snapshots_) bytes += snapshot.bytes.size() + kSnapshotOverhead;
+  for (const LiveInput& input : inputs_) bytes += input.text.size() + kInputOverhead;
+  return bytes;
+}
+
+void History::thin() {
+  const Ticks newest = std::max(machine_.moment().time, present_.time);
+  while (snapshots_.size() > 1 && bytes_held() > policy_.memory) {
+    // The inner snapshot whose removal leaves the smallest gap for its age.
+    std::size_t drop = 0;
+    double best = std::numeric_limits<double>::max();
+    for (std::size_t i = 1; i + 1 < snapshots_.size(); ++i) {
+      const Ticks gap = snapshots_[i + 1].at.time - snapshots_[i - 1].at.time;
+      if (gap > policy_.longest_gap) continue;
+      const Ticks age = newest - snapshots_[i].at.time + policy_.interval;
+      const double weight = static_cast<double>(gap) / static_cast<double>(age);
+      if (weight < best) {
+        best = weight;
+        drop = i;
+      }
+    }
+    // Every gap at its widest: the history starts later.
+    snapshots_.erase(snapshots_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  const Moment& first = snapshots_.front().at;
+  std::erase_if(inputs_, [&](const LiveInput& input) { return before(input.at, first); });
+  std::erase_if(steps_, [&](std::uint64_t count) { return count < first.instructions; });
+}
+
+HistoryStop History::run_forward(bool single_step, bool take_interrupts) {
+  if (in_past_ && same(machine_.moment(), present_)) became_live();
+  if (in_past_) {
+    // The recorded course until the present; a step is one instruction of it,
+    // and a continue first steps off a breakpoint it starts at.
+    const Moment one_more = after_instructions(machine_.moment().instructions + 1);
+    if (single_step || machine_.at_breakpoint()) {
+      const HistoryStop stop = replay_to(before(one_more, present_) ? one_more : present_, false);
+      if (stop.drifted || stop.stop.kind != RunStop::Kind::kReached) return stop;
+      if (same(machine_.moment(), present_)) became_live();
+      if (single_step) return stop;
+    }
+    if (in_past_) {
+      HistoryStop stop = replay_to(present_, true);
+      if (stop.drifted || stop.stop.kind != RunStop::Kind::kReached) return stop;
+      became_live();
+    }
+  } else if (single_step || machine_.at_breakpoint()) {
+    const Moment from = machine_.moment();
+    const RunStop stop = machine_.step(take_interrupts || !single_step, single_step);
+    // A step that kept a pending interrupt out may have changed the course: a replay steps the same way.
+    if (single_step && !take_interrupts && machine_.moment().instructions == from.instructions + 1) {
+      steps_.push_back(from.instructions);
+    }
+    if (machine_.moment().time >= next_snapshot_) take_snapshot();
+    if (single_step || stop.kind != RunStop::Kind::kReached) return ended(stop);
+  }
+  for (;;) {
+    const RunStop stop = machine_.run(kNoLimit, next_snapshot_, true);
+    if (stop.kind != RunStop::Kind::kReached) return ended(stop);
+    take_snapshot();
+  }
+}
+
+bool History::record(LiveInput input) {
+  if (in_past_) return false;
+  input.at = machine_.moment();
+  inputs_.push_back(std::move(input));
+  return true;
+}
+
+void History::forget_future() {
+  if (!in_past_) return;
+  const Moment now = machine_.moment();
+  std::erase_if(snapshots_, [&](const Snapshot& s) { return before(now, s.at); });
+  std::erase_if(inputs_, [&](const LiveInput& input) { return !before(input.at, now); });
+  std::erase_if(steps_, [&](std::uint64_t count) { return count >= now.instructions; });
+  present_ = now;
+  became_live();
+}
+
+void History::became_live() {
+  in_past_ = false;
+  present_state_.clear();
+  present_state_.shrink_to_fit();
+  machine_.replay_inputs({});
+  next_snapshot_ = std::max(snapshots_.back().at.time + policy_.interval, machine_.moment().time);
+}
+
+// ---- going back ----
+
+void History::enter_past() {
+  if (in_past_) return;
+  present_ = machine_.moment();
+  present_state_ = machine_.save();
+  in_past_ = true;
+  thin();
+}
+
+std::size_t History::snapshot_before(const Moment& target) const {
+  const auto after = std::upper_bound(snapshots_.begin(), snapshots_.end(), target,
+                                      [](const Moment& m, const Snapshot& s) { return before(m, s.at); });
+  return after == snapshots_.begin() ? 0 : static_cast<std::size_t>(after - snapshots_.begin()) - 1;
+}
+
+bool History::restore_snapshot(std::size_t index, std::string& error) {
+  const Snapshot& snapshot = snapshots_[index];
+  if (!machine_.restore(snapshot.bytes, error)) return false;
+  machine_.replay_inputs(inputs_after(snapshot.at));
+  if (moved_) moved_();
+  return true;
+}
+
+std::span<const LiveInput> History::inputs_after(const Moment& at) const {
+  const auto first =
+      std::find_if(inputs_.begin(), inputs_.end(), [&](const LiveInput& i) { return !before(i.at, at); });
+  return {first, inputs_.end()};
+}
+
+bool History::step_recorded_at(std::uint64_t instructions) const {
+  return std::binary_search(steps_.begin(), steps_.end(), instructions);
+}
+
+std::optional<std::string> History::check_hash(const Snapshot& snapshot) {
+  if (machine_.state_hash() == snapshot.hash) return std::nullopt;
+  std::string diff = machine_.state_diff(snapshot.bytes);
+  while (!diff.empty() && diff.back() == '\n') diff.pop_back();
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "the replay drifted from the recorded run at %.6f s of virtual time (instruction %llu): ",
+                to_seconds(snapshot.at.time), static_cast<unsigned long long>(snapshot.at.instructions));
+  return std::string(head) + (diff.empty() ? std::string("the state hash differs") : diff);
+}
+
+RunStop History::advance(const Moment& target, Ticks time_limit, bool points) {
+  while (machine_.moment().instructions < target.instructions) {
+    const std::uint64_t count = machine_.moment().instructions;
+    RunStop stop;
+    if (step_recorded_at(count)) {
+      stop = machine_.step(false, points);
+    } else {
+      // Up to the next recorded step, or to the target.
+      const auto next = std::upper_bound(steps_.begin(), steps_.end(), count);
+      const bool step_first = next != steps_.end() && *next < target.instructions;
+      stop = machine_.run(step_first ? *next : target.instructions,
+                          step_first ? time_limit : std::min(target.time, time_limit), points);
+    }
+    replayed_ += machine_.moment().instructions - count;
+    if (stop.kind != RunStop::Kind::kReached || machine_.moment().time >= time_limit) return stop;
+    if (machine_.moment().instructions == count && !step_recorded_at(count)) return stop;
+  }
+  // At the count: what is left is time asleep.
+  if (target.time != kNever && machine_.moment().time < target.time) {
+    return machine_.run(target.instructions, std::min(target.time, time_limit), points);
+  }
+  return {};
+}
+
+HistoryStop History::failed(std::string message) {
+  return {RunStop{RunStop::Kind::kStopped}, false, true, std::move(message)};
+}
+
+HistoryStop History::replay_to(const Moment& target, bool points) {
+  for (;;) {
+    const Moment now = machine_.moment();
+    const std::size_t behind = snapshot_before(now);
+    const std::size_t ahead = behind + 1;
+    const bool snapshot_on_way = ahead < snapshots_.size() && before(snapshots_[ahead].at, target);
+    const Moment segment_end = snapshot_on_way ? snapshots_[ahead].at : target;
+    // Where the gap is wide, a snapshot every interval on the way.
+    const Ticks gap_end = ahead < snapshots_.size() ? snapshots_[ahead].at.time : present_.time;
+    Ticks time_limit = kNever;
+    if (gap_end > snapshots_[behind].at.time + 2 * policy_.interval) {
+      time_limit = std::max(now.time, snapshots_[behind].at.time) + policy_.interval;
+    }
+    const RunStop stop = advance(segment_end, time_limit, points);
+    if (stop.kind != RunStop::Kind::kReached) return ended(stop);
+    const Moment reached = machine_.moment();
+    if (time_limit != kNever && reached.time >= time_limit && before(reached, segment_end)) {
+      take_snapshot();
+      continue;
+    }
+    if (!snapshot_on_way) return ended(stop);
+    if (!same(reached, segment_end)) {
+      return failed("the replay did not come to the recorded moment at instruction " +
+                    std::to_string(segment_end.instructions));
+    }
+    if (auto drift = check_hash(snapshots_[ahead])) return failed(*drift);
+  }
+}
+
+HistoryStop History::step_back() {
+  const Moment now = machine_.moment();
+  const Moment& first = snapshots_.front().at;
+  if (!before(first, now)) return history_begins();
+  enter_past();
+  std::string error;
+  const Moment target = after_instructions(now.instructions - 1);
+  if (now.instructions == 0 || before(target, first) || now.instructions - 1 < first.instructions) {
+    // Not a whole instruction left before this moment: the start of history.
+    if (!restore_snapshot(0, error)) return failed(error);
+    return history_begins();
+  }
+  if (!restore_snapshot(snapshot_before(target), error)) return failed(error);
+  HistoryStop stop = replay_to(target, false);
+  if (moved_) moved_();
+  return stop;
+}
+
+HistoryStop History::replay_to_event(std::size_t index, std::size_t events) {
+  std::string error;
+  if (!restore_snapshot(index, error)) return failed(error);
+  for (std::size_t seen = 0;;) {
+    HistoryStop stop = replay_to(present_, true);
+    if (stop.drifted || !is_event(stop.stop)) return failed("the replay lost the stop it had found");
+    if (++seen == events) {
+      // A watched access is shown done, as a forward watchpoint shows it.
+      if (stop.stop.kind == RunStop::Kind::kWatchpoint) machine_.step(false, false);
+      return stop;
+    }
+    machine_.step(false, false);
+  }
+}
+
+HistoryStop History::continue_back() {
+  Moment end = machine_.moment();
+  if (!before(snapshots_.front().at, end)) return history_begins();
+  enter_past();
+  std::string error;
+  while (before(snapshots_.front().at, end)) {
+    // The snapshot before the segment's end, looked up afresh: replays add snapshots.
+    std::size_t index = snapshot_before(end);
+    if (same(snapshots_[index].at, end)) --index;
+    const Moment from = snapshots_[index].at;
+    if (!restore_snapshot(index, error)) return failed(error);
+    // The segment's stops before its end, counted; the last is the answer.
+    std::size_t events = 0;
+    for (;;) {
+      const HistoryStop stop = replay_to(end, true);
+      if (stop.drifted) return stop;
+      if (!is_event(stop.stop) || !before(machine_.moment(), end)) break;
+      ++events;
+      machine_.step(false, false);
+    }
+    if (events > 0) {
+      HistoryStop stop = replay_to_event(snapshot_before(from), events);
+      if (moved_) moved_();
+      return stop;
+    }
+    end = from;
+  }
+  if (!restore_snapshot(0, error)) return failed(error);
+  return history_begins();
+}
+
+bool History::seek(const Moment& target, std::string& error) {
+  if (before(target, snapshots_.front().at) || (in_past_ && before(present_, target)) ||
+      (!in_past_ && before(machine_.moment(), target))) {
+    error = "that moment is outside the history kept";
+    return false;
+  }
+  enter_past();
+  if (!restore_snapshot(snapshot_before(target), error)) return false;
+  const HistoryStop stop = replay_to(target, false);
+  if (moved_) moved_();
+  if (stop.drifted) {
+    error = stop.message;
+    return false;
+  }
+  if (same(machine_.moment(), present_)) became_live();
+  return true;
+}
+
+bool History::to_present(std::string& error) {
+  if (!in_past_) return true;
+  if (!machine_.restore(present_state_, error)) return false;
+  became_live();
+  if (moved_) moved_();
+  return true;
+}
+
+std::optional<StoreRecord> History::last_store(std::uint32_t address, std::uint32_t length, std::string& error) {
+  const Moment here = machine_.moment();
+  const std::vector<std::uint8_t> state = machine_.save();
+  const bool was_past = in_past_;
+  const Moment present = present_;
+  std::optional<StoreRecord> found;
+  Moment end = here;
+  while (!found && before(snapshots_.front().at, end)) {
+    std::size_t index = snapshot_before(end);
+    if (same(snapshots_[index].at, end)) --index;
+    const Moment from = snapshots_[index].at;
+    if (!restore_snapshot(index, error)) break;
+    machine_.watch_stores(address, length, [&](const StoreRecord& store) {
+      if (!before(end, store.at)) found = store;
+    });
+    if (!was_past) present_ = here;
+    const HistoryStop stop = replay_to(end, false);
+    machine_.unwatch_stores();
+    if (stop.drifted) {
+      error = stop.message;
+      found.reset();
+      break;
+    }
+    end = from;
+  }
+  present_ = present;
+  std::string restore_error;
+  if (!machine_.restore(state, restore_error)) {
+    error = restore_error;
+    return std::nullopt;
+  }
+  machine_.replay_inputs(was_past ? inputs_after(here) : std::span<const LiveInput>{});
+  if (moved_) moved_();
+  return found;
+}
+
+HistoryFigures History::figures() const {
+  HistoryFigures figures;
+  figures.first = snapshots_.empty() ? Moment{} : snapshots_.front().at;
+  figures.present = in_past_ ? present_ : machine_.moment();
+  figures.snapshots = snapshots_.size();
+  figures.inputs = inputs_.size() + steps_.size();
+  figures.bytes = bytes_held();
+  figures.replayed_instructions = replayed_;
+  return figures;
+}
+
+bool parse_history_size(const std::string& text, std::size_t& bytes) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) ++digits;
+  if (digits == 0 || digits > 12) return false;
+  std::uint64_t value = std::stoull(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  constexpr std::pair<const char*, int> kUnits[] = {{"", 0}, {"k", 10}, {"K", 10}, {"M", 20}, {"G", 30}};
+  for (const auto& [name, shift] : kUnits) {
+    if (unit != name) continue;
+    if (value > (std::uint64_t{1} << (40 - shift))) return false;
+    bytes = static_cast<std::size_t>(value << shift);
+    return bytes > 0;
+  }
+  return false;
+}
+
+}  // namespace qor::sim::debug

@@ -1,0 +1,397 @@
+// The history's reverse commands against a small deterministic machine: each
+// instruction mixes its number into an accumulator, the one at address 5
+// stores, an interrupt comes every 95 ticks, a DMA channel stores every 333.
+// A debugger's step keeps that interrupt out, so replays must step as it did.
+
+#include "sim/debug/history.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+
+namespace qor::sim::debug {
+namespace {
+
+constexpr Ticks kTicksPerInstruction = 10;
+constexpr Ticks kInterruptPeriod = 95;
+constexpr Ticks kDmaPeriod = 333;
+constexpr std::uint32_t kStoreAddress = 5;
+constexpr int kDmaChannel = 4;
+constexpr std::uint32_t kDmaTarget = 3;
+
+struct FakeState {
+  std::uint64_t count = 0;
+  Ticks time = 0;
+  std::uint32_t acc = 1;
+  std::uint64_t interrupts_due = 1;  // the next multiple of kInterruptPeriod
+  std::uint64_t dma_due = 1;
+  bool pending = false;
+  std::array<std::uint8_t, 16> memory{};
+  std::uint32_t pc() const { return static_cast<std::uint32_t>(count % 20); }
+};
+
+class FakeMachine : public Replayable {
+ public:
+  Moment moment() const override { return {s_.count, s_.time}; }
+  std::vector<std::uint8_t> save() override {
+    std::vector<std::uint8_t> bytes(sizeof s_ + padding_);
+    std::memcpy(bytes.data(), &s_, sizeof s_);
+    return bytes;
+  }
+  bool restore(std::span<const std::uint8_t> state, std::string& error) override {
+    if (state.size() < sizeof s_) {
+      error = "too short";
+      return false;
+    }
+    std::memcpy(&s_, state.data(), sizeof s_);
+    ++restores;
+    return true;
+  }
+  std::uint64_t state_hash() override {
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s_);
+    for (std::size_t i = 0; i < sizeof s_; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+  }
+  std::string state_diff(std::span<const std::uint8_t> state) override {
+    FakeState other;
+    std::memcpy(&other, state.data(), sizeof other);
+    std::string diff;
+    if (other.acc != s_.acc) diff += "fake.acc\n";
+    if (other.memory != s_.memory) diff += "fake.memory\n";
+    return diff;
+  }
+  // The order at an instruction boundary: the time limit, the interrupt, the
+  // inputs due, the count limit, the breakpoint, the watched store.
+  RunStop run(std::uint64_t instructions, Ticks time, bool points) override {
+    for (;;) {
+      if (s_.time >= time) return {};
+      take_interrupt();
+      deliver_inputs();
+      if (s_.count >= instructions) return {};
+      if (points && breakpoints.contains(s_.pc())) return {RunStop::Kind::kBreakpoint};
+      if (points && s_.pc() == kStoreAddress && watched.contains(s_.count % 16)) {
+        return {RunStop::Kind::kWatchpoint, static_cast<std::uint32_t>(s_.count % 16)};
+      }
+      execute();
+    }
+  }
+  bool at_breakpoint() const override { return breakpoints.contains(s_.pc()); }
+  RunStop step(bool take_interrupts, bool) override {
+    if (take_interrupts) take_interrupt();
+    deliver_inputs();
+    execute();
+    return {};
+  }
+  void replay_inputs(std::span<const LiveInput> inputs) override { inputs_.assign(inputs.begin(), inputs.end()); }
+  void watch_stores(std::uint32_t address, std::uint32_t length, StoreSeen seen) override {
+    store_from_ = address;
+    store_to_ = address + length;
+    seen_ = std::move(seen);
+  }
+  void unwatch_stores() override { seen_ = nullptr; }
+
+  // Test face.
+  void apply(const LiveInput& input) { s_.acc += static_cast<std::uint32_t>(input.text.size()) * 1000; }
+  const FakeState& state() const { return s_; }
+  // Makes instruction `count` come out differently from now on (a model that does not replay).
+  void drift_at(std::uint64_t count) { drift_at_ = count; }
+
+  std::set<std::uint32_t> breakpoints;
+  std::set<std::uint32_t> watched;
+  std::size_t padding_ = 0;  // extra bytes a snapshot takes, for the memory bound
+  int restores = 0;
+
+ private:
+  void deliver_inputs() {
+    while (!inputs_.empty() && inputs_.front().at.instructions <= s_.count) {
+      apply(inputs_.front());
+      inputs_.erase(inputs_.begin());
+    }
+  }
+  void take_interrupt() {
+    if (!s_.pending) return;
+    s_.pending = false;
+    s_.acc ^= 0xABCDu;
+  }
+  void store(std::uint32_t address, std::uint8_t value, int channel) {
+    s_.memory[address] = value;
+    if (seen_ && address >= store_from_ && address < store_to_) {
+      seen_(StoreRecord{{s_.count, s_.time}, address, s_.pc(), channel, channel == 0 ? "str" : ""});
+    }
+  }
+  void execute() {
+    if (s_.pc() == kStoreAddress)
+      store(static_cast<std::uint32_t>(s_.count % 16), static_cast<std::uint8_t>(s_.acc), 0);
+    ++s_.count;
+    s_.acc = s_.acc * 31 + static_cast<std::uint32_t>(s_.count);
+    if (s_.count == drift_at_) s_.acc += 7;
+    s_.time += kTicksPerInstruction;
+    while (s_.time >= s_.interrupts_due * kInterruptPeriod) {
+      ++s_.interrupts_due;
+      s_.pending = true;
+    }
+    while (s_.time >= s_.dma_due * kDmaPeriod) {
+      ++s_.dma_due;
+      store(kDmaTarget, static_cast<std::uint8_t>(s_.time), kDmaChannel);
+    }
+  }
+
+  FakeState s_;
+  std::vector<LiveInput> inputs_;
+  std::uint32_t store_from_ = 0, store_to_ = 0;
+  StoreSeen seen_;
+  std::uint64_t drift_at_ = 0;
+};
+
+// Snapshots every 100 ticks (ten instructions) unless a case says otherwise.
+HistoryPolicy policy(std::size_t memory = HistoryPolicy::kDefaultMemory, Ticks longest_gap = 100'000) {
+  HistoryPolicy p;
+  p.memory = memory;
+  p.interval = 100;
+  p.longest_gap = longest_gap;
+  return p;
+}
+
+// Runs live until `instructions`, by continuing to a breakpoint at the count's address.
+void run_live_to(FakeMachine& machine, History& history, std::uint64_t instructions) {
+  const std::set<std::uint32_t> kept = machine.breakpoints;
+  while (machine.moment().instructions < instructions) {
+    machine.breakpoints = {static_cast<std::uint32_t>(instructions % 20)};
+    history.run_forward(false, true);
+  }
+  machine.breakpoints = kept;
+}
+
+TEST(History, ReverseStepsLandOnTheStatesOfTheForwardSteps) {
+  FakeMachine machine;
+  History history(machine, policy());
+  history.start();
+  run_live_to(machine, history, 333);
+  // Forward steps that keep the interrupt out: a free replay would not come out like them.
+  std::vector<FakeState> seen{machine.state()};
+  for (int i = 0; i < 60; ++i) {
+    history.run_forward(true, false);
+    seen.push_back(machine.state());
+  }
+  for (int i = 59; i >= 0; --i) {
+    const HistoryStop stop = history.step_back();
+    ASSERT_FALSE(stop.drifted) << stop.message;
+    ASSERT_FALSE(stop.at_begin);
+    ASSERT_EQ(std::memcmp(&machine.state(), &seen[static_cast<std::size_t>(i)], sizeof(FakeState)), 0)
+        << "step back " << 60 - i;
+  }
+  EXPECT_TRUE(history.in_past());
+  // Forward again over the same steps, then the present: live from there.
+  for (int i = 1; i <= 60; ++i) {
+    history.run_forward(true, false);
+    ASSERT_EQ(std::memcmp(&machine.state(), &seen[static_cast<std::size_t>(i)], sizeof(FakeState)), 0)
+        << "step forward " << i;
+  }
+  EXPECT_FALSE(history.in_past());
+}
+
+TEST(History, StepBackAtTheStartOfHistoryStaysThere) {
+  FakeMachine machine;
+  History history(machine, policy());
+  run_live_to(machine, history, 40);
+  history.start();
+  run_live_to(machine, history, 42);
+  EXPECT_FALSE(history.step_back().at_begin);
+  EXPECT_FALSE(history.step_back().at_begin);
+  EXPECT_EQ(machine.moment().instructions, 40u);
+  const HistoryStop stop = history.step_back();
+  EXPECT_TRUE(stop.at_begin);
+  EXPECT_EQ(machine.moment().instructions, 40u);
+  EXPECT_TRUE(history.continue_back().at_begin);
+}
+
+struct BackCase {
+  const char* name;
+  std::size_t memory;  // small: the history thins its snapshots as it goes
+};
+constexpr BackCase kBackCases[] = {{"Dense", HistoryPolicy::kDefaultMemory}, {"Thinned", 40 * sizeof(FakeState)}};
+
+class ReverseContinue : public testing::TestWithParam<BackCase> {};
+
+TEST_P(ReverseContinue, StopsAtEachEarlierBreakpointHitThenAtTheBeginning) {
+  FakeMachine machine;
+  History history(machine, policy(GetParam().memory));
+  history.start();
+  machine.breakpoints = {7};
+  std::vector<FakeState> hits;
+  // Breakpoint 7 is not reached where an interrupt is taken before it; these are the hits.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(history.run_forward(false, true).stop.kind, RunStop::Kind::kBreakpoint);
+    hits.push_back(machine.state());
+  }
+  machine.breakpoints = {7, 13};
+  run_live_to(machine, history, machine.moment().instructions + 10);
+  // 13 is set only now but it was passed too: going back stops there first.
+  HistoryStop stop = history.continue_back();
+  ASSERT_EQ(stop.stop.kind, RunStop::Kind::kBreakpoint);
+  EXPECT_EQ(machine.state().pc(), 13u);
+  machine.breakpoints = {7};
+  for (int i = 11; i >= 0; --i) {
+    stop = history.continue_back();
+    ASSERT_FALSE(stop.drifted) << stop.message;
+    ASSERT_EQ(stop.stop.kind, RunStop::Kind::kBreakpoint) << "hit " << i;
+    ASSERT_EQ(std::memcmp(&machine.state(), &hits[static_cast<std::size_t>(i)], sizeof(FakeState)), 0) << "hit " << i;
+  }
+  stop = history.continue_back();
+  EXPECT_TRUE(stop.at_begin);
+  EXPECT_EQ(machine.moment().instructions, 0u);
+  // Forward from the beginning: the first hit again, and the present is reached.
+  EXPECT_EQ(history.run_forward(false, true).stop.kind, RunStop::Kind::kBreakpoint);
+  EXPECT_EQ(std::memcmp(&machine.state(), &hits[0], sizeof(FakeState)), 0);
+  if (std::string(GetParam().name) == "Thinned") {
+    EXPECT_LE(history.figures().bytes, GetParam().memory);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(History, ReverseContinue, testing::ValuesIn(kBackCases),
+                         [](const testing::TestParamInfo<BackCase>& info) { return info.param.name; });
+
+TEST(History, AWatchpointGoingBackStopsWithTheStoreDone) {
+  FakeMachine machine;
+  History history(machine, policy());
+  history.start();
+  run_live_to(machine, history, 500);
+  // The last store to byte 9 before count 500, from a plain run of the same machine.
+  FakeMachine reference;
+  std::uint64_t last_store = 0;
+  while (reference.moment().instructions < 500) {
+    const FakeState before = reference.state();
+    reference.step(true, false);
+    if (before.pc() == kStoreAddress && before.count % 16 == 9) last_store = before.count;
+  }
+  ASSERT_NE(last_store, 0u);
+  machine.watched = {9};
+  const HistoryStop stop = history.continue_back();
+  ASSERT_EQ(stop.stop.kind, RunStop::Kind::kWatchpoint);
+  EXPECT_EQ(stop.stop.address, 9u);
+  EXPECT_EQ(machine.moment().instructions, last_store + 1);
+}
+
+TEST(History, WhoWroteNamesTheLastCoreStoreAndTheLastDmaStore) {
+  FakeMachine machine;
+  History history(machine, policy());
+  history.start();
+  run_live_to(machine, history, 700);
+  const FakeState here = machine.state();
+  std::string error;
+  const std::optional<StoreRecord> core = history.last_store(9, 1, error);
+  ASSERT_TRUE(core) << error;
+  EXPECT_EQ(core->dma_channel, 0);
+  EXPECT_EQ(core->pc, kStoreAddress);
+  EXPECT_LT(core->at.instructions, 700u);
+  EXPECT_GE(core->at.instructions, 700u - 320u);
+  const std::optional<StoreRecord> dma = history.last_store(kDmaTarget, 1, error);
+  ASSERT_TRUE(dma) << error;
+  EXPECT_EQ(dma->dma_channel, kDmaChannel);
+  EXPECT_EQ(dma->at.time / kDmaPeriod, here.time / kDmaPeriod);
+  // The board is back where it was, and a byte nobody wrote has no writer.
+  EXPECT_EQ(std::memcmp(&machine.state(), &here, sizeof here), 0);
+  EXPECT_FALSE(history.last_store(15, 1, error));
+  EXPECT_EQ(error, "");
+}
+
+TEST(History, AReplayThatDriftsNamesTheField) {
+  FakeMachine machine;
+  History history(machine, policy());
+  history.start();
+  run_live_to(machine, history, 300);
+  machine.drift_at(150);
+  HistoryStop stop;
+  for (int i = 0; i < 200 && !stop.drifted; ++i) stop = history.step_back();
+  ASSERT_FALSE(stop.drifted);
+  // Going back to before the change and forward again passes snapshots after it.
+  machine.breakpoints = {};
+  std::string error;
+  ASSERT_TRUE(history.seek(Moment{120, kNever}, error)) << error;
+  stop = history.run_forward(false, true);
+  ASSERT_TRUE(stop.drifted);
+  EXPECT_NE(stop.message.find("fake.acc"), std::string::npos) << stop.message;
+}
+
+TEST(History, RecordedInputsReplayAndTheFutureCanBeLeft) {
+  FakeMachine machine;
+  History history(machine, policy());
+  history.start();
+  run_live_to(machine, history, 200);
+  LiveInput typed;
+  typed.kind = LiveInput::Kind::kConsole;
+  typed.text = "ab";
+  ASSERT_TRUE(history.record(typed));
+  machine.apply(typed);
+  run_live_to(machine, history, 400);
+  const FakeState present = machine.state();
+  std::string error;
+  ASSERT_TRUE(history.seek(Moment{150, kNever}, error)) << error;
+  EXPECT_FALSE(history.record(typed)) << "inputs in the past are the recorded ones";
+  run_live_to(machine, history, 400);
+  EXPECT_EQ(std::memcmp(&machine.state(), &present, sizeof present), 0);
+  EXPECT_FALSE(history.in_past());
+  // Back again, a change: the moment becomes the present and the board runs live from it.
+  ASSERT_TRUE(history.seek(Moment{150, kNever}, error)) << error;
+  history.forget_future();
+  EXPECT_FALSE(history.in_past());
+  EXPECT_EQ(history.figures().present.instructions, 150u);
+  run_live_to(machine, history, 400);
+  EXPECT_NE(machine.state().acc, present.acc) << "without the typed input the run differs";
+  // The detach: back to the present from anywhere.
+  ASSERT_TRUE(history.seek(Moment{300, kNever}, error)) << error;
+  ASSERT_TRUE(history.to_present(error)) << error;
+  EXPECT_EQ(machine.moment().instructions, 400u);
+  EXPECT_FALSE(history.in_past());
+}
+
+TEST(History, MemoryStaysBoundedAndGapsGrowWithAge) {
+  FakeMachine machine;
+  machine.padding_ = 1000;
+  const std::size_t limit = 50 * (sizeof(FakeState) + 1000 + 64);
+  History history(machine, policy(limit, 20'000));
+  history.start();
+  run_live_to(machine, history, 20'000);  // 200'000 ticks: 2000 intervals
+  const HistoryFigures f = history.figures();
+  EXPECT_LE(f.bytes, limit);
+  EXPECT_GE(f.snapshots, 40u);
+  // Some span beyond what 50 dense snapshots cover, bounded by the widest gap allowed.
+  EXPECT_GT(f.present.time - f.first.time, Ticks{50 * 100});
+  EXPECT_LE(f.present.time - f.first.time, Ticks{50 * 20'000});
+  std::string error;
+  ASSERT_TRUE(history.seek(Moment{f.first.instructions + 5, kNever}, error)) << error;
+  EXPECT_TRUE(history.seek(Moment{f.present.instructions - 1, kNever}, error)) << error;
+  EXPECT_FALSE(history.seek(Moment{f.first.instructions - 1, kNever}, error));
+}
+
+struct SizeCase {
+  const char* text;
+  bool ok;
+  std::size_t bytes;
+};
+constexpr SizeCase kSizes[] = {{"256M", true, std::size_t{256} << 20},
+                               {"64k", true, 64 << 10},
+                               {"1G", true, std::size_t{1} << 30},
+                               {"4096", true, 4096},
+                               {"0", false, 0},
+                               {"", false, 0},
+                               {"12X", false, 0},
+                               {"-5M", false, 0},
+                               {"99999999999999G", false, 0}};
+
+TEST(History, SizesParseWithTheirUnits) {
+  for (const SizeCase& c : kSizes) {
+    SCOPED_TRACE(c.text);
+    std::size_t bytes = 0;
+    EXPECT_EQ(parse_history_size(c.text, bytes), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::sim::debug
