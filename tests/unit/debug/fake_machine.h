@@ -1,0 +1,168 @@
+#pragma once
+// A small deterministic machine for the history's tests: each instruction
+// mixes its number into an accumulator, the one at address 5 stores, an
+// interrupt comes every 95 ticks, a DMA channel stores every 333. A
+// debugger's step keeps that interrupt out, so replays must step as it did.
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/debug/history.h"
+
+namespace qor::sim::debug::testing_fake {
+
+inline constexpr Ticks kTicksPerInstruction = 10;
+inline constexpr Ticks kInterruptPeriod = 95;
+inline constexpr Ticks kDmaPeriod = 333;
+inline constexpr std::uint32_t kStoreAddress = 5;
+inline constexpr int kDmaChannel = 4;
+inline constexpr std::uint32_t kDmaTarget = 3;
+
+struct FakeState {
+  std::uint64_t count = 0;
+  Ticks time = 0;
+  std::uint32_t acc = 1;
+  std::uint64_t interrupts_due = 1;  // the next multiple of kInterruptPeriod
+  std::uint64_t dma_due = 1;
+  bool pending = false;
+  std::array<std::uint8_t, 16> memory{};
+  std::uint32_t pc() const { return static_cast<std::uint32_t>(count % 20); }
+};
+
+class FakeMachine : public Replayable {
+ public:
+  Moment moment() const override { return {s_.count, s_.time}; }
+  std::vector<std::uint8_t> save() override {
+    std::vector<std::uint8_t> bytes(sizeof s_ + padding_);
+    std::memcpy(bytes.data(), &s_, sizeof s_);
+    return bytes;
+  }
+  bool restore(std::span<const std::uint8_t> state, std::string& error) override {
+    if (state.size() < sizeof s_) {
+      error = "too short";
+      return false;
+    }
+    std::memcpy(&s_, state.data(), sizeof s_);
+    ++restores;
+    return true;
+  }
+  std::uint64_t state_hash() override {
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s_);
+    for (std::size_t i = 0; i < sizeof s_; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+  }
+  std::string state_diff(std::span<const std::uint8_t> state) override {
+    FakeState other;
+    std::memcpy(&other, state.data(), sizeof other);
+    std::string diff;
+    if (other.acc != s_.acc) diff += "fake.acc\n";
+    if (other.memory != s_.memory) diff += "fake.memory\n";
+    return diff;
+  }
+  // The order at an instruction boundary: the time limit, the interrupt, the
+  // inputs due, the count limit, the breakpoint, the watched store.
+  RunStop run(std::uint64_t instructions, Ticks time, bool points) override {
+    for (;;) {
+      if (s_.time >= time) return {};
+      take_interrupt();
+      deliver_inputs();
+      if (s_.count >= instructions) return {};
+      if (points && breakpoints.contains(s_.pc())) return {RunStop::Kind::kBreakpoint};
+      if (points && s_.pc() == kStoreAddress && watched.contains(s_.count % 16)) {
+        return {RunStop::Kind::kWatchpoint, static_cast<std::uint32_t>(s_.count % 16)};
+      }
+      execute();
+    }
+  }
+  bool at_breakpoint() const override { return breakpoints.contains(s_.pc()); }
+  RunStop step(bool take_interrupts, bool) override {
+    if (take_interrupts) take_interrupt();
+    deliver_inputs();
+    execute();
+    return {};
+  }
+  void replay_inputs(std::span<const LiveInput> inputs) override { inputs_.assign(inputs.begin(), inputs.end()); }
+  void watch_stores(std::uint32_t address, std::uint32_t length, StoreSeen seen) override {
+    store_from_ = address;
+    store_to_ = address + length;
+    seen_ = std::move(seen);
+  }
+  void unwatch_stores() override { seen_ = nullptr; }
+
+  // Test face.
+  void apply(const LiveInput& input) { s_.acc += static_cast<std::uint32_t>(input.text.size()) * 1000; }
+  const FakeState& state() const { return s_; }
+  // Makes instruction `count` come out differently from now on (a model that does not replay).
+  void drift_at(std::uint64_t count) { drift_at_ = count; }
+
+  std::set<std::uint32_t> breakpoints;
+  std::set<std::uint32_t> watched;
+  std::size_t padding_ = 0;  // extra bytes a snapshot takes, for the memory bound
+  int restores = 0;
+
+ private:
+  void deliver_inputs() {
+    while (!inputs_.empty() && inputs_.front().at.instructions <= s_.count) {
+      apply(inputs_.front());
+      inputs_.erase(inputs_.begin());
+    }
+  }
+  void take_interrupt() {
+    if (!s_.pending) return;
+    s_.pending = false;
+    s_.acc ^= 0xABCDu;
+  }
+  void store(std::uint32_t address, std::uint8_t value, int channel) {
+    s_.memory[address] = value;
+    if (seen_ && address >= store_from_ && address < store_to_) {
+      seen_(StoreRecord{{s_.count, s_.time}, address, s_.pc(), channel, channel == 0 ? "str" : ""});
+    }
+  }
+  void execute() {
+    if (s_.pc() == kStoreAddress)
+      store(static_cast<std::uint32_t>(s_.count % 16), static_cast<std::uint8_t>(s_.acc), 0);
+    ++s_.count;
+    s_.acc = s_.acc * 31 + static_cast<std::uint32_t>(s_.count);
+    if (s_.count == drift_at_) s_.acc += 7;
+    s_.time += kTicksPerInstruction;
+    while (s_.time >= s_.interrupts_due * kInterruptPeriod) {
+      ++s_.interrupts_due;
+      s_.pending = true;
+    }
+    while (s_.time >= s_.dma_due * kDmaPeriod) {
+      ++s_.dma_due;
+      store(kDmaTarget, static_cast<std::uint8_t>(s_.time), kDmaChannel);
+    }
+  }
+
+  FakeState s_;
+  std::vector<LiveInput> inputs_;
+  std::uint32_t store_from_ = 0, store_to_ = 0;
+  StoreSeen seen_;
+  std::uint64_t drift_at_ = 0;
+};
+
+// Snapshots every 100 ticks (ten instructions).
+inline HistoryPolicy fake_policy(std::size_t memory = HistoryPolicy::kDefaultMemory, Ticks longest_gap = 100'000) {
+  HistoryPolicy p;
+  p.memory = memory;
+  p.interval = 100;
+  p.longest_gap = longest_gap;
+  return p;
+}
+
+// Runs live until `instructions`, by continuing to a breakpoint at the count's address.
+inline void run_live_to(FakeMachine& machine, History& history, std::uint64_t instructions) {
+  const std::set<std::uint32_t> kept = machine.breakpoints;
+  while (machine.moment().instructions < instructions) {
+    machine.breakpoints = {static_cast<std::uint32_t>(instructions % 20)};
+    history.run_forward(false, true);
+  }
+  machine.breakpoints = kept;
+}
+
+}  // namespace qor::sim::debug::testing_fake
