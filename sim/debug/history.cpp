@@ -42,28 +42,37 @@ History::History(Replayable& machine, HistoryPolicy policy) : machine_(machine),
 
 // ---- live running ----
 
-void History::start() {
+bool History::start(std::string& error) {
   snapshots_.clear();
   inputs_.clear();
   steps_.clear();
-  present_state_.clear();
+  present_state_.reset();
   in_past_ = false;
-  take_snapshot();
+  return take_snapshot(error);
 }
 
-void History::take_snapshot() {
+bool History::take_snapshot(std::string& error) {
   const Moment now = machine_.moment();
   if (!in_past_) next_snapshot_ = now.time + policy_.interval;
   const auto at = std::upper_bound(snapshots_.begin(), snapshots_.end(), now,
                                    [](const Moment& m, const Snapshot& s) { return before(m, s.at); });
-  if (at != snapshots_.begin() && same(std::prev(at)->at, now)) return;
-  snapshots_.insert(at, Snapshot{now, machine_.state_hash(), machine_.save()});
+  if (at != snapshots_.begin() && same(std::prev(at)->at, now)) return true;
+  std::unique_ptr<SavedState> state = machine_.save(error);
+  if (!state) return false;
+  snapshots_.insert(at, Snapshot{now, std::move(state)});
   thin();
+  return true;
+}
+
+void History::snapshot_on_the_way() {
+  std::string error;
+  // A moment the board cannot be saved at leaves a wider gap, nothing worse.
+  if (!take_snapshot(error)) ++refused_snapshots_;
 }
 
 std::size_t History::bytes_held() const {
-  std::size_t bytes = present_state_.size() + steps_.size() * sizeof(std::uint64_t);
-  for (const Snapshot& snapshot : snapshots_) bytes += snapshot.bytes.size() + kSnapshotOverhead;
+  std::size_t bytes = (present_state_ ? present_state_->bytes() : 0) + steps_.size() * sizeof(std::uint64_t);
+  for (const Snapshot& snapshot : snapshots_) bytes += snapshot.state->bytes() + kSnapshotOverhead;
   for (const LiveInput& input : inputs_) bytes += input.text.size() + kInputOverhead;
   return bytes;
 }
@@ -116,13 +125,13 @@ HistoryStop History::run_forward(bool single_step, bool take_interrupts) {
     if (single_step && !take_interrupts && machine_.moment().instructions == from.instructions + 1) {
       steps_.push_back(from.instructions);
     }
-    if (machine_.moment().time >= next_snapshot_) take_snapshot();
+    if (machine_.moment().time >= next_snapshot_) snapshot_on_the_way();
     if (single_step || stop.kind != RunStop::Kind::kReached) return ended(stop);
   }
   for (;;) {
     const RunStop stop = machine_.run(kNoLimit, next_snapshot_, true);
     if (stop.kind != RunStop::Kind::kReached) return ended(stop);
-    take_snapshot();
+    snapshot_on_the_way();
   }
 }
 
@@ -145,20 +154,21 @@ void History::forget_future() {
 
 void History::became_live() {
   in_past_ = false;
-  present_state_.clear();
-  present_state_.shrink_to_fit();
+  present_state_.reset();
   machine_.replay_inputs({});
   next_snapshot_ = std::max(snapshots_.back().at.time + policy_.interval, machine_.moment().time);
 }
 
 // ---- going back ----
 
-void History::enter_past() {
-  if (in_past_) return;
+bool History::enter_past(std::string& error) {
+  if (in_past_) return true;
+  present_state_ = machine_.save(error);
+  if (!present_state_) return false;
   present_ = machine_.moment();
-  present_state_ = machine_.save();
   in_past_ = true;
   thin();
+  return true;
 }
 
 std::size_t History::snapshot_before(const Moment& target) const {
@@ -169,7 +179,7 @@ std::size_t History::snapshot_before(const Moment& target) const {
 
 bool History::restore_snapshot(std::size_t index, std::string& error) {
   const Snapshot& snapshot = snapshots_[index];
-  if (!machine_.restore(snapshot.bytes, error)) return false;
+  if (!machine_.restore(*snapshot.state, error)) return false;
   machine_.replay_inputs(inputs_after(snapshot.at));
   if (moved_) moved_();
   return true;
@@ -186,8 +196,8 @@ bool History::step_recorded_at(std::uint64_t instructions) const {
 }
 
 std::optional<std::string> History::check_hash(const Snapshot& snapshot) {
-  if (machine_.state_hash() == snapshot.hash) return std::nullopt;
-  std::string diff = machine_.state_diff(snapshot.bytes);
+  if (machine_.state_hash() == snapshot.state->hash()) return std::nullopt;
+  std::string diff = machine_.state_diff(*snapshot.state);
   while (!diff.empty() && diff.back() == '\n') diff.pop_back();
   char head[160];
   std::snprintf(head, sizeof head,
@@ -241,7 +251,7 @@ HistoryStop History::replay_to(const Moment& target, bool points) {
     if (stop.kind != RunStop::Kind::kReached) return ended(stop);
     const Moment reached = machine_.moment();
     if (time_limit != kNever && reached.time >= time_limit && before(reached, segment_end)) {
-      take_snapshot();
+      snapshot_on_the_way();
       continue;
     }
     if (!snapshot_on_way) return ended(stop);
@@ -257,8 +267,8 @@ HistoryStop History::step_back() {
   const Moment now = machine_.moment();
   const Moment& first = snapshots_.front().at;
   if (!before(first, now)) return history_begins();
-  enter_past();
   std::string error;
+  if (!enter_past(error)) return failed(error);
   const Moment target = after_instructions(now.instructions - 1);
   if (now.instructions == 0 || before(target, first) || now.instructions - 1 < first.instructions) {
     // Not a whole instruction left before this moment: the start of history.
@@ -289,8 +299,8 @@ HistoryStop History::replay_to_event(std::size_t index, std::size_t events) {
 HistoryStop History::continue_back() {
   Moment end = machine_.moment();
   if (!before(snapshots_.front().at, end)) return history_begins();
-  enter_past();
   std::string error;
+  if (!enter_past(error)) return failed(error);
   while (before(snapshots_.front().at, end)) {
     // The snapshot before the segment's end, looked up afresh: replays add snapshots.
     std::size_t index = snapshot_before(end);
@@ -323,7 +333,7 @@ bool History::seek(const Moment& target, std::string& error) {
     error = "that moment is outside the history kept";
     return false;
   }
-  enter_past();
+  if (!enter_past(error)) return false;
   if (!restore_snapshot(snapshot_before(target), error)) return false;
   const HistoryStop stop = replay_to(target, false);
   if (moved_) moved_();
@@ -337,7 +347,7 @@ bool History::seek(const Moment& target, std::string& error) {
 
 bool History::to_present(std::string& error) {
   if (!in_past_) return true;
-  if (!machine_.restore(present_state_, error)) return false;
+  if (!machine_.restore(*present_state_, error)) return false;
   became_live();
   if (moved_) moved_();
   return true;
@@ -345,7 +355,8 @@ bool History::to_present(std::string& error) {
 
 std::optional<StoreRecord> History::last_store(std::uint32_t address, std::uint32_t length, std::string& error) {
   const Moment here = machine_.moment();
-  const std::vector<std::uint8_t> state = machine_.save();
+  const std::unique_ptr<SavedState> state = machine_.save(error);
+  if (!state) return std::nullopt;
   const bool was_past = in_past_;
   const Moment present = present_;
   std::optional<StoreRecord> found;
@@ -370,7 +381,7 @@ std::optional<StoreRecord> History::last_store(std::uint32_t address, std::uint3
   }
   present_ = present;
   std::string restore_error;
-  if (!machine_.restore(state, restore_error)) {
+  if (!machine_.restore(*state, restore_error)) {
     error = restore_error;
     return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,18 +75,28 @@ struct StoreRecord {
   std::string instruction;  // the storing instruction's text
 };
 
+// A saved moment of the machine, as the machine keeps it.
+class SavedState {
+ public:
+  virtual ~SavedState() = default;
+  // The memory it holds, for the history's bound.
+  virtual std::size_t bytes() const = 0;
+  virtual std::uint64_t hash() const = 0;
+};
+
 // What the history needs of the machine it keeps: the board running the
 // image, or a small fake in tests.
 class Replayable {
  public:
   virtual ~Replayable() = default;
   virtual Moment moment() const = 0;
-  virtual std::vector<std::uint8_t> save() = 0;
-  // False with a one-line reason when the bytes are not a state of this board.
-  virtual bool restore(std::span<const std::uint8_t> state, std::string& error) = 0;
+  // None with a one-line reason when the machine cannot be saved now.
+  virtual std::unique_ptr<SavedState> save(std::string& error) = 0;
+  // False with a one-line reason when the state cannot be put back.
+  virtual bool restore(const SavedState& state, std::string& error) = 0;
   virtual std::uint64_t state_hash() = 0;
-  // The models and fields where the board now differs from `state`, one per line.
-  virtual std::string state_diff(std::span<const std::uint8_t> state) = 0;
+  // The models and fields where the machine now differs from `state`, one per line.
+  virtual std::string state_diff(const SavedState& state) = 0;
   // Runs forward until the next instruction would make more than
   // `instructions` in all (stopping after any exception entry at that
   // boundary), or until the first boundary at or past virtual time `time`
@@ -135,8 +146,9 @@ class History {
   History(Replayable& machine, HistoryPolicy policy);
 
   // ---- live running ----
-  // Starts the history here (power-on, a reset): what came before is forgotten.
-  void start();
+  // Starts the history here (power-on, a reset): what came before is
+  // forgotten. False with the reason when the board cannot be saved now.
+  bool start(std::string& error);
   // Runs forward under the debugger: in the past the recorded future until the
   // present, then live, taking snapshots as it goes. Stops at the debugger's
   // breakpoints and watchpoints, and at a drift.
@@ -171,14 +183,15 @@ class History {
  private:
   struct Snapshot {
     Moment at;
-    std::uint64_t hash = 0;
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<SavedState> state;
   };
 
-  void take_snapshot();
+  // False with the reason when the machine cannot be saved now.
+  bool take_snapshot(std::string& error);
   void thin();
   std::size_t bytes_held() const;
-  void enter_past();
+  bool enter_past(std::string& error);
+  void snapshot_on_the_way();
   void became_live();
   // The last snapshot at or before `target`.
   std::size_t snapshot_before(const Moment& target) const;
@@ -203,10 +216,11 @@ class History {
   std::vector<LiveInput> inputs_;     // in order of their moments
   std::vector<std::uint64_t> steps_;  // instruction counts of the recorded debugger steps, rising
   Moment present_;                    // the live end, while in the past
-  std::vector<std::uint8_t> present_state_;
+  std::unique_ptr<SavedState> present_state_;
   bool in_past_ = false;
   Ticks next_snapshot_ = 0;
   std::uint64_t replayed_ = 0;
+  std::uint64_t refused_snapshots_ = 0;
   std::function<void()> moved_;
 };
 

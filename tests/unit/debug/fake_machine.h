@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,30 +35,31 @@ struct FakeState {
 
 class FakeMachine : public Replayable {
  public:
-  Moment moment() const override { return {s_.count, s_.time}; }
-  std::vector<std::uint8_t> save() override {
-    std::vector<std::uint8_t> bytes(sizeof s_ + padding_);
-    std::memcpy(bytes.data(), &s_, sizeof s_);
-    return bytes;
+  struct Saved : SavedState {
+    Saved(const FakeState& s, std::uint64_t h, std::size_t padding) : state(s), hash_value(h), extra(padding) {}
+    std::size_t bytes() const override { return sizeof state + extra; }
+    std::uint64_t hash() const override { return hash_value; }
+    FakeState state;
+    std::uint64_t hash_value;
+    std::size_t extra;
+  };
+  static std::uint64_t hash_of(const FakeState& s) {
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
+    for (std::size_t i = 0; i < sizeof s; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
   }
-  bool restore(std::span<const std::uint8_t> state, std::string& error) override {
-    if (state.size() < sizeof s_) {
-      error = "too short";
-      return false;
-    }
-    std::memcpy(&s_, state.data(), sizeof s_);
+
+  Moment moment() const override { return {s_.count, s_.time}; }
+  std::unique_ptr<SavedState> save(std::string&) override { return std::make_unique<Saved>(s_, hash_of(s_), padding_); }
+  bool restore(const SavedState& state, std::string&) override {
+    s_ = static_cast<const Saved&>(state).state;
     ++restores;
     return true;
   }
-  std::uint64_t state_hash() override {
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s_);
-    for (std::size_t i = 0; i < sizeof s_; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-    return hash;
-  }
-  std::string state_diff(std::span<const std::uint8_t> state) override {
-    FakeState other;
-    std::memcpy(&other, state.data(), sizeof other);
+  std::uint64_t state_hash() override { return hash_of(s_); }
+  std::string state_diff(const SavedState& state) override {
+    const FakeState& other = static_cast<const Saved&>(state).state;
     std::string diff;
     if (other.acc != s_.acc) diff += "fake.acc\n";
     if (other.memory != s_.memory) diff += "fake.memory\n";

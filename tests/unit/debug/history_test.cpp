@@ -24,7 +24,8 @@ using testing_fake::run_live_to;
 TEST(History, ReverseStepsLandOnTheStatesOfTheForwardSteps) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy());
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 333);
   // Forward steps that keep the interrupt out: a free replay would not come out like them.
   std::vector<FakeState> seen{machine.state()};
@@ -52,8 +53,9 @@ TEST(History, ReverseStepsLandOnTheStatesOfTheForwardSteps) {
 TEST(History, StepBackAtTheStartOfHistoryStaysThere) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy());
+  std::string error;
   run_live_to(machine, history, 40);
-  history.start();
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 42);
   EXPECT_FALSE(history.step_back().at_begin);
   EXPECT_FALSE(history.step_back().at_begin);
@@ -75,7 +77,8 @@ class ReverseContinue : public testing::TestWithParam<BackCase> {};
 TEST_P(ReverseContinue, StopsAtEachEarlierBreakpointHitThenAtTheBeginning) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy(GetParam().memory));
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   machine.breakpoints = {7};
   std::vector<FakeState> hits;
   // Breakpoint 7 is not reached where an interrupt is taken before it; these are the hits.
@@ -113,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(History, ReverseContinue, testing::ValuesIn(kBackCases)
 TEST(History, AWatchpointGoingBackStopsWithTheStoreDone) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy());
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 500);
   // The last store to byte 9 before count 500, from a plain run of the same machine.
   FakeMachine reference;
@@ -134,10 +138,10 @@ TEST(History, AWatchpointGoingBackStopsWithTheStoreDone) {
 TEST(History, WhoWroteNamesTheLastCoreStoreAndTheLastDmaStore) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy());
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 700);
   const FakeState here = machine.state();
-  std::string error;
   const std::optional<StoreRecord> core = history.last_store(9, 1, error);
   ASSERT_TRUE(core) << error;
   EXPECT_EQ(core->dma_channel, 0);
@@ -157,7 +161,8 @@ TEST(History, WhoWroteNamesTheLastCoreStoreAndTheLastDmaStore) {
 TEST(History, AReplayThatDriftsNamesTheField) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy());
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 300);
   machine.drift_at(150);
   HistoryStop stop;
@@ -165,7 +170,6 @@ TEST(History, AReplayThatDriftsNamesTheField) {
   ASSERT_FALSE(stop.drifted);
   // Going back to before the change and forward again passes snapshots after it.
   machine.breakpoints = {};
-  std::string error;
   ASSERT_TRUE(history.seek(Moment{120, kNever}, error)) << error;
   stop = history.run_forward(false, true);
   ASSERT_TRUE(stop.drifted);
@@ -175,7 +179,8 @@ TEST(History, AReplayThatDriftsNamesTheField) {
 TEST(History, RecordedInputsReplayAndTheFutureCanBeLeft) {
   FakeMachine machine;
   History history(machine, testing_fake::fake_policy());
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 200);
   LiveInput typed;
   typed.kind = LiveInput::Kind::kConsole;
@@ -184,7 +189,6 @@ TEST(History, RecordedInputsReplayAndTheFutureCanBeLeft) {
   machine.apply(typed);
   run_live_to(machine, history, 400);
   const FakeState present = machine.state();
-  std::string error;
   ASSERT_TRUE(history.seek(Moment{150, kNever}, error)) << error;
   EXPECT_FALSE(history.record(typed)) << "inputs in the past are the recorded ones";
   run_live_to(machine, history, 400);
@@ -209,7 +213,8 @@ TEST(History, MemoryStaysBoundedAndGapsGrowWithAge) {
   machine.padding_ = 1000;
   const std::size_t limit = 50 * (sizeof(FakeState) + 1000 + 64);
   History history(machine, testing_fake::fake_policy(limit, 20'000));
-  history.start();
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
   run_live_to(machine, history, 20'000);  // 200'000 ticks: 2000 intervals
   const HistoryFigures f = history.figures();
   EXPECT_LE(f.bytes, limit);
@@ -217,7 +222,6 @@ TEST(History, MemoryStaysBoundedAndGapsGrowWithAge) {
   // Some span beyond what 50 dense snapshots cover, bounded by the widest gap allowed.
   EXPECT_GT(f.present.time - f.first.time, Ticks{50 * 100});
   EXPECT_LE(f.present.time - f.first.time, Ticks{50 * 20'000});
-  std::string error;
   ASSERT_TRUE(history.seek(Moment{f.first.instructions + 5, kNever}, error)) << error;
   EXPECT_TRUE(history.seek(Moment{f.present.instructions - 1, kNever}, error)) << error;
   EXPECT_FALSE(history.seek(Moment{f.first.instructions - 1, kNever}, error));

@@ -54,7 +54,8 @@ TEST_F(ReversePackets, WithoutAHistoryNothingIsOffered) {
 TEST_F(ReversePackets, StepsAndContinuesBackToTheBeginStop) {
   stub_->set_history(&history_);
   EXPECT_NE(reply("qSupported:multiprocess+").find(";ReverseStep+;ReverseContinue+"), std::string::npos);
-  history_.start();
+  std::string error;
+  ASSERT_TRUE(history_.start(error)) << error;
   EXPECT_EQ(reply("bs"), "T05thread:1;replaylog:begin;");
   machine_.breakpoints = {7};
   history_.run_forward(false, true);
@@ -70,7 +71,8 @@ TEST_F(ReversePackets, StepsAndContinuesBackToTheBeginStop) {
 
 TEST_F(ReversePackets, AWatchpointStopNamesItsAddress) {
   stub_->set_history(&history_);
-  history_.start();
+  std::string error;
+  ASSERT_TRUE(history_.start(error)) << error;
   run_live_to(machine_, history_, 300);
   machine_.watched = {9};
   EXPECT_EQ(reply("bc"), "T05thread:1;watch:9;");
@@ -78,7 +80,8 @@ TEST_F(ReversePackets, AWatchpointStopNamesItsAddress) {
 
 TEST_F(ReversePackets, MonitorSaysWhoWroteAndWhatIsKept) {
   stub_->set_history(&history_);
-  history_.start();
+  std::string error;
+  ASSERT_TRUE(history_.start(error)) << error;
   run_live_to(machine_, history_, 700);
   EXPECT_NE(monitor("who-wrote 9").find("by the core: pc 0x00000005, str"), std::string::npos);
   EXPECT_NE(monitor("who-wrote 0x3 1").find("by DMA2 channel 4"), std::string::npos);
@@ -104,7 +107,8 @@ TEST_F(ReversePackets, MonitorSaysWhoWroteAndWhatIsKept) {
 
 TEST_F(ReversePackets, AChangeInThePastMakesItThePresent) {
   stub_->set_history(&history_);
-  history_.start();
+  std::string error;
+  ASSERT_TRUE(history_.start(error)) << error;
   run_live_to(machine_, history_, 100);
   reply("bs");
   ASSERT_TRUE(history_.in_past());
