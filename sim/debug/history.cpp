@@ -71,7 +71,7 @@ void History::snapshot_on_the_way() {
 }
 
 std::size_t History::bytes_held() const {
-  std::size_t bytes = (present_state_ ? present_state_->bytes() : 0) + steps_.size() * sizeof(std::uint64_t);
+  std::size_t bytes = (present_state_ ? present_state_->bytes() : 0) + steps_.size() * sizeof(RecordedStep);
   for (const Snapshot& snapshot : snapshots_) bytes += snapshot.state->bytes() + kSnapshotOverhead;
   for (const LiveInput& input : inputs_) bytes += input.text.size() + kInputOverhead;
   return bytes;
@@ -98,7 +98,7 @@ void History::thin() {
   }
   const Moment& first = snapshots_.front().at;
   std::erase_if(inputs_, [&](const LiveInput& input) { return before(input.at, first); });
-  std::erase_if(steps_, [&](std::uint64_t count) { return count < first.instructions; });
+  std::erase_if(steps_, [&](const RecordedStep& step) { return step.instructions < first.instructions; });
 }
 
 HistoryStop History::run_forward(bool single_step, bool take_interrupts) {
@@ -120,10 +120,11 @@ HistoryStop History::run_forward(bool single_step, bool take_interrupts) {
     }
   } else if (single_step || machine_.at_breakpoint()) {
     const Moment from = machine_.moment();
+    const std::uint64_t exceptions = machine_.exceptions_taken();
     const RunStop stop = machine_.step(take_interrupts || !single_step, single_step);
     // A step that kept a pending interrupt out may have changed the course: a replay steps the same way.
     if (single_step && !take_interrupts && machine_.moment().instructions == from.instructions + 1) {
-      steps_.push_back(from.instructions);
+      steps_.push_back({from.instructions, exceptions});
     }
     if (machine_.moment().time >= next_snapshot_) snapshot_on_the_way();
     if (single_step || stop.kind != RunStop::Kind::kReached) return ended(stop);
@@ -147,7 +148,7 @@ void History::forget_future() {
   const Moment now = machine_.moment();
   std::erase_if(snapshots_, [&](const Snapshot& s) { return before(now, s.at); });
   std::erase_if(inputs_, [&](const LiveInput& input) { return !before(input.at, now); });
-  std::erase_if(steps_, [&](std::uint64_t count) { return count >= now.instructions; });
+  std::erase_if(steps_, [&](const RecordedStep& step) { return step.instructions >= now.instructions; });
   present_ = now;
   became_live();
 }
@@ -191,8 +192,11 @@ std::span<const LiveInput> History::inputs_after(const Moment& at) const {
   return {first, inputs_.end()};
 }
 
-bool History::step_recorded_at(std::uint64_t instructions) const {
-  return std::binary_search(steps_.begin(), steps_.end(), instructions);
+const History::RecordedStep* History::step_recorded_at(std::uint64_t instructions) const {
+  const auto at =
+      std::lower_bound(steps_.begin(), steps_.end(), instructions,
+                       [](const RecordedStep& step, std::uint64_t count) { return step.instructions < count; });
+  return at != steps_.end() && at->instructions == instructions ? &*at : nullptr;
 }
 
 std::optional<std::string> History::check_hash(const Snapshot& snapshot) {
@@ -210,24 +214,39 @@ RunStop History::advance(const Moment& target, Ticks time_limit, bool points) {
   while (machine_.moment().instructions < target.instructions) {
     const std::uint64_t count = machine_.moment().instructions;
     RunStop stop;
-    if (step_recorded_at(count)) {
-      stop = machine_.step(false, points);
+    if (const RecordedStep* recorded = step_recorded_at(count)) {
+      // The exceptions entered at this boundary before the step, then the step.
+      while (stop.kind == RunStop::Kind::kReached && machine_.exceptions_taken() < recorded->exceptions &&
+             machine_.moment().instructions == count) {
+        stop = machine_.step(true, points);
+      }
+      if (stop.kind == RunStop::Kind::kReached && machine_.moment().instructions == count) {
+        stop = machine_.step(false, points);
+      }
     } else {
       // Up to the next recorded step, or to the target.
-      const auto next = std::upper_bound(steps_.begin(), steps_.end(), count);
-      const bool step_first = next != steps_.end() && *next < target.instructions;
-      stop = machine_.run(step_first ? *next : target.instructions,
+      const auto next =
+          std::upper_bound(steps_.begin(), steps_.end(), count,
+                           [](std::uint64_t c, const RecordedStep& step) { return c < step.instructions; });
+      const bool step_first = next != steps_.end() && next->instructions < target.instructions;
+      stop = machine_.run(step_first ? next->instructions : target.instructions,
                           step_first ? time_limit : std::min(target.time, time_limit), points);
     }
     replayed_ += machine_.moment().instructions - count;
     if (stop.kind != RunStop::Kind::kReached || machine_.moment().time >= time_limit) return stop;
-    if (machine_.moment().instructions == count && !step_recorded_at(count)) return stop;
+    if (machine_.moment().instructions == count && step_recorded_at(count) == nullptr) return stop;
   }
-  // At the count: what is left is time asleep.
+  // At the count: what is left is time asleep, or the entries a recorded step began after.
   if (target.time != kNever && machine_.moment().time < target.time) {
     return machine_.run(target.instructions, std::min(target.time, time_limit), points);
   }
-  return {};
+  const RecordedStep* recorded = step_recorded_at(target.instructions);
+  RunStop stop;
+  while (target.time == kNever && recorded != nullptr && stop.kind == RunStop::Kind::kReached &&
+         machine_.exceptions_taken() < recorded->exceptions && machine_.moment().instructions == target.instructions) {
+    stop = machine_.step(true, points);
+  }
+  return stop;
 }
 
 HistoryStop History::failed(std::string message) {

@@ -98,15 +98,17 @@ class Replayable {
   // The models and fields where the machine now differs from `state`, one per line.
   virtual std::string state_diff(const SavedState& state) = 0;
   // Runs forward until the next instruction would make more than
-  // `instructions` in all (stopping after any exception entry at that
+  // `instructions` in all (stopping before any exception entry at that
   // boundary), or until the first boundary at or past virtual time `time`
   // (before any entry), stopping earlier at the debugger's breakpoints and
   // watchpoints when `points` is set, a breakpoint where it starts included.
   virtual RunStop run(std::uint64_t instructions, Ticks time, bool points) = 0;
+  // Exceptions entered since power-on.
+  virtual std::uint64_t exceptions_taken() const = 0;
   // Whether the next instruction is at one of the debugger's breakpoints.
   virtual bool at_breakpoint() const = 0;
-  // One instruction as a debugger steps it; `take_interrupts`: a pending
-  // interrupt may be entered instead.
+  // One instruction as a debugger steps it; with `take_interrupts` a pending
+  // interrupt is entered instead, when one is.
   virtual RunStop step(bool take_interrupts, bool points) = 0;
   // Inputs still to come after a restore: each is applied at its moment's time.
   virtual void replay_inputs(std::span<const LiveInput> inputs) = 0;
@@ -185,6 +187,12 @@ class History {
     Moment at;
     std::unique_ptr<SavedState> state;
   };
+  // A debugger's step that kept interrupts out: where it began, and how many
+  // exceptions had been entered by then (it may follow an entry at that boundary).
+  struct RecordedStep {
+    std::uint64_t instructions;
+    std::uint64_t exceptions;
+  };
 
   // False with the reason when the machine cannot be saved now.
   bool take_snapshot(std::string& error);
@@ -197,7 +205,7 @@ class History {
   std::size_t snapshot_before(const Moment& target) const;
   bool restore_snapshot(std::size_t index, std::string& error);
   std::span<const LiveInput> inputs_after(const Moment& at) const;
-  bool step_recorded_at(std::uint64_t instructions) const;
+  const RecordedStep* step_recorded_at(std::uint64_t instructions) const;
   std::optional<std::string> check_hash(const Snapshot& snapshot);
   // From the moment now (on the recorded course) forward to `target`: the
   // recorded steps taken as they were, every snapshot passed checked, and
@@ -212,10 +220,10 @@ class History {
 
   Replayable& machine_;
   HistoryPolicy policy_;
-  std::vector<Snapshot> snapshots_;   // in order of their moments
-  std::vector<LiveInput> inputs_;     // in order of their moments
-  std::vector<std::uint64_t> steps_;  // instruction counts of the recorded debugger steps, rising
-  Moment present_;                    // the live end, while in the past
+  std::vector<Snapshot> snapshots_;  // in order of their moments
+  std::vector<LiveInput> inputs_;    // in order of their moments
+  std::vector<RecordedStep> steps_;  // rising
+  Moment present_;                   // the live end, while in the past
   std::unique_ptr<SavedState> present_state_;
   bool in_past_ = false;
   Ticks next_snapshot_ = 0;

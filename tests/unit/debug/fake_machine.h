@@ -29,6 +29,7 @@ struct FakeState {
   std::uint64_t interrupts_due = 1;  // the next multiple of kInterruptPeriod
   std::uint64_t dma_due = 1;
   bool pending = false;
+  std::uint64_t exceptions = 0;
   std::array<std::uint8_t, 16> memory{};
   std::uint32_t pc() const { return static_cast<std::uint32_t>(count % 20); }
 };
@@ -65,14 +66,13 @@ class FakeMachine : public Replayable {
     if (other.memory != s_.memory) diff += "fake.memory\n";
     return diff;
   }
-  // The order at an instruction boundary: the time limit, the interrupt, the
-  // inputs due, the count limit, the breakpoint, the watched store.
+  // The order at an instruction boundary, as on the core: the time and count
+  // limits, the interrupt, the inputs due, the breakpoint, the watched store.
   RunStop run(std::uint64_t instructions, Ticks time, bool points) override {
     for (;;) {
-      if (s_.time >= time) return {};
+      if (s_.time >= time || s_.count >= instructions) return {};
       take_interrupt();
       deliver_inputs();
-      if (s_.count >= instructions) return {};
       if (points && breakpoints.contains(s_.pc())) return {RunStop::Kind::kBreakpoint};
       if (points && s_.pc() == kStoreAddress && watched.contains(s_.count % 16)) {
         return {RunStop::Kind::kWatchpoint, static_cast<std::uint32_t>(s_.count % 16)};
@@ -81,9 +81,13 @@ class FakeMachine : public Replayable {
     }
   }
   bool at_breakpoint() const override { return breakpoints.contains(s_.pc()); }
+  std::uint64_t exceptions_taken() const override { return s_.exceptions; }
   RunStop step(bool take_interrupts, bool) override {
-    if (take_interrupts) take_interrupt();
     deliver_inputs();
+    if (take_interrupts && s_.pending) {
+      take_interrupt();
+      return {};
+    }
     execute();
     return {};
   }
@@ -116,6 +120,7 @@ class FakeMachine : public Replayable {
   void take_interrupt() {
     if (!s_.pending) return;
     s_.pending = false;
+    ++s_.exceptions;
     s_.acc ^= 0xABCDu;
   }
   void store(std::uint32_t address, std::uint8_t value, int channel) {
