@@ -18,6 +18,7 @@
 #include "sim/cortex_m3/image_config_note.h"
 #include "sim/cortex_m3/semihosting.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/debug/live_inputs.h"
 #include "sim/front/image_coverage.h"
 #include "sim/front/junit_report.h"
 #include "sim/front/log_file.h"
@@ -38,7 +39,6 @@ constexpr Ticks kWallCheckInterval = from_ms(10);
 constexpr double kProgressPerSecond = 10;
 // How often an interactive run takes what came on stdin to USART1.
 constexpr Ticks kStdinPollInterval = from_ms(10);
-constexpr std::uint32_t kTerminalBaud = 115200;
 // What a JUnit report keeps of the console and of the diagnostics: the end.
 constexpr std::size_t kReportTextLimit = std::size_t{64} * 1024;
 constexpr int kExitBadArguments = 2;
@@ -197,7 +197,7 @@ class RunWatch {
 // console, until stdin ends.
 class StdinFeed {
  public:
-  explicit StdinFeed(QorBoard& board) : board_(board) { arm(); }
+  StdinFeed(QorBoard& board, debug::LiveInputs& inputs) : board_(board), inputs_(inputs) { arm(); }
 
  private:
   void arm() {
@@ -212,11 +212,12 @@ class StdinFeed {
     char bytes[256];
     const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
     if (count <= 0) return count < 0 && (errno == EAGAIN || errno == EINTR);
-    board_.usart1().send_to_receiver(std::string_view(bytes, static_cast<std::size_t>(count)), kTerminalBaud);
+    inputs_.console(std::string(bytes, static_cast<std::size_t>(count)));
     return true;
   }
 
   QorBoard& board_;
+  debug::LiveInputs& inputs_;
 };
 
 // The end of `text`, at most `limit` bytes, with a note of what was cut.
@@ -531,7 +532,7 @@ class Session {
       });
     }
     // An interactive run hands the user's typing to the console, unless the image reads stdin itself.
-    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_);
+    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_, typed_);
     return std::nullopt;
   }
 
@@ -657,6 +658,7 @@ class Session {
   m3::ImageConfig wiring_;  // the firmware's board: the build's, or the image's
   // Declared in the order of their use, so they go in the reverse one: the board last.
   QorBoard board_;
+  debug::LiveInputs typed_{board_};  // stdin's bytes to the console
   std::optional<Scenario> scenario_;
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
