@@ -13,7 +13,11 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kSnapshotOverhead = 64;
 constexpr std::size_t kInputOverhead = sizeof(LiveInput);
 
+// A moment of any count: a target given by its time alone.
+constexpr std::uint64_t kAnyCount = kNoLimit;
+
 bool before(const Moment& a, const Moment& b) {
+  if (a.instructions == kAnyCount || b.instructions == kAnyCount) return a.time < b.time;
   return a.instructions != b.instructions ? a.instructions < b.instructions : a.time < b.time;
 }
 bool same(const Moment& a, const Moment& b) { return a.instructions == b.instructions && a.time == b.time; }
@@ -233,11 +237,13 @@ RunStop History::advance(const Moment& target, Ticks time_limit, bool points) {
                           step_first ? time_limit : std::min(target.time, time_limit), points);
     }
     replayed_ += machine_.moment().instructions - count;
-    if (stop.kind != RunStop::Kind::kReached || machine_.moment().time >= time_limit) return stop;
+    if (stop.kind != RunStop::Kind::kReached || machine_.moment().time >= std::min(time_limit, target.time)) {
+      return stop;
+    }
     if (machine_.moment().instructions == count && step_recorded_at(count) == nullptr) return stop;
   }
   // At the count: what is left is time asleep, or the entries a recorded step began after.
-  if (target.time != kNever && machine_.moment().time < target.time) {
+  if (target.time != kNever && machine_.moment().time < target.time && target.instructions != kAnyCount) {
     return machine_.run(target.instructions, std::min(target.time, time_limit), points);
   }
   const RecordedStep* recorded = step_recorded_at(target.instructions);
@@ -361,6 +367,27 @@ bool History::seek(const Moment& target, std::string& error) {
     return false;
   }
   if (same(machine_.moment(), present_)) became_live();
+  return true;
+}
+
+bool History::seek_time(Ticks time, std::string& error) {
+  const Moment target{kAnyCount, time};
+  const Ticks end = in_past_ ? present_.time : machine_.moment().time;
+  if (time < snapshots_.front().at.time || time > end) {
+    char range[96];
+    std::snprintf(range, sizeof range, "the history holds %.6f s to %.6f s", to_seconds(snapshots_.front().at.time),
+                  to_seconds(end));
+    error = range;
+    return false;
+  }
+  if (!enter_past(error) || !restore_snapshot(snapshot_before(target), error)) return false;
+  const HistoryStop stop = replay_to(target, false);
+  if (moved_) moved_();
+  if (stop.drifted) {
+    error = stop.message;
+    return false;
+  }
+  if (!before(machine_.moment(), present_)) became_live();
   return true;
 }
 

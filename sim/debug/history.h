@@ -169,6 +169,8 @@ class History {
   HistoryStop continue_back();
   // To an exact moment of the kept span; false with the reason.
   bool seek(const Moment& target, std::string& error);
+  // To the first instruction boundary at or after virtual time `time` of the kept span.
+  bool seek_time(Ticks time, std::string& error);
   // Back to the present (the debugger detached): the board runs on from there.
   bool to_present(std::string& error);
   // The last store to [address, address + length) before this moment, found by

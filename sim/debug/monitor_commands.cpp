@@ -21,6 +21,7 @@ constexpr const char* kHelp =
     "monitor step-irq on|off  whether a single step may enter a pending interrupt (default off)\n"
     "monitor history       the span of virtual time kept for reverse commands and the memory it holds\n"
     "monitor who-wrote ADDR [LEN]  the last store to ADDR (LEN bytes, default 1) before this moment\n"
+    "monitor goto SECONDS  the board to that moment of its history (then: maintenance flush register-cache)\n"
     "monitor help          this text\n";
 
 std::string_view trim(std::string_view text) {
@@ -51,6 +52,7 @@ MonitorResult MonitorCommands::run(std::string_view line) {
   if (name == "reset") return reset(argument);
   if (name == "step-irq") return step_irq(argument);
   if (name == "who-wrote") return who_wrote(argument);
+  if (name == "goto") return go_to(argument);
   using Command = MonitorResult (MonitorCommands::*)();
   const std::pair<std::string_view, Command> plain[] = {
       {"halt", &MonitorCommands::halt},   {"resume", &MonitorCommands::resume},   {"time", &MonitorCommands::time},
@@ -168,6 +170,23 @@ MonitorResult MonitorCommands::history() {
                       to_seconds(now.time), static_cast<unsigned long long>(now.instructions))
              : std::string("now: the present\n");
   return {out};
+}
+
+MonitorResult MonitorCommands::go_to(std::string_view argument) {
+  const std::string text(argument);
+  char* end = nullptr;
+  const double seconds = text.empty() ? -1 : std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
+    return {"monitor goto: expected a virtual time in seconds, not '" + text + "'\n", false};
+  }
+  if (history_ == nullptr) return {kNoHistory, false};
+  std::string error;
+  if (!history_->seek_time(static_cast<Ticks>(seconds * static_cast<double>(kTicksPerSecond)), error)) {
+    return {"monitor goto " + text + ": " + error + "\n", false};
+  }
+  const Moment now = history_->now();
+  return {format("the board is at %.9f s of virtual time (instruction %llu), pc 0x%08x\n", to_seconds(now.time),
+                 static_cast<unsigned long long>(now.instructions), board_.core()->reg(15))};
 }
 
 MonitorResult MonitorCommands::who_wrote(std::string_view arguments) {

@@ -1,6 +1,6 @@
 #pragma once
 // The board's own commands behind GDB's `monitor`: reset (halt, run), halt,
-// resume, time, stats, step-irq, history, who-wrote and help, with the names probe servers give
+// resume, time, stats, step-irq, history, who-wrote, goto and help, with the names probe servers give
 // the first four. Each returns the text GDB prints.
 
 #include <string>
@@ -39,6 +39,7 @@ class MonitorCommands {
   MonitorResult help();
   MonitorResult history();
   MonitorResult who_wrote(std::string_view arguments);
+  MonitorResult go_to(std::string_view argument);
 
   QorBoard& board_;
   bool step_irq_ = false;

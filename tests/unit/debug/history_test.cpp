@@ -227,6 +227,22 @@ TEST(History, MemoryStaysBoundedAndGapsGrowWithAge) {
   EXPECT_FALSE(history.seek(Moment{f.first.instructions - 1, kNever}, error));
 }
 
+TEST(History, SeekingATimeStopsAtTheFirstBoundaryFromIt) {
+  FakeMachine machine;
+  History history(machine, testing_fake::fake_policy());
+  std::string error;
+  ASSERT_TRUE(history.start(error)) << error;
+  run_live_to(machine, history, 600);
+  for (const Ticks time : {Ticks{0}, Ticks{1234}, Ticks{5995}, Ticks{6000}}) {
+    SCOPED_TRACE(time);
+    ASSERT_TRUE(history.seek_time(time, error)) << error;
+    EXPECT_EQ(machine.moment().time, (time + 9) / 10 * 10);
+  }
+  EXPECT_FALSE(history.in_past()) << "the present's own time is the present";
+  EXPECT_FALSE(history.seek_time(6001, error));
+  EXPECT_NE(error.find("the history holds 0.000000 s to"), std::string::npos) << error;
+}
+
 struct SizeCase {
   const char* text;
   bool ok;

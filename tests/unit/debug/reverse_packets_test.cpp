@@ -98,6 +98,10 @@ TEST_F(ReversePackets, MonitorSaysWhoWroteAndWhatIsKept) {
     SCOPED_TRACE(bad.line);
     EXPECT_NE(monitor(bad.line).find(bad.says), std::string::npos);
   }
+  EXPECT_NE(monitor("goto 0.000005").find("(instruction 288), pc 0x"), std::string::npos);
+  EXPECT_NE(monitor("goto soon").find("expected a virtual time in seconds, not 'soon'"), std::string::npos);
+  EXPECT_NE(monitor("goto 1").find("the history holds"), std::string::npos);
+  EXPECT_TRUE(history_.to_present(error)) << error;
   const std::string kept = monitor("history");
   EXPECT_NE(kept.find("s of virtual time (instructions 0 to 700), "), std::string::npos) << kept;
   EXPECT_NE(kept.find("now: the present"), std::string::npos) << kept;
