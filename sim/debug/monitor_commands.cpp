@@ -72,6 +72,9 @@ MonitorResult MonitorCommands::reset(std::string_view mode) {
     return {"monitor reset: expected halt or run, not '" + std::string(mode) + "'\n", false};
   }
   board_.power_on_reset();
+  // What came before the reset is another run: the history starts again here.
+  std::string error;
+  if (history_ != nullptr && !history_->start(error)) board_.log().warn("gdb", "the history after the reset: " + error);
   const m3::CortexM3& core = *board_.core();
   MonitorResult result{
       format("board reset to its power-on state at %.6f s of virtual time; the core %s the reset "
