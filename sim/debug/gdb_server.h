@@ -38,6 +38,8 @@ class GdbServer {
   int port() const { return listener_.port(); }
   // Called about every 10 ms of wall time while the core is halted (the window draws).
   void on_halted(std::function<void()> tick) { halted_tick_ = std::move(tick); }
+  // The client's breakpoints and watchpoints, for the history's runs.
+  DebugPoints& points() { return stub_; }
   // The board's history for the reverse commands; forward runs then go through it.
   void set_history(History* history) {
     history_ = history;

@@ -314,6 +314,23 @@ std::string GdbStub::point(std::string_view arguments, bool insert) {
   return "OK";
 }
 
+void GdbStub::set_points_active(bool active) {
+  for (const std::uint32_t address : breakpoints_) {
+    if (active) {
+      core_.add_breakpoint(address);
+    } else {
+      core_.remove_breakpoint(address);
+    }
+  }
+  for (const auto& [address, length, kind] : watchpoints_) {
+    if (active) {
+      core_.add_watchpoint(address, length, kind);
+    } else {
+      core_.remove_watchpoint(address, length, kind);
+    }
+  }
+}
+
 void GdbStub::clear_points() {
   for (const std::uint32_t address : breakpoints_) core_.remove_breakpoint(address);
   for (const auto& [address, length, kind] : watchpoints_) core_.remove_watchpoint(address, length, kind);

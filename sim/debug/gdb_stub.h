@@ -15,6 +15,7 @@
 
 #include "sim/board/qor_board.h"
 #include "sim/debug/debug_memory.h"
+#include "sim/debug/debug_points.h"
 #include "sim/debug/history.h"
 #include "sim/debug/monitor_commands.h"
 
@@ -47,7 +48,7 @@ inline constexpr int kSigInt = 2;
 inline constexpr int kSigTrap = 5;
 inline constexpr int kSigSegv = 11;
 
-class GdbStub {
+class GdbStub : public DebugPoints {
  public:
   // `packet_size` is the largest packet body the stub takes, announced in qSupported.
   GdbStub(QorBoard& board, std::size_t packet_size);
@@ -64,6 +65,9 @@ class GdbStub {
   void set_last_stop(std::string reply) { last_stop_ = std::move(reply); }
   // Removes every breakpoint and watchpoint the client set (it detached or went away).
   void clear_points();
+  bool breakpoint_at(std::uint32_t address) const override { return breakpoints_.contains(address & ~1u); }
+  // Takes the client's points out of the core and puts them back, for the history's own runs.
+  void set_points_active(bool active) override;
   bool step_takes_interrupts() const { return monitor_.step_takes_interrupts(); }
 
  private:
