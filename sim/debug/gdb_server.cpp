@@ -35,6 +35,18 @@ GdbServer::~GdbServer() {
 
 bool GdbServer::listen(std::string& error) { return listener_.open(config_.port, error); }
 
+void GdbServer::set_history(History* history) {
+  history_ = history;
+  stub_.set_history(history);
+  if (history == nullptr) return;
+  // Back in time the next look for the client's bytes is due from the new moment on.
+  history->on_moved([this] {
+    if (poll_event_ == 0) return;
+    board_.clock().cancel(poll_event_);
+    arm_poll();
+  });
+}
+
 SimulationStop GdbServer::run() {
   core_.reset();
   halted_ = config_.wait;

@@ -41,10 +41,7 @@ class GdbServer {
   // The client's breakpoints and watchpoints, for the history's runs.
   DebugPoints& points() { return stub_; }
   // The board's history for the reverse commands; forward runs then go through it.
-  void set_history(History* history) {
-    history_ = history;
-    stub_.set_history(history);
-  }
+  void set_history(History* history);
   // The end of a run the debugger kills; by default status 1.
   void on_kill(std::function<SimulationStop()> status) { kill_status_ = std::move(status); }
 

@@ -186,7 +186,7 @@ bool History::restore_snapshot(std::size_t index, std::string& error) {
   const Snapshot& snapshot = snapshots_[index];
   if (!machine_.restore(*snapshot.state, error)) return false;
   machine_.replay_inputs(inputs_after(snapshot.at));
-  if (moved_) moved_();
+  moved();
   return true;
 }
 
@@ -302,7 +302,7 @@ HistoryStop History::step_back() {
   }
   if (!restore_snapshot(snapshot_before(target), error)) return failed(error);
   HistoryStop stop = replay_to(target, false);
-  if (moved_) moved_();
+  moved();
   return stop;
 }
 
@@ -343,7 +343,7 @@ HistoryStop History::continue_back() {
     }
     if (events > 0) {
       HistoryStop stop = replay_to_event(snapshot_before(from), events);
-      if (moved_) moved_();
+      moved();
       return stop;
     }
     end = from;
@@ -361,7 +361,7 @@ bool History::seek(const Moment& target, std::string& error) {
   if (!enter_past(error)) return false;
   if (!restore_snapshot(snapshot_before(target), error)) return false;
   const HistoryStop stop = replay_to(target, false);
-  if (moved_) moved_();
+  moved();
   if (stop.drifted) {
     error = stop.message;
     return false;
@@ -382,7 +382,7 @@ bool History::seek_time(Ticks time, std::string& error) {
   }
   if (!enter_past(error) || !restore_snapshot(snapshot_before(target), error)) return false;
   const HistoryStop stop = replay_to(target, false);
-  if (moved_) moved_();
+  moved();
   if (stop.drifted) {
     error = stop.message;
     return false;
@@ -395,7 +395,7 @@ bool History::to_present(std::string& error) {
   if (!in_past_) return true;
   if (!machine_.restore(*present_state_, error)) return false;
   became_live();
-  if (moved_) moved_();
+  moved();
   return true;
 }
 
@@ -432,8 +432,12 @@ std::optional<StoreRecord> History::last_store(std::uint32_t address, std::uint3
     return std::nullopt;
   }
   machine_.replay_inputs(was_past ? inputs_after(here) : std::span<const LiveInput>{});
-  if (moved_) moved_();
+  moved();
   return found;
+}
+
+void History::moved() const {
+  for (const auto& listener : moved_) listener();
 }
 
 HistoryFigures History::figures() const {

@@ -181,8 +181,9 @@ class History {
   Moment now() const { return machine_.moment(); }
   HistoryFigures figures() const;
   const HistoryPolicy& policy() const { return policy_; }
-  // Called whenever a restore put the board at another moment (the window repaints).
-  void on_moved(std::function<void()> listener) { moved_ = std::move(listener); }
+  // Called whenever a restore put the board at another moment (the window
+  // repaints; observers of the clock that repeat are due again from there).
+  void on_moved(std::function<void()> listener) { moved_.push_back(std::move(listener)); }
 
  private:
   struct Snapshot {
@@ -231,7 +232,8 @@ class History {
   Ticks next_snapshot_ = 0;
   std::uint64_t replayed_ = 0;
   std::uint64_t refused_snapshots_ = 0;
-  std::function<void()> moved_;
+  void moved() const;
+  std::vector<std::function<void()>> moved_;
 };
 
 // "256M", "64k", "1G", plain bytes; false when it is not a size.

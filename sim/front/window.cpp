@@ -223,13 +223,20 @@ bool Window::relayout(Size window) {
 }
 
 void Window::arm() {
-  board_.clock().schedule_in(kEventInterval, [this] {
+  service_event_ = board_.clock().schedule_in(kEventInterval, [this] {
     // Armed first: a reset leaves this event by an exception and the window goes on.
     arm();
     service();
     // Only from the board's own event: a debugger's wait calls service() and must keep serving GDB.
     if (paused_) wait_while_paused();
   });
+}
+
+void Window::show_moved() {
+  had_panel_ = false;
+  // The board's time went back: the next look is due from there.
+  board_.clock().cancel(service_event_);
+  arm();
 }
 
 void Window::wait_while_paused() {

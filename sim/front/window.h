@@ -61,7 +61,7 @@ class Window {
   // The keys, the mouse and typing reach the board through these (a debugger's history records them).
   debug::LiveInputs& inputs() { return inputs_; }
   // The board was put at another moment (the debugger went back): the whole panel is shown afresh.
-  void show_moved() { had_panel_ = false; }
+  void show_moved();
 
   int scale() const { return geometry_.scale; }
   const BoardGeometry& geometry() const { return geometry_; }
@@ -145,6 +145,7 @@ class Window {
   int panel_height_ = 0;
   std::vector<std::uint16_t> image_;
   bool had_panel_ = false;
+  VirtualClock::EventId service_event_ = 0;
   BoardGeometry geometry_;
   Canvas chrome_;
   ControlsState shown_controls_;
