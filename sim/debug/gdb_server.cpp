@@ -49,6 +49,10 @@ void GdbServer::set_history(History* history) {
 
 SimulationStop GdbServer::run() {
   core_.reset();
+  std::string error;
+  if (history_ != nullptr && !history_->start(error)) {
+    board_.log().note(kLogSource, "the history starts at the first moment the board can be saved: " + error);
+  }
   halted_ = config_.wait;
   arm_poll();
   try {

@@ -12,6 +12,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // Fixed cost of a snapshot and an input beyond their bytes, for the memory bound.
 constexpr std::size_t kSnapshotOverhead = 64;
 constexpr std::size_t kInputOverhead = sizeof(LiveInput);
+constexpr const char* kNothingKept = "no moment is kept yet: the board could not be saved so far";
 
 // A moment of any count: a target given by its time alone.
 constexpr std::uint64_t kAnyCount = kNoLimit;
@@ -289,6 +290,7 @@ HistoryStop History::replay_to(const Moment& target, bool points) {
 }
 
 HistoryStop History::step_back() {
+  if (snapshots_.empty()) return history_begins();
   const Moment now = machine_.moment();
   const Moment& first = snapshots_.front().at;
   if (!before(first, now)) return history_begins();
@@ -322,6 +324,7 @@ HistoryStop History::replay_to_event(std::size_t index, std::size_t events) {
 }
 
 HistoryStop History::continue_back() {
+  if (snapshots_.empty()) return history_begins();
   Moment end = machine_.moment();
   if (!before(snapshots_.front().at, end)) return history_begins();
   std::string error;
@@ -353,6 +356,10 @@ HistoryStop History::continue_back() {
 }
 
 bool History::seek(const Moment& target, std::string& error) {
+  if (snapshots_.empty()) {
+    error = kNothingKept;
+    return false;
+  }
   if (before(target, snapshots_.front().at) || (in_past_ && before(present_, target)) ||
       (!in_past_ && before(machine_.moment(), target))) {
     error = "that moment is outside the history kept";
@@ -371,6 +378,10 @@ bool History::seek(const Moment& target, std::string& error) {
 }
 
 bool History::seek_time(Ticks time, std::string& error) {
+  if (snapshots_.empty()) {
+    error = kNothingKept;
+    return false;
+  }
   const Moment target{kAnyCount, time};
   const Ticks end = in_past_ ? present_.time : machine_.moment().time;
   if (time < snapshots_.front().at.time || time > end) {
@@ -400,6 +411,10 @@ bool History::to_present(std::string& error) {
 }
 
 std::optional<StoreRecord> History::last_store(std::uint32_t address, std::uint32_t length, std::string& error) {
+  if (snapshots_.empty()) {
+    error = kNothingKept;
+    return std::nullopt;
+  }
   const Moment here = machine_.moment();
   const std::unique_ptr<SavedState> state = machine_.save(error);
   if (!state) return std::nullopt;

@@ -149,7 +149,8 @@ class History {
 
   // ---- live running ----
   // Starts the history here (power-on, a reset): what came before is
-  // forgotten. False with the reason when the board cannot be saved now.
+  // forgotten. False with the reason when the board cannot be saved now; the
+  // history then starts at the first snapshot that can be taken.
   bool start(std::string& error);
   // Runs forward under the debugger: in the past the recorded future until the
   // present, then live, taking snapshots as it goes. Stops at the debugger's

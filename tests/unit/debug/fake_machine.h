@@ -52,7 +52,13 @@ class FakeMachine : public Replayable {
   }
 
   Moment moment() const override { return {s_.count, s_.time}; }
-  std::unique_ptr<SavedState> save(std::string&) override { return std::make_unique<Saved>(s_, hash_of(s_), padding_); }
+  std::unique_ptr<SavedState> save(std::string& error) override {
+    if (refuse_saves) {
+      error = "the fake refuses";
+      return nullptr;
+    }
+    return std::make_unique<Saved>(s_, hash_of(s_), padding_);
+  }
   bool restore(const SavedState& state, std::string&) override {
     s_ = static_cast<const Saved&>(state).state;
     ++restores;
@@ -109,6 +115,7 @@ class FakeMachine : public Replayable {
   std::set<std::uint32_t> watched;
   std::size_t padding_ = 0;  // extra bytes a snapshot takes, for the memory bound
   int restores = 0;
+  bool refuse_saves = false;
 
  private:
   void deliver_inputs() {

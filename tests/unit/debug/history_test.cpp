@@ -243,6 +243,24 @@ TEST(History, SeekingATimeStopsAtTheFirstBoundaryFromIt) {
   EXPECT_NE(error.find("the history holds 0.000000 s to"), std::string::npos) << error;
 }
 
+TEST(History, ABoardThatCannotBeSavedYetStartsItsHistoryLater) {
+  FakeMachine machine;
+  History history(machine, testing_fake::fake_policy());
+  std::string error;
+  machine.refuse_saves = true;
+  EXPECT_FALSE(history.start(error));
+  EXPECT_EQ(error, "the fake refuses");
+  EXPECT_TRUE(history.step_back().at_begin);
+  EXPECT_FALSE(history.last_store(9, 1, error));
+  EXPECT_NE(error.find("no moment is kept yet"), std::string::npos);
+  run_live_to(machine, history, 100);
+  machine.refuse_saves = false;
+  run_live_to(machine, history, 300);
+  EXPECT_GE(history.figures().first.instructions, 100u);
+  EXPECT_FALSE(history.step_back().at_begin);
+  EXPECT_EQ(machine.moment().instructions, 299u);
+}
+
 struct SizeCase {
   const char* text;
   bool ok;
