@@ -47,6 +47,14 @@ History::History(Replayable& machine, HistoryPolicy policy) : machine_(machine),
 
 // ---- live running ----
 
+History::Replaying::Replaying(History& history) : history_(history) {
+  if (history_.replay_depth_++ == 0) history_.machine_.set_replaying(true);
+}
+
+History::Replaying::~Replaying() {
+  if (--history_.replay_depth_ == 0) history_.machine_.set_replaying(false);
+}
+
 bool History::start(std::string& error) {
   snapshots_.clear();
   inputs_.clear();
@@ -261,6 +269,7 @@ HistoryStop History::failed(std::string message) {
 }
 
 HistoryStop History::replay_to(const Moment& target, bool points) {
+  const Replaying replaying(*this);
   for (;;) {
     const Moment now = machine_.moment();
     const std::size_t behind = snapshot_before(now);
@@ -314,6 +323,7 @@ HistoryStop History::replay_to_event(std::size_t index, std::size_t events) {
   for (std::size_t seen = 0;;) {
     HistoryStop stop = replay_to(present_, true);
     if (stop.drifted || !is_event(stop.stop)) return failed("the replay lost the stop it had found");
+    const Replaying replaying(*this);
     if (++seen == events) {
       // A watched access is shown done, as a forward watchpoint shows it.
       if (stop.stop.kind == RunStop::Kind::kWatchpoint) machine_.step(false, false);
@@ -342,6 +352,7 @@ HistoryStop History::continue_back() {
       if (stop.drifted) return stop;
       if (!is_event(stop.stop) || !before(machine_.moment(), end)) break;
       ++events;
+      const Replaying replaying(*this);
       machine_.step(false, false);
     }
     if (events > 0) {

@@ -110,6 +110,9 @@ class Replayable {
   // One instruction as a debugger steps it; with `take_interrupts` a pending
   // interrupt is entered instead, when one is.
   virtual RunStop step(bool take_interrupts, bool points) = 0;
+  // Whether the machine is running through moments already seen (a replay):
+  // what it prints and logs then was printed and logged the first time.
+  virtual void set_replaying(bool replaying) = 0;
   // Inputs still to come after a restore: each is applied at its moment's time.
   virtual void replay_inputs(std::span<const LiveInput> inputs) = 0;
   // While a store watch is set, every store of the core or of a DMA channel
@@ -179,6 +182,7 @@ class History {
   std::optional<StoreRecord> last_store(std::uint32_t address, std::uint32_t length, std::string& error);
 
   bool in_past() const { return in_past_; }
+
   Moment now() const { return machine_.moment(); }
   HistoryFigures figures() const;
   const HistoryPolicy& policy() const { return policy_; }
@@ -230,6 +234,18 @@ class History {
   Moment present_;                   // the live end, while in the past
   std::unique_ptr<SavedState> present_state_;
   bool in_past_ = false;
+  // The machine runs through moments already seen while one of these lives.
+  class Replaying {
+   public:
+    explicit Replaying(History& history);
+    ~Replaying();
+    Replaying(const Replaying&) = delete;
+    Replaying& operator=(const Replaying&) = delete;
+
+   private:
+    History& history_;
+  };
+  int replay_depth_ = 0;
   Ticks next_snapshot_ = 0;
   std::uint64_t replayed_ = 0;
   std::uint64_t refused_snapshots_ = 0;

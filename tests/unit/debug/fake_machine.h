@@ -97,6 +97,10 @@ class FakeMachine : public Replayable {
     execute();
     return {};
   }
+  void set_replaying(bool on) override {
+    replaying = on;
+    replayed = replayed || on;
+  }
   void replay_inputs(std::span<const LiveInput> inputs) override { inputs_.assign(inputs.begin(), inputs.end()); }
   void watch_stores(std::uint32_t address, std::uint32_t length, StoreSeen seen) override {
     store_from_ = address;
@@ -116,6 +120,8 @@ class FakeMachine : public Replayable {
   std::size_t padding_ = 0;  // extra bytes a snapshot takes, for the memory bound
   int restores = 0;
   bool refuse_saves = false;
+  bool replaying = false;
+  bool replayed = false;
 
  private:
   void deliver_inputs() {

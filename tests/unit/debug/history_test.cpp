@@ -190,10 +190,12 @@ TEST(History, RecordedInputsReplayAndTheFutureCanBeLeft) {
   run_live_to(machine, history, 400);
   const FakeState present = machine.state();
   ASSERT_TRUE(history.seek(Moment{150, kNever}, error)) << error;
+  EXPECT_TRUE(machine.replayed) << "a seek replays";
   EXPECT_FALSE(history.record(typed)) << "inputs in the past are the recorded ones";
   run_live_to(machine, history, 400);
   EXPECT_EQ(std::memcmp(&machine.state(), &present, sizeof present), 0);
   EXPECT_FALSE(history.in_past());
+  EXPECT_FALSE(machine.replaying) << "halted, the board is replaying nothing";
   // Back again, a change: the moment becomes the present and the board runs live from it.
   ASSERT_TRUE(history.seek(Moment{150, kNever}, error)) << error;
   history.forget_future();
