@@ -70,7 +70,7 @@ SimulationStop GdbServer::run() {
 }
 
 void GdbServer::arm_poll() {
-  poll_event_ = board_.clock().schedule_in(kPollPeriod, [this] {
+  poll_event_ = board_.clock().observe_in(kPollPeriod, [this] {
     poll_event_ = 0;
     poll_while_running();
     arm_poll();

@@ -160,6 +160,7 @@ bool parse_number(std::string_view text, std::uint32_t& value) {
 MonitorResult MonitorCommands::history() {
   if (history_ == nullptr) return {kNoHistory};
   const HistoryFigures f = history_->figures();
+  if (f.snapshots == 0) return {"history: nothing kept yet: the board could not be saved so far\n"};
   std::string out = format(
       "history: %.6f s to %.6f s of virtual time (instructions %llu to %llu), %zu snapshots and %zu inputs\n",
       to_seconds(f.first.time), to_seconds(f.present.time), static_cast<unsigned long long>(f.first.instructions),

@@ -223,7 +223,7 @@ bool Window::relayout(Size window) {
 }
 
 void Window::arm() {
-  service_event_ = board_.clock().schedule_in(kEventInterval, [this] {
+  service_event_ = board_.clock().observe_in(kEventInterval, [this] {
     // Armed first: a reset leaves this event by an exception and the window goes on.
     arm();
     service();
@@ -664,7 +664,7 @@ void Window::lift_finger() {
     inputs_.finger_up();
     return;
   }
-  finger_up_event_ = board_.clock().schedule_at(due, [this] {
+  finger_up_event_ = board_.clock().observe_at(due, [this] {
     finger_up_event_ = 0;
     inputs_.finger_up();
   });
