@@ -39,8 +39,9 @@ RunStop run_stop(const m3::DebugStop& stop) {
       return {RunStop::Kind::kBreakpoint};
     case m3::DebugEvent::kWatchpoint:
       return {RunStop::Kind::kWatchpoint, stop.address, stop.kind};
-    case m3::DebugEvent::kHaltRequest:
     case m3::DebugEvent::kBreakpointInstruction:
+      return {RunStop::Kind::kBreakpoint};
+    case m3::DebugEvent::kHaltRequest:
       return {RunStop::Kind::kHalted};
     case m3::DebugEvent::kStopped:
       break;
@@ -139,14 +140,21 @@ RunStop BoardMachine::run(std::uint64_t instructions, Ticks time, bool points) {
       });
       stop = core_run(false, false, points);
       if (!reached) clock.cancel(halt);
-      if (stop.event == m3::DebugEvent::kHaltRequest && reached) continue;
+      if (stop.event == m3::DebugEvent::kHaltRequest && reached && !halt_wanted_) continue;
     }
     if (seen_ && own_watch(stop)) {
       store_seen(stop);
       continue;
     }
+    // Whatever stopped the run answers a halt the debugger asked for meanwhile.
+    halt_wanted_ = false;
     return run_stop(stop);
   }
+}
+
+void BoardMachine::request_halt() {
+  halt_wanted_ = true;
+  core_.request_halt();
 }
 
 RunStop BoardMachine::step(bool take_interrupts, bool points) {

@@ -33,6 +33,7 @@ class BoardMachine : public Replayable {
   RunStop step(bool take_interrupts, bool points) override;
   std::uint64_t exceptions_taken() const override;
   void set_replaying(bool replaying) override;
+  void request_halt() override;
   void replay_inputs(std::span<const LiveInput> inputs) override;
   void watch_stores(std::uint32_t address, std::uint32_t length, StoreSeen seen) override;
   void unwatch_stores() override;
@@ -60,6 +61,7 @@ class BoardMachine : public Replayable {
   std::uint32_t watch_length_ = 0;
   StoreSeen seen_;
   bool replaying_ = false;
+  bool halt_wanted_ = false;  // the debugger's halt, which a run's own time limit must not swallow
 };
 
 }  // namespace qor::sim::debug

@@ -77,11 +77,19 @@ void GdbServer::arm_poll() {
   });
 }
 
+void GdbServer::halt_core() {
+  if (history_ != nullptr) {
+    history_->request_halt();
+  } else {
+    core_.request_halt();
+  }
+}
+
 void GdbServer::poll_while_running() {
   if (take_client()) {
     // GDB expects to find the target stopped when it connects.
     cause_ = HaltCause::kAttach;
-    core_.request_halt();
+    halt_core();
     return;
   }
   const bool closed = receive();
@@ -93,7 +101,7 @@ void GdbServer::poll_while_running() {
   // GDB believes the core halted after `monitor resume`: its next packet halts it, as an attach does.
   if (running_on_ && !waiting_packets_.empty()) {
     cause_ = HaltCause::kAttach;
-    core_.request_halt();
+    halt_core();
   }
 }
 
@@ -180,7 +188,7 @@ void GdbServer::process_input(bool halted) {
       case RspEvent::Kind::kInterrupt:
         if (!halted) {
           cause_ = HaltCause::kInterrupt;
-          core_.request_halt();
+          halt_core();
         }
         break;
       case RspEvent::Kind::kAck:

@@ -66,6 +66,8 @@ class GdbServer {
   void send_packet(std::string_view body);
   void send_raw(std::string_view bytes);
   void run_once();
+  // Stops the run at the next instruction boundary, for the client.
+  void halt_core();
   void core_stopped(m3::DebugEvent event, const StubReply& reply);
   void drop_client(const char* why);
   void end_run(const SimulationStop& stop);

@@ -113,6 +113,8 @@ class Replayable {
   // Whether the machine is running through moments already seen (a replay):
   // what it prints and logs then was printed and logged the first time.
   virtual void set_replaying(bool replaying) = 0;
+  // Stops the run at the next instruction boundary: the debugger asked.
+  virtual void request_halt() = 0;
   // Inputs still to come after a restore: each is applied at its moment's time.
   virtual void replay_inputs(std::span<const LiveInput> inputs) = 0;
   // While a store watch is set, every store of the core or of a DMA channel
@@ -181,6 +183,8 @@ class History {
   // replaying with a store watch; none when none is in the kept span.
   std::optional<StoreRecord> last_store(std::uint32_t address, std::uint32_t length, std::string& error);
 
+  // The debugger's halt (its interrupt byte, an attach) for the run under way.
+  void request_halt() { machine_.request_halt(); }
   bool in_past() const { return in_past_; }
 
   Moment now() const { return machine_.moment(); }

@@ -101,6 +101,7 @@ class FakeMachine : public Replayable {
     replaying = on;
     replayed = replayed || on;
   }
+  void request_halt() override {}
   void replay_inputs(std::span<const LiveInput> inputs) override { inputs_.assign(inputs.begin(), inputs.end()); }
   void watch_stores(std::uint32_t address, std::uint32_t length, StoreSeen seen) override {
     store_from_ = address;
