@@ -48,7 +48,7 @@ inline constexpr int kSigInt = 2;
 inline constexpr int kSigTrap = 5;
 inline constexpr int kSigSegv = 11;
 
-class GdbStub : public DebugPoints {
+class GdbStub final : public DebugPoints {
  public:
   // `packet_size` is the largest packet body the stub takes, announced in qSupported.
   GdbStub(QorBoard& board, std::size_t packet_size);

@@ -121,7 +121,7 @@ HistoryStop History::run_forward(bool single_step, bool take_interrupts) {
     // and a continue first steps off a breakpoint it starts at.
     const Moment one_more = after_instructions(machine_.moment().instructions + 1);
     if (single_step || machine_.at_breakpoint()) {
-      const HistoryStop stop = replay_to(before(one_more, present_) ? one_more : present_, false);
+      HistoryStop stop = replay_to(before(one_more, present_) ? one_more : present_, false);
       if (stop.drifted || stop.stop.kind != RunStop::Kind::kReached) return stop;
       if (same(machine_.moment(), present_)) became_live();
       if (single_step) return stop;
@@ -348,7 +348,7 @@ HistoryStop History::continue_back() {
     // The segment's stops before its end, counted; the last is the answer.
     std::size_t events = 0;
     for (;;) {
-      const HistoryStop stop = replay_to(end, true);
+      HistoryStop stop = replay_to(end, true);
       if (stop.drifted) return stop;
       if (!is_event(stop.stop) || !before(machine_.moment(), end)) break;
       ++events;

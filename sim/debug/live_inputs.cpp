@@ -29,7 +29,7 @@ void apply_input(QorBoard& board, const LiveInput& input) {
   }
 }
 
-void LiveInputs::put(LiveInput input) {
+void LiveInputs::put(const LiveInput& input) {
   if (history_ != nullptr && !history_->record(input)) {
     if (!told_past_) {
       board_.log().note(kLogSource, "the board stands in its past: inputs are ignored until it is back in the present");
@@ -46,7 +46,7 @@ void LiveInputs::key(Key key, bool pressed) {
   input.kind = LiveInput::Kind::kKey;
   input.value = key == Key::kMode ? 0 : 1;
   input.x = pressed ? 1 : 0;
-  put(std::move(input));
+  put(input);
 }
 
 void LiveInputs::finger_down(int x, int y) {
@@ -54,7 +54,7 @@ void LiveInputs::finger_down(int x, int y) {
   input.kind = LiveInput::Kind::kFingerDown;
   input.x = x;
   input.y = y;
-  put(std::move(input));
+  put(input);
 }
 
 void LiveInputs::finger_move(int x, int y) {
@@ -62,20 +62,20 @@ void LiveInputs::finger_move(int x, int y) {
   input.kind = LiveInput::Kind::kFingerMove;
   input.x = x;
   input.y = y;
-  put(std::move(input));
+  put(input);
 }
 
 void LiveInputs::finger_up() {
   LiveInput input;
   input.kind = LiveInput::Kind::kFingerUp;
-  put(std::move(input));
+  put(input);
 }
 
 void LiveInputs::console(const std::string& text) {
   LiveInput input;
   input.kind = LiveInput::Kind::kConsole;
   input.text = text;
-  put(std::move(input));
+  put(input);
 }
 
 }  // namespace qor::sim::debug

@@ -27,7 +27,7 @@ class LiveInputs {
   void console(const std::string& text);
 
  private:
-  void put(LiveInput input);
+  void put(const LiveInput& input);
 
   QorBoard& board_;
   History* history_ = nullptr;

@@ -32,6 +32,7 @@ struct FakeState {
   std::uint64_t exceptions = 0;
   std::array<std::uint8_t, 16> memory{};
   std::uint32_t pc() const { return static_cast<std::uint32_t>(count % 20); }
+  bool operator==(const FakeState&) const = default;
 };
 
 class FakeMachine : public Replayable {
@@ -44,10 +45,15 @@ class FakeMachine : public Replayable {
     std::uint64_t hash_value;
     std::size_t extra;
   };
+  // FNV-1a over the fields, padding left out.
   static std::uint64_t hash_of(const FakeState& s) {
     std::uint64_t hash = 1469598103934665603ull;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
-    for (std::size_t i = 0; i < sizeof s; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    auto mix = [&hash](std::uint64_t value) { hash = (hash ^ value) * 1099511628211ull; };
+    for (const std::uint64_t value :
+         {s.count, s.time, std::uint64_t{s.acc}, s.interrupts_due, s.dma_due, std::uint64_t{s.pending}, s.exceptions}) {
+      mix(value);
+    }
+    for (const std::uint8_t byte : s.memory) mix(byte);
     return hash;
   }
 

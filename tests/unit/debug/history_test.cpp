@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <set>
 
 #include "tests/unit/debug/fake_machine.h"
@@ -37,15 +36,13 @@ TEST(History, ReverseStepsLandOnTheStatesOfTheForwardSteps) {
     const HistoryStop stop = history.step_back();
     ASSERT_FALSE(stop.drifted) << stop.message;
     ASSERT_FALSE(stop.at_begin);
-    ASSERT_EQ(std::memcmp(&machine.state(), &seen[static_cast<std::size_t>(i)], sizeof(FakeState)), 0)
-        << "step back " << 60 - i;
+    ASSERT_TRUE(machine.state() == seen[static_cast<std::size_t>(i)]) << "step back " << 60 - i;
   }
   EXPECT_TRUE(history.in_past());
   // Forward again over the same steps, then the present: live from there.
   for (int i = 1; i <= 60; ++i) {
     history.run_forward(true, false);
-    ASSERT_EQ(std::memcmp(&machine.state(), &seen[static_cast<std::size_t>(i)], sizeof(FakeState)), 0)
-        << "step forward " << i;
+    ASSERT_TRUE(machine.state() == seen[static_cast<std::size_t>(i)]) << "step forward " << i;
   }
   EXPECT_FALSE(history.in_past());
 }
@@ -97,14 +94,14 @@ TEST_P(ReverseContinue, StopsAtEachEarlierBreakpointHitThenAtTheBeginning) {
     stop = history.continue_back();
     ASSERT_FALSE(stop.drifted) << stop.message;
     ASSERT_EQ(stop.stop.kind, RunStop::Kind::kBreakpoint) << "hit " << i;
-    ASSERT_EQ(std::memcmp(&machine.state(), &hits[static_cast<std::size_t>(i)], sizeof(FakeState)), 0) << "hit " << i;
+    ASSERT_TRUE(machine.state() == hits[static_cast<std::size_t>(i)]) << "hit " << i;
   }
   stop = history.continue_back();
   EXPECT_TRUE(stop.at_begin);
   EXPECT_EQ(machine.moment().instructions, 0u);
   // Forward from the beginning: the first hit again, and the present is reached.
   EXPECT_EQ(history.run_forward(false, true).stop.kind, RunStop::Kind::kBreakpoint);
-  EXPECT_EQ(std::memcmp(&machine.state(), &hits[0], sizeof(FakeState)), 0);
+  EXPECT_TRUE(machine.state() == hits[0]);
   if (std::string(GetParam().name) == "Thinned") {
     EXPECT_LE(history.figures().bytes, GetParam().memory);
   }
@@ -153,7 +150,7 @@ TEST(History, WhoWroteNamesTheLastCoreStoreAndTheLastDmaStore) {
   EXPECT_EQ(dma->dma_channel, kDmaChannel);
   EXPECT_EQ(dma->at.time / kDmaPeriod, here.time / kDmaPeriod);
   // The board is back where it was, and a byte nobody wrote has no writer.
-  EXPECT_EQ(std::memcmp(&machine.state(), &here, sizeof here), 0);
+  EXPECT_TRUE(machine.state() == here);
   EXPECT_FALSE(history.last_store(15, 1, error));
   EXPECT_EQ(error, "");
 }
@@ -193,7 +190,7 @@ TEST(History, RecordedInputsReplayAndTheFutureCanBeLeft) {
   EXPECT_TRUE(machine.replayed) << "a seek replays";
   EXPECT_FALSE(history.record(typed)) << "inputs in the past are the recorded ones";
   run_live_to(machine, history, 400);
-  EXPECT_EQ(std::memcmp(&machine.state(), &present, sizeof present), 0);
+  EXPECT_TRUE(machine.state() == present);
   EXPECT_FALSE(history.in_past());
   EXPECT_FALSE(machine.replaying) << "halted, the board is replaying nothing";
   // Back again, a change: the moment becomes the present and the board runs live from it.
