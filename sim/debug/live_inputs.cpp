@@ -49,27 +49,19 @@ void LiveInputs::key(Key key, bool pressed) {
   put(input);
 }
 
-void LiveInputs::finger_down(int x, int y) {
+void LiveInputs::finger(LiveInput::Kind kind, int x, int y) {
   LiveInput input;
-  input.kind = LiveInput::Kind::kFingerDown;
+  input.kind = kind;
   input.x = x;
   input.y = y;
   put(input);
 }
 
-void LiveInputs::finger_move(int x, int y) {
-  LiveInput input;
-  input.kind = LiveInput::Kind::kFingerMove;
-  input.x = x;
-  input.y = y;
-  put(input);
-}
+void LiveInputs::finger_down(int x, int y) { finger(LiveInput::Kind::kFingerDown, x, y); }
 
-void LiveInputs::finger_up() {
-  LiveInput input;
-  input.kind = LiveInput::Kind::kFingerUp;
-  put(input);
-}
+void LiveInputs::finger_move(int x, int y) { finger(LiveInput::Kind::kFingerMove, x, y); }
+
+void LiveInputs::finger_up() { finger(LiveInput::Kind::kFingerUp, 0, 0); }
 
 void LiveInputs::console(const std::string& text) {
   LiveInput input;

@@ -28,6 +28,7 @@ class LiveInputs {
 
  private:
   void put(const LiveInput& input);
+  void finger(LiveInput::Kind kind, int x, int y);
 
   QorBoard& board_;
   History* history_ = nullptr;
