@@ -32,6 +32,11 @@ for _ in $(seq 500); do
   sleep 0.01
 done
 [ -n "$port" ] || { echo "qor-sim opened no gdb server:"; cat "$out/sim.err"; exit 1; }
+sleep 0.2
+if grep -q "the history starts at the first moment the board can be saved" "$out/sim.err"; then
+  echo "no figures: $(sed -n 's/.*gdb: the history starts at the first moment the board can be saved: //p' "$out/sim.err")"
+  exit 0
+fi
 
 cat > "$out/bench.py" <<PY
 import random, statistics, time
