@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/debug/history.h"
 #include "sim/front/scenario.h"
 #include "sim/front/scenario_commands.h"
 #include "sim/front/vcd_writer.h"
@@ -116,6 +117,8 @@ std::string usage(const char* program) {
          "                         time (0: any free port, printed on stderr); virtual time stands still\n"
          "                         while the core is halted\n"
          "  --gdb-wait             with --gdb: the core waits at the reset vector until a debugger continues\n"
+         "  --history SIZE|off     with --gdb: memory for the history GDB's reverse commands go through\n"
+         "                         (default 256M; k, M, G), off for none\n"
          "  --junit FILE           a JUnit XML report: one test case for the scenario, its failure with\n"
          "                         file:line and the reason\n"
          "  --timeout V[,W]        end the run as failed after V of virtual time (and W of wall time),\n"
@@ -264,6 +267,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.gdb_port = std::stoi(text);
     } else if (arg == "--gdb-wait") {
       options.gdb_wait = true;
+    } else if (arg == "--history") {
+      if (!value(text)) return false;
+      std::size_t bytes = 0;
+      if (text != "off" && !debug::parse_history_size(text, bytes)) {
+        error = "--history " + text + ": expected a size such as 64M, 1G or 500000 (bytes), or off";
+        return false;
+      }
+      options.history = bytes;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -292,6 +303,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.gdb_wait && !options.gdb_port) {
     error = "--gdb-wait needs --gdb PORT";
+    return false;
+  }
+  if (options.history && !options.gdb_port) {
+    error = "--history needs --gdb PORT: only a debugger goes back through it";
     return false;
   }
   if (options.vcd_to <= options.vcd_from) {

@@ -38,6 +38,7 @@ struct Options {
   bool idle_skip = true;                      // the core skips idle loops in whole passes
   std::optional<int> gdb_port;                // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
   bool gdb_wait = false;                      // halt at the reset vector until a debugger continues
+  std::optional<std::size_t> history;         // bytes for the debugger's history (0: none); none: the default
   std::optional<std::string> junit;           // a JUnit XML report of the run
   std::optional<Ticks> timeout;               // virtual time the whole run may take
   std::optional<double> wall_timeout;         // wall seconds the whole run may take

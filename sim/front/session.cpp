@@ -18,7 +18,9 @@
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/image_config_note.h"
 #include "sim/cortex_m3/semihosting.h"
+#include "sim/debug/board_history.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/debug/live_inputs.h"
 #include "sim/front/image_coverage.h"
 #include "sim/front/junit_report.h"
 #include "sim/front/log_file.h"
@@ -40,7 +42,6 @@ constexpr Ticks kWallCheckInterval = from_ms(10);
 constexpr double kProgressPerSecond = 10;
 // How often an interactive run takes what came on stdin to USART1.
 constexpr Ticks kStdinPollInterval = from_ms(10);
-constexpr std::uint32_t kTerminalBaud = 115200;
 // What a JUnit report keeps of the console and of the diagnostics: the end.
 constexpr std::size_t kReportTextLimit = std::size_t{64} * 1024;
 constexpr int kExitBadArguments = 2;
@@ -121,11 +122,14 @@ bool check_out_dir(const std::string& dir, std::string& error) {
   return true;
 }
 
-// Writes each console line to a file with its virtual time in front.
+// Writes each console line to a file with its virtual time in front;
+// `replaying` says when the bytes are a replay's, written already.
 class ConsoleLog {
  public:
-  ConsoleLog(QorBoard& board, std::FILE* file) : board_(board), file_(file) {
-    board_.console().on_byte([this](char byte) { put(byte); });
+  ConsoleLog(QorBoard& board, std::FILE* file, std::function<bool()> replaying) : board_(board), file_(file) {
+    board_.console().on_byte([this, replaying = std::move(replaying)](char byte) {
+      if (!replaying()) put(byte);
+    });
   }
   // Ends the last line; the file's owner closes it.
   void finish() {
@@ -168,7 +172,7 @@ class RunWatch {
 
  private:
   void arm() {
-    board_.clock().schedule_in(kWallCheckInterval, [this] {
+    board_.clock().observe_in(kWallCheckInterval, [this] {
       check();
       arm();
     });
@@ -199,11 +203,11 @@ class RunWatch {
 // console, until stdin ends.
 class StdinFeed {
  public:
-  explicit StdinFeed(QorBoard& board) : board_(board) { arm(); }
+  StdinFeed(QorBoard& board, debug::LiveInputs& inputs) : board_(board), inputs_(inputs) { arm(); }
 
  private:
   void arm() {
-    board_.clock().schedule_in(kStdinPollInterval, [this] {
+    board_.clock().observe_in(kStdinPollInterval, [this] {
       if (take()) arm();
     });
   }
@@ -214,11 +218,12 @@ class StdinFeed {
     char bytes[256];
     const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
     if (count <= 0) return count < 0 && (errno == EAGAIN || errno == EINTR);
-    board_.usart1().send_to_receiver(std::string_view(bytes, static_cast<std::size_t>(count)), kTerminalBaud);
+    inputs_.console(std::string(bytes, static_cast<std::size_t>(count)));
     return true;
   }
 
   QorBoard& board_;
+  debug::LiveInputs& inputs_;
 };
 
 // The end of `text`, at most `limit` bytes, with a note of what was cut.
@@ -453,6 +458,19 @@ class Session {
     std::string error;
     gdb_ = std::make_unique<debug::GdbServer>(board_, debug::GdbServerConfig{*options_.gdb_port, options_.gdb_wait});
     if (!gdb_->listen(error)) return SetupFailure{"--gdb " + std::to_string(*options_.gdb_port) + ": " + error};
+    const std::size_t bytes = options_.history.value_or(debug::HistoryPolicy::kDefaultMemory);
+    if (bytes == 0) return std::nullopt;
+    if (options_.vcd) {
+      // A trace follows the pins as they change: a replay would write past edges again.
+      std::fprintf(stderr, "qor-sim: --vcd with --gdb: no history is kept, GDB's reverse commands are off\n");
+      return std::nullopt;
+    }
+    machine_ = std::make_unique<debug::BoardMachine>(board_, gdb_->points());
+    debug::HistoryPolicy policy;
+    policy.memory = bytes;
+    history_ = std::make_unique<debug::History>(*machine_, policy);
+    gdb_->set_history(history_.get());
+    typed_.set_history(history_.get());
     return std::nullopt;
   }
 
@@ -474,7 +492,8 @@ class Session {
       board_.log().set_sink(
           [](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
     }
-    board_.console().on_byte([](char byte) {
+    board_.console().on_byte([this](char byte) {
+      if (replaying()) return;
       std::fputc(byte, stdout);
       if (byte == '\n') std::fflush(stdout);
     });
@@ -489,7 +508,8 @@ class Session {
       host::ReplacingFile probe;
       if (path && !probe.open(*path, error)) return SetupFailure{error};
     }
-    if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file());
+    if (console_file_.is_open())
+      console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file(), [this] { return replaying(); });
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(wiring_.touch)));
     if (options_.vcd) {
       bool opened = false;
@@ -503,7 +523,8 @@ class Session {
     }
     if (link_file_.is_open()) {
       std::FILE* file = link_file_.file();
-      board_.display().add_transaction_listener([file](const DisplayTransaction& transaction) {
+      board_.display().add_transaction_listener([this, file](const DisplayTransaction& transaction) {
+        if (replaying()) return;
         std::fputs(format_transaction(transaction).c_str(), file);
         std::fputc('\n', file);
       });
@@ -528,6 +549,10 @@ class Session {
     if (!window_) return SetupFailure{error};
     // Under a debugger the reset is its own (monitor reset halt).
     if (!gdb_) window_->on_reset([] { throw BoardReset{}; });
+    if (history_) {
+      window_->inputs().set_history(history_.get());
+      history_->on_moved([this] { window_->show_moved(); });
+    }
     const bool scripted = options_.script.has_value();
     runner_->set_at_end([this, scripted] {
       scenario_finished_ = true;
@@ -567,15 +592,18 @@ class Session {
       char reason[96];
       std::snprintf(reason, sizeof reason, "--timeout: the run took more than %g s of virtual time",
                     to_seconds(*options_.timeout));
-      board_.clock().schedule_at(*options_.timeout, [this, stop = std::string(reason)] {
+      board_.clock().observe_at(*options_.timeout, [this, stop = std::string(reason)] {
         timed_out_ = true;
         throw SimulationStop{kExitFailed, stop};
       });
     }
     // An interactive run hands the user's typing to the console, unless the image reads stdin itself.
-    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_);
+    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_, typed_);
     return std::nullopt;
   }
+
+  // Whether the debugger's history runs the board through moments already seen.
+  bool replaying() const { return machine_ && machine_->replaying(); }
 
   // Runs the firmware until the run ends; a reset from the window starts it over
   // on the same board, with the scenario, the card and virtual time going on.
@@ -699,11 +727,14 @@ class Session {
   m3::ImageConfig wiring_;  // the firmware's board: the build's, or the image's
   // Declared in the order of their use, so they go in the reverse one: the board last.
   QorBoard board_;
+  debug::LiveInputs typed_{board_};  // stdin's bytes to the console
   std::optional<Scenario> scenario_;
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
   std::optional<ImageCoverage> coverage_;
   std::unique_ptr<debug::GdbServer> gdb_;
+  std::unique_ptr<debug::BoardMachine> machine_;  // the history's view of the board
+  std::unique_ptr<debug::History> history_;
   LogFile console_file_, link_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;

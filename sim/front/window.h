@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/board/qor_board.h"
+#include "sim/debug/live_inputs.h"
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/board_layout.h"
 #include "sim/front/board_painter.h"
@@ -57,6 +58,10 @@ class Window {
   // What the reset button and key do: a power-on reset of the board, thrown as
   // BoardReset out of the window's event (no reset without it).
   void on_reset(std::function<void()> reset) { reset_ = std::move(reset); }
+  // The keys, the mouse and typing reach the board through these (a debugger's history records them).
+  debug::LiveInputs& inputs() { return inputs_; }
+  // The board was put at another moment (the debugger went back): the whole panel is shown afresh.
+  void show_moved();
 
   int scale() const { return geometry_.scale; }
   const BoardGeometry& geometry() const { return geometry_; }
@@ -122,6 +127,7 @@ class Window {
   int fit_scale(int width, int height) const;
 
   QorBoard& board_;
+  debug::LiveInputs inputs_{board_};
   RealtimePacer& pacer_;
   WindowConfig config_;
   FontRenderer fonts_;
@@ -157,6 +163,7 @@ class Window {
   int finger_x_ = 0, finger_y_ = 0;  // in panel pixels, while the finger is down
   Ticks finger_down_at_ = 0;
   VirtualClock::EventId finger_up_event_ = 0;  // a quick click's lift, held back
+  VirtualClock::EventId service_event_ = 0;
   std::function<void()> reset_;
   // The UART line: Enter opens it (typing_), typed text goes to USART1's receiver at the next Enter.
   std::string typed_;
