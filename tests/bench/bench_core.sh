@@ -21,7 +21,7 @@ field() { python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(eva
 compute=()
 for i in $(seq "$runs"); do
   "$bin/qor-sim" --image "$bin/bench-compute.elf" --semihosting "$out/run.scn" --stats "$out/compute.json" > /dev/null
-  compute+=("$(field "$out/compute.json" '["cpu"]["host_instructions_per_second"]')")
+  compute+=("$(field "$out/compute.json" '["cpu"]["instructions_per_wall_second"]')")
 done
 
 host=() image=()
