@@ -145,16 +145,18 @@ function(qor_firmware id)
     # with the C library.
     target_compile_options(${lib} PRIVATE
       -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h)
-    # Function entries are counted (-finstrument-functions) only in the main
-    # programs, where a loop may wait for a flag an interrupt handler sets
-    # without touching the bus: after enough calls without an access, time
-    # passes for it. The drivers touch the bus in every wait, and an entry hook
-    # in their calls would cost more than their accesses. Clang (the fuzz
+    # Function entries are counted (-finstrument-functions) only where a loop
+    # may run without touching the bus: the main programs (a wait for a flag an
+    # interrupt handler sets) and the touch dispatch, whose read does nothing
+    # while touch is off, so that the main loop spins on it. After enough calls
+    # without an access, time passes for such a loop. The other drivers touch
+    # the bus in every wait, and an entry hook in their calls would cost more
+    # than their accesses. Clang (the fuzz
     # build) cannot exclude inline library code from the instrumentation, so
     # it goes without: there such a loop is a hang the fuzzer reports.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       set(counted ${sources})
-      list(FILTER counted INCLUDE REGEX "/firmware/User/(main|main_ti|demo)\\.cpp$")
+      list(FILTER counted INCLUDE REGEX "/firmware/(User/(main|main_ti|demo)|Driver/ctp_device|Driver/qor_rtp/qor_rtp)\\.cpp$")
       set_source_files_properties(${counted} TARGET_DIRECTORY ${lib} PROPERTIES COMPILE_OPTIONS
         "-finstrument-functions;-finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/")
     endif()
