@@ -324,8 +324,14 @@ void GpioPort::resolve(int pin, std::optional<bool> undriven) {
 }
 
 void GpioPort::notify(int pin, bool level) {
-  for (auto& listener : pins_[pin].listeners) listener(pin, level);
-  for (auto& listener : port_listeners_) listener(pin, level);
+  for (const PinListener& listener : pins_[pin].listeners) listener.call(listener.owner, pin, level);
+  for (const PinListener& listener : port_listeners_) listener.call(listener.owner, pin, level);
+}
+
+PinListener GpioPort::observer(Listener listener) {
+  observers_.push_back(std::make_unique<Listener>(std::move(listener)));
+  return {[](void* target, int pin, bool level) { (*static_cast<Listener*>(target))(pin, level); },
+          observers_.back().get()};
 }
 
 }  // namespace qor::sim
