@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_files.h"
@@ -202,6 +207,82 @@ bool write_png_rows(const std::string& path, int width, int height, int band, co
     return false;
   }
   return file.commit(error);
+}
+
+struct PngWriterThread::Job {
+  std::string tag;
+  std::string path;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // a whole picture, or empty for one made by `rows`
+  int band = 0;
+  PngRows rows;
+};
+
+struct PngWriterThread::State {
+  std::mutex mutex;
+  std::condition_variable queued;  // a job came, or the writer is to stop
+  std::condition_variable idle;    // the queue ran empty
+  std::deque<Job> jobs;
+  bool busy = false;  // the thread holds a job it took off the queue
+  bool stopping = false;
+  std::vector<Failure> failures;
+  std::thread thread;
+};
+
+PngWriterThread::PngWriterThread() : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([this] { serve(); });
+}
+
+PngWriterThread::~PngWriterThread() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->queued.notify_one();
+  state_->thread.join();
+}
+
+void PngWriterThread::write(std::string tag, std::string path, int width, int height, std::vector<std::uint8_t> rgb) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(Job{std::move(tag), std::move(path), width, height, std::move(rgb), 0, {}});
+  }
+  state_->queued.notify_one();
+}
+
+void PngWriterThread::write_rows(std::string tag, std::string path, int width, int height, int band, PngRows rows) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(Job{std::move(tag), std::move(path), width, height, {}, band, std::move(rows)});
+  }
+  state_->queued.notify_one();
+}
+
+std::vector<PngWriterThread::Failure> PngWriterThread::finish() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [this] { return state_->jobs.empty() && !state_->busy; });
+  return std::exchange(state_->failures, {});
+}
+
+void PngWriterThread::serve() {
+  std::unique_lock lock(state_->mutex);
+  for (;;) {
+    // Every queued job is written before the thread stops.
+    state_->queued.wait(lock, [this] { return state_->stopping || !state_->jobs.empty(); });
+    if (state_->jobs.empty()) return;
+    Job job = std::move(state_->jobs.front());
+    state_->jobs.pop_front();
+    state_->busy = true;
+    lock.unlock();
+    std::string error;
+    const bool written = job.rows ? write_png_rows(job.path, job.width, job.height, job.band, job.rows, error)
+                                  : write_png(job.path, job.width, job.height, job.rgb, error);
+    lock.lock();
+    state_->busy = false;
+    if (!written) state_->failures.push_back(Failure{std::move(job.tag), std::move(error)});
+    if (state_->jobs.empty()) state_->idle.notify_all();
+  }
 }
 
 bool read_png(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgb, std::string& error) {
