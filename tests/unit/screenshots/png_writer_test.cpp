@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,65 @@ TEST_F(PngWriter, RefusesAWrongSizeAndNamesAFileItCannotWrite) {
   error.clear();
   EXPECT_FALSE(qor::sim::write_png(unwritable, 1, 1, std::vector<std::uint8_t>(3), error));
   EXPECT_NE(error.find(unwritable), std::string::npos) << error;
+}
+
+// A picture whose bytes differ from pixel to pixel, so a mix-up between files shows.
+std::vector<std::uint8_t> pattern(int width, int height, unsigned seed) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 + seed * 31);
+  return rgb;
+}
+
+TEST_F(PngWriter, WriterThreadGivesTheBytesOfTheDirectWritesAndNamesItsFailures) {
+  constexpr int kWidth = 64, kHeight = 48, kBand = 10;
+  std::string error;
+  std::vector<std::string> direct;
+  for (unsigned i = 0; i < 3; ++i) {
+    const fs::path path = dir_ / ("direct" + std::to_string(i) + ".png");
+    ASSERT_TRUE(qor::sim::write_png(path.string(), kWidth, kHeight, pattern(kWidth, kHeight, i), error)) << error;
+    direct.push_back(read_file(path));
+  }
+  const std::vector<std::uint8_t> whole = pattern(kWidth, kHeight, 9);
+  const qor::sim::PngRows rows = [&whole](int first, int count, std::uint8_t* out) {
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(first) * kWidth * 3,
+                static_cast<std::ptrdiff_t>(count) * kWidth * 3, out);
+  };
+  ASSERT_TRUE(qor::sim::write_png_rows((dir_ / "rows.png").string(), kWidth, kHeight, kBand, rows, error)) << error;
+  const std::string unwritable = (dir_ / "no such folder" / "x.png").string();
+
+  qor::sim::PngWriterThread writer;
+  for (unsigned i = 0; i < 3; ++i) {
+    writer.write("shot " + std::to_string(i), (dir_ / ("queued" + std::to_string(i) + ".png")).string(), kWidth,
+                 kHeight, pattern(kWidth, kHeight, i));
+  }
+  writer.write("lost", unwritable, 1, 1, std::vector<std::uint8_t>(3));
+  writer.write_rows("sheet", (dir_ / "queued-rows.png").string(), kWidth, kHeight, kBand, rows);
+  const std::vector<qor::sim::PngWriterThread::Failure> failures = writer.finish();
+
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(read_file(dir_ / ("queued" + std::to_string(i) + ".png")), direct[i]);
+  EXPECT_EQ(read_file(dir_ / "queued-rows.png"), read_file(dir_ / "rows.png"));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].tag, "lost");
+  EXPECT_NE(failures[0].reason.find(unwritable), std::string::npos) << failures[0].reason;
+  EXPECT_TRUE(writer.finish().empty());  // each failure is handed over once
+}
+
+TEST_F(PngWriter, WriterThreadCompletesEveryQueuedFileWhenDestroyed) {
+  constexpr int kSide = 400;
+  {
+    qor::sim::PngWriterThread writer;
+    for (unsigned i = 0; i < 4; ++i) {
+      writer.write("", (dir_ / ("late" + std::to_string(i) + ".png")).string(), kSide, kSide, pattern(kSide, kSide, i));
+    }
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> back;
+    std::string error;
+    ASSERT_TRUE(qor::sim::read_png((dir_ / ("late" + std::to_string(i) + ".png")).string(), width, height, back, error))
+        << error;
+    EXPECT_EQ(back, pattern(kSide, kSide, i));
+  }
 }
 
 TEST(Rgb565, EachChannelWidenedByBitReplication) {
