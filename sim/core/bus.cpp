@@ -295,13 +295,17 @@ ReadResult Bus::bitband_read(std::uint32_t address) {
 void Bus::bitband_write(std::uint32_t address, std::uint32_t value) {
   unsigned bit = 0;
   const std::uint32_t target = bitband_target(address, bit);
-  Decoded decoded = decode(target, true);
-  decoded.region->device->write_bit(decoded.offset, bit, (value & 1u) != 0);
-  ++decoded.region->writes;
+  // The alias covers only the peripheral range: its slots alone are looked at.
+  Region* region =
+      target - kPeriphBase < kPeriphSlots * kPeriphSlot ? periph_slots_[(target - kPeriphBase) / kPeriphSlot] : nullptr;
+  if (region == nullptr || target - region->base >= region->size) [[unlikely]]
+    fault(target, true, "no device at this address");
+  region->handlers.write_bit(*region->device, target - region->base, bit, (value & 1u) != 0);
+  ++region->writes;
   ++bitband_accesses_;
   // The locked read and write both cross the bus.
-  clock_.advance(2 * decoded.region->cost);
-  if (cpu_ != nullptr) cpu_->after_access();
+  clock_.advance(2 * region->cost);
+  if (cpu_ != nullptr) after_access();
 }
 
 std::vector<BusRegionStats> Bus::region_stats() const {

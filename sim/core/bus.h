@@ -91,14 +91,19 @@ class NativeCpu;
 struct BusHandlers {
   using Read = ReadResult (*)(BusDevice& device, std::uint32_t offset, unsigned size);
   using Write = void (*)(BusDevice& device, std::uint32_t offset, std::uint32_t value, unsigned size);
+  using WriteBit = void (*)(BusDevice& device, std::uint32_t offset, unsigned bit, bool value);
   Read read = nullptr;
   Write write = nullptr;
+  WriteBit write_bit = nullptr;  // a bit-band write
 
   // Through the virtual functions, for a model whose type is not known here.
   static BusHandlers virtual_calls() {
     return {[](BusDevice& device, std::uint32_t offset, unsigned size) { return device.read(offset, size); },
             [](BusDevice& device, std::uint32_t offset, std::uint32_t value, unsigned size) {
               device.write(offset, value, size);
+            },
+            [](BusDevice& device, std::uint32_t offset, unsigned bit, bool value) {
+              device.write_bit(offset, bit, value);
             }};
   }
   // Straight to Device::read and Device::write; only for an object whose
@@ -110,6 +115,9 @@ struct BusHandlers {
             },
             [](BusDevice& device, std::uint32_t offset, std::uint32_t value, unsigned size) {
               static_cast<Device&>(device).Device::write(offset, value, size);
+            },
+            [](BusDevice& device, std::uint32_t offset, unsigned bit, bool value) {
+              static_cast<Device&>(device).Device::write_bit(offset, bit, value);
             }};
   }
 };

@@ -101,10 +101,14 @@ void GpioPort::decode_modes() {
   const std::uint32_t crl = regs_.at(kCrl);
   const std::uint32_t crh = regs_.at(kCrh);
   analog_ = 0;
+  odr_driven_ = 0;
   for (int pin = 0; pin < 16; ++pin) {
     const std::uint32_t control = pin < 8 ? crl : crh;
-    pins_[pin].mode = decode((control >> ((pin % 8) * kNibbleBits)) & kNibble);
-    if (pins_[pin].mode == PinMode::kAnalog) analog_ |= 1u << pin;
+    const PinMode mode = decode((control >> ((pin % 8) * kNibbleBits)) & kNibble);
+    pins_[pin].mode = mode;
+    if (mode == PinMode::kAnalog) analog_ |= 1u << pin;
+    if (mode == PinMode::kPull || mode == PinMode::kOutputPushPull || mode == PinMode::kOutputOpenDrain)
+      odr_driven_ |= 1u << pin;
   }
 }
 
@@ -160,12 +164,16 @@ void GpioPort::brr_written(const RegisterWrite& write) { set_odr(odr() & ~write.
 
 void GpioPort::write_bit(std::uint32_t offset, unsigned bit, bool value) {
   // A bit-band write to ODR goes straight to the one pin, as an ODR write would.
-  if ((offset & ~3u) != kOdr || bit >= 16) {
-    BusDevice::write_bit(offset, bit, value);
+  if ((offset & ~3u) != kOdr || bit >= 16 || !gate_.on()) [[unlikely]] {
+    write_other_bit(offset, bit, value);
     return;
   }
-  if (!gate_.on()) return;
   set_odr(value ? (odr() | (1u << bit)) : (odr() & ~(1u << bit)));
+}
+
+void GpioPort::write_other_bit(std::uint32_t offset, unsigned bit, bool value) {
+  if ((offset & ~3u) == kOdr && bit < 16) return;  // the port's clock is off
+  BusDevice::write_bit(offset, bit, value);
 }
 
 std::uint32_t GpioPort::lckr_value(std::uint32_t stored) const { return stored | (locked_ ? kLckk.mask() : 0); }
@@ -300,10 +308,10 @@ void GpioPort::report_contention(int pin) {
                        " drives high while " + low_source + " drives low");
 }
 
-void GpioPort::resolve(int pin, std::optional<bool> undriven) {
+void GpioPort::resolve(int pin, bool undriven) {
   Pin& p = pins_[pin];
   const std::uint8_t drive = own_drive(p, (odr() >> pin) & 1u) | p.external;
-  bool level = undriven.value_or(p.level);  // a floating pin keeps its last level (low at power-up)
+  bool level = undriven;
   const bool contended = (drive & kStrongHigh) && (drive & kStrongLow);
   if (contended) {
     if (!p.contended) report_contention(pin);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -138,6 +137,9 @@ class GpioPort : public BusDevice, public CounterSource {
   std::uint8_t own_drive(const Pin& p, bool out_bit) const;
   static std::uint8_t drive_flags(Drive drive);
   void report_contention(int pin);
+  // A bit-band write beyond ODR's pins, or while the port's clock is off; out
+  // of line, so that the ODR write stays short.
+  [[gnu::noinline]] void write_other_bit(std::uint32_t offset, unsigned bit, bool value);
   void notify(int pin, bool level);
 
   // Register hooks.
@@ -160,14 +162,17 @@ class GpioPort : public BusDevice, public CounterSource {
   // CRL (first_pin 0) or CRH (8) was written; `changed_bits` are the bits that changed.
   void reconfigure(int first_pin, std::uint32_t changed_bits);
   // Inline: most writes of a bit-banged bus leave the pins as they are.
+  // Only pins whose own drive follows ODR (pulls and outputs) are looked at again.
   void set_odr(std::uint32_t value) {
-    const std::uint32_t changed = odr_ ^ value;
+    const std::uint32_t changed = (odr_ ^ value) & odr_driven_;
     odr_ = value;
     if (changed != 0) resolve_changed(changed);
   }
   void resolve_changed(std::uint32_t changed_pins);
-  // `undriven` is the level of a pin nothing drives: its last level, or low at power-up.
-  void resolve(int pin, std::optional<bool> undriven = std::nullopt);
+  // A pin nothing drives keeps its last level.
+  void resolve(int pin) { resolve(pin, pins_[pin].level); }
+  // `undriven` is the level of a pin nothing drives (low at power-up).
+  void resolve(int pin, bool undriven);
   void resolve_all();
 
   char letter_;
@@ -175,9 +180,10 @@ class GpioPort : public BusDevice, public CounterSource {
   SimLog& log_;
   ClockGate gate_;
   RegisterBank regs_;
-  std::uint32_t& odr_;        // ODR's value in the bank
-  std::uint32_t levels_ = 0;  // every pin's level, bit n for pin n
-  std::uint32_t analog_ = 0;  // pins in analog mode, which read 0 in IDR
+  std::uint32_t& odr_;            // ODR's value in the bank
+  std::uint32_t levels_ = 0;      // every pin's level, bit n for pin n
+  std::uint32_t analog_ = 0;      // pins in analog mode, which read 0 in IDR
+  std::uint32_t odr_driven_ = 0;  // pins whose own drive depends on their ODR bit
   std::array<Pin, 16> pins_{};
   std::vector<PinListener> port_listeners_;
   std::vector<std::unique_ptr<Listener>> observers_;
