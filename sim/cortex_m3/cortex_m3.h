@@ -188,6 +188,12 @@ class CortexM3 : public ExecutionState {
   // loops are looked at afresh before the next instruction.
   void outside_state_changed();
 
+  // ---- Snapshot face ----
+  // SRAM, the registers, the exclusive monitor, sleep, time, the fetch unit and
+  // the retired instruction count. Flash is the image's (the board keeps
+  // programmed flash), decodes are rebuilt. Restore only while not executing.
+  void list_state(StateList& list);
+
  private:
   friend struct Executor;
   class CorePort;
@@ -326,6 +332,7 @@ class CortexM3 : public ExecutionState {
   bool branched_ = false;                 // the current instruction wrote PC
   bool it_touched_ = false;               // the current instruction set the IT state itself
   const Op* previous_ = &kNoInstruction;  // the instruction before this one, for load/store pipelining
+  Op restored_previous_{};                // what a restore knows of that instruction
   bool watching_idle_ = false;            // the idle-loop watch follows every instruction
   std::uint8_t* coverage_ = nullptr;      // see set_coverage_map()
   bool sleeping_ = false;
