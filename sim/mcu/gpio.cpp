@@ -101,15 +101,22 @@ void GpioPort::decode_modes() {
   const std::uint32_t crl = regs_.at(kCrl);
   const std::uint32_t crh = regs_.at(kCrh);
   analog_ = 0;
-  odr_driven_ = 0;
   for (int pin = 0; pin < 16; ++pin) {
     const std::uint32_t control = pin < 8 ? crl : crh;
-    const PinMode mode = decode((control >> ((pin % 8) * kNibbleBits)) & kNibble);
-    pins_[pin].mode = mode;
-    if (mode == PinMode::kAnalog) analog_ |= 1u << pin;
-    if (mode == PinMode::kPull || mode == PinMode::kOutputPushPull || mode == PinMode::kOutputOpenDrain)
-      odr_driven_ |= 1u << pin;
+    pins_[pin].mode = decode((control >> ((pin % 8) * kNibbleBits)) & kNibble);
+    if (pins_[pin].mode == PinMode::kAnalog) analog_ |= 1u << pin;
   }
+  odr_driven_ = odr_driven_pins();
+}
+
+std::uint32_t GpioPort::odr_driven_pins() const {
+  std::uint32_t pins = 0;
+  for (int pin = 0; pin < 16; ++pin) {
+    const PinMode mode = pins_[pin].mode;
+    if (mode == PinMode::kPull || mode == PinMode::kOutputPushPull || mode == PinMode::kOutputOpenDrain)
+      pins |= 1u << pin;
+  }
+  return pins;
 }
 
 ReadResult GpioPort::read(std::uint32_t offset, unsigned) {
@@ -351,6 +358,7 @@ void GpioPort::list_state(StateList& list) {
     list("alternate_level", pin.alternate_level)("contended", pin.contended)("external", pin.external);
     for (Attached& attached : pin.attached) list("drive", attached.drive);
   }
+  if (list.restoring()) odr_driven_ = odr_driven_pins();
 }
 
 }  // namespace qor::sim

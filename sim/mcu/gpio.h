@@ -163,6 +163,8 @@ class GpioPort : public BusDevice, public CounterSource {
   std::uint32_t odr() const { return odr_; }
   std::uint32_t idr() const { return levels_ & ~analog_; }
   void decode_modes();
+  // The pins whose own drive follows their ODR bit, from their modes.
+  std::uint32_t odr_driven_pins() const;
   // CRL (first_pin 0) or CRH (8) was written; `changed_bits` are the bits that changed.
   void reconfigure(int first_pin, std::uint32_t changed_bits);
   // Inline: most writes of a bit-banged bus leave the pins as they are.
