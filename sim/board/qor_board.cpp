@@ -182,7 +182,6 @@ QorBoard::QorBoard()
   add_state("scb", scb_);
   add_state("systick", systick_);
   add_state("dwt", dwt_);
-  add_state("cpu", cpu_);
   add_state("keys", keys_);
   add_state("console", console_);
   add_state("display", display_);
@@ -439,9 +438,18 @@ SimulationStop QorBoard::run_image() {
 
 SimulationStop QorBoard::run(const FirmwareEntry& firmware) {
   load(firmware);
+  clean_point_work_.clear();
+  cpu_.start_firmware(firmware.system_init, firmware.main);
+  return resume();
+}
+
+SimulationStop QorBoard::resume() {
+  if (!cpu_.firmware_suspended()) return SimulationStop{1, "the firmware has no point to go on from"};
   try {
-    firmware.system_init();
-    firmware.main();
+    bool again = false;
+    while (cpu_.run_firmware(again)) again = run_clean_point_work();
+    // What ended the firmware is raised again here, on the main stack.
+    if (const std::exception_ptr outcome = cpu_.take_firmware_outcome()) std::rethrow_exception(outcome);
   } catch (const SimulationStop& stop) {
     return stop;
   }
@@ -465,11 +473,6 @@ std::string QorBoard::save_refusal() const {
     std::string names;
     for (const std::string& name : unlisted_) names += (names.empty() ? "" : ", ") + name;
     return "the state of " + names + " is not listed yet, so the board cannot be saved";
-  }
-  if (!core_) {
-    if (firmware_memory_ == nullptr) {
-      return "the host build's firmware memory (globals, heap, stack) cannot be saved yet; save the image instead";
-    }
   }
   return closure_refusal();
 }
@@ -498,17 +501,17 @@ std::uint64_t QorBoard::layout_hash() {
   return layout_hash_;
 }
 
-bool QorBoard::save(Snapshot& snapshot, std::string& error) {
+bool QorBoard::save(Snapshot& snapshot, std::string& error, SnapshotUse use) {
   error = save_refusal();
-  return error.empty() && save_listed(snapshot, error);
+  return error.empty() && save_into(snapshot, use, error);
 }
 
 bool QorBoard::save_listed(Snapshot& snapshot, std::string& error) {
   error = closure_refusal();
-  return error.empty() && save_into(snapshot, error);
+  return error.empty() && save_into(snapshot, SnapshotUse::kInMemory, error);
 }
 
-bool QorBoard::save_into(Snapshot& snapshot, std::string& error) {
+bool QorBoard::save_into(Snapshot& snapshot, SnapshotUse use, std::string& error) {
   snapshot.clock.clear();
   StateList clock_list = StateList::saver(snapshot.clock);
   clock_.list_state(clock_list);
@@ -520,7 +523,7 @@ bool QorBoard::save_into(Snapshot& snapshot, std::string& error) {
   snapshot.layout = layout_hash();
   snapshot.models = model_names_;
   snapshot.firmware.clear();
-  if (!core_ && firmware_memory_ != nullptr && !firmware_memory_->save(snapshot.firmware, error)) return false;
+  if (host_firmware_ && !cpu_.save_firmware(snapshot.firmware, use == SnapshotUse::kFile, error)) return false;
   snapshot.card_present = card_ != nullptr;
   if (card_) {
     snapshot.card = card_->image().changes();
@@ -586,20 +589,19 @@ bool QorBoard::restore(const Snapshot& snapshot, std::string& error) {
     return false;
   }
   if (card_ && !card_->image().can_restore(snapshot.card, error)) return false;
-  if (!core_ && firmware_memory_ != nullptr && !firmware_memory_->check(snapshot.firmware, error)) return false;
-  if (!core_ && firmware_memory_ == nullptr && !snapshot.firmware.empty()) {
-    error = "the state holds firmware memory, and this board has none to restore it into";
+  if (!host_firmware_ && !snapshot.firmware.empty()) {
+    error = "the state holds a host build's firmware memory; this board has no host firmware loaded";
     return false;
   }
 
-  // Checked: from here on nothing is refused.
+  // The firmware's memory goes back whole or not at all; after it nothing is refused.
+  if (host_firmware_ && !cpu_.restore_firmware(snapshot.firmware, error)) return false;
   flash_was_programmed_ = flash_.operations_done() != 0;
   StateList list = StateList::restorer(snapshot.state);
   state_.walk(list);
   if (!list.at_end()) throw std::logic_error("a model's state list changed its shape between save and restore");
   clock_.apply_restored();
   if (card_) card_->image().restore(snapshot.card);
-  if (!core_ && firmware_memory_ != nullptr) firmware_memory_->restore(snapshot.firmware);
   // Derived from state, not saved.
   bus_.update_costs();
   bus_.forget_last_access();
@@ -609,7 +611,8 @@ bool QorBoard::restore(const Snapshot& snapshot, std::string& error) {
 
 std::uint64_t QorBoard::state_hash() {
   std::string error;
-  if (!save_into(hash_scratch_, error)) throw std::logic_error("the firmware memory cannot be hashed now: " + error);
+  if (!save_into(hash_scratch_, SnapshotUse::kInMemory, error))
+    throw std::logic_error("the firmware memory cannot be hashed now: " + error);
   return hash_scratch_.hash;
 }
 
@@ -627,6 +630,39 @@ std::vector<std::string> QorBoard::state_diff(const Snapshot& a, const Snapshot&
   if (a.card_present != b.card_present || !(a.card == b.card)) differ.emplace_back("card.sectors");
   if (a.firmware != b.firmware) differ.emplace_back("firmware.memory");
   return differ;
+}
+
+void QorBoard::at_clean_point(std::function<void()> work, CleanPoint where) {
+  if (core_) {
+    at_instruction_boundary(std::move(work));
+    return;
+  }
+  if (!Fiber::on_fiber()) {
+    work();
+    return;
+  }
+  clean_point_work_.push_back(CleanPointWork{std::move(work), where});
+  Fiber::request_yield();
+}
+
+bool QorBoard::run_clean_point_work() {
+  std::vector<CleanPointWork> due = std::move(clean_point_work_);
+  clean_point_work_.clear();
+  const bool in_handler = cpu_.current_exception() != 0;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    // Work waiting for a later point keeps the work after it waiting too: it runs in the order asked.
+    if (!clean_point_work_.empty() || (in_handler && due[i].where == CleanPoint::kOutsideHandlers)) {
+      clean_point_work_.push_back(std::move(due[i]));
+      continue;
+    }
+    try {
+      due[i].work();
+    } catch (...) {
+      clean_point_work_.clear();
+      throw;
+    }
+  }
+  return !clean_point_work_.empty();
 }
 
 }  // namespace qor::sim

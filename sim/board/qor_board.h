@@ -57,6 +57,14 @@ struct FirmwareEntry {
   const NativeCpu::Handler* vectors = nullptr;
   void (*system_init)() = nullptr;
   int (*main)() = nullptr;
+  // How the build saves the firmware's globals and heap; none: it cannot be saved.
+  FirmwareMemory memory{};
+};
+
+// Where a piece of work asked for with QorBoard::at_clean_point may run.
+enum class CleanPoint : std::uint8_t {
+  kAnyAccess,        // at the firmware's next bus access, in a handler or not
+  kOutsideHandlers,  // at the first one outside every interrupt handler (a state file)
 };
 
 struct LevelChange {
@@ -74,20 +82,6 @@ class GpioCounters : public CounterSource {
   const std::array<std::unique_ptr<GpioPort>, 7>& ports_;
 };
 
-// The host build's firmware memory (globals, heap blocks, the firmware's
-// stack and registers), as the host run provides it. Main context only.
-class FirmwareMemory {
- public:
-  virtual ~FirmwareMemory() = default;
-  // Appends the firmware's memory to `out`; false with a one-line reason when
-  // it cannot be saved at this moment.
-  virtual bool save(std::vector<std::uint8_t>& out, std::string& error) = 0;
-  // Whether `bytes` can be put back in this run; changes nothing.
-  virtual bool check(std::span<const std::uint8_t> bytes, std::string& error) const = 0;
-  // Puts `bytes` back; called only after check() accepted them.
-  virtual void restore(std::span<const std::uint8_t> bytes) = 0;
-};
-
 class QorBoard {
  public:
   QorBoard();
@@ -96,10 +90,28 @@ class QorBoard {
   QorBoard& operator=(const QorBoard&) = delete;
 
   // Runs the firmware from reset (SystemInit, then main) until something stops
-  // the simulation; returns why it stopped.
+  // the simulation; returns why it stopped. The firmware runs on a stack of
+  // its own, and at_clean_point's work runs here, between its bus accesses.
   SimulationStop run(const FirmwareEntry& firmware);
-  // Sets the vector table without running main: tests call firmware functions directly.
-  void load(const FirmwareEntry& firmware) { cpu_.set_vector_table(firmware.vectors); }
+  // Goes on with the host build's firmware from where it waits: after a stop
+  // that work at a clean point raised, or after its state was put back.
+  SimulationStop resume();
+  // Sets the vector table and the firmware's memory record without running
+  // main: tests call firmware functions directly.
+  void load(const FirmwareEntry& firmware) {
+    host_firmware_ = true;
+    cpu_.set_vector_table(firmware.vectors);
+    cpu_.set_firmware_memory(firmware.memory);
+  }
+  // Runs `work` where the whole board can be saved or put back. While the
+  // host build's firmware runs, that is its next bus access (see CleanPoint),
+  // with the firmware suspended and `work` on the main stack; after `work`
+  // the firmware goes on from wherever the board then is. A SimulationStop
+  // from `work` ends the run with the firmware still suspended, so that it can
+  // be saved or resumed. On the image it is the core's next instruction
+  // boundary (at_instruction_boundary). Anywhere else (firmware functions a
+  // test calls) `work` runs at once.
+  void at_clean_point(std::function<void()> work, CleanPoint where = CleanPoint::kAnyAccess);
 
   // The ARM image instead of the host build: the Cortex-M3 core becomes the
   // board's CPU, the image's load segments go into its flash and SRAM. Call
@@ -153,8 +165,9 @@ class QorBoard {
   // Empty when the board can be saved now, else why not (one line).
   std::string save_refusal() const;
   // The board's state into `snapshot` (its buffers are reused); false with
-  // the reason when it cannot be saved now.
-  bool save(Snapshot& snapshot, std::string& error);
+  // the reason when it cannot be saved now. On the host build, call it at a
+  // clean point; for a file (kFile) at one outside interrupt handlers.
+  bool save(Snapshot& snapshot, std::string& error, SnapshotUse use = SnapshotUse::kInMemory);
   // Test face: save() of the models that list their state, whatever the
   // others hold (tests of the mechanism on a board whose other models are idle).
   bool save_listed(Snapshot& snapshot, std::string& error);
@@ -171,8 +184,6 @@ class QorBoard {
   std::vector<std::string> state_diff(const Snapshot& a, const Snapshot& b);
   // The image's identity (hash of its loaded bytes in hex), or "host build".
   const std::string& image_identity() const { return image_identity_; }
-  // The host build's firmware memory: saving the host build needs it.
-  void set_firmware_memory(FirmwareMemory* memory) { firmware_memory_ = memory; }
   // A model outside the board (the scenario runner) saved with it, after the
   // board's own; remove it before it goes.
   void add_state_list(std::string name, StateModels::ListFunction list);
@@ -309,7 +320,7 @@ class QorBoard {
   void add_state(std::string name, Model& model);
   void layout_changed() { layout_names_.reset(); }
   std::string closure_refusal() const;
-  bool save_into(Snapshot& snapshot, std::string& error);
+  bool save_into(Snapshot& snapshot, SnapshotUse use, std::string& error);
   Snapshot hash_scratch_;
   const std::vector<std::string>& field_names();
   std::uint64_t layout_hash();
@@ -318,14 +329,21 @@ class QorBoard {
   std::shared_ptr<const std::vector<std::string>> layout_names_;
   std::shared_ptr<const std::vector<std::string>> model_names_;
   std::uint64_t layout_hash_ = 0;
-  FirmwareMemory* firmware_memory_ = nullptr;
   std::string image_identity_ = "host build";
   // Flash as the image loaded it, and the programmed flash a save or restore carries.
   std::vector<std::uint8_t> image_flash_;
   std::vector<std::uint8_t> programmed_flash_;
   bool flash_was_programmed_ = false;
+  bool host_firmware_ = false;  // a host build's firmware is loaded: its memory is state
   std::vector<std::function<void()>> boundary_work_;
   void run_boundary_work();
+  struct CleanPointWork {
+    std::function<void()> work;
+    CleanPoint where;
+  };
+  std::vector<CleanPointWork> clean_point_work_;
+  // Runs the work due at this clean point; true when some waits for a later one.
+  bool run_clean_point_work();
 };
 
 }  // namespace qor::sim

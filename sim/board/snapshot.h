@@ -14,6 +14,11 @@
 
 namespace qor::sim {
 
+// What a snapshot is for: one kept in memory may hold a host build's firmware
+// inside an interrupt handler; one for a file may not (its frames hold this
+// process's objects).
+enum class SnapshotUse : std::uint8_t { kInMemory, kFile };
+
 struct Snapshot {
   std::vector<std::uint8_t> clock;        // the clock's list: time, owners, pending events
   std::vector<std::uint8_t> state;        // every model's list, in the board's order

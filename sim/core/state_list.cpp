@@ -7,8 +7,7 @@
 
 namespace qor::sim {
 
-void StateList::begin_field(std::string_view name) {
-  if (mode_ != Mode::kNames) return;
+void StateList::note_name(std::string_view name) {
   std::string full;
   full.reserve(model_.size() + 1 + name.size());
   full.append(model_).append(".").append(name);

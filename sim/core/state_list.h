@@ -78,8 +78,10 @@ class StateList {
   // One field of the model, by its name.
   template <typename T>
   StateList& operator()(std::string_view name, T& value) {
-    if (depth_ == 0) begin_field(name);
-    if (mode_ == Mode::kNames) return *this;
+    if (mode_ == Mode::kNames) {
+      if (depth_ == 0) note_name(name);
+      return *this;
+    }
     ++depth_;
     visit(value);
     --depth_;
@@ -88,8 +90,10 @@ class StateList {
   }
   // A block of raw bytes (SRAM, a frame buffer), copied whole.
   StateList& bytes(std::string_view name, void* data, std::size_t size) {
-    if (depth_ == 0) begin_field(name);
-    if (mode_ == Mode::kNames) return *this;
+    if (mode_ == Mode::kNames) {
+      if (depth_ == 0) note_name(name);
+      return *this;
+    }
     raw(data, size);
     if (depth_ == 0) end_field();
     return *this;
@@ -165,15 +169,16 @@ class StateList {
   }
   void raw(void* data, std::size_t size) {
     if (mode_ == Mode::kSave) {
-      const auto* bytes = static_cast<const std::uint8_t*>(data);
-      out_->insert(out_->end(), bytes, bytes + size);
+      const std::size_t at = out_->size();
+      out_->resize(at + size);
+      if (size != 0) std::memcpy(out_->data() + at, data, size);
     } else {
       if (size > in_.size() - cursor_) underflow();
       if (size != 0) std::memcpy(data, in_.data() + cursor_, size);
       cursor_ += size;
     }
   }
-  void begin_field(std::string_view name);
+  void note_name(std::string_view name);
   void end_field() {
     if (field_ends_ != nullptr) field_ends_->push_back(static_cast<std::uint32_t>(out_->size()));
   }

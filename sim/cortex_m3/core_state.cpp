@@ -1,7 +1,6 @@
 // The core's state list and what a restore re-derives.
 
 #include "sim/cortex_m3/cortex_m3.h"
-#include "sim/cortex_m3/idle_loop.h"
 
 namespace qor::sim::m3 {
 
@@ -15,9 +14,7 @@ void CortexM3::list_state(StateList& list) {
   list("pend_events_seen", pend_events_seen_)("sleeping", sleeping_)("sleep_on_event", sleep_on_event_);
   list("stop_reason", stop_reason_);
   // Load/store pipelining looks at the instruction before: its destination and timing.
-  if (!list.restoring()) restored_previous_ = *previous_;
-  list("previous_rd", restored_previous_.rd)("previous_timing", restored_previous_.timing);
-  list("previous_opcode", restored_previous_.opcode);
+  list("previous_rd", previous_.rd)("previous_timing", previous_.timing)("previous_opcode", previous_.opcode);
   list("now", now_)("period", period_);
   list("fetch_latency", fetch_unit_.latency)("fetch_prefetch", fetch_unit_.prefetch);
   list("fetch_line", fetch_unit_.current_line)("fetch_next_line_ready", fetch_unit_.next_line_ready);
@@ -28,18 +25,9 @@ void CortexM3::list_state(StateList& list) {
   list("folded_cycles", folded_cycles_)("cycles_mark", cycles_mark_)("asleep_ticks", asleep_ticks_);
   list("asleep_mark", asleep_mark_);
   if (!list.restoring()) return;
-  restored_previous_.exec = nullptr;
-  previous_ = &restored_previous_;
-  // Code decoded from SRAM may differ from the restored bytes.
-  for (std::size_t line = 0; line < sram_code_lines_.size(); ++line) {
-    if (sram_code_lines_[line] != 0) {
-      sram_written(static_cast<std::uint32_t>(line << kCodeLineShift), 1u << kCodeLineShift);
-    }
-  }
+  // Decoded code and the idle watch are derived: looked at afresh.
   halt_requested_ = false;
-  idle_->disturbed();
-  idle_->memory_changed();
-  deadline_ = 0;
+  state_restored();
 }
 
 }  // namespace qor::sim::m3

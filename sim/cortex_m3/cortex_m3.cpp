@@ -4,6 +4,8 @@
 
 #include "sim/cortex_m3/cortex_m3.h"
 
+#include <algorithm>
+
 #include "sim/cortex_m3/idle_loop.h"
 
 namespace qor::sim::m3 {
@@ -14,7 +16,7 @@ void CortexM3::reset() {
   event_register_ = false;
   sleeping_ = false;
   stop_reason_.clear();
-  previous_ = &kNoInstruction;
+  previous_ = Previous{};
   fetch_unit_.forget_line();
   std::uint32_t sp = 0, entry = 0;
   read_memory(0, &sp, 4);
@@ -35,15 +37,18 @@ void CortexM3::fold_cycles() {
   asleep_mark_ = asleep_ticks_;
 }
 
+void CortexM3::state_restored() {
+  for (auto& page : code_pages_) page.reset();
+  for (auto& page : it_code_pages_) page.reset();
+  std::fill(sram_code_lines_.begin(), sram_code_lines_.end(), std::uint8_t{0});
+  idle_->disturbed();
+  deadline_ = 0;
+}
+
 CoreStats CortexM3::stats() const {
   CoreStats s = stats_;
   s.cycles = folded_cycles_ + (now_ - cycles_mark_ - (asleep_ticks_ - asleep_mark_)) / period_;
   return s;
-}
-
-void CortexM3::write_pc_branch(std::uint32_t target) {
-  next_pc_ = target & ~1u;
-  extra_cycles_ += kBranchRefill;
 }
 
 void CortexM3::write_pc_interworking(std::uint32_t target) {

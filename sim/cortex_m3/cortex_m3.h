@@ -38,10 +38,13 @@ inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'F000;
 inline constexpr std::uint32_t kSystemMemorySize = 0x810;  // boot loader, option bytes
 inline constexpr std::uint32_t kFlashLineShift = 3;        // the flash interface reads 64-bit lines
 inline constexpr std::uint32_t kCodeLineShift = 5;         // SRAM code invalidation granule
+// Decoded code is kept in pages of 2 KB of flash or SRAM, each made when code
+// in it is first fetched.
+inline constexpr std::uint32_t kCodePageShift = 11;
+inline constexpr std::uint32_t kCodePageSlots = (1u << kCodePageShift) / 2;  // one per halfword
+inline constexpr std::uint32_t kCodePages = (kFlashSize + kSramSize) >> kCodePageShift;
 // Pipeline refill after a taken branch, in cycles.
 inline constexpr int kBranchRefill = 2;
-// Stands for "no instruction before" in the pipeline's view (after reset, an exception).
-inline const Op kNoInstruction{};
 
 // Counts of what the core did, for the run's statistics.
 struct CoreStats {
@@ -141,6 +144,11 @@ class CortexM3 : public ExecutionState {
   std::uint8_t basepri() const { return arch_.basepri; }
   // What the core did so far; its cycles are those of its time awake.
   CoreStats stats() const;
+  // After the architectural state, the flash-fetch state or memory was put
+  // back from a snapshot (while the core is not running): drops the decoded
+  // code, which is derived from memory, and looks at pending exceptions and
+  // idle loops afresh.
+  void state_restored();
   // Why the core no longer executes (lockup, a breakpoint with no debugger), or empty.
   const std::string& stop_reason() const { return stop_reason_; }
   // Called once when the core stops executing.
@@ -208,7 +216,17 @@ class CortexM3 : public ExecutionState {
   };
   // One instruction for a debugger's step (the real one at a breakpoint).
   DebugStop debug_step(bool take_interrupts);
+  struct CodePage {
+    std::array<Op, kCodePageSlots> ops;
+  };
+  // The index of `address` in the decoded code (flash offsets, then SRAM's),
+  // or kNoCode where no code can be fetched.
+  static constexpr std::uint32_t kNoCode = 0xFFFF'FFFF;
+  static std::uint32_t code_index(std::uint32_t address);
+  // The decoded slot at a code index, or null while its page was never fetched.
+  Op* code_slot(std::uint32_t index, bool in_it) const;
   Op* slot_at(std::uint32_t address, bool in_it);
+  void drop_decoded(std::uint32_t first_index, std::uint32_t end_index);
   bool is_breakpoint(std::uint32_t address) const;
   void check_watch(std::uint32_t address, unsigned size, bool is_write);
   void update_fast_limits();
@@ -221,13 +239,16 @@ class CortexM3 : public ExecutionState {
   void service();
   void step();
   Op& fetch_fast();
+  // Runs straight-line code from PC while nothing asks for a look between
+  // instructions: no event due, no IT block, no idle-loop watch, no coverage.
+  void run_straight();
   void execute(Op& op);
   void mark_coverage(const Op& op);
   void step_in_it_block(Op& op);
   // Adds the cycles awake so far at the current HCLK period (before it changes).
   void fold_cycles();
   Op& fetch(std::uint32_t pc, bool in_it);
-  Op& decode_at(Op& slot, std::uint32_t pc, bool in_it);
+  Op& decode_at(Op& slot, std::uint32_t pc, bool in_it, std::uint32_t index);
   void flash_line(std::uint32_t line_address);
   [[noreturn]] void fetch_fault(std::uint32_t pc);
 
@@ -269,7 +290,10 @@ class CortexM3 : public ExecutionState {
   void check_privileged_access(std::uint32_t address, bool is_write);
 
   // ---- registers ----
-  void write_pc_branch(std::uint32_t target);        // B, BL, ALU writes: bit 0 ignored
+  void write_pc_branch(std::uint32_t target) {  // B, BL, ALU writes: bit 0 ignored
+    next_pc_ = target & ~1u;
+    extra_cycles_ += kBranchRefill;
+  }
   void write_pc_interworking(std::uint32_t target);  // BX, BLX, LDR/POP/LDM: bit 0 is T
 
   // ---- exceptions ----
@@ -309,15 +333,13 @@ class CortexM3 : public ExecutionState {
   Board board_;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
-  std::vector<Op> flash_ops_;
-  std::vector<Op> sram_ops_;
-  std::vector<Op> flash_it_ops_;  // the same code decoded inside an IT block
-  std::vector<Op> sram_it_ops_;
-  std::vector<std::uint8_t> sram_code_lines_;  // 32-byte lines of SRAM that hold decoded code
+  std::array<std::unique_ptr<CodePage>, kCodePages> code_pages_;
+  std::array<std::unique_ptr<CodePage>, kCodePages> it_code_pages_;  // the same code decoded inside an IT block
+  std::vector<std::uint8_t> sram_code_lines_;                        // 32-byte lines of SRAM that hold decoded code
   std::unique_ptr<CorePort> port_;
   std::unique_ptr<IdleLoop> idle_;
-  Op* flash_ops_base_ = nullptr;
   std::uint8_t* sram_base_ = nullptr;
+  const std::uint8_t* flash_base_ = nullptr;
   std::uint8_t* sram_code_lines_base_ = nullptr;
 
   ArchState arch_;
@@ -328,13 +350,12 @@ class CortexM3 : public ExecutionState {
 
   // Execution bookkeeping.
   std::uint32_t next_pc_ = 0;
-  int extra_cycles_ = 0;                  // the current instruction's cycles beyond its base
-  bool branched_ = false;                 // the current instruction wrote PC
-  bool it_touched_ = false;               // the current instruction set the IT state itself
-  const Op* previous_ = &kNoInstruction;  // the instruction before this one, for load/store pipelining
-  Op restored_previous_{};                // what a restore knows of that instruction
-  bool watching_idle_ = false;            // the idle-loop watch follows every instruction
-  std::uint8_t* coverage_ = nullptr;      // see set_coverage_map()
+  int extra_cycles_ = 0;              // the current instruction's cycles beyond its base
+  bool branched_ = false;             // the current instruction wrote PC
+  bool it_touched_ = false;           // the current instruction set the IT state itself
+  Previous previous_;                 // the instruction before this one, for load/store pipelining
+  bool watching_idle_ = false;        // the idle-loop watch follows every instruction
+  std::uint8_t* coverage_ = nullptr;  // see set_coverage_map()
   bool sleeping_ = false;
   bool sleep_on_event_ = false;
   std::string stop_reason_;
@@ -352,6 +373,7 @@ class CortexM3 : public ExecutionState {
   // one through the checked path (idle-loop watch for stores, watchpoints).
   std::uint32_t sram_read_limit_ = kSramSize;
   std::uint32_t sram_write_limit_ = kSramSize;
+  std::uint32_t flash_read_limit_ = kFlashSize;  // the same for data reads from flash
   // The debugger's state.
   bool debugger_attached_ = false;
   bool halt_requested_ = false;

@@ -86,17 +86,10 @@ DebugStop CortexM3::debug_step(bool take_interrupts) {
 }
 
 Op* CortexM3::slot_at(std::uint32_t address, bool in_it) {
-  std::uint32_t offset = address - kFlashBase;
-  if (offset < kFlashSize || (offset = address) < kFlashSize) {
-    Op& op = (in_it ? flash_it_ops_ : flash_ops_)[offset >> 1];
-    return op.exec != nullptr ? &op : nullptr;
-  }
-  offset = address - kSramBase;
-  if (offset < kSramSize) {
-    Op& op = (in_it ? sram_it_ops_ : sram_ops_)[offset >> 1];
-    return op.exec != nullptr ? &op : nullptr;
-  }
-  return nullptr;
+  const std::uint32_t index = code_index(address);
+  if (index == kNoCode) return nullptr;
+  Op* op = code_slot(index, in_it);
+  return op != nullptr && op->exec != nullptr ? op : nullptr;
 }
 
 bool CortexM3::is_breakpoint(std::uint32_t address) const {
@@ -141,6 +134,7 @@ void CortexM3::remove_watchpoint(std::uint32_t address, std::uint32_t length, Wa
 void CortexM3::update_fast_limits() {
   watching_access_ = !watchpoints_.empty();
   sram_read_limit_ = watching_access_ ? 0 : kSramSize;
+  flash_read_limit_ = watching_access_ ? 0 : kFlashSize;
   sram_write_limit_ = watching_access_ || slow_stores_ ? 0 : kSramSize;
 }
 

@@ -133,7 +133,7 @@ void CortexM3::enter_handler(int exception) {
   if (!arch_.thumb) deadline_ = 0;
   exclusive_ = false;
   event_register_ = true;
-  previous_ = &kNoInstruction;
+  previous_ = Previous{};
   idle_->disturbed();
   deadline_ = 0;
 }

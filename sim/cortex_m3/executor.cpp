@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "sim/cortex_m3/cortex_m3.h"
@@ -18,6 +19,11 @@ namespace qor::sim::m3 {
 namespace {
 
 constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
+
+// Operand 2 of a data-processing instruction, as bound at decode time.
+enum class Operand : std::uint8_t { kImmediate, kRegister, kShifted };
+// The address of a load or store, as bound at decode time.
+enum class Address : std::uint8_t { kImmediate, kRegister, kLiteral, kGeneral };
 
 // SYSm values of MRS and MSR.
 enum SpecialRegister : std::uint32_t {
@@ -121,18 +127,10 @@ struct Executor {
     }
     c.arch_.r[op.rd] = result;
   }
-  static std::uint32_t operand2(CortexM3& c, const Op& op, bool with_imm, bool& carry) {
-    if (with_imm) {
-      carry = op.carry_from_imm ? (op.imm >> 31) != 0 : c.arch_.c;
-      return op.imm;
-    }
-    if (op.shift_amount == 0 && op.shift == Shift::kLsl) return c.arch_.r[op.rm];  // no shift, C as it was
-    return shift_c(c.arch_.r[op.rm], op.shift, op.shift_amount, c.arch_.c, carry);
-  }
   // The pipeline's effect on a load or store: a load right after a load pays
   // one cycle less; an address that the previous ALU result feeds, one more.
   static void memory_timing(CortexM3& c, const Op& op) {
-    const Op& previous = *c.previous_;
+    const Previous& previous = c.previous_;
     const bool depends = previous.rd != kNoRegister && (op.rn == previous.rd || op.rm == previous.rd);
     if (previous.timing == TimingKind::kLoad && !depends && op.timing == TimingKind::kLoad) {
       c.extra_cycles_ -= 1;
@@ -152,17 +150,49 @@ struct Executor {
       c.bus_error(address, is_write, "an unprivileged access to the system control space");
     }
   }
-  static void branch_to(CortexM3& c, const Op& op, std::uint32_t target) {
-    if (target <= c.arch_.pc && op.opcode == Opcode::kB) c.idle_->backward_branch(op, c.arch_.pc);
-    c.write_pc_branch(target);
+  // A loop's closing branch: the idle-loop watch follows it, or counts down
+  // the passes it lets go unwatched.
+  static void loop_branch(CortexM3& c, const Op& op) {
+    if (c.watching_idle_) {
+      c.idle_->backward_branch(op, c.arch_.pc);
+    } else if (op.loop_backoff != 0) {
+      --op.loop_backoff;
+    } else if (c.idle_skip_) {
+      c.idle_->backward_branch(op, c.arch_.pc);
+    }
+  }
+  // Data reads from flash (literal pools, branch tables) inline: the D-Code
+  // bus waits LATENCY cycles for the array. Elsewhere, unaligned or watched,
+  // the checked path.
+  template <unsigned Size>
+  static std::uint32_t read_code_or_data(CortexM3& c, std::uint32_t address) {
+    std::uint32_t offset = address - kFlashBase;
+    if (offset >= kFlashSize) offset = address;  // the boot alias at 0
+    if (offset < c.flash_read_limit_ && (address & (Size - 1)) == 0) {
+      c.extra_cycles_ += static_cast<int>(c.fetch_unit_.latency);
+      const std::uint8_t* p = c.flash_base_ + offset;
+      if constexpr (Size == 4)
+        return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | std::uint32_t{p[3]} << 24;
+      if constexpr (Size == 2) return static_cast<std::uint32_t>(p[0] | p[1] << 8);
+      return p[0];
+    }
+    return c.read(address, Size, false);
   }
 
   // ---- data processing ----
-  template <Opcode K, bool WithImm, bool SetFlags>
+  template <Opcode K, Operand Form, bool SetFlags>
   static void data_processing(CortexM3& c, const Op& op) {
     bool carry = c.arch_.c;
     bool overflow = c.arch_.v;
-    const std::uint32_t b = operand2(c, op, WithImm, carry);
+    std::uint32_t b;
+    if constexpr (Form == Operand::kImmediate) {
+      b = op.imm;
+      if (op.carry_from_imm) carry = (op.imm >> 31) != 0;
+    } else if constexpr (Form == Operand::kRegister) {
+      b = c.arch_.r[op.rm];
+    } else {
+      b = shift_c(c.arch_.r[op.rm], op.shift, op.shift_amount, c.arch_.c, carry);
+    }
     std::uint32_t a = 0;
     if constexpr (K != Opcode::kMov && K != Opcode::kMvn) a = c.arch_.r[op.rn];
     std::uint32_t result = 0;
@@ -333,6 +363,30 @@ struct Executor {
   }
 
   // ---- loads and stores ----
+  // The common forms: [Rn, #imm] and [Rn, Rm, LSL #n] with no write-back to a
+  // register other than PC, and PC-relative literals.
+  template <unsigned Size, bool Signed, Address Form>
+  static void load_simple(CortexM3& c, const Op& op) {
+    memory_timing(c, op);
+    std::uint32_t value;
+    if constexpr (Form == Address::kLiteral) {
+      const std::uint32_t base = c.arch_.r[kPc] & ~3u;
+      value = read_code_or_data<Size>(c, op.add ? base + op.imm : base - op.imm);
+    } else {
+      const std::uint32_t address =
+          c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
+      value = c.read(address, Size, false);
+    }
+    if constexpr (Signed) value = sign_extend(value, 8 * Size);
+    c.arch_.r[op.rd] = value;
+  }
+  template <unsigned Size, Address Form>
+  static void store_simple(CortexM3& c, const Op& op) {
+    memory_timing(c, op);
+    const std::uint32_t address =
+        c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
+    c.write(address, c.arch_.r[op.rd], Size, false);
+  }
   template <unsigned Size, bool Signed>
   static void load(CortexM3& c, const Op& op) {
     memory_timing(c, op);
@@ -439,9 +493,11 @@ struct Executor {
   static void preload(CortexM3&, const Op&) {}
 
   // ---- branches ----
+  template <bool Conditional, bool Backward>
   static void b(CortexM3& c, const Op& op) {
-    if (op.cond != kAlways && !c.arch_.condition_passed(op.cond)) return;
-    branch_to(c, op, c.arch_.r[kPc] + op.imm);
+    if (Conditional && !c.arch_.condition_passed(op.cond)) return;
+    if constexpr (Backward) loop_branch(c, op);
+    c.write_pc_branch(c.arch_.r[kPc] + op.imm);
   }
   static void bl(CortexM3& c, const Op& op) {
     c.arch_.r[kLr] = c.next_pc_ | 1u;
@@ -461,7 +517,8 @@ struct Executor {
   static void table_branch(CortexM3& c, const Op& op) {
     const std::uint32_t base = c.arch_.r[op.rn];
     const std::uint32_t index = c.arch_.r[op.rm];
-    const std::uint32_t entry = Half ? c.read(base + 2 * index, 2, false) : c.read(base + index, 1, false);
+    const std::uint32_t entry =
+        Half ? read_code_or_data<2>(c, base + 2 * index) : read_code_or_data<1>(c, base + index);
     c.extra_cycles_ += 1;  // the add after the table read
     c.write_pc_branch(c.arch_.r[kPc] + 2 * entry);
   }
@@ -598,12 +655,63 @@ struct Executor {
 
 namespace {
 
+template <Opcode K, Operand Form>
+Exec dp_form(const Op& op) {
+  return op.setflags ? &Executor::data_processing<K, Form, true> : &Executor::data_processing<K, Form, false>;
+}
+
 template <Opcode K>
 Exec dp_for(const Op& op) {
-  if (op.with_imm) {
-    return op.setflags ? &Executor::data_processing<K, true, true> : &Executor::data_processing<K, true, false>;
+  if (op.with_imm) return dp_form<K, Operand::kImmediate>(op);
+  if (op.shift_amount == 0 && op.shift == Shift::kLsl) return dp_form<K, Operand::kRegister>(op);
+  return dp_form<K, Operand::kShifted>(op);
+}
+
+// The address form of a load or store that needs none of the general path's
+// checks (write-back, subtraction, PC as base or destination, unprivileged).
+std::optional<Address> simple_address(const Op& op, bool is_load) {
+  if (!op.index || op.wback || op.unprivileged || op.rd == kPc) return std::nullopt;
+  if (op.rn == kPc) {
+    if (is_load && op.with_imm) return Address::kLiteral;
+    return std::nullopt;
   }
-  return op.setflags ? &Executor::data_processing<K, false, true> : &Executor::data_processing<K, false, false>;
+  if (op.with_imm) return op.add ? std::optional{Address::kImmediate} : std::nullopt;
+  return op.add ? std::optional{Address::kRegister} : std::nullopt;
+}
+
+template <unsigned Size, bool Signed>
+Exec load_for(const Op& op) {
+  switch (simple_address(op, true).value_or(Address::kGeneral)) {
+    case Address::kImmediate:
+      return &Executor::load_simple<Size, Signed, Address::kImmediate>;
+    case Address::kRegister:
+      return &Executor::load_simple<Size, Signed, Address::kRegister>;
+    case Address::kLiteral:
+      return &Executor::load_simple<Size, Signed, Address::kLiteral>;
+    case Address::kGeneral:
+      break;
+  }
+  return &Executor::load<Size, Signed>;
+}
+
+template <unsigned Size>
+Exec store_for(const Op& op) {
+  switch (simple_address(op, false).value_or(Address::kGeneral)) {
+    case Address::kImmediate:
+      return &Executor::store_simple<Size, Address::kImmediate>;
+    case Address::kRegister:
+      return &Executor::store_simple<Size, Address::kRegister>;
+    default:
+      break;
+  }
+  return &Executor::store<Size>;
+}
+
+Exec branch_for(const Op& op) {
+  // A branch to itself or back is a loop's closing branch.
+  const bool backward = static_cast<std::int32_t>(op.imm) <= -4;
+  if (op.cond == kAlways) return backward ? &Executor::b<false, true> : &Executor::b<false, false>;
+  return backward ? &Executor::b<true, true> : &Executor::b<true, false>;
 }
 
 template <Shift T>

@@ -233,7 +233,7 @@ void CortexM3::IdleLoop::follow_ramp(const Op& op, bool conditional) {
   if (r.taint_pending) {
     // The instruction before this one read the counter into its destination.
     r.taint_pending = false;
-    const Op& load = *core_.previous_;
+    const Previous& load = core_.previous_;
     const bool single = load.opcode == Opcode::kLdr || load.opcode == Opcode::kLdrh || load.opcode == Opcode::kLdrb;
     if (!single || load.rd >= 15) {
       r.possible = false;
@@ -368,6 +368,9 @@ void CortexM3::IdleLoop::end_pass(const Op& op) {
                         (r.copies & live_in_) == 0 && !flags_live_ && skip_ramp(ticks, instructions);
     if (!ramped) skip(ticks, instructions);
   } else if (++changing_passes_ > kChangingPassesAllowed) {
+    // A loop that read nothing from the bus and changes its registers
+    // computes: no pass of it will ever be skipped, so it is let go for long.
+    if (headroom_ == kNever) op.loop_busy = kMaxBackoffShift;
     back_off(op);
     return;
   }

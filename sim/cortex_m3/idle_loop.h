@@ -54,7 +54,7 @@ class CortexM3::IdleLoop {
     std::uint32_t apsr = 0;
     std::uint32_t line = 0;
     Ticks line_lead = 0;
-    const Op* previous = nullptr;  // what the next load's pipelining depends on
+    Previous previous;  // what the next load's pipelining depends on
   };
 
   // A pass whose only changing input is one counter read: the counter's value

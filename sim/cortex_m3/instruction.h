@@ -21,6 +21,22 @@ inline constexpr std::uint8_t kNoRegister = 0xFF;
 inline constexpr std::uint8_t kHintPld = 0, kHintPli = 1, kHintOther = 2;
 inline constexpr std::uint8_t kAlways = 14;  // condition AL
 
+// What the pipeline remembers of the instruction before the current one: the
+// next load or store's timing depends on its kind and destination. Plain data.
+struct Previous {
+  Opcode opcode = Opcode::kUndefined;
+  TimingKind timing = TimingKind::kOther;
+  std::uint8_t rd = kNoRegister;
+  bool operator==(const Previous&) const = default;
+};
+
+// Where an instruction stands in the decoded code, for the run loop.
+namespace flow {
+inline constexpr std::uint8_t kLineStart = 1;  // in flash, it starts a 64-bit line
+inline constexpr std::uint8_t kStraddles = 2;  // in flash, its second halfword is in the next line
+inline constexpr std::uint8_t kEndsRun = 4;    // the run of straight-line code stops after it (IT, page end)
+}  // namespace flow
+
 struct Op {
   Exec exec = nullptr;    // bound by the executor; null: not decoded yet
   std::uint32_t imm = 0;  // immediate, offset, SYSm, lsb:width, imm8 of SVC/BKPT
@@ -44,7 +60,10 @@ struct Op {
   bool wide = false;            // a 32-bit encoding of an op that has a 16-bit one (".w")
   bool plain_imm12 = false;     // ADDW/SUBW: a plain 12-bit immediate, not a modified one
   TimingKind timing = TimingKind::kOther;
-  std::uint8_t cycles = 1;  // base cycles, from the opcode's row and operand form
+  std::uint8_t cycles = 1;           // base cycles, from the opcode's row and operand form
+  std::uint8_t flow = 0;             // flow:: bits, set where the code is decoded
+  std::uint8_t next_slot_bytes = 0;  // from this slot to the next instruction's, set with flow
+  Previous previous;                 // what this instruction leaves the pipeline
   // Idle-loop detection: passes of this loop to let go unwatched, and how
   // often it proved busy (the let-go doubles each time).
   mutable std::uint16_t loop_backoff = 0;

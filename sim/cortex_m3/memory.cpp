@@ -103,15 +103,11 @@ CortexM3::CortexM3(Board board)
     : board_(board),
       flash_(kFlashSize, 0xFF),
       sram_(power_up_sram()),
-      flash_ops_(kFlashSize / 2),
-      sram_ops_(kSramSize / 2),
-      flash_it_ops_(kFlashSize / 2),
-      sram_it_ops_(kSramSize / 2),
       sram_code_lines_(kSramSize >> kCodeLineShift, 0),
       port_(std::make_unique<CorePort>(*this)),
       idle_(std::make_unique<IdleLoop>(*this)),
-      flash_ops_base_(flash_ops_.data()),
       sram_base_(sram_.data()),
+      flash_base_(flash_.data()),
       sram_code_lines_base_(sram_code_lines_.data()) {
   board_.flash.attach_array(flash_.data(), kFlashSize,
                             [this](std::uint32_t offset, std::uint32_t size) { flash_changed(offset, size); });
@@ -119,6 +115,7 @@ CortexM3::CortexM3(Board board)
     fetch_unit_.latency = board_.flash.latency();
     fetch_unit_.prefetch = board_.flash.prefetch();
     fetch_unit_.forget_line();
+    deadline_ = 0;  // straight-line runs assume the line state they started with
   });
   board_.tree.on_change([this] {
     fold_cycles();
@@ -315,23 +312,35 @@ void CortexM3::bus_write(std::uint32_t address, std::uint32_t value, unsigned si
   if (board_.nvic.any_pending_enabled()) deadline_ = 0;
 }
 
-void CortexM3::sram_written(std::uint32_t offset, unsigned size) {
-  // A store into SRAM that holds decoded code drops the decodes it may have changed.
-  const std::uint32_t first = offset >= 2 ? offset - 2 : 0;
-  const std::uint32_t last = std::min(offset + size, kSramSize);
-  for (std::uint32_t a = first & ~1u; a < last; a += 2) {
-    sram_ops_[a >> 1].exec = nullptr;
-    sram_it_ops_[a >> 1].exec = nullptr;
+std::uint32_t CortexM3::code_index(std::uint32_t address) {
+  std::uint32_t offset = address - kFlashBase;
+  if (offset < kFlashSize || (offset = address) < kFlashSize) return offset;
+  offset = address - kSramBase;
+  return offset < kSramSize ? kFlashSize + offset : kNoCode;
+}
+
+Op* CortexM3::code_slot(std::uint32_t index, bool in_it) const {
+  const auto& page = (in_it ? it_code_pages_ : code_pages_)[index >> kCodePageShift];
+  return page ? &page->ops[(index >> 1) & (kCodePageSlots - 1)] : nullptr;
+}
+
+void CortexM3::drop_decoded(std::uint32_t first_index, std::uint32_t end_index) {
+  // The instruction before may be a 32-bit one whose second halfword changed.
+  const std::uint32_t first = (first_index >= 2 ? first_index - 2 : 0) & ~1u;
+  for (std::uint32_t index = first; index < end_index; index += 2) {
+    for (const bool in_it : {false, true}) {
+      if (Op* op = code_slot(index, in_it)) op->exec = nullptr;
+    }
   }
 }
 
+void CortexM3::sram_written(std::uint32_t offset, unsigned size) {
+  // A store into SRAM that holds decoded code drops the decodes it may have changed.
+  drop_decoded(kFlashSize + offset, kFlashSize + std::min(offset + size, kSramSize));
+}
+
 void CortexM3::flash_changed(std::uint32_t offset, std::uint32_t size) {
-  const std::uint32_t first = offset >= 2 ? offset - 2 : 0;
-  const std::uint32_t last = std::min(offset + size, kFlashSize);
-  for (std::uint32_t a = first & ~1u; a < last; a += 2) {
-    flash_ops_[a >> 1].exec = nullptr;
-    flash_it_ops_[a >> 1].exec = nullptr;
-  }
+  drop_decoded(offset, std::min(offset + size, kFlashSize));
 }
 
 void CortexM3::unaligned(std::uint32_t address) {

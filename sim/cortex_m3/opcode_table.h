@@ -147,14 +147,14 @@ enum class TextForm : std::uint8_t {
   X(Uxth, "uxth", (&Executor::extend<16, false>), kUnary, kExtend, 1, kAlu)                                  \
   /* Loads and stores of one item; address from rn with imm or rm << shift_amount. A store with a */         \
   /* register offset takes a cycle more and pipelines as kStoreRegister. */                                  \
-  X(Ldr, "ldr", (&Executor::load<4, false>), kLoad, kLoadStore, 2, kLoad)                                    \
-  X(Ldrb, "ldrb", (&Executor::load<1, false>), kLoad, kLoadStore, 2, kLoad)                                  \
-  X(Ldrh, "ldrh", (&Executor::load<2, false>), kLoad, kLoadStore, 2, kLoad)                                  \
-  X(Ldrsb, "ldrsb", (&Executor::load<1, true>), kLoad, kLoadStore, 2, kLoad)                                 \
-  X(Ldrsh, "ldrsh", (&Executor::load<2, true>), kLoad, kLoadStore, 2, kLoad)                                 \
-  X(Str, "str", (&Executor::store<4>), kStore, kLoadStore, 1, kStoreImmediate)                               \
-  X(Strb, "strb", (&Executor::store<1>), kStore, kLoadStore, 1, kStoreImmediate)                             \
-  X(Strh, "strh", (&Executor::store<2>), kStore, kLoadStore, 1, kStoreImmediate)                             \
+  X(Ldr, "ldr", (load_for<4, false>(op)), kLoad, kLoadStore, 2, kLoad)                                       \
+  X(Ldrb, "ldrb", (load_for<1, false>(op)), kLoad, kLoadStore, 2, kLoad)                                     \
+  X(Ldrh, "ldrh", (load_for<2, false>(op)), kLoad, kLoadStore, 2, kLoad)                                     \
+  X(Ldrsb, "ldrsb", (load_for<1, true>(op)), kLoad, kLoadStore, 2, kLoad)                                    \
+  X(Ldrsh, "ldrsh", (load_for<2, true>(op)), kLoad, kLoadStore, 2, kLoad)                                    \
+  X(Str, "str", (store_for<4>(op)), kStore, kLoadStore, 1, kStoreImmediate)                                  \
+  X(Strb, "strb", (store_for<1>(op)), kStore, kLoadStore, 1, kStoreImmediate)                                \
+  X(Strh, "strh", (store_for<2>(op)), kStore, kLoadStore, 1, kStoreImmediate)                                \
   X(Ldrd, "ldrd", (&Executor::ldrd), kLoadDual, kLoadStoreDual, 3, kOther)                                   \
   X(Strd, "strd", (&Executor::strd), kStoreDual, kLoadStoreDual, 3, kOther)                                  \
   X(Ldrex, "ldrex", (&Executor::load_exclusive<4>), kDisturbs, kExclusive, 2, kLoad)                         \
@@ -170,7 +170,7 @@ enum class TextForm : std::uint8_t {
   /* PLD, PLI and the unallocated load hints: no effect */                                                   \
   X(Preload, "pld", (&Executor::preload), kPreload, kPreload, 1, kOther)                                     \
   /* Branches: imm is the offset from PC (the address of the instruction + 4) */                             \
-  X(B, "b", (&Executor::b), kBranch, kBranch, 1, kOther)                                                     \
+  X(B, "b", (branch_for(op)), kBranch, kBranch, 1, kOther)                                                   \
   X(Bl, "bl", (&Executor::bl), kBranchLink, kBranchLink, 1, kOther)                                          \
   X(Bx, "bx", (&Executor::bx), kBranchExchange, kBranchRegister, 1, kOther)                                  \
   X(Blx, "blx", (&Executor::blx), kBranchLinkExchange, kBranchRegister, 1, kOther)                           \

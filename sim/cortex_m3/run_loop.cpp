@@ -37,7 +37,41 @@ void CortexM3::run_slice() {
       step_in_it_block(fetch(arch_.pc, true));
       continue;
     }
-    execute(fetch_fast());
+    if (watching_idle_ || coverage_ != nullptr) [[unlikely]] {
+      execute(fetch_fast());
+      continue;
+    }
+    run_straight();
+  }
+}
+
+// Straight-line code runs from one decoded slot to the next until a branch,
+// an IT instruction, the end of a page or code not decoded yet; an event due,
+// a pending exception or a sleep stops it through the deadline. Within a run
+// the flash line each instruction enters is known from where it lies, so only
+// the first instruction looks at the line state.
+void CortexM3::run_straight() {
+  const Op* op = &fetch_fast();
+  std::uint32_t pc = arch_.pc;
+  for (;;) {
+    const std::uint32_t fall_through = pc + op->size;
+    arch_.r[15] = pc + 4;
+    next_pc_ = fall_through;
+    op->exec(*this, *op);
+    now_ += static_cast<Ticks>(op->cycles + extra_cycles_) * period_;
+    extra_cycles_ = 0;
+    previous_ = op->previous;
+    ++stats_.instructions;
+    pc = next_pc_;
+    arch_.pc = pc;
+    if (pc != fall_through || (op->flow & flow::kEndsRun) != 0 || now_ >= deadline_) return;
+    op = reinterpret_cast<const Op*>(reinterpret_cast<const std::uint8_t*>(op) + op->next_slot_bytes);
+    if (op->exec == nullptr) return;
+    if ((op->flow & (flow::kLineStart | flow::kStraddles)) != 0 && fetch_unit_.latency != 0) {
+      const std::uint32_t offset = pc - kFlashBase < kFlashSize ? pc - kFlashBase : pc;
+      if ((op->flow & flow::kLineStart) != 0) flash_line(offset >> kFlashLineShift);
+      if ((op->flow & flow::kStraddles) != 0) flash_line((offset + 2) >> kFlashLineShift);
+    }
   }
 }
 
@@ -106,13 +140,16 @@ void CortexM3::service() {
   std::uint32_t offset = arch_.pc - kFlashBase;
   if (offset >= kFlashSize) offset = arch_.pc;  // the boot alias at 0
   if (offset < kFlashSize) [[likely]] {
-    if (fetch_unit_.latency != 0 && (offset >> kFlashLineShift) != fetch_unit_.current_line)
-      flash_line(offset >> kFlashLineShift);
-    Op& op = flash_ops_base_[offset >> 1];
-    if (op.exec != nullptr) [[likely]] {
-      // A 32-bit instruction in the last halfword of a line needs the next line too.
-      if ((offset & 6u) == 6u && op.size == 4 && fetch_unit_.latency != 0) flash_line((offset + 2) >> kFlashLineShift);
-      return op;
+    if (CodePage* page = code_pages_[offset >> kCodePageShift].get()) [[likely]] {
+      Op& op = page->ops[(offset >> 1) & (kCodePageSlots - 1)];
+      if (op.exec != nullptr) [[likely]] {
+        if (fetch_unit_.latency != 0) {
+          if ((offset >> kFlashLineShift) != fetch_unit_.current_line) flash_line(offset >> kFlashLineShift);
+          // A 32-bit instruction in the last halfword of a line needs the next line too.
+          if ((op.flow & flow::kStraddles) != 0) flash_line((offset + 2) >> kFlashLineShift);
+        }
+        return op;
+      }
     }
   }
   return fetch(arch_.pc, false);
@@ -134,7 +171,7 @@ void CortexM3::service() {
     mark_coverage(op);
   now_ += static_cast<Ticks>(op.cycles + extra_cycles_) * period_;
   extra_cycles_ = 0;
-  previous_ = &op;
+  previous_ = op.previous;
   arch_.pc = next_pc_;
   ++stats_.instructions;
 }
@@ -164,36 +201,31 @@ void CortexM3::step_in_it_block(Op& op) {
   extra_cycles_ = 0;
   if (!it_touched_) arch_.it = next;
   now_ += static_cast<Ticks>(cycles) * period_;
-  previous_ = &op;
+  previous_ = op.previous;
   arch_.pc = next_pc_;
   ++stats_.instructions;
 }
 
 Op& CortexM3::fetch(std::uint32_t pc, bool in_it) {
-  std::uint32_t offset = pc - kFlashBase;
-  if (offset < kFlashSize || (offset = pc) < kFlashSize) {
-    if (fetch_unit_.latency != 0) {
-      if ((offset >> kFlashLineShift) != fetch_unit_.current_line) flash_line(offset >> kFlashLineShift);
-    }
-    Op& op = (in_it ? flash_it_ops_ : flash_ops_)[offset >> 1];
-    if (op.exec == nullptr) [[unlikely]]
-      return decode_at(op, pc, in_it);
-    if (op.size == 4 && fetch_unit_.latency != 0 && ((offset + 2) >> kFlashLineShift) != fetch_unit_.current_line) {
-      flash_line((offset + 2) >> kFlashLineShift);
-    }
-    return op;
+  const std::uint32_t index = code_index(pc);
+  if (index == kNoCode) fetch_fault(pc);
+  const bool in_flash = index < kFlashSize;
+  if (in_flash && fetch_unit_.latency != 0 && (index >> kFlashLineShift) != fetch_unit_.current_line) {
+    flash_line(index >> kFlashLineShift);
   }
-  offset = pc - kSramBase;
-  if (offset < kSramSize) {
-    Op& op = (in_it ? sram_it_ops_ : sram_ops_)[offset >> 1];
-    if (op.exec == nullptr) [[unlikely]]
-      return decode_at(op, pc, in_it);
-    return op;
+  std::unique_ptr<CodePage>& page = (in_it ? it_code_pages_ : code_pages_)[index >> kCodePageShift];
+  if (!page) page = std::make_unique<CodePage>();
+  Op& op = page->ops[(index >> 1) & (kCodePageSlots - 1)];
+  if (op.exec == nullptr) [[unlikely]]
+    return decode_at(op, pc, in_it, index);
+  if (in_flash && op.size == 4 && fetch_unit_.latency != 0 &&
+      ((index + 2) >> kFlashLineShift) != fetch_unit_.current_line) {
+    flash_line((index + 2) >> kFlashLineShift);
   }
-  fetch_fault(pc);
+  return op;
 }
 
-Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it) {
+Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it, std::uint32_t index) {
   std::uint16_t hw1 = 0, hw2 = 0;
   if (!read_memory(pc, &hw1, 2)) fetch_fault(pc);
   if (is_wide(hw1) && !read_memory(pc + 2, &hw2, 2)) fetch_fault(pc + 2);
@@ -201,16 +233,22 @@ Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it) {
   bind(slot);
   describe_register_use(slot);
   if (!breakpoints_.empty() && is_breakpoint(pc)) slot.exec = &breakpoint_hit;
-  const std::uint32_t sram = pc - kSramBase;
-  if (sram < kSramSize) {
+  const bool in_flash = index < kFlashSize;
+  if (in_flash && (index & ((1u << kFlashLineShift) - 1)) == 0) slot.flow |= flow::kLineStart;
+  if (in_flash && slot.size == 4 && (index & 6u) == 6u) slot.flow |= flow::kStraddles;
+  const std::uint32_t slot_in_page = (index >> 1) & (kCodePageSlots - 1);
+  if (slot.opcode == Opcode::kIt || slot_in_page + slot.size / 2u >= kCodePageSlots) slot.flow |= flow::kEndsRun;
+  static_assert(2 * sizeof(Op) <= 0xFF, "a slot step fits its byte");
+  slot.next_slot_bytes = static_cast<std::uint8_t>(sizeof(Op) * (slot.size / 2u));
+  slot.previous = {slot.opcode, slot.timing, slot.rd};
+  if (!in_flash) {
+    const std::uint32_t sram = index - kFlashSize;
     sram_code_lines_[sram >> kCodeLineShift] = 1;
     sram_code_lines_[std::min(sram + 2, kSramSize - 1) >> kCodeLineShift] = 1;
   }
-  if (slot.size == 4 && fetch_unit_.latency != 0) {
-    const std::uint32_t offset = pc - kFlashBase < kFlashSize ? pc - kFlashBase : pc;
-    if (offset < kFlashSize && ((offset + 2) >> kFlashLineShift) != fetch_unit_.current_line) {
-      flash_line((offset + 2) >> kFlashLineShift);
-    }
+  if (in_flash && slot.size == 4 && fetch_unit_.latency != 0 &&
+      ((index + 2) >> kFlashLineShift) != fetch_unit_.current_line) {
+    flash_line((index + 2) >> kFlashLineShift);
   }
   return slot;
 }

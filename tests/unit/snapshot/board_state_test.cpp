@@ -18,7 +18,7 @@ using qor::sim::Snapshot;
 
 constexpr std::uint32_t kRcc = 0x4002'1000, kAhbEnr = kRcc + 0x14, kApb2Enr = kRcc + 0x18, kApb1Enr = kRcc + 0x1C;
 constexpr std::uint32_t kTim2 = 0x4000'0000, kUsart1 = 0x4001'3800, kSdio = 0x4001'8000, kGpioB = 0x4001'0C00;
-constexpr std::uint32_t kSysTick = 0xE000'E010, kNvicIser = 0xE000'E100, kDma2 = 0x4002'0400;
+constexpr std::uint32_t kSysTick = 0xE000'E010, kDma2 = 0x4002'0400;
 
 void write(QorBoard& board, std::uint32_t address, std::uint32_t value) { board.bus().write(address, value, 4); }
 
@@ -120,15 +120,6 @@ TEST(BoardState, SaveRefusesWhileAClosureIsPending) {
   std::string error;
   EXPECT_FALSE(board.save_listed(snapshot, error));
   EXPECT_EQ(error, "1 pending clock event(s) are closures, which cannot be saved");
-}
-
-TEST(BoardState, SavingTheHostBuildIsRefusedUntilItsFirmwareMemoryIsCaptured) {
-  QorBoard board;
-  EXPECT_NE(board.save_refusal(), "");
-  Snapshot snapshot;
-  std::string error;
-  EXPECT_FALSE(board.save(snapshot, error));
-  EXPECT_EQ(error, board.save_refusal());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct Ran {
 };
 
 // Records what it runs; kind 1 schedules a follow-up, as models do.
-class Recorder : public EventOwner {
+class Recorder final : public EventOwner {
  public:
   Recorder(std::string name, VirtualClock& clock, std::vector<Ran>& log)
       : name_(std::move(name)), clock_(clock), log_(log), id_(clock.add_owner(name_, *this)) {}
