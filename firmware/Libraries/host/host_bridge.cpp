@@ -52,14 +52,29 @@ inline void clean_point() {
     sim::Fiber::yield();
 }
 
+// The clean point of a read or write, out of line: the accesses themselves
+// then go straight to the bus, with nothing to keep across a call.
+[[gnu::noinline]] std::uint32_t read_after_yield(std::uint32_t address, unsigned size) {
+  sim::Fiber::yield();
+  return bus().read(address, size);
+}
+[[gnu::noinline]] void write_after_yield(std::uint32_t address, std::uint32_t value, unsigned size) {
+  sim::Fiber::yield();
+  bus().write(address, value, size);
+}
+
 }  // namespace
 
 std::uint32_t bus_read(std::uint32_t address, unsigned size) {
-  clean_point();
+  if (sim::Fiber::yield_requested()) [[unlikely]]
+    return read_after_yield(address, size);
   return bus().read(address, size);
 }
 void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
-  clean_point();
+  if (sim::Fiber::yield_requested()) [[unlikely]] {
+    write_after_yield(address, value, size);
+    return;
+  }
   bus().write(address, value, size);
 }
 void bus_write_address(std::uint32_t address, std::uintptr_t pointer) {
