@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/cortex_m3/cortex_m3.h"
 #include "sim/cortex_m3/idle_loop.h"
@@ -23,7 +24,7 @@ constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
 // Operand 2 of a data-processing instruction, as bound at decode time.
 enum class Operand : std::uint8_t { kImmediate, kRegister, kShifted };
 // The address of a load or store, as bound at decode time.
-enum class Address : std::uint8_t { kImmediate, kRegister, kLiteral, kGeneral };
+enum class Address : std::uint8_t { kImmediate, kRegister, kLiteral, kPreIndexed, kPostIndexed, kGeneral };
 
 // SYSm values of MRS and MSR.
 enum SpecialRegister : std::uint32_t {
@@ -153,11 +154,9 @@ struct Executor {
   // A loop's closing branch: the idle-loop watch follows it, or counts down
   // the passes it lets go unwatched.
   static void loop_branch(CortexM3& c, const Op& op) {
-    if (c.watching_idle_) {
-      c.idle_->backward_branch(op, c.arch_.pc);
-    } else if (op.loop_backoff != 0) {
+    if (!c.watching_idle_ && op.loop_backoff != 0) {
       --op.loop_backoff;
-    } else if (c.idle_skip_) {
+    } else if (c.watching_idle_ || c.idle_skip_) {
       c.idle_->backward_branch(op, c.arch_.pc);
     }
   }
@@ -363,29 +362,75 @@ struct Executor {
   }
 
   // ---- loads and stores ----
-  // The common forms: [Rn, #imm] and [Rn, Rm, LSL #n] with no write-back to a
-  // register other than PC, and PC-relative literals.
+  // The common forms: [Rn, #imm], [Rn, Rm, LSL #n] and [Rn, #imm]! or
+  // [Rn], #imm with a base that is neither PC nor the register moved, and
+  // PC-relative literals. Aligned SRAM inline; the rest in a function of its
+  // own, so that the inline path needs no stack frame.
+  template <Address Form>
+  static std::uint32_t simple_address(CortexM3& c, const Op& op) {
+    const std::uint32_t base = c.arch_.r[op.rn];
+    if constexpr (Form == Address::kImmediate) return base + op.imm;
+    return base + (c.arch_.r[op.rm] << op.shift_amount);
+  }
+  template <unsigned Size, bool Signed>
+  [[gnu::noinline]] static void load_elsewhere(CortexM3& c, const Op& op, std::uint32_t address) {
+    std::uint32_t value = c.read_other(address, Size, false);
+    if constexpr (Signed) value = sign_extend(value, 8 * Size);
+    c.arch_.r[op.rd] = value;
+  }
   template <unsigned Size, bool Signed, Address Form>
   static void load_simple(CortexM3& c, const Op& op) {
     memory_timing(c, op);
-    std::uint32_t value;
     if constexpr (Form == Address::kLiteral) {
       const std::uint32_t base = c.arch_.r[kPc] & ~3u;
-      value = read_code_or_data<Size>(c, op.add ? base + op.imm : base - op.imm);
-    } else {
-      const std::uint32_t address =
-          c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
-      value = c.read(address, Size, false);
+      std::uint32_t value = read_code_or_data<Size>(c, op.add ? base + op.imm : base - op.imm);
+      if constexpr (Signed) value = sign_extend(value, 8 * Size);
+      c.arch_.r[op.rd] = value;
+      return;
     }
-    if constexpr (Signed) value = sign_extend(value, 8 * Size);
-    c.arch_.r[op.rd] = value;
+    if constexpr (Form == Address::kPostIndexed || Form == Address::kPreIndexed) {
+      const std::uint32_t base = c.arch_.r[op.rn];
+      const std::uint32_t offset = op.add ? base + op.imm : base - op.imm;
+      std::uint32_t value = c.read(Form == Address::kPreIndexed ? offset : base, Size, false);
+      if constexpr (Signed) value = sign_extend(value, 8 * Size);
+      c.arch_.r[op.rn] = offset;
+      c.arch_.r[op.rd] = value;
+      return;
+    }
+    const std::uint32_t address = simple_address<Form>(c, op);
+    const std::uint32_t offset = address - kSramBase;
+    if (offset < c.sram_read_limit_ && (address & (Size - 1)) == 0) [[likely]] {
+      std::uint32_t value = c.read(address, Size, false);
+      if constexpr (Signed) value = sign_extend(value, 8 * Size);
+      c.arch_.r[op.rd] = value;
+      return;
+    }
+    load_elsewhere<Size, Signed>(c, op, address);
+  }
+  template <unsigned Size>
+  [[gnu::noinline]] static void store_elsewhere(CortexM3& c, const Op& op, std::uint32_t address) {
+    c.write_other(address, c.arch_.r[op.rd], Size, false);
   }
   template <unsigned Size, Address Form>
   static void store_simple(CortexM3& c, const Op& op) {
     memory_timing(c, op);
-    const std::uint32_t address =
-        c.arch_.r[op.rn] + (Form == Address::kImmediate ? op.imm : c.arch_.r[op.rm] << op.shift_amount);
-    c.write(address, c.arch_.r[op.rd], Size, false);
+    if constexpr (Form == Address::kPreIndexed || Form == Address::kPostIndexed) {
+      const std::uint32_t base = c.arch_.r[op.rn];
+      const std::uint32_t offset = op.add ? base + op.imm : base - op.imm;
+      c.write(Form == Address::kPreIndexed ? offset : base, c.arch_.r[op.rd], Size, false);
+      c.arch_.r[op.rn] = offset;
+      return;
+    }
+    const std::uint32_t address = simple_address<Form>(c, op);
+    const std::uint32_t offset = address - kSramBase;
+    if (offset < c.sram_write_limit_ && (address & (Size - 1)) == 0 &&
+        c.sram_code_lines_base_[offset >> kCodeLineShift] == 0) [[likely]] {
+      std::uint8_t* p = c.sram_base_ + offset;
+      const std::uint32_t value = c.arch_.r[op.rd];
+      for (unsigned i = 0; i < Size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      return;
+    }
+    store_elsewhere<Size>(c, op, address);
   }
   template <unsigned Size, bool Signed>
   static void load(CortexM3& c, const Op& op) {
@@ -493,9 +538,11 @@ struct Executor {
   static void preload(CortexM3&, const Op&) {}
 
   // ---- branches ----
-  template <bool Conditional, bool Backward>
+  template <unsigned Condition, bool Backward>
   static void b(CortexM3& c, const Op& op) {
-    if (Conditional && !c.arch_.condition_passed(op.cond)) return;
+    if constexpr (Condition != kAlways) {
+      if (!condition_holds(Condition, c.arch_.n, c.arch_.z, c.arch_.c, c.arch_.v)) return;
+    }
     if constexpr (Backward) loop_branch(c, op);
     c.write_pc_branch(c.arch_.r[kPc] + op.imm);
   }
@@ -670,7 +717,13 @@ Exec dp_for(const Op& op) {
 // The address form of a load or store that needs none of the general path's
 // checks (write-back, subtraction, PC as base or destination, unprivileged).
 std::optional<Address> simple_address(const Op& op, bool is_load) {
-  if (!op.index || op.wback || op.unprivileged || op.rd == kPc) return std::nullopt;
+  if (op.unprivileged || op.rd == kPc) return std::nullopt;
+  if (op.wback) {
+    // Write-back of a base that is neither PC nor the register moved.
+    if (op.rn == kPc || op.rd == op.rn || !op.with_imm) return std::nullopt;
+    return op.index ? Address::kPreIndexed : Address::kPostIndexed;
+  }
+  if (!op.index) return std::nullopt;
   if (op.rn == kPc) {
     if (is_load && op.with_imm) return Address::kLiteral;
     return std::nullopt;
@@ -688,6 +741,10 @@ Exec load_for(const Op& op) {
       return &Executor::load_simple<Size, Signed, Address::kRegister>;
     case Address::kLiteral:
       return &Executor::load_simple<Size, Signed, Address::kLiteral>;
+    case Address::kPreIndexed:
+      return &Executor::load_simple<Size, Signed, Address::kPreIndexed>;
+    case Address::kPostIndexed:
+      return &Executor::load_simple<Size, Signed, Address::kPostIndexed>;
     case Address::kGeneral:
       break;
   }
@@ -701,17 +758,28 @@ Exec store_for(const Op& op) {
       return &Executor::store_simple<Size, Address::kImmediate>;
     case Address::kRegister:
       return &Executor::store_simple<Size, Address::kRegister>;
+    case Address::kPreIndexed:
+      return &Executor::store_simple<Size, Address::kPreIndexed>;
+    case Address::kPostIndexed:
+      return &Executor::store_simple<Size, Address::kPostIndexed>;
     default:
       break;
   }
   return &Executor::store<Size>;
 }
 
+template <bool Backward, std::size_t... Condition>
+constexpr std::array<Exec, sizeof...(Condition)> branches(std::index_sequence<Condition...>) {
+  return {&Executor::b<Condition, Backward>...};
+}
+
 Exec branch_for(const Op& op) {
-  // A branch to itself or back is a loop's closing branch.
+  // One function per condition; a branch to itself or back is a loop's closing branch.
+  static constexpr auto kForward = branches<false>(std::make_index_sequence<kAlways + 1>{});
+  static constexpr auto kBackward = branches<true>(std::make_index_sequence<kAlways + 1>{});
   const bool backward = static_cast<std::int32_t>(op.imm) <= -4;
-  if (op.cond == kAlways) return backward ? &Executor::b<false, true> : &Executor::b<false, false>;
-  return backward ? &Executor::b<true, true> : &Executor::b<true, false>;
+  const std::size_t condition = op.cond <= kAlways ? op.cond : kAlways;
+  return backward ? kBackward[condition] : kForward[condition];
 }
 
 template <Shift T>

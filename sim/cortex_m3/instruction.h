@@ -23,10 +23,11 @@ inline constexpr std::uint8_t kAlways = 14;  // condition AL
 
 // What the pipeline remembers of the instruction before the current one: the
 // next load or store's timing depends on its kind and destination. Plain data.
-struct Previous {
+struct alignas(4) Previous {
   Opcode opcode = Opcode::kUndefined;
   TimingKind timing = TimingKind::kOther;
   std::uint8_t rd = kNoRegister;
+  std::uint8_t unused = 0;  // a whole word, copied in one move
   bool operator==(const Previous&) const = default;
 };
 

@@ -45,11 +45,13 @@ void CortexM3::run_slice() {
   }
 }
 
-// Straight-line code runs from one decoded slot to the next until a branch,
-// an IT instruction, the end of a page or code not decoded yet; an event due,
-// a pending exception or a sleep stops it through the deadline. Within a run
-// the flash line each instruction enters is known from where it lies, so only
-// the first instruction looks at the line state.
+// Straight-line code runs from one decoded slot to the next; a branch, an IT
+// instruction, the end of a page or code not decoded yet goes through the
+// fetch again. An event due, a pending exception or a sleep stops it through
+// the deadline; an IT block, the idle-loop watch or coverage hands back to the
+// loop above, which looks at each instruction. Within straight-line code the
+// flash line each instruction enters is known from where it lies, so only the
+// first instruction after a fetch looks at the line state.
 void CortexM3::run_straight() {
   const Op* op = &fetch_fast();
   std::uint32_t pc = arch_.pc;
@@ -64,14 +66,20 @@ void CortexM3::run_straight() {
     ++stats_.instructions;
     pc = next_pc_;
     arch_.pc = pc;
-    if (pc != fall_through || (op->flow & flow::kEndsRun) != 0 || now_ >= deadline_) return;
-    op = reinterpret_cast<const Op*>(reinterpret_cast<const std::uint8_t*>(op) + op->next_slot_bytes);
-    if (op->exec == nullptr) return;
-    if ((op->flow & (flow::kLineStart | flow::kStraddles)) != 0 && fetch_unit_.latency != 0) {
-      const std::uint32_t offset = pc - kFlashBase < kFlashSize ? pc - kFlashBase : pc;
-      if ((op->flow & flow::kLineStart) != 0) flash_line(offset >> kFlashLineShift);
-      if ((op->flow & flow::kStraddles) != 0) flash_line((offset + 2) >> kFlashLineShift);
+    if (now_ >= deadline_) return;
+    if (pc == fall_through && (op->flow & flow::kEndsRun) == 0) {
+      op = reinterpret_cast<const Op*>(reinterpret_cast<const std::uint8_t*>(op) + op->next_slot_bytes);
+      if (op->exec != nullptr) [[likely]] {
+        if ((op->flow & (flow::kLineStart | flow::kStraddles)) != 0 && fetch_unit_.latency != 0) {
+          const std::uint32_t offset = pc - kFlashBase < kFlashSize ? pc - kFlashBase : pc;
+          if ((op->flow & flow::kLineStart) != 0) flash_line(offset >> kFlashLineShift);
+          if ((op->flow & flow::kStraddles) != 0) flash_line((offset + 2) >> kFlashLineShift);
+        }
+        continue;
+      }
     }
+    if (arch_.it != 0 || watching_idle_ || coverage_ != nullptr) return;
+    op = &fetch_fast();
   }
 }
 
@@ -240,7 +248,7 @@ Op& CortexM3::decode_at(Op& slot, std::uint32_t pc, bool in_it, std::uint32_t in
   if (slot.opcode == Opcode::kIt || slot_in_page + slot.size / 2u >= kCodePageSlots) slot.flow |= flow::kEndsRun;
   static_assert(2 * sizeof(Op) <= 0xFF, "a slot step fits its byte");
   slot.next_slot_bytes = static_cast<std::uint8_t>(sizeof(Op) * (slot.size / 2u));
-  slot.previous = {slot.opcode, slot.timing, slot.rd};
+  slot.previous = {slot.opcode, slot.timing, slot.rd, 0};
   if (!in_flash) {
     const std::uint32_t sram = index - kFlashSize;
     sram_code_lines_[sram >> kCodeLineShift] = 1;
