@@ -184,21 +184,23 @@ function(qor_firmware id)
     target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1 PRIVATE ${FW_TEST_DEFINES})
     target_include_directories(${lib} PUBLIC ${QOR_FW_INCLUDE_DIRS})
     # The host build renames main/printf/fputc/fgetc so that they do not clash
-    # with the C library, and instruments the calls of the firmware's own modules
-    # (not of the platform layer) so that a loop that never touches the bus still
-    # lets virtual time pass.
+    # with the C library.
     target_compile_options(${lib} PRIVATE
       -include ${CMAKE_SOURCE_DIR}/firmware/Libraries/host/qor_host_rename.h)
-    # Clang (the fuzz build) cannot exclude files from the instrumentation, so
-    # it goes without: there a loop that never touches the bus is a hang the
-    # fuzzer reports.
+    # Function entries are counted (-finstrument-functions) only where a loop
+    # may run without touching the bus: the main programs (a wait for a flag an
+    # interrupt handler sets) and the touch dispatch, whose read does nothing
+    # while touch is off, so that the main loop spins on it. After enough calls
+    # without an access, time passes for such a loop. The other drivers touch
+    # the bus in every wait, and an entry hook in their calls would cost more
+    # than their accesses. Clang (the fuzz
+    # build) cannot exclude inline library code from the instrumentation, so
+    # it goes without: there such a loop is a hang the fuzzer reports.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${lib} PRIVATE
-        -finstrument-functions
-        # Neither the platform layer nor library templates and inline functions are
-        # firmware work; instrumented copies of library code could also be picked
-        # by the linker for simulator code.
-        -finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/)
+      set(counted ${sources})
+      list(FILTER counted INCLUDE REGEX "/firmware/(User/(main|main_ti|demo)|Driver/ctp_device|Driver/qor_rtp/qor_rtp)\\.cpp$")
+      set_source_files_properties(${counted} TARGET_DIRECTORY ${lib} PROPERTIES COMPILE_OPTIONS
+        "-finstrument-functions;-finstrument-functions-exclude-file-list=firmware/Libraries/,/usr/include/")
     endif()
     target_link_libraries(${lib} PUBLIC qor_sim ${QOR_FW_LIBRARIES} qor_host_firmware_state)
     # The firmware's heap calls go through qor_host_firmware_state, and its

@@ -4,7 +4,7 @@ namespace qor::sim {
 
 void PeripheralRegistry::map(Bus& bus, GuestErrors& errors) const {
   for (const Row& row : rows_) {
-    bus.map(row.info.base, row.info.size, *row.window, row.info.port);
+    bus.map(row.info.base, row.info.size, *row.window, row.info.port, row.handlers);
     if (RegisterBank* bank = row.window->registers())
       bank->report_reserved_to(errors, row.window->name(), row.info.base);
   }

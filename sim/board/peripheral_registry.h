@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -35,11 +36,17 @@ class PeripheralRegistry {
   template <typename Model>
   void add(const PeripheralInfo& info, Model& model, PeripheralHooks<Model> hooks = {}) {
     add(info, model, static_cast<BusDevice&>(model), hooks);
+    // The bus calls the model's own read and write, not through the vtable.
+    if (typeid(model) == typeid(Model)) rows_.back().handlers = BusHandlers::direct<Model>();
   }
   // A peripheral whose window is a face of the model other than itself (the FSMC's bank 1).
   template <typename Model>
   void add(const PeripheralInfo& info, Model& model, BusDevice& window, PeripheralHooks<Model> hooks) {
-    Row row{info, &window, bound(model, hooks.reset), bound(model, hooks.clock_changed),
+    Row row{info,
+            &window,
+            BusHandlers::virtual_calls(),
+            bound(model, hooks.reset),
+            bound(model, hooks.clock_changed),
             bound(model, hooks.gate_changed)};
     rows_.push_back(std::move(row));
   }
@@ -63,6 +70,7 @@ class PeripheralRegistry {
   struct Row {
     PeripheralInfo info;
     BusDevice* window;
+    BusHandlers handlers;
     std::function<void()> reset;
     std::function<void()> clock_changed;
     std::function<void()> gate_changed;

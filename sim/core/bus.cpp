@@ -33,9 +33,9 @@ Bus::Bus(VirtualClock& clock, const ClockTree& clocks) : clock_(clock), clocks_(
   update_costs();
 }
 
-void Bus::map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port) {
+void Bus::map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port, BusHandlers handlers) {
   if (regions_.size() == regions_.capacity()) fault(base, true, "too many bus windows");
-  regions_.push_back(Region{&device, base, size, port, 0, 0});
+  regions_.push_back(Region{&device, handlers, base, size, port, cost_[static_cast<std::size_t>(port)], 0, 0});
   Region* region = &regions_.back();
   if (base - kPeriphBase < kPeriphSlots * kPeriphSlot) {
     for (std::uint32_t slot = (base - kPeriphBase) / kPeriphSlot;
@@ -70,6 +70,7 @@ void Bus::update_costs() {
   cost_[static_cast<std::size_t>(BusPort::kApb2)] = kBridgeHclkCycles * hclk + kApbPclkCycles * clocks_.pclk2_period();
   cost_[static_cast<std::size_t>(BusPort::kPpb)] = kPpbHclkCycles * hclk;
   cost_[static_cast<std::size_t>(BusPort::kOwn)] = 0;
+  for (Region& region : regions_) region.cost = cost_[static_cast<std::size_t>(region.port)];
 }
 
 std::uint32_t Bus::bitband_target(std::uint32_t address, unsigned& bit) {
@@ -119,10 +120,7 @@ bool Bus::debug_write(std::uint32_t address, std::uint32_t value, unsigned size)
 
 void Bus::fault(std::uint32_t address, bool is_write, const char* why) { throw BusError{address, is_write, why}; }
 
-void Bus::finish(Region& region) {
-  clock_.advance(cost_[static_cast<std::size_t>(region.port)]);
-  if (cpu_ != nullptr) cpu_->after_access();
-}
+void Bus::after_access() { cpu_->after_access(); }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
   if (address == last_address_ && size == last_size_ && counter_.valid) [[likely]] {
@@ -199,10 +197,9 @@ void Bus::follow_counter(std::uint32_t address, unsigned size, const ReadResult&
   Ramp ramp;
   const Decoded decoded = decode(address, false);
   if (!decoded.region->device->ramp(decoded.offset, size, ramp) || ramp.period == 0) return;
-  counter_ = PolledCounter{
-      true,         events_before,       decoded.region, cost_[static_cast<std::size_t>(decoded.region->port)],
-      result.value, result.stable_until, ramp.period,    static_cast<std::uint32_t>(ramp.step),
-      ramp.until};
+  counter_ = PolledCounter{true,         events_before,       decoded.region, decoded.region->cost,
+                           result.value, result.stable_until, ramp.period,    static_cast<std::uint32_t>(ramp.step),
+                           ramp.until};
 }
 
 ReadResult Bus::counter_read() {
@@ -221,11 +218,10 @@ ReadResult Bus::counter_read() {
 
 ReadResult Bus::core_read(std::uint32_t address, unsigned size) {
   if ((address & 0xFE00'0000u) == kBitbandBase) return bitband_read(address);
-  Decoded decoded = decode(address, false);
-  const ReadResult result = decoded.region->device->read(decoded.offset, size);
-  ++decoded.region->reads;
-  finish(*decoded.region);
-  return result;
+  Region* region = region_at(address);
+  if (region == nullptr) [[unlikely]]
+    fault(address, false, "no device at this address");
+  return read_region(*region, address, size);
 }
 
 bool Bus::ramp(std::uint32_t address, unsigned size, Ramp& ramp) {
@@ -251,10 +247,10 @@ void Bus::core_write(std::uint32_t address, std::uint32_t value, unsigned size) 
     bitband_write(address, value);
     return;
   }
-  Decoded decoded = decode(address, true);
-  decoded.region->device->write(decoded.offset, value, size);
-  ++decoded.region->writes;
-  finish(*decoded.region);
+  Region* region = region_at(address);
+  if (region == nullptr) [[unlikely]]
+    fault(address, true, "no device at this address");
+  write_region(*region, address, value, size);
 }
 
 void Bus::write_address(std::uint32_t address, std::uintptr_t pointer) {
@@ -288,24 +284,28 @@ std::uintptr_t Bus::read_address(std::uint32_t address) {
 ReadResult Bus::bitband_read(std::uint32_t address) {
   unsigned bit = 0;
   const std::uint32_t target = bitband_target(address, bit);
-  Decoded decoded = decode(target, false);
-  const ReadResult result = decoded.region->device->read(decoded.offset, 4);
-  ++decoded.region->reads;
+  Region* region = region_at(target);
+  if (region == nullptr) [[unlikely]]
+    fault(target, false, "no device at this address");
   ++bitband_accesses_;
-  finish(*decoded.region);
+  const ReadResult result = read_region(*region, target, 4);
   return {(result.value >> bit) & 1u, result.stable_until};
 }
 
 void Bus::bitband_write(std::uint32_t address, std::uint32_t value) {
   unsigned bit = 0;
   const std::uint32_t target = bitband_target(address, bit);
-  Decoded decoded = decode(target, true);
-  decoded.region->device->write_bit(decoded.offset, bit, (value & 1u) != 0);
-  ++decoded.region->writes;
+  // The alias covers only the peripheral range: its slots alone are looked at.
+  Region* region =
+      target - kPeriphBase < kPeriphSlots * kPeriphSlot ? periph_slots_[(target - kPeriphBase) / kPeriphSlot] : nullptr;
+  if (region == nullptr || target - region->base >= region->size) [[unlikely]]
+    fault(target, true, "no device at this address");
+  region->handlers.write_bit(*region->device, target - region->base, bit, (value & 1u) != 0);
+  ++region->writes;
   ++bitband_accesses_;
   // The locked read and write both cross the bus.
-  clock_.advance(2 * cost_[static_cast<std::size_t>(decoded.region->port)]);
-  if (cpu_ != nullptr) cpu_->after_access();
+  clock_.advance(2 * region->cost);
+  if (cpu_ != nullptr) after_access();
 }
 
 std::vector<BusRegionStats> Bus::region_stats() const {

@@ -85,6 +85,56 @@ inline constexpr std::size_t kBusPortCount = 5;
 
 class NativeCpu;
 
+// How the bus reaches one model: its read and write as plain function
+// pointers. For a model of a known type they call that type's own functions
+// directly, which the compiler inlines into them: one indirect call per access.
+struct BusHandlers {
+  using Read = ReadResult (*)(BusDevice& device, std::uint32_t offset, unsigned size);
+  using Write = void (*)(BusDevice& device, std::uint32_t offset, std::uint32_t value, unsigned size);
+  using WriteBit = void (*)(BusDevice& device, std::uint32_t offset, unsigned bit, bool value);
+  Read read = nullptr;
+  Write write = nullptr;
+  WriteBit write_bit = nullptr;  // a bit-band write
+
+  // Through the virtual functions, for a model whose type is not known here.
+  static BusHandlers virtual_calls() {
+    return {[](BusDevice& device, std::uint32_t offset, unsigned size) { return device.read(offset, size); },
+            [](BusDevice& device, std::uint32_t offset, std::uint32_t value, unsigned size) {
+              device.write(offset, value, size);
+            },
+            [](BusDevice& device, std::uint32_t offset, unsigned bit, bool value) {
+              device.write_bit(offset, bit, value);
+            }};
+  }
+  // Straight to Device::read and Device::write; only for an object whose
+  // dynamic type is Device itself.
+  template <typename Device>
+  static BusHandlers direct() {
+    return {[](BusDevice& device, std::uint32_t offset, unsigned size) {
+              return static_cast<Device&>(device).Device::read(offset, size);
+            },
+            [](BusDevice& device, std::uint32_t offset, std::uint32_t value, unsigned size) {
+              static_cast<Device&>(device).Device::write(offset, value, size);
+            },
+            [](BusDevice& device, std::uint32_t offset, unsigned bit, bool value) {
+              static_cast<Device&>(device).Device::write_bit(offset, bit, value);
+            }};
+  }
+};
+
+// One window of the bus: its model, the handlers that reach it, and what one
+// access costs, derived once per clock change rather than on every access.
+struct BusRegion {
+  BusDevice* device = nullptr;
+  BusHandlers handlers;
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  BusPort port = BusPort::kAhb;
+  Ticks cost = 0;  // of one access, in ticks; 0 for a window that charges its own time
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+
 struct BusRegionStats {
   std::string name;
   std::uint64_t reads = 0;
@@ -99,7 +149,8 @@ class Bus {
   // aligned inside 0x4000_0000..0x4002_3FFF, the core's private peripherals 256
   // bytes aligned inside 0xE000_0000..0xE00F_FFFF; any other window is the only
   // one in its 256 MB.
-  void map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port);
+  void map(std::uint32_t base, std::uint32_t size, BusDevice& device, BusPort port,
+           BusHandlers handlers = BusHandlers::virtual_calls());
   // Writes into the window at `base` (already mapped, port kOwn) go straight to
   // `write(context, offset, value, size)`: the FSMC's pixel streams, without
   // the decode and the virtual call.
@@ -132,35 +183,12 @@ class Bus {
   void update_costs();
   Ticks cost(BusPort port) const { return cost_[static_cast<std::size_t>(port)]; }
 
-  // Time passed through CPU work (a NOP, an idle loop) or an interrupt
-  // handler ran: the next read is no repeated poll.
-  void forget_last_access() { last_size_ = 0; }
-
-  std::uint64_t skipped_polls() const { return skipped_polls_; }
-  std::uint64_t bitband_accesses() const { return bitband_accesses_; }
-  std::vector<BusRegionStats> region_stats() const;
-
-  // The bus the firmware's register proxies reach. One board is active at a time.
-  static Bus* active() { return active_; }
-  static void set_active(Bus* bus) { active_ = bus; }
-
- private:
-  struct Region {
-    BusDevice* device = nullptr;
-    std::uint32_t base = 0;
-    std::uint32_t size = 0;
-    BusPort port = BusPort::kAhb;
-    std::uint64_t reads = 0;
-    std::uint64_t writes = 0;
-  };
-  struct Decoded {
-    Region* region;
-    std::uint32_t offset;
-  };
-
-  // The window holding `address`, or nullptr.
-  Region* region_at(std::uint32_t address) const {
-    Region* region;
+  // The region table, for a CPU's own slow path: the window holding
+  // `address` (nullptr where nothing is mapped; the bit-band alias is not a
+  // window), and one access to it as core_read/core_write make it: the
+  // handler, the count, the window's cost, the CPU's look at interrupts.
+  BusRegion* region_at(std::uint32_t address) const {
+    BusRegion* region;
     switch (address >> 28) {
       case kPeriphBase >> 28:
         region = address - kPeriphBase < kPeriphSlots * kPeriphSlot
@@ -176,6 +204,37 @@ class Bus {
     }
     return region != nullptr && address - region->base < region->size ? region : nullptr;
   }
+  ReadResult read_region(BusRegion& region, std::uint32_t address, unsigned size) {
+    const ReadResult result = region.handlers.read(*region.device, address - region.base, size);
+    ++region.reads;
+    finish(region);
+    return result;
+  }
+  void write_region(BusRegion& region, std::uint32_t address, std::uint32_t value, unsigned size) {
+    region.handlers.write(*region.device, address - region.base, value, size);
+    ++region.writes;
+    finish(region);
+  }
+
+  // Time passed through CPU work (a NOP, an idle loop) or an interrupt
+  // handler ran: the next read is no repeated poll.
+  void forget_last_access() { last_size_ = 0; }
+
+  std::uint64_t skipped_polls() const { return skipped_polls_; }
+  std::uint64_t bitband_accesses() const { return bitband_accesses_; }
+  std::vector<BusRegionStats> region_stats() const;
+
+  // The bus the firmware's register proxies reach. One board is active at a time.
+  static Bus* active() { return active_; }
+  static void set_active(Bus* bus) { active_ = bus; }
+
+ private:
+  using Region = BusRegion;
+  struct Decoded {
+    Region* region;
+    std::uint32_t offset;
+  };
+
   Decoded decode(std::uint32_t address, bool is_write) {
     Region* region = region_at(address);
     if (region != nullptr) [[likely]]
@@ -185,7 +244,12 @@ class Bus {
   // The word a bit-band alias address stands for, and the bit in it.
   static std::uint32_t bitband_target(std::uint32_t address, unsigned& bit);
   [[noreturn]] void fault(std::uint32_t address, bool is_write, const char* why);
-  void finish(Region& region);
+  void finish(const Region& region) {
+    clock_.advance(region.cost);
+    if (cpu_ != nullptr) after_access();
+  }
+  // The CPU's look at pending interrupts after an access.
+  void after_access();
   // Bus::read beyond its polled counters, kept out of line so that they stay short.
   [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t address, unsigned size);
   std::uint32_t polled_read(std::uint32_t address, unsigned size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "host_files.h"
 #include "sim/devices/display_module/font_renderer.h"
@@ -40,14 +41,12 @@ class ScreenshotStep : public ScenarioStep {
   explicit ScreenshotStep(std::string name) : name_(std::move(name)) {}
   void start(ScenarioRunner& runner) override {
     PanelView& panel = panel_of(runner, *this);
-    const std::vector<std::uint8_t> rgb = screenshot_rgb(panel);
-    std::string error;
-    if (!write_png(output_path(runner, name_), panel.width(), panel.height(), rgb, error)) {
-      runner.fail(*this, "screenshot " + name_ + ": " + error);
-    }
-    // The full-size picture is on disk; memory keeps only what a contact sheet still needs.
+    std::vector<std::uint8_t> rgb = screenshot_rgb(panel);
+    // Memory keeps only what a contact sheet still needs; the writer has the full-size picture.
     if (runner.contact_sheet_ahead())
       runner.shots().push_back(half_size_shot(name_, panel.width(), panel.height(), rgb));
+    runner.write_picture(*this, "screenshot " + name_, output_path(runner, name_), panel.width(), panel.height(),
+                         std::move(rgb));
     runner.step_done();
   }
 
@@ -85,13 +84,17 @@ class ContactSheetStep : public ScenarioStep {
   void start(ScenarioRunner& runner) override {
     if (runner.shots().empty()) runner.fail(*this, "contact-sheet " + name_ + ": no screenshot taken yet");
     // Written a row of shots at a time: the sheet itself is never held whole.
-    const ContactSheet sheet(runner.shots());
-    std::string error;
-    if (!write_png_rows(
-            output_path(runner, name_), sheet.width(), sheet.height(), sheet.band(),
-            [&sheet](int first, int count, std::uint8_t* out) { sheet.rows(first, count, out); }, error)) {
-      runner.fail(*this, "contact-sheet " + name_ + ": " + error);
-    }
+    // The writer's thread lays it out from a copy of the shots.
+    struct Sheet {
+      explicit Sheet(std::vector<ScenarioShot> taken) : shots(std::move(taken)) {}
+      std::vector<ScenarioShot> shots;
+      ContactSheet sheet{shots};
+    };
+    auto sheet = std::make_shared<const Sheet>(runner.shots());
+    const int width = sheet->sheet.width(), height = sheet->sheet.height(), band = sheet->sheet.band();
+    runner.write_picture_rows(
+        *this, "contact-sheet " + name_, output_path(runner, name_), width, height, band,
+        [sheet](int first, int count, std::uint8_t* out) { sheet->sheet.rows(first, count, out); });
     runner.step_done();
   }
 

@@ -7,9 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "host_files.h"
 
@@ -202,6 +209,107 @@ bool write_png_rows(const std::string& path, int width, int height, int band, co
     return false;
   }
   return file.commit(error);
+}
+
+struct PngWriterThread::Job {
+  std::string tag;
+  std::string path;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // a whole picture, or empty for one made by `rows`
+  int band = 0;
+  PngRows rows;
+
+  bool encode(std::string& error) const {
+    return rows ? write_png_rows(path, width, height, band, rows, error) : write_png(path, width, height, rgb, error);
+  }
+};
+
+struct PngWriterThread::State {
+  std::mutex mutex;
+  std::condition_variable queued;  // a job came, or the writer is to stop
+  std::condition_variable idle;    // the queue ran empty
+  std::deque<Job> jobs;
+  bool busy = false;  // the thread holds a job it took off the queue
+  bool stopping = false;
+  std::vector<Failure> failures;
+  std::thread thread;
+};
+
+PngWriterThread::PngWriterThread() : state_(std::make_unique<State>()), owner_(::getpid()) {
+  state_->thread = std::thread([this] { serve(); });
+}
+
+PngWriterThread::~PngWriterThread() {
+  if (forked()) {
+    // The copy of the parent's thread handle names no thread here: joining it
+    // would wait forever, destroying it would end the process.
+    (void)state_.release();
+    return;
+  }
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->queued.notify_one();
+  state_->thread.join();
+}
+
+bool PngWriterThread::forked() const { return ::getpid() != owner_; }
+
+void PngWriterThread::write_here(const Job& job) {
+  std::string error;
+  if (!job.encode(error)) forked_failures_.push_back(Failure{job.tag, std::move(error)});
+}
+
+void PngWriterThread::write(std::string tag, std::string path, int width, int height, std::vector<std::uint8_t> rgb) {
+  if (forked()) {
+    write_here(Job{std::move(tag), std::move(path), width, height, std::move(rgb), 0, {}});
+    return;
+  }
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(Job{std::move(tag), std::move(path), width, height, std::move(rgb), 0, {}});
+  }
+  state_->queued.notify_one();
+}
+
+void PngWriterThread::write_rows(std::string tag, std::string path, int width, int height, int band, PngRows rows) {
+  if (forked()) {
+    write_here(Job{std::move(tag), std::move(path), width, height, {}, band, std::move(rows)});
+    return;
+  }
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(Job{std::move(tag), std::move(path), width, height, {}, band, std::move(rows)});
+  }
+  state_->queued.notify_one();
+}
+
+std::vector<PngWriterThread::Failure> PngWriterThread::finish() {
+  if (forked()) return std::exchange(forked_failures_, {});
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [this] { return state_->jobs.empty() && !state_->busy; });
+  return std::exchange(state_->failures, {});
+}
+
+void PngWriterThread::serve() {
+  std::unique_lock lock(state_->mutex);
+  for (;;) {
+    // Every queued job is written before the thread stops.
+    state_->queued.wait(lock, [this] { return state_->stopping || !state_->jobs.empty(); });
+    if (state_->jobs.empty()) return;
+    Job job = std::move(state_->jobs.front());
+    state_->jobs.pop_front();
+    state_->busy = true;
+    lock.unlock();
+    std::string error;
+    const bool written = job.encode(error);
+    lock.lock();
+    state_->busy = false;
+    if (!written) state_->failures.push_back(Failure{std::move(job.tag), std::move(error)});
+    if (state_->jobs.empty()) state_->idle.notify_all();
+  }
 }
 
 bool read_png(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgb, std::string& error) {

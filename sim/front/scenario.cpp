@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -411,6 +412,34 @@ void ScenarioRunner::run_case_steps(std::vector<std::unique_ptr<ScenarioStep>> s
 void ScenarioRunner::fail(const ScenarioStep& step, const std::string& reason) {
   failure_ = StepFailure{step.where, step.command, reason};
   throw SimulationStop{1, step.where + ": " + reason};
+}
+
+void ScenarioRunner::write_picture(const ScenarioStep& step, std::string what, std::string path, int width, int height,
+                                   std::vector<std::uint8_t> rgb) {
+  pictures_queued_.push_back(StepFailure{step.where, step.command, std::move(what)});
+  pictures_.write(std::to_string(pictures_queued_.size() - 1), std::move(path), width, height, std::move(rgb));
+}
+
+void ScenarioRunner::write_picture_rows(const ScenarioStep& step, std::string what, std::string path, int width,
+                                        int height, int band, PngRows rows) {
+  pictures_queued_.push_back(StepFailure{step.where, step.command, std::move(what)});
+  pictures_.write_rows(std::to_string(pictures_queued_.size() - 1), std::move(path), width, height, band,
+                       std::move(rows));
+}
+
+std::optional<SimulationStop> ScenarioRunner::finish_pictures(bool passed) {
+  std::optional<SimulationStop> stop;
+  for (const PngWriterThread::Failure& failed : pictures_.finish()) {
+    StepFailure failure = pictures_queued_.at(std::stoul(failed.tag));
+    failure.reason += ": " + failed.reason;
+    if (passed && !stop) {
+      stop = SimulationStop{1, failure.where + ": " + failure.reason};
+      failure_ = std::move(failure);
+    } else {
+      std::fprintf(stderr, "qor-sim: %s: %s\n", failure.where.c_str(), failure.reason.c_str());
+    }
+  }
+  return stop;
 }
 
 void ScenarioRunner::on_pin_change(char port, std::function<void(int pin, bool level)> listener) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/board/qor_board.h"
+#include "sim/front/png_writer.h"
 
 namespace qor::sim {
 
@@ -170,6 +171,10 @@ struct ScenarioShot {
 class ScenarioRunner {
  public:
   ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir);
+  // Waits for the pictures still being written; their failures go to stderr.
+  ~ScenarioRunner() { finish_pictures(false); }
+  ScenarioRunner(const ScenarioRunner&) = delete;
+  ScenarioRunner& operator=(const ScenarioRunner&) = delete;
 
   // Arms the first step; it starts at virtual time 0, when the firmware runs.
   void begin();
@@ -198,6 +203,16 @@ class ScenarioRunner {
   // After the last step the run stops, unless `at_end` is set: then it is called
   // and the run goes on (the window hands the board to the user).
   void set_at_end(std::function<void()> at_end) { at_end_ = std::move(at_end); }
+  // Pictures the steps write, encoded off the simulation thread; `what` names
+  // the picture in a failure ("screenshot a.png").
+  void write_picture(const ScenarioStep& step, std::string what, std::string path, int width, int height,
+                     std::vector<std::uint8_t> rgb);
+  void write_picture_rows(const ScenarioStep& step, std::string what, std::string path, int width, int height, int band,
+                          PngRows rows);
+  // Waits for every picture queued. A write that failed in a run that had
+  // passed so far fails its step: the stop that says so. Other failed writes
+  // are reported on stderr.
+  std::optional<SimulationStop> finish_pictures(bool passed);
   // Screenshots for the contact sheets; kept only while a contact sheet is still to come.
   std::vector<ScenarioShot>& shots() { return shots_; }
   bool contact_sheet_ahead() const { return last_sheet_end_ > next_; }
@@ -226,7 +241,9 @@ class ScenarioRunner {
   std::optional<StepFailure> failure_;
   std::vector<ScenarioShot> shots_;
   SweepRun* sweep_ = nullptr;
-  std::optional<std::size_t> case_start_;  // the step a sweep's cases start at
+  std::optional<std::size_t> case_start_;     // the step a sweep's cases start at
+  std::vector<StepFailure> pictures_queued_;  // each queued picture's step and name; the reason comes on failure
+  PngWriterThread pictures_;
 };
 
 // The demo that runs when qor-sim gets no scenario: sim/front/demo.scn, embedded at build time.

@@ -263,6 +263,8 @@ class Session {
     const auto wall_start = std::chrono::steady_clock::now();
     if (watch_) watch_->start();
     SimulationStop stop = run_board();
+    // Every picture is on disk before the outputs that report on the run.
+    if (std::optional<SimulationStop> failed = runner_->finish_pictures(stop.exit_code == 0)) stop = *failed;
     if (sweep_ && sweep_->in_worker()) sweep_->case_ended(stop);
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     // From here on a signal asks for nothing new: the outputs are being finished.

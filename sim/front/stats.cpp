@@ -30,7 +30,7 @@ std::string cpu_json(const m3::CortexM3& core, const Nvic& nvic, double wall_sec
   out << "    \"sleep_cycles\": " << s.sleep_cycles << ",\n";
   out << "    \"skipped_instructions\": " << s.skipped_instructions << ",\n";
   const std::uint64_t executed = s.instructions - s.skipped_instructions;
-  out << "    \"host_instructions_per_second\": "
+  out << "    \"instructions_per_wall_second\": "
       << number(wall_seconds > 0 ? static_cast<double>(executed) / wall_seconds : 0.0) << ",\n";
   out << "    \"faults\": {\"hard\": " << s.hard_faults << ", \"bus\": " << s.bus_faults
       << ", \"usage\": " << s.usage_faults << ", \"mem_manage\": " << s.mem_manage_faults

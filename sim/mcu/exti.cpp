@@ -35,8 +35,9 @@ Exti::Exti(ClockGate gate, Afio& afio, Nvic& nvic, const std::array<GpioPort*, 7
                  .write = write_hook<&Exti::pr_written>()},
             }) {
   for (int port = 0; port < 7; ++port) {
-    ports[static_cast<std::size_t>(port)]->on_any_change(
-        [this, port](int pin, bool level) { pin_changed(port, pin, level); });
+    PortTap& tap = taps_[static_cast<std::size_t>(port)];
+    tap = PortTap{this, port};
+    ports[static_cast<std::size_t>(port)]->on_any_change(PinListener::to<&PortTap::changed>(tap));
   }
 }
 

@@ -36,6 +36,12 @@ class Exti : public BusDevice, public CounterSource {
   Counters counters() const override { return {{"edges", edges_}}; }
 
  private:
+  // Where one port's pin changes arrive, with the port's index.
+  struct PortTap {
+    Exti* exti = nullptr;
+    int port = 0;
+    void changed(int pin, bool level) { exti->pin_changed(port, pin, level); }
+  };
   void pin_changed(int port, int pin, bool level);
   void update_irq_lines();
   void lines_written(const RegisterWrite& write);
@@ -46,6 +52,7 @@ class Exti : public BusDevice, public CounterSource {
   Afio& afio_;
   Nvic& nvic_;
   RegisterBank regs_;
+  std::array<PortTap, 7> taps_{};
   std::uint64_t edges_ = 0;
 };
 

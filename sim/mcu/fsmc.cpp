@@ -66,18 +66,20 @@ Fsmc::Fsmc(VirtualClock& clock, const ClockTree& tree, ClockGate gate, Ports por
   a23_ = {&port(kFsmcA23.port), kFsmcA23.pin};
   // Data lines the FSMC does not drive keep the levels their ports give them.
   for (GpioPort* data_port : {&ports_.d, &ports_.e}) {
-    data_port->on_any_change([this](int, bool) {
-      undriven_valid_ = false;
-      stream_ready_ = false;
-    });
+    data_port->on_any_change(PinListener::to<&Fsmc::data_port_changed>(*this));
   }
+}
+
+void Fsmc::data_port_changed(bool) {
+  undriven_valid_ = false;
+  stream_ready_ = read_stream_ready_ = false;
 }
 
 void Fsmc::reset() {
   regs_.reset();
   timing_valid_ = false;
   pins_valid_ = false;
-  stream_ready_ = false;
+  stream_ready_ = read_stream_ready_ = false;
 }
 
 ReadResult Fsmc::read(std::uint32_t offset, unsigned size) { return {Fsmc::peek(offset, size), kNever}; }
@@ -89,7 +91,7 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   regs_.write(offset, value);
   // Any write, even to reserved space, makes the bank re-derive its timing.
   timing_valid_ = false;
-  stream_ready_ = false;
+  stream_ready_ = read_stream_ready_ = false;
 }
 
 unsigned Fsmc::write_cycle_hclk(int region) const {
@@ -171,7 +173,9 @@ void Fsmc::update_stream_ready() {
   stream_ready_ = pins_valid_ && timing_valid_ && clock_on_ && state.enabled && state.writable && state.wide &&
                   target_ != nullptr && !cycle_listener_ && !data_watched_ && !write_strobes_watched_ && nwe_carries_ &&
                   a23_carries_;
+  read_stream_ready_ = stream_ready_ && noe_carries_ && !read_strobes_watched_;
   region4_write_ticks_ = state.write_ticks;
+  region4_read_ticks_ = state.read_ticks;
 }
 
 void Fsmc::bank_write_cycles(std::uint32_t offset, std::uint32_t value, unsigned size) {
@@ -215,10 +219,12 @@ std::uint32_t Fsmc::assemble_read(bool wide, std::uint32_t offset, unsigned size
   return value;
 }
 
-std::uint32_t Fsmc::bank_read(std::uint32_t offset, unsigned size) {
+std::uint32_t Fsmc::bank_read_cycles(std::uint32_t offset, unsigned size) {
   const int region = check_access(offset, false);
-  return assemble_read(regions_[static_cast<std::size_t>(region)].wide, offset, size,
-                       [this, region](bool a23) { return read_cycle(region, a23); });
+  const std::uint32_t value = assemble_read(regions_[static_cast<std::size_t>(region)].wide, offset, size,
+                                            [this, region](bool a23) { return read_cycle(region, a23); });
+  update_stream_ready();
+  return value;
 }
 
 std::uint32_t Fsmc::bank_peek(std::uint32_t offset, unsigned size) const {

@@ -102,18 +102,18 @@ class Fsmc : public BusDevice, public CounterSource {
   // Board face.
   void attach_region4(FsmcTarget* target) {
     target_ = target;
-    stream_ready_ = false;
+    stream_ready_ = read_stream_ready_ = false;
   }
   // GPIO configuration, port clocks or HCLK changed: re-derive which signals
   // reach the pins and what a cycle costs.
   void pins_changed() {
     pins_valid_ = false;
     timing_valid_ = false;
-    stream_ready_ = false;
+    stream_ready_ = read_stream_ready_ = false;
   }
   void clock_changed() {
     timing_valid_ = false;
-    stream_ready_ = false;
+    stream_ready_ = read_stream_ready_ = false;
   }
   // Power-on state of the registers; the cycle counters of the run are kept.
   void reset();
@@ -125,7 +125,7 @@ class Fsmc : public BusDevice, public CounterSource {
   using CycleListener = std::function<void(const FsmcCycle&)>;
   void set_cycle_listener(CycleListener listener) {
     cycle_listener_ = std::move(listener);
-    stream_ready_ = false;
+    stream_ready_ = read_stream_ready_ = false;
   }
   std::uint64_t write_cycles() const { return write_cycles_; }
   std::uint64_t read_cycles() const { return read_cycles_; }
@@ -153,7 +153,24 @@ class Fsmc : public BusDevice, public CounterSource {
     int pin;
   };
 
-  std::uint32_t bank_read(std::uint32_t offset, unsigned size);
+  // A data port's pin changed: the undriven lines' levels are looked at again.
+  void data_port_changed(bool level);
+  // A read from bank 1. The common one, a half-word from region 4 with its
+  // strobe and A23 in place and nothing watching, skips the pin work as
+  // bank_write does.
+  std::uint32_t bank_read(std::uint32_t offset, unsigned size) {
+    const Ticks end = clock_.now() + region4_read_ticks_;
+    if (read_stream_ready_ && size == 2 && (offset >> kRegionShift) == kRegion4 &&
+        ((offset >> kA23Shift) & 1u) == driven_a23_ && end < clock_.next_event_time()) [[likely]] {
+      ++read_cycles_;
+      std::uint16_t driven = 0;
+      const std::uint16_t value = target_->fsmc_read(driven, driven_a23_) ? driven : data_line_levels();
+      clock_.move_to(end);
+      return value;
+    }
+    return bank_read_cycles(offset, size);
+  }
+  std::uint32_t bank_read_cycles(std::uint32_t offset, unsigned size);
   // A write into bank 1. The common one, a half-word into region 4 with its
   // strobe and A23 in place and nothing watching, skips the pin work; data
   // lines not on the bus show the levels their ports give them.
@@ -231,7 +248,9 @@ class Fsmc : public BusDevice, public CounterSource {
   bool pins_valid_ = false;
   bool timing_valid_ = false;
   bool stream_ready_ = false;
+  bool read_stream_ready_ = false;  // the same for reads: stream_ready_ with NOE in place
   Ticks region4_write_ticks_ = 0;
+  Ticks region4_read_ticks_ = 0;
   bool clock_on_ = false;
   std::array<RegionState, 4> regions_{};
 

@@ -106,6 +106,17 @@ void GpioPort::decode_modes() {
     pins_[pin].mode = decode((control >> ((pin % 8) * kNibbleBits)) & kNibble);
     if (pins_[pin].mode == PinMode::kAnalog) analog_ |= 1u << pin;
   }
+  odr_driven_ = odr_driven_pins();
+}
+
+std::uint32_t GpioPort::odr_driven_pins() const {
+  std::uint32_t pins = 0;
+  for (int pin = 0; pin < 16; ++pin) {
+    const PinMode mode = pins_[pin].mode;
+    if (mode == PinMode::kPull || mode == PinMode::kOutputPushPull || mode == PinMode::kOutputOpenDrain)
+      pins |= 1u << pin;
+  }
+  return pins;
 }
 
 ReadResult GpioPort::read(std::uint32_t offset, unsigned) {
@@ -160,12 +171,16 @@ void GpioPort::brr_written(const RegisterWrite& write) { set_odr(odr() & ~write.
 
 void GpioPort::write_bit(std::uint32_t offset, unsigned bit, bool value) {
   // A bit-band write to ODR goes straight to the one pin, as an ODR write would.
-  if ((offset & ~3u) != kOdr || bit >= 16) {
-    BusDevice::write_bit(offset, bit, value);
+  if ((offset & ~3u) != kOdr || bit >= 16 || !gate_.on()) [[unlikely]] {
+    write_other_bit(offset, bit, value);
     return;
   }
-  if (!gate_.on()) return;
   set_odr(value ? (odr() | (1u << bit)) : (odr() & ~(1u << bit)));
+}
+
+void GpioPort::write_other_bit(std::uint32_t offset, unsigned bit, bool value) {
+  if ((offset & ~3u) == kOdr && bit < 16) return;  // the port's clock is off
+  BusDevice::write_bit(offset, bit, value);
 }
 
 std::uint32_t GpioPort::lckr_value(std::uint32_t stored) const { return stored | (locked_ ? kLckk.mask() : 0); }
@@ -300,10 +315,10 @@ void GpioPort::report_contention(int pin) {
                        " drives high while " + low_source + " drives low");
 }
 
-void GpioPort::resolve(int pin, std::optional<bool> undriven) {
+void GpioPort::resolve(int pin, bool undriven) {
   Pin& p = pins_[pin];
   const std::uint8_t drive = own_drive(p, (odr() >> pin) & 1u) | p.external;
-  bool level = undriven.value_or(p.level);  // a floating pin keeps its last level (low at power-up)
+  bool level = undriven;
   const bool contended = (drive & kStrongHigh) && (drive & kStrongLow);
   if (contended) {
     if (!p.contended) report_contention(pin);
@@ -324,8 +339,14 @@ void GpioPort::resolve(int pin, std::optional<bool> undriven) {
 }
 
 void GpioPort::notify(int pin, bool level) {
-  for (auto& listener : pins_[pin].listeners) listener(pin, level);
-  for (auto& listener : port_listeners_) listener(pin, level);
+  for (const PinListener& listener : pins_[pin].listeners) listener.call(listener.owner, pin, level);
+  for (const PinListener& listener : port_listeners_) listener.call(listener.owner, pin, level);
+}
+
+PinListener GpioPort::observer(Listener listener) {
+  observers_.push_back(std::make_unique<Listener>(std::move(listener)));
+  return {[](void* target, int pin, bool level) { (*static_cast<Listener*>(target))(pin, level); },
+          observers_.back().get()};
 }
 
 void GpioPort::list_state(StateList& list) {
@@ -337,6 +358,7 @@ void GpioPort::list_state(StateList& list) {
     list("alternate_level", pin.alternate_level)("contended", pin.contended)("external", pin.external);
     for (Attached& attached : pin.attached) list("drive", attached.drive);
   }
+  if (list.restoring()) odr_driven_ = odr_driven_pins();
 }
 
 }  // namespace qor::sim

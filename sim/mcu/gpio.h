@@ -6,9 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sim/core/bus.h"
@@ -42,8 +43,31 @@ enum class PinMode : std::uint8_t {
   kAlternateOpenDrain,
 };
 
+// Something told of a pin's level changes: a plain function and the object
+// it serves, called directly on every edge.
+struct PinListener {
+  void (*call)(void* owner, int pin, bool level) = nullptr;
+  void* owner = nullptr;
+
+  // Owner::Method(level) or Owner::Method(pin, level) of `owner`.
+  template <auto Method, typename Owner>
+  static PinListener to(Owner& owner) {
+    return {[](void* target, int pin, bool level) {
+              Owner& self = *static_cast<Owner*>(target);
+              if constexpr (std::is_invocable_v<decltype(Method), Owner&, int, bool>) {
+                (self.*Method)(pin, level);
+              } else {
+                (void)pin;
+                (self.*Method)(level);
+              }
+            },
+            &owner};
+  }
+};
+
 class GpioPort : public BusDevice, public CounterSource {
  public:
+  // An observer's callback (a trace, a test, the window): kept by the port.
   using Listener = std::function<void(int pin, bool level)>;
 
   GpioPort(char letter, SimLog& log, ClockGate gate);
@@ -79,8 +103,10 @@ class GpioPort : public BusDevice, public CounterSource {
   void set_alternate(int pin, bool level);
   void release_alternate(int pin);
   bool carries_alternate(int pin) const;
-  void on_change(int pin, Listener listener) { pins_[pin].listeners.push_back(std::move(listener)); }
-  void on_any_change(Listener listener) { port_listeners_.push_back(std::move(listener)); }
+  void on_change(int pin, PinListener listener) { pins_[pin].listeners.push_back(listener); }
+  void on_any_change(PinListener listener) { port_listeners_.push_back(listener); }
+  void on_change(int pin, Listener listener) { on_change(pin, observer(std::move(listener))); }
+  void on_any_change(Listener listener) { on_any_change(observer(std::move(listener))); }
   // True if something watches this very pin (a trace writer, a test).
   bool has_pin_listeners(int pin) const { return !pins_[pin].listeners.empty(); }
   // The pin configuration (CRL/CRH) was written: peripherals re-derive which pins they reach.
@@ -105,14 +131,19 @@ class GpioPort : public BusDevice, public CounterSource {
     bool contended = false;
     std::uint8_t external = 0;  // DriveFlags of everything attached
     std::vector<Attached> attached;
-    std::vector<Listener> listeners;
+    std::vector<PinListener> listeners;
   };
+  // Keeps an observer's callback where its PinListener can reach it.
+  PinListener observer(Listener listener);
 
   // What drives a pin, from the port and from outside, as bit flags.
   enum DriveFlags : std::uint8_t { kWeakUp = 1, kWeakDown = 2, kStrongLow = 4, kStrongHigh = 8 };
   std::uint8_t own_drive(const Pin& p, bool out_bit) const;
   static std::uint8_t drive_flags(Drive drive);
   void report_contention(int pin);
+  // A bit-band write beyond ODR's pins, or while the port's clock is off; out
+  // of line, so that the ODR write stays short.
+  [[gnu::noinline]] void write_other_bit(std::uint32_t offset, unsigned bit, bool value);
   void notify(int pin, bool level);
 
   // Register hooks.
@@ -132,17 +163,22 @@ class GpioPort : public BusDevice, public CounterSource {
   std::uint32_t odr() const { return odr_; }
   std::uint32_t idr() const { return levels_ & ~analog_; }
   void decode_modes();
+  // The pins whose own drive follows their ODR bit, from their modes.
+  std::uint32_t odr_driven_pins() const;
   // CRL (first_pin 0) or CRH (8) was written; `changed_bits` are the bits that changed.
   void reconfigure(int first_pin, std::uint32_t changed_bits);
   // Inline: most writes of a bit-banged bus leave the pins as they are.
+  // Only pins whose own drive follows ODR (pulls and outputs) are looked at again.
   void set_odr(std::uint32_t value) {
-    const std::uint32_t changed = odr_ ^ value;
+    const std::uint32_t changed = (odr_ ^ value) & odr_driven_;
     odr_ = value;
     if (changed != 0) resolve_changed(changed);
   }
   void resolve_changed(std::uint32_t changed_pins);
-  // `undriven` is the level of a pin nothing drives: its last level, or low at power-up.
-  void resolve(int pin, std::optional<bool> undriven = std::nullopt);
+  // A pin nothing drives keeps its last level.
+  void resolve(int pin) { resolve(pin, pins_[pin].level); }
+  // `undriven` is the level of a pin nothing drives (low at power-up).
+  void resolve(int pin, bool undriven);
   void resolve_all();
 
   char letter_;
@@ -150,11 +186,13 @@ class GpioPort : public BusDevice, public CounterSource {
   SimLog& log_;
   ClockGate gate_;
   RegisterBank regs_;
-  std::uint32_t& odr_;        // ODR's value in the bank
-  std::uint32_t levels_ = 0;  // every pin's level, bit n for pin n
-  std::uint32_t analog_ = 0;  // pins in analog mode, which read 0 in IDR
+  std::uint32_t& odr_;            // ODR's value in the bank
+  std::uint32_t levels_ = 0;      // every pin's level, bit n for pin n
+  std::uint32_t analog_ = 0;      // pins in analog mode, which read 0 in IDR
+  std::uint32_t odr_driven_ = 0;  // pins whose own drive depends on their ODR bit
   std::array<Pin, 16> pins_{};
-  std::vector<Listener> port_listeners_;
+  std::vector<PinListener> port_listeners_;
+  std::vector<std::unique_ptr<Listener>> observers_;
   std::vector<std::function<void()>> config_listeners_;
   std::uint32_t reactive_pins_ = 0;
   // LCKR: key writes seen so far, and once the lock is active the pins it freezes.

@@ -78,8 +78,8 @@ DisplayModule::DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, Displa
       engine_(setup.width, setup.height),
       parallel_(*this, pins.dc.port, pins.dc.pin),
       serial_(*this) {
-  pins_.chip_select.port.on_change(pins_.chip_select.pin, [this](int, bool level) { on_chip_select(level); });
-  pins_.reset.port.on_change(pins_.reset.pin, [this](int, bool level) { on_reset_line(level); });
+  pins_.chip_select.port.on_change(pins_.chip_select.pin, PinListener::to<&DisplayModule::on_chip_select>(*this));
+  pins_.reset.port.on_change(pins_.reset.pin, PinListener::to<&DisplayModule::on_reset_line>(*this));
   selected_ = !pins_.chip_select.port.level(pins_.chip_select.pin);
   // Held in reset (and busy) until the board bring-up drives the reset line high.
   in_reset_ = !pins_.reset.port.level(pins_.reset.pin);

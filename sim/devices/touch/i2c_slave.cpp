@@ -15,8 +15,8 @@ I2cSlave::I2cSlave(std::string name, VirtualClock& clock, GpioPort& port, int sc
       chip_(chip) {
   (void)handle_scl_;  // the slave never drives SCL: no clock stretching
   scl_level_ = port_.level(scl_);
-  port_.on_change(scl_, [this](int, bool level) { on_scl(level); });
-  port_.on_change(sda_, [this](int, bool level) { on_sda(level); });
+  port_.on_change(scl_, PinListener::to<&I2cSlave::on_scl>(*this));
+  port_.on_change(sda_, PinListener::to<&I2cSlave::on_sda>(*this));
 }
 
 void I2cSlave::reset() {

@@ -17,7 +17,7 @@ TouchController::TouchController(std::string name, VirtualClock& clock, TouchPin
       irq_handle_(pins.port.attach(pins.irq, name_ + " INT")) {
   in_reset_ = !pins_.port.level(pins_.reset);
   if (!in_reset_) ready_at_ = clock_.now() + kBootTime;
-  pins_.port.on_change(pins_.reset, [this](int, bool level) { on_reset(level); });
+  pins_.port.on_change(pins_.reset, PinListener::to<&TouchController::on_reset>(*this));
 }
 
 TouchController::~TouchController() {

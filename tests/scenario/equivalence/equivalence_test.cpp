@@ -53,7 +53,7 @@ constexpr Case kCases[] = {
 };
 
 // Statistics that depend on the host's speed.
-constexpr const char* kWallClockFields[] = {"\"wall_time_s\"", "\"speed_ratio\"", "\"host_instructions_per_second\""};
+constexpr const char* kWallClockFields[] = {"\"wall_time_s\"", "\"speed_ratio\"", "\"instructions_per_wall_second\""};
 
 // FNV-1a, 64 bits: a fingerprint, not a defence against forgery.
 std::string digest(const std::string& bytes) {

@@ -3,9 +3,11 @@
 // back, and the RGB565 widening by bit replication.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +129,95 @@ TEST_F(PngWriter, RefusesAWrongSizeAndNamesAFileItCannotWrite) {
   error.clear();
   EXPECT_FALSE(qor::sim::write_png(unwritable, 1, 1, std::vector<std::uint8_t>(3), error));
   EXPECT_NE(error.find(unwritable), std::string::npos) << error;
+}
+
+// A picture whose bytes differ from pixel to pixel, so a mix-up between files shows.
+std::vector<std::uint8_t> pattern(int width, int height, unsigned seed) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 + seed * 31);
+  return rgb;
+}
+
+TEST_F(PngWriter, WriterThreadGivesTheBytesOfTheDirectWritesAndNamesItsFailures) {
+  constexpr int kWidth = 64, kHeight = 48, kBand = 10;
+  std::string error;
+  std::vector<std::string> direct;
+  for (unsigned i = 0; i < 3; ++i) {
+    const fs::path path = dir_ / ("direct" + std::to_string(i) + ".png");
+    ASSERT_TRUE(qor::sim::write_png(path.string(), kWidth, kHeight, pattern(kWidth, kHeight, i), error)) << error;
+    direct.push_back(read_file(path));
+  }
+  const std::vector<std::uint8_t> whole = pattern(kWidth, kHeight, 9);
+  const qor::sim::PngRows rows = [&whole](int first, int count, std::uint8_t* out) {
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(first) * kWidth * 3,
+                static_cast<std::ptrdiff_t>(count) * kWidth * 3, out);
+  };
+  ASSERT_TRUE(qor::sim::write_png_rows((dir_ / "rows.png").string(), kWidth, kHeight, kBand, rows, error)) << error;
+  const std::string unwritable = (dir_ / "no such folder" / "x.png").string();
+
+  qor::sim::PngWriterThread writer;
+  for (unsigned i = 0; i < 3; ++i) {
+    writer.write("shot " + std::to_string(i), (dir_ / ("queued" + std::to_string(i) + ".png")).string(), kWidth,
+                 kHeight, pattern(kWidth, kHeight, i));
+  }
+  writer.write("lost", unwritable, 1, 1, std::vector<std::uint8_t>(3));
+  writer.write_rows("sheet", (dir_ / "queued-rows.png").string(), kWidth, kHeight, kBand, rows);
+  const std::vector<qor::sim::PngWriterThread::Failure> failures = writer.finish();
+
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(read_file(dir_ / ("queued" + std::to_string(i) + ".png")), direct[i]);
+  EXPECT_EQ(read_file(dir_ / "queued-rows.png"), read_file(dir_ / "rows.png"));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].tag, "lost");
+  EXPECT_NE(failures[0].reason.find(unwritable), std::string::npos) << failures[0].reason;
+  EXPECT_TRUE(writer.finish().empty());  // each failure is handed over once
+}
+
+TEST_F(PngWriter, WriterThreadCompletesEveryQueuedFileWhenDestroyed) {
+  constexpr int kSide = 400;
+  {
+    qor::sim::PngWriterThread writer;
+    for (unsigned i = 0; i < 4; ++i) {
+      writer.write("", (dir_ / ("late" + std::to_string(i) + ".png")).string(), kSide, kSide, pattern(kSide, kSide, i));
+    }
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> back;
+    std::string error;
+    ASSERT_TRUE(qor::sim::read_png((dir_ / ("late" + std::to_string(i) + ".png")).string(), width, height, back, error))
+        << error;
+    EXPECT_EQ(back, pattern(kSide, kSide, i));
+  }
+}
+
+// A sweep's worker is forked while the parent's writer thread runs: the copy
+// has no thread behind its queue, so it must write and finish on its own.
+TEST_F(PngWriter, WriterInAForkedCopyWritesItsOwnFilesAndEnds) {
+  constexpr int kSide = 64;
+  const fs::path in_child = dir_ / "child.png";
+  const std::string unwritable = (dir_ / "missing" / "child.png").string();
+  qor::sim::PngWriterThread writer;
+  writer.write("parent", (dir_ / "parent.png").string(), kSide, kSide, pattern(kSide, kSide, 1));
+  ASSERT_TRUE(writer.finish().empty());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    writer.write("child", in_child.string(), kSide, kSide, pattern(kSide, kSide, 2));
+    writer.write("lost", unwritable, 1, 1, std::vector<std::uint8_t>(3));
+    const auto failures = writer.finish();
+    const int status = failures.size() == 1 && failures[0].tag == "lost" ? 0 : 2;
+    writer.~PngWriterThread();  // what the worker's exit runs; it must not wait for the parent's thread
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> back;
+  std::string error;
+  ASSERT_TRUE(qor::sim::read_png(in_child.string(), width, height, back, error)) << error;
+  EXPECT_EQ(back, pattern(kSide, kSide, 2));
 }
 
 TEST(Rgb565, EachChannelWidenedByBitReplication) {
