@@ -26,6 +26,8 @@ packages=(
   qemu-system-arm
   # the debugger of qor-sim --gdb, its tests and its benchmark
   gdb-multiarch
+  # the board's state hash (xxHash's XXH3)
+  libxxhash-dev
   # the display module's built-in fonts (GNU Unifont glyphs)
   unifont
   # FAT checks against the standard tools, and the FAT fuzz target (libFuzzer)

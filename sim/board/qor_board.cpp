@@ -1,11 +1,31 @@
 #include "sim/board/qor_board.h"
 
+#include <xxhash.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "sim/board/memory_map.h"
 
 namespace qor::sim {
 namespace {
+
+// The image's identity: a hash of its load segments, addresses and bytes.
+std::string image_hash(const m3::ElfImage& image) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  for (const m3::ElfSegment& segment : image.segments) {
+    const std::uint32_t address = segment.address;
+    XXH3_64bits_update(state, &address, sizeof address);
+    XXH3_64bits_update(state, segment.bytes.data(), segment.bytes.size());
+  }
+  const std::uint64_t hash = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
 
 ClockGate gate_of(const Rcc& rcc, const PeripheralInfo& info) {
   return info.gate ? rcc.gate(info.gate->bus, info.gate->mask) : ClockGate::always_on();
@@ -143,8 +163,42 @@ QorBoard::QorBoard()
     log_.note("board", std::string("display reset line PB5 ") + (level ? "high" : "low"));
   });
 
+  // The stateful models in saving order; the MCU's first, then the devices on the board.
+  add_state("clock_tree", tree_);
+  add_state("rcc", rcc_);
+  add_state("flash", flash_);
+  for (int i = 0; i < kGpioPorts; ++i) {
+    add_state(std::string("gpio") + static_cast<char>('a' + i), *ports_[static_cast<std::size_t>(i)]);
+  }
+  add_state("afio", afio_);
+  add_state("exti", exti_);
+  add_state("tim2", tim2_);
+  add_state("tim3", tim3_);
+  add_state("usart1", usart1_);
+  add_state("fsmc", fsmc_);
+  add_state("dma2", dma2_);
+  add_state("sdio", sdio_);
+  add_state("nvic", nvic_);
+  add_state("scb", scb_);
+  add_state("systick", systick_);
+  add_state("dwt", dwt_);
+  add_state("keys", keys_);
+  add_state("console", console_);
+  add_state("display", display_);
+  add_state("broken_i2c_slave", broken_i2c_slave_);
+
   Bus::set_active(&bus_);
   NativeCpu::set_active(&cpu_);
+}
+
+template <typename Model>
+void QorBoard::add_state(std::string name, Model& model) {
+  if constexpr (ListsState<Model>) {
+    state_.add(std::move(name), model);
+  } else {
+    unlisted_.push_back(std::move(name));
+  }
+  layout_changed();
 }
 
 QorBoard::~QorBoard() {
@@ -178,6 +232,7 @@ void QorBoard::attach_touch(TouchModel model) {
       panel->write(ResistivePanel::kCmdAcknowledge, std::span<const std::uint8_t>(data, length));
     });
     add_counters("resistive_panel", *resistive_panel_);
+    add_state("resistive_panel", *resistive_panel_);
     return;
   }
   touch_controller_ = make_touch_controller(
@@ -186,6 +241,7 @@ void QorBoard::attach_touch(TouchModel model) {
   if (!touch_controller_) return;
   set_touch_input(touch_controller_.get());
   add_counters(touch_controller_->name(), *touch_controller_);
+  add_state("touch", *touch_controller_);
 }
 
 void QorBoard::insert_card(std::unique_ptr<SdCard> card) {
@@ -193,6 +249,7 @@ void QorBoard::insert_card(std::unique_ptr<SdCard> card) {
   card_ = std::move(card);
   sdio_.attach_card(card_.get());
   if (card_) {
+    add_state("sd_card", *card_);
     log_.note("board", std::string("card inserted: ") + card_type_name(card_->type()) + ", " +
                            std::to_string(card_->capacity()) + " bytes");
   }
@@ -216,6 +273,9 @@ bool QorBoard::insert_card_file(const std::string& path, std::optional<SdCardTyp
 std::unique_ptr<SdCard> QorBoard::remove_card() {
   sdio_.attach_card(nullptr);
   if (!card_) return nullptr;
+  state_.remove("sd_card");
+  std::erase(unlisted_, "sd_card");
+  layout_changed();
   std::string error;
   if (!write_back_card(error)) log_.warn("board", error);
   log_.note("board", "card removed");
@@ -228,7 +288,7 @@ bool QorBoard::write_back_card(std::string& error) {
 }
 
 void QorBoard::stop_at(Ticks when, int exit_code, std::string reason) {
-  clock_.schedule_at(when, [exit_code, reason = std::move(reason)] { throw SimulationStop{exit_code, reason}; });
+  clock_.observe_at(when, [exit_code, reason = std::move(reason)] { throw SimulationStop{exit_code, reason}; });
 }
 
 bool QorBoard::load_image(const m3::ElfImage& image, std::string& error) {
@@ -256,6 +316,28 @@ bool QorBoard::load_image(const m3::ElfImage& image, std::string& error) {
   });
   power_up_sram_.resize(m3::kSramSize);
   core_->read_memory(m3::kSramBase, power_up_sram_.data(), power_up_sram_.size());
+  image_flash_.resize(m3::kFlashSize);
+  core_->read_memory(m3::kFlashBase, image_flash_.data(), image_flash_.size());
+  image_identity_ = image_hash(image);
+  add_state("core", *core_);
+  // Flash the firmware programmed; while it programmed none, the image's bytes are the state.
+  state_.add("flash_array", [this](StateList& list) {
+    if (!list.restoring()) {
+      programmed_flash_.clear();
+      if (flash_.operations_done() != 0) {
+        programmed_flash_.resize(m3::kFlashSize);
+        core_->read_memory(m3::kFlashBase, programmed_flash_.data(), programmed_flash_.size());
+      }
+    }
+    list("programmed", programmed_flash_);
+    if (!list.restoring()) return;
+    if (!programmed_flash_.empty()) {
+      core_->load(m3::kFlashBase, programmed_flash_.data(), programmed_flash_.size());
+    } else if (flash_was_programmed_) {
+      core_->load(m3::kFlashBase, image_flash_.data(), image_flash_.size());
+    }
+  });
+  layout_changed();
   return true;
 }
 
@@ -281,24 +363,306 @@ void QorBoard::power_on_reset() {
   log_.note("board", "power-on reset");
 }
 
-SimulationStop QorBoard::run_image() {
+void QorBoard::at_instruction_boundary(std::function<void()> work) {
+  if (!core_) {
+    work();
+    return;
+  }
+  boundary_work_.push_back(std::move(work));
+  core_->request_halt();
+}
+
+void QorBoard::run_boundary_work() {
+  // The work may ask for more (a save that schedules the next one).
+  while (!boundary_work_.empty()) {
+    std::vector<std::function<void()>> due;
+    due.swap(boundary_work_);
+    for (const auto& work : due) work();
+  }
+}
+
+SimulationStop QorBoard::resume_image() {
   try {
-    core_->reset();
-    core_->run();
+    for (;;) {
+      const m3::DebugStop stop = core_->debug_run(false, false);
+      if (stop.event == m3::DebugEvent::kStopped) return SimulationStop{1, core_->stop_reason()};
+      run_boundary_work();
+    }
   } catch (const SimulationStop& stop) {
     return stop;
   }
 }
 
+std::optional<SimulationStop> QorBoard::run_image_until(Ticks when) {
+  // A halt request at `when` ends the run at the next instruction boundary.
+  bool reached = false;
+  const VirtualClock::EventId halt = clock_.observe_at(when, [this, &reached] {
+    reached = true;
+    core_->request_halt();
+  });
+  try {
+    for (;;) {
+      const m3::DebugStop stop = core_->debug_run(false, false);
+      run_boundary_work();
+      if (stop.event == m3::DebugEvent::kStopped) {
+        clock_.cancel(halt);
+        return SimulationStop{1, core_->stop_reason()};
+      }
+      if (reached) return std::nullopt;
+    }
+  } catch (const SimulationStop& stop) {
+    clock_.cancel(halt);
+    return stop;
+  }
+}
+
+std::optional<SimulationStop> QorBoard::run_image_until_instruction(std::uint64_t count) {
+  try {
+    while (core_->stats().instructions < count) {
+      const m3::DebugStop stop = core_->debug_run(true, true);
+      run_boundary_work();
+      if (stop.event == m3::DebugEvent::kStopped) return SimulationStop{1, core_->stop_reason()};
+    }
+  } catch (const SimulationStop& stop) {
+    return stop;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t QorBoard::retired_instructions() const { return core_ ? core_->stats().instructions : 0; }
+
+SimulationStop QorBoard::run_image() {
+  core_->reset();
+  return resume_image();
+}
+
 SimulationStop QorBoard::run(const FirmwareEntry& firmware) {
   load(firmware);
+  clean_point_work_.clear();
+  cpu_.start_firmware(firmware.system_init, firmware.main);
+  return resume();
+}
+
+SimulationStop QorBoard::resume() {
+  if (!cpu_.firmware_suspended()) return SimulationStop{1, "the firmware has no point to go on from"};
   try {
-    firmware.system_init();
-    firmware.main();
+    bool again = false;
+    while (cpu_.run_firmware(again)) again = run_clean_point_work();
+    // What ended the firmware is raised again here, on the main stack.
+    if (const std::exception_ptr outcome = cpu_.take_firmware_outcome()) std::rethrow_exception(outcome);
   } catch (const SimulationStop& stop) {
     return stop;
   }
   return SimulationStop{1, "main returned"};
+}
+
+// ---- Snapshots ----
+
+void QorBoard::add_state_list(std::string name, StateModels::ListFunction list) {
+  state_.add(std::move(name), std::move(list));
+  layout_changed();
+}
+
+void QorBoard::remove_state_list(std::string_view name) {
+  state_.remove(name);
+  layout_changed();
+}
+
+std::string QorBoard::save_refusal() const {
+  if (!unlisted_.empty()) {
+    std::string names;
+    for (const std::string& name : unlisted_) names += (names.empty() ? "" : ", ") + name;
+    return "the state of " + names + " is not listed yet, so the board cannot be saved";
+  }
+  return closure_refusal();
+}
+
+std::string QorBoard::closure_refusal() const {
+  if (clock_.pending_closures() == 0) return {};
+  return std::to_string(clock_.pending_closures()) + " pending clock event(s) are closures, which cannot be saved";
+}
+
+const std::vector<std::string>& QorBoard::field_names() {
+  if (!layout_names_) {
+    auto names = std::make_shared<std::vector<std::string>>(state_.field_names());
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    for (const std::string& name : *names) XXH3_64bits_update(state, name.c_str(), name.size() + 1);
+    layout_hash_ = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    layout_names_ = std::move(names);
+    model_names_ = std::make_shared<std::vector<std::string>>(state_.model_names());
+  }
+  return *layout_names_;
+}
+
+std::uint64_t QorBoard::layout_hash() {
+  field_names();
+  return layout_hash_;
+}
+
+bool QorBoard::save(Snapshot& snapshot, std::string& error, SnapshotUse use) {
+  error = save_refusal();
+  return error.empty() && save_into(snapshot, use, error);
+}
+
+bool QorBoard::save_listed(Snapshot& snapshot, std::string& error) {
+  error = closure_refusal();
+  return error.empty() && save_into(snapshot, SnapshotUse::kInMemory, error);
+}
+
+bool QorBoard::save_into(Snapshot& snapshot, SnapshotUse use, std::string& error) {
+  snapshot.clock.clear();
+  StateList clock_list = StateList::saver(snapshot.clock);
+  clock_.list_state(clock_list);
+  snapshot.state.clear();
+  snapshot.field_ends.clear();
+  StateList list = StateList::saver(snapshot.state, &snapshot.field_ends);
+  state_.walk(list);
+  if (snapshot.field_ends.size() != field_names().size()) layout_changed();
+  snapshot.layout = layout_hash();
+  snapshot.models = model_names_;
+  snapshot.firmware.clear();
+  if (host_firmware_ && !cpu_.save_firmware(snapshot.firmware, use == SnapshotUse::kFile, error)) return false;
+  snapshot.card_present = card_ != nullptr;
+  if (card_) {
+    snapshot.card = card_->image().changes();
+    snapshot.card_path = card_->image().path();
+    snapshot.card_size = card_->image().size();
+  } else {
+    snapshot.card = {};
+    snapshot.card_path.clear();
+    snapshot.card_size = 0;
+  }
+  snapshot.build = executable_build_id();
+  snapshot.image = image_identity_;
+  snapshot.hash = compute_state_hash(snapshot);
+  return true;
+}
+
+namespace {
+
+// What one list of model names has that the other lacks, for a refusal.
+std::string models_missing(const std::vector<std::string>& from, const std::vector<std::string>& in) {
+  std::string missing;
+  for (const std::string& name : from) {
+    if (std::find(in.begin(), in.end(), name) == in.end()) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  return missing;
+}
+
+}  // namespace
+
+bool QorBoard::restore(const Snapshot& snapshot, std::string& error) {
+  if (snapshot.layout != layout_hash()) {
+    const std::vector<std::string> none;
+    const std::vector<std::string>& saved = snapshot.models ? *snapshot.models : none;
+    const std::string extra = models_missing(saved, *model_names_);
+    const std::string lacking = models_missing(*model_names_, saved);
+    error = "the state is of a board set up otherwise";
+    if (!extra.empty()) error += "; it has " + extra + ", which this board lacks";
+    if (!lacking.empty()) error += "; this board has " + lacking + ", which it lacks";
+    if (extra.empty() && lacking.empty()) error += " (the same models with other fields)";
+    return false;
+  }
+  if (snapshot.card_present != (card_ != nullptr)) {
+    error = snapshot.card_present ? "the state has a card in the slot; this board has none"
+                                  : "the state has an empty card slot; this board has a card";
+    return false;
+  }
+  if (snapshot.image != image_identity_) {
+    error = "the state is of image " + snapshot.image + "; this board runs " + image_identity_;
+    return false;
+  }
+  StateList clock_list = StateList::restorer(snapshot.clock);
+  clock_.list_state(clock_list);
+  if (!clock_list.at_end()) {
+    error = "the state's clock section has the wrong length";
+    return false;
+  }
+  error = clock_.check_restored();
+  if (!error.empty()) return false;
+  if (card_ && snapshot.card_size != card_->image().size()) {
+    error = "the state's card image " + snapshot.card_path + " has " + std::to_string(snapshot.card_size) +
+            " bytes; the card in this board's slot (" + card_->image().path() + ") has " +
+            std::to_string(card_->image().size());
+    return false;
+  }
+  if (card_ && !card_->image().can_restore(snapshot.card, error)) return false;
+  if (!host_firmware_ && !snapshot.firmware.empty()) {
+    error = "the state holds a host build's firmware memory; this board has no host firmware loaded";
+    return false;
+  }
+
+  // The firmware's memory goes back whole or not at all; after it nothing is refused.
+  if (host_firmware_ && !cpu_.restore_firmware(snapshot.firmware, error)) return false;
+  flash_was_programmed_ = flash_.operations_done() != 0;
+  StateList list = StateList::restorer(snapshot.state);
+  state_.walk(list);
+  if (!list.at_end()) throw std::logic_error("a model's state list changed its shape between save and restore");
+  clock_.apply_restored();
+  if (card_) card_->image().restore(snapshot.card);
+  // Derived from state, not saved.
+  bus_.update_costs();
+  bus_.forget_last_access();
+  fsmc_.attach_region4(&display_.bus_face());
+  return true;
+}
+
+std::uint64_t QorBoard::state_hash() {
+  std::string error;
+  if (!save_into(hash_scratch_, SnapshotUse::kInMemory, error))
+    throw std::logic_error("the firmware memory cannot be hashed now: " + error);
+  return hash_scratch_.hash;
+}
+
+std::vector<std::string> QorBoard::state_diff(const Snapshot& a, const Snapshot& b) {
+  if (a.layout != b.layout || a.field_ends.size() != b.field_ends.size()) {
+    return {"the two states are of boards set up otherwise"};
+  }
+  std::vector<std::string> differ;
+  if (a.clock != b.clock) differ = VirtualClock::saved_diff(a.clock, b.clock);
+  const std::vector<std::string> none;
+  const std::vector<std::string>& names = a.layout == layout_hash() ? field_names() : none;
+  for (std::string& name : differing_fields(names, a.state, a.field_ends, b.state, b.field_ends)) {
+    differ.push_back(std::move(name));
+  }
+  if (a.card_present != b.card_present || !(a.card == b.card)) differ.emplace_back("card.sectors");
+  if (a.firmware != b.firmware) differ.emplace_back("firmware.memory");
+  return differ;
+}
+
+void QorBoard::at_clean_point(std::function<void()> work, CleanPoint where) {
+  if (core_) {
+    at_instruction_boundary(std::move(work));
+    return;
+  }
+  if (!Fiber::on_fiber()) {
+    work();
+    return;
+  }
+  clean_point_work_.push_back(CleanPointWork{std::move(work), where});
+  Fiber::request_yield();
+}
+
+bool QorBoard::run_clean_point_work() {
+  std::vector<CleanPointWork> due = std::move(clean_point_work_);
+  clean_point_work_.clear();
+  const bool in_handler = cpu_.current_exception() != 0;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    // Work waiting for a later point keeps the work after it waiting too: it runs in the order asked.
+    if (!clean_point_work_.empty() || (in_handler && due[i].where == CleanPoint::kOutsideHandlers)) {
+      clean_point_work_.push_back(std::move(due[i]));
+      continue;
+    }
+    try {
+      due[i].work();
+    } catch (...) {
+      clean_point_work_.clear();
+      throw;
+    }
+  }
+  return !clean_point_work_.empty();
 }
 
 }  // namespace qor::sim

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +15,14 @@
 #include "sim/board/board_pins.h"
 #include "sim/board/console.h"
 #include "sim/board/peripheral_registry.h"
+#include "sim/board/snapshot.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/counters.h"
 #include "sim/core/cpu.h"
 #include "sim/core/sim_log.h"
+#include "sim/core/state_list.h"
 #include "sim/core/stop.h"
 #include "sim/cortex_m3/cortex_m3.h"
 #include "sim/cortex_m3/elf_image.h"
@@ -54,6 +57,14 @@ struct FirmwareEntry {
   const NativeCpu::Handler* vectors = nullptr;
   void (*system_init)() = nullptr;
   int (*main)() = nullptr;
+  // How the build saves the firmware's globals and heap; none: it cannot be saved.
+  FirmwareMemory memory{};
+};
+
+// Where a piece of work asked for with QorBoard::at_clean_point may run.
+enum class CleanPoint : std::uint8_t {
+  kAnyAccess,        // at the firmware's next bus access, in a handler or not
+  kOutsideHandlers,  // at the first one outside every interrupt handler (a state file)
 };
 
 struct LevelChange {
@@ -79,10 +90,28 @@ class QorBoard {
   QorBoard& operator=(const QorBoard&) = delete;
 
   // Runs the firmware from reset (SystemInit, then main) until something stops
-  // the simulation; returns why it stopped.
+  // the simulation; returns why it stopped. The firmware runs on a stack of
+  // its own, and at_clean_point's work runs here, between its bus accesses.
   SimulationStop run(const FirmwareEntry& firmware);
-  // Sets the vector table without running main: tests call firmware functions directly.
-  void load(const FirmwareEntry& firmware) { cpu_.set_vector_table(firmware.vectors); }
+  // Goes on with the host build's firmware from where it waits: after a stop
+  // that work at a clean point raised, or after its state was put back.
+  SimulationStop resume();
+  // Sets the vector table and the firmware's memory record without running
+  // main: tests call firmware functions directly.
+  void load(const FirmwareEntry& firmware) {
+    host_firmware_ = true;
+    cpu_.set_vector_table(firmware.vectors);
+    cpu_.set_firmware_memory(firmware.memory);
+  }
+  // Runs `work` where the whole board can be saved or put back. While the
+  // host build's firmware runs, that is its next bus access (see CleanPoint),
+  // with the firmware suspended and `work` on the main stack; after `work`
+  // the firmware goes on from wherever the board then is. A SimulationStop
+  // from `work` ends the run with the firmware still suspended, so that it can
+  // be saved or resumed. On the image it is the core's next instruction
+  // boundary (at_instruction_boundary). Anywhere else (firmware functions a
+  // test calls) `work` runs at once.
+  void at_clean_point(std::function<void()> work, CleanPoint where = CleanPoint::kAnyAccess);
 
   // The ARM image instead of the host build: the Cortex-M3 core becomes the
   // board's CPU, the image's load segments go into its flash and SRAM. Call
@@ -91,6 +120,11 @@ class QorBoard {
   bool load_image(const m3::ElfImage& image, std::string& error);
   // Runs the loaded image from power-on reset until something stops the simulation.
   SimulationStop run_image();
+  // Runs `work` at the core's next instruction boundary (at once when the
+  // image does not run): a clock event may run inside an instruction's bus
+  // access, where the board cannot be saved or restored. Only run_image(),
+  // resume_image() and run_image_until*() honour it.
+  void at_instruction_boundary(std::function<void()> work);
   // Power-on reset of the whole board with the image loaded (a debugger's
   // `monitor reset`): every model back to its power-on state, SRAM to its
   // power-up content, the core from the vector table. The card stays in the
@@ -108,6 +142,54 @@ class QorBoard {
   }
   // Stops the simulation (from inside the firmware) when virtual time reaches `when`.
   void stop_at(Ticks when, int exit_code = 0, std::string reason = "stop time reached");
+
+  // ---- Running the image on from where it stands (no reset) ----
+  // Continues the loaded image from the board's current state (after a
+  // restore, or a run that returned) until something stops the simulation. A
+  // SimulationStop thrown by a clock event ends it with the board intact at
+  // that event; resume_image() goes on from there.
+  SimulationStop resume_image();
+  // Runs the loaded image from its current state until virtual time reaches
+  // `when`: it stops at the first instruction boundary at or after it, with
+  // the board intact, to be saved, restored or run on. Empty when the time was
+  // reached, else the stop that came first.
+  std::optional<SimulationStop> run_image_until(Ticks when);
+  // The same until the core has retired `count` instructions in all.
+  std::optional<SimulationStop> run_image_until_instruction(std::uint64_t count);
+  // The core's retired instruction count (board state), 0 without an image.
+  std::uint64_t retired_instructions() const;
+
+  // ---- Snapshots ----
+  // Restore only while the CPU does not execute: between runs, or while a
+  // debugger holds the core.
+  // Empty when the board can be saved now, else why not (one line).
+  std::string save_refusal() const;
+  // The board's state into `snapshot` (its buffers are reused); false with
+  // the reason when it cannot be saved now. On the host build, call it at a
+  // clean point; for a file (kFile) at one outside interrupt handlers.
+  bool save(Snapshot& snapshot, std::string& error, SnapshotUse use = SnapshotUse::kInMemory);
+  // Test face: save() of the models that list their state, whatever the
+  // others hold (tests of the mechanism on a board whose other models are idle).
+  bool save_listed(Snapshot& snapshot, std::string& error);
+  // Puts a snapshot of this board back: checked whole first (the models, the
+  // events' owners, the card), so a refused snapshot changes nothing; false
+  // with a one-line reason then.
+  bool restore(const Snapshot& snapshot, std::string& error);
+  // The state hash of the board as it stands (what save() would record; a
+  // model that does not list its state, or a pending closure, is not in it).
+  std::uint64_t state_hash();
+  // The "model.field" names whose values differ between two snapshots of
+  // this board, in the board's order ("clock.events", "card.sectors" for
+  // those parts); one line saying so when their shapes differ.
+  std::vector<std::string> state_diff(const Snapshot& a, const Snapshot& b);
+  // The image's identity (hash of its loaded bytes in hex), or "host build".
+  const std::string& image_identity() const { return image_identity_; }
+  // A model outside the board (the scenario runner) saved with it, after the
+  // board's own; remove it before it goes.
+  void add_state_list(std::string name, StateModels::ListFunction list);
+  void remove_state_list(std::string_view name);
+  // The stateful models, in saving order.
+  const StateModels& state_models() const { return state_; }
 
   VirtualClock& clock() { return clock_; }
   const ClockTree& clock_tree() const { return tree_; }
@@ -232,6 +314,36 @@ class QorBoard {
   std::unique_ptr<m3::CortexM3> core_;
   std::vector<std::uint8_t> power_up_sram_;  // SRAM as the image left it at power-up
   std::vector<std::function<void(const std::string&)>> core_stop_listeners_;
+
+  // Snapshots.
+  template <typename Model>
+  void add_state(std::string name, Model& model);
+  void layout_changed() { layout_names_.reset(); }
+  std::string closure_refusal() const;
+  bool save_into(Snapshot& snapshot, SnapshotUse use, std::string& error);
+  Snapshot hash_scratch_;
+  const std::vector<std::string>& field_names();
+  std::uint64_t layout_hash();
+  StateModels state_;
+  std::vector<std::string> unlisted_;  // models that do not list their state yet
+  std::shared_ptr<const std::vector<std::string>> layout_names_;
+  std::shared_ptr<const std::vector<std::string>> model_names_;
+  std::uint64_t layout_hash_ = 0;
+  std::string image_identity_ = "host build";
+  // Flash as the image loaded it, and the programmed flash a save or restore carries.
+  std::vector<std::uint8_t> image_flash_;
+  std::vector<std::uint8_t> programmed_flash_;
+  bool flash_was_programmed_ = false;
+  bool host_firmware_ = false;  // a host build's firmware is loaded: its memory is state
+  std::vector<std::function<void()>> boundary_work_;
+  void run_boundary_work();
+  struct CleanPointWork {
+    std::function<void()> work;
+    CleanPoint where;
+  };
+  std::vector<CleanPointWork> clean_point_work_;
+  // Runs the work due at this clean point; true when some waits for a later one.
+  bool run_clean_point_work();
 };
 
 }  // namespace qor::sim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/state_list.h"
 
 namespace qor::sim {
 
@@ -29,6 +30,10 @@ class ClockTree {
   void set(const ClockFrequencies& hz);
   // Called after every change, in the order of registration.
   void on_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+  // The frequencies and periods; a restore does not call the listeners.
+  void list_state(StateList& list) {
+    list("hz", hz_)("hclk_period", hclk_period_)("pclk1_period", pclk1_period_)("pclk2_period", pclk2_period_);
+  }
 
  private:
   ClockFrequencies hz_;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sim/core/saved_bytes.h"
 #include "sim/core/stop.h"
 
 namespace qor::sim {
@@ -64,6 +65,89 @@ void NativeCpu::spin_call() {
   bus_.forget_last_access();
   clock_.advance(kSpinCallCycles * clocks_.hclk_period());
   take_interrupts();
+}
+
+void NativeCpu::firmware_thread() {
+  // Through current_ each time: after a restore this stack may run on another board.
+  current_->system_init_();
+  current_->main_();
+}
+
+void NativeCpu::start_firmware(void (*system_init)(), int (*main)()) {
+  system_init_ = system_init;
+  main_ = main;
+  fiber_.start(&NativeCpu::firmware_thread);
+}
+
+bool NativeCpu::save_firmware(std::vector<std::uint8_t>& out, bool portable, std::string& error) const {
+  if (memory_.save == nullptr) {
+    error = "this firmware build keeps no record of its memory";
+    return false;
+  }
+  if (portable && !active_.empty()) {
+    error = "the firmware is inside the handler of exception " + std::to_string(active_.back()) +
+            ", whose frames hold this process's models";
+    return false;
+  }
+  const std::size_t start = out.size();
+  put_bytes(out, primask_);
+  put_bytes(out, taking_);
+  put_bytes(out, calls_since_access_);
+  put_bytes(out, static_cast<std::uint32_t>(active_.size()));
+  for (int exception : active_) put_bytes(out, static_cast<std::int32_t>(exception));
+  if (!fiber_.save(out, error)) {
+    out.resize(start);
+    return false;
+  }
+  memory_.save(out);
+  return true;
+}
+
+bool NativeCpu::restore_state(std::span<const std::uint8_t>& in, std::string& error, bool apply) {
+  bool primask = false;
+  bool taking = false;
+  unsigned calls = 0;
+  std::uint32_t handlers = 0;
+  if (!take_bytes(in, primask) || !take_bytes(in, taking) || !take_bytes(in, calls) || !take_bytes(in, handlers) ||
+      handlers > static_cast<std::uint32_t>(kVectorCount) || in.size() < handlers * sizeof(std::int32_t)) {
+    error = "the firmware's saved CPU state is damaged";
+    return false;
+  }
+  std::vector<int> active;
+  for (std::uint32_t i = 0; i < handlers; ++i) {
+    std::int32_t exception = 0;
+    take_bytes(in, exception);
+    if (exception <= 0 || exception >= kVectorCount) {
+      error = "the firmware's saved CPU state names exception " + std::to_string(exception);
+      return false;
+    }
+    active.push_back(exception);
+  }
+  if (!fiber_.restore(in, error, apply) || !memory_.restore(in, error, apply)) return false;
+  if (!in.empty()) {
+    error = "the firmware's saved state has " + std::to_string(in.size()) + " bytes too many";
+    return false;
+  }
+  if (apply) {
+    primask_ = primask;
+    taking_ = taking;
+    calls_since_access_ = calls;
+    active_.assign(active.begin(), active.end());  // keeps the reserved room
+  }
+  return true;
+}
+
+bool NativeCpu::restore_firmware(std::span<const std::uint8_t> bytes, std::string& error) {
+  if (memory_.restore == nullptr) {
+    error = "this firmware build keeps no record of its memory";
+    return false;
+  }
+  if (Fiber::on_fiber()) {
+    error = "the firmware can be put back only from the main context";
+    return false;
+  }
+  std::span<const std::uint8_t> check = bytes;
+  return restore_state(check, error, false) && restore_state(bytes, error, true);
 }
 
 }  // namespace qor::sim

@@ -5,14 +5,26 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
+#include "sim/core/fiber.h"
 #include "sim/core/interrupts.h"
 
 namespace qor::sim {
+
+// The firmware's memory outside its stack (globals, heap blocks), as the
+// firmware build keeps it: appended to and taken from the saved bytes.
+struct FirmwareMemory {
+  void (*save)(std::vector<std::uint8_t>& out) = nullptr;
+  // `apply` false only checks the bytes; both take them from the front of `in`.
+  bool (*restore)(std::span<const std::uint8_t>& in, std::string& error, bool apply) = nullptr;
+};
 
 class NativeCpu : public ExecutionState {
  public:
@@ -29,7 +41,29 @@ class NativeCpu : public ExecutionState {
     taking_ = false;
     active_.clear();
     calls_since_access_ = 0;
+    if (fiber_.state() != Fiber::State::kRunning) fiber_.abandon();
   }
+
+  // The firmware on its own stack: SystemInit, then main, from the next
+  // run_firmware on. Main context.
+  void start_firmware(void (*system_init)(), int (*main)());
+  // Runs the firmware until it waits at a bus access for the main context
+  // (true) or ends (false: take_firmware_outcome says how). `yield_soon`: it
+  // waits again at its first bus access.
+  bool run_firmware(bool yield_soon = false) { return fiber_.resume(yield_soon); }
+  // The exception that ended the firmware (a stop), or none when main returned.
+  std::exception_ptr take_firmware_outcome() { return fiber_.take_outcome(); }
+  // Whether the firmware waits where it can be saved and resumed.
+  bool firmware_suspended() const { return fiber_.state() == Fiber::State::kSuspended; }
+
+  void set_firmware_memory(const FirmwareMemory& memory) { memory_ = memory; }
+  // The firmware's whole state, appended to `out`: its position on its stack,
+  // the handlers it is in, its globals and heap. Main context, the firmware
+  // suspended (or not started). `portable`: refused inside an interrupt
+  // handler, whose frames below hold this process's models.
+  bool save_firmware(std::vector<std::uint8_t>& out, bool portable, std::string& error) const;
+  // Puts saved bytes back, all or nothing; false with a one-line reason.
+  bool restore_firmware(std::span<const std::uint8_t> bytes, std::string& error);
 
   // After a bus access: takes every pending interrupt that may pre-empt the
   // current execution priority.
@@ -78,6 +112,8 @@ class NativeCpu : public ExecutionState {
   void take_interrupts();
   void spin_call();
   int execution_priority() const;
+  bool restore_state(std::span<const std::uint8_t>& in, std::string& error, bool apply);
+  static void firmware_thread();
 
   // After this many calls without a bus access, each further call costs
   // kSpinCallCycles: about what a call and a loop pass take on the core.
@@ -93,6 +129,10 @@ class NativeCpu : public ExecutionState {
   bool taking_ = false;
   std::vector<int> active_;  // exception numbers of the running handlers, innermost last
   unsigned calls_since_access_ = 0;
+  Fiber fiber_;
+  FirmwareMemory memory_;
+  void (*system_init_)() = nullptr;
+  int (*main_)() = nullptr;
 
   static inline NativeCpu* current_ = nullptr;
 };

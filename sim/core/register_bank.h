@@ -14,6 +14,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/guest_errors.h"
+#include "sim/core/state_list.h"
 
 namespace qor::sim {
 
@@ -195,6 +196,10 @@ class RegisterBank {
   // A write of `size` bytes at `offset`: only the byte lanes it covers change.
   void write_lanes(std::uint32_t offset, std::uint32_t value, unsigned size);
   void reset();
+  // Each register's value, under its name: the bank's part of its model's state.
+  void list_state(StateList& list) {
+    for (Slot& s : slots_) list(s.info->name, s.value);
+  }
 
   // The bytes of `word` a read of `size` bytes at `offset` returns.
   static std::uint32_t lane_value(std::uint32_t word, std::uint32_t offset, unsigned size) {

@@ -196,6 +196,12 @@ class CortexM3 : public ExecutionState {
   // loops are looked at afresh before the next instruction.
   void outside_state_changed();
 
+  // ---- Snapshot face ----
+  // SRAM, the registers, the exclusive monitor, sleep, time, the fetch unit and
+  // the retired instruction count. Flash is the image's (the board keeps
+  // programmed flash), decodes are rebuilt. Restore only while not executing.
+  void list_state(StateList& list);
+
  private:
   friend struct Executor;
   class CorePort;

@@ -6,6 +6,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/register_bank.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/rcc.h"
 
 namespace qor::sim {
@@ -23,6 +24,7 @@ class Afio : public BusDevice {
   // Port index (0 = A ... 6 = G) routed to EXTI line `line` (0..15).
   int exti_port(int line) const;
   void reset() { regs_.reset(); }
+  void list_state(StateList& list) { regs_.list_state(list); }
 
  private:
   ClockGate gate_;

@@ -301,4 +301,11 @@ void DmaController::update_irq_lines() {
   }
 }
 
+void DmaController::list_state(StateList& list) {
+  regs_.list_state(list);
+  for (Channel& channel : channels_)
+    list("remaining", channel.remaining)("cmar", channel.cmar)("memory", channel.memory);
+  list("items_moved", items_moved_);
+}
+
 }  // namespace qor::sim

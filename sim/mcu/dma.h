@@ -15,6 +15,7 @@
 #include "sim/core/memory_port.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
 
@@ -54,6 +55,8 @@ class DmaController : public BusDevice, public CounterSource {
   void set_memory(MemoryPort& memory) { memory_ = &memory; }
   // Power-on state: every channel disabled and cleared, no flags; the requesters stay attached.
   void reset();
+  // The requesters are wiring: the board attaches them.
+  void list_state(StateList& list);
 
   // Peripheral face (channel numbers 1..5).
   void attach(int channel, DmaRequester& requester);

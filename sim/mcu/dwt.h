@@ -9,6 +9,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/clock_tree.h"
 #include "sim/core/register_bank.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/scb.h"
 
 namespace qor::sim {
@@ -29,6 +30,10 @@ class Dwt : public BusDevice {
   // Board face: HCLK or DEMCR changed.
   void rebase();
   void reset();
+  void list_state(StateList& list) {
+    regs_.list_state(list);
+    list("base_count", base_count_)("base_time", base_time_)("period", period_);
+  }
 
  private:
   bool counting() const;

@@ -8,6 +8,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/afio.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/nvic.h"
@@ -25,6 +26,10 @@ class Exti : public BusDevice, public CounterSource {
   RegisterBank* registers() override { return &regs_; }
   // Power-on state: no line enabled, nothing pending.
   void reset();
+  void list_state(StateList& list) {
+    regs_.list_state(list);
+    list("edges", edges_);
+  }
 
   std::uint32_t pending() const { return regs_.at(0x14); }
   std::uint64_t edges_detected() const { return edges_; }

@@ -37,6 +37,7 @@ FlashInterface::FlashInterface(VirtualClock& clock, ClockTree& tree, SimLog& log
     : clock_(clock),
       tree_(tree),
       log_(log),
+      owner_id_(clock.add_owner("flash", *this)),
       regs_(this, kNever,
             {
                 {.offset = kAcr,
@@ -111,10 +112,7 @@ void FlashInterface::control_written(const RegisterWrite& write) {
   cr &= ~kStrt.mask();
   if (array_ == nullptr) return;
   if (kMer.in(value)) {
-    start_operation(kEraseTime, [this] {
-      std::memset(array_, 0xFF, array_size_);
-      changed_(0, array_size_);
-    });
+    start_operation(kEraseTime, kMassErase);
   } else if (kPer.in(value)) {
     const std::uint32_t address = regs_.at(kAr);
     const std::uint32_t offset = (address & kArrayOffset) & ~(kPageSize - 1);
@@ -122,22 +120,45 @@ void FlashInterface::control_written(const RegisterWrite& write) {
       log_.warn("flash", "page erase of " + hex(address) + ": outside the flash array");
       return;
     }
-    start_operation(kEraseTime, [this, offset] {
-      std::memset(array_ + offset, 0xFF, kPageSize);
-      changed_(offset, kPageSize);
-    });
+    start_operation(kEraseTime, kPageErase, offset);
   }
 }
 
-void FlashInterface::start_operation(Ticks duration, std::function<void()> done) {
+void FlashInterface::start_operation(Ticks duration, Operation operation, std::uint32_t offset,
+                                     std::uint16_t halfword) {
   regs_.at(kSr) |= kBsy.mask();
   busy_until_ = clock_.now() + duration;
-  operation_event_ = clock_.schedule_at(busy_until_, [this, done = std::move(done)] {
-    operation_event_ = 0;
-    done();
-    std::uint32_t& sr = regs_.at(kSr);
-    sr = (sr & ~kBsy.mask()) | kEop.mask();
-  });
+  operation_event_ =
+      clock_.schedule_at(busy_until_, owner_id_, operation, std::uint64_t{offset} << 16 | std::uint64_t{halfword});
+}
+
+void FlashInterface::on_clock_event(std::uint32_t kind, std::uint64_t arg) {
+  operation_event_ = 0;
+  const auto offset = static_cast<std::uint32_t>(arg >> 16);
+  const auto halfword = static_cast<std::uint16_t>(arg);
+  switch (kind) {
+    case kMassErase:
+      std::memset(array_, 0xFF, array_size_);
+      changed_(0, array_size_);
+      break;
+    case kPageErase:
+      std::memset(array_ + offset, 0xFF, kPageSize);
+      changed_(offset, kPageSize);
+      break;
+    default:
+      std::memcpy(array_ + offset, &halfword, 2);
+      changed_(offset, 2);
+      break;
+  }
+  ++operations_done_;
+  std::uint32_t& sr = regs_.at(kSr);
+  sr = (sr & ~kBsy.mask()) | kEop.mask();
+}
+
+void FlashInterface::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("warned", warned_)("keys_seen", keys_seen_)("key_error", key_error_)("busy_until", busy_until_);
+  list("operation_event", operation_event_)("operations_done", operations_done_);
 }
 
 void FlashInterface::attach_array(std::uint8_t* data, std::uint32_t size, Changed changed) {
@@ -173,10 +194,7 @@ bool FlashInterface::store(std::uint32_t offset, std::uint32_t value, unsigned s
     regs_.at(kSr) |= kPgerr.mask();
     return true;
   }
-  start_operation(kProgramTime, [this, offset, halfword] {
-    std::memcpy(array_ + offset, &halfword, 2);
-    changed_(offset, 2);
-  });
+  start_operation(kProgramTime, kProgram, offset, halfword);
   return true;
 }
 

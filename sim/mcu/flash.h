@@ -16,7 +16,7 @@
 
 namespace qor::sim {
 
-class FlashInterface : public BusDevice {
+class FlashInterface : public BusDevice, public EventOwner {
  public:
   static constexpr std::uint32_t kPageSize = 2048;  // high-density line
 
@@ -30,6 +30,8 @@ class FlashInterface : public BusDevice {
   RegisterBank* registers() override { return &regs_; }
   // Power-on state: no wait states, locked, an operation in progress abandoned.
   void reset();
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
 
   unsigned latency() const;
   bool prefetch() const;
@@ -41,6 +43,9 @@ class FlashInterface : public BusDevice {
   // A store by the core into the array: programs a half-word while CR.PG is
   // set. Returns false with the reason when the FPEC refuses it (a bus error).
   bool store(std::uint32_t offset, std::uint32_t value, unsigned size, std::string& reason);
+  // Erase and program operations completed since power-up: while none has,
+  // the array still holds what was loaded into it.
+  std::uint64_t operations_done() const { return operations_done_; }
 
  private:
   void check_latency();
@@ -49,11 +54,14 @@ class FlashInterface : public BusDevice {
   void key_written(const RegisterWrite& write);
   void control_written(const RegisterWrite& write);
   ReadResult sr_read(std::uint32_t stored);
-  void start_operation(Ticks duration, std::function<void()> done);
+  // What an operation under way does when it ends; the argument packs its offset and half-word.
+  enum Operation : std::uint32_t { kMassErase, kPageErase, kProgram };
+  void start_operation(Ticks duration, Operation operation, std::uint32_t offset = 0, std::uint16_t halfword = 0);
 
   VirtualClock& clock_;
   ClockTree& tree_;
   SimLog& log_;
+  VirtualClock::OwnerId owner_id_;
   RegisterBank regs_;
   bool warned_ = false;
   std::function<void()> acr_listener_;
@@ -64,6 +72,7 @@ class FlashInterface : public BusDevice {
   bool key_error_ = false;  // a wrong key locks the FPEC until reset
   Ticks busy_until_ = 0;
   VirtualClock::EventId operation_event_ = 0;
+  std::uint64_t operations_done_ = 0;
 };
 
 }  // namespace qor::sim

@@ -371,4 +371,14 @@ std::uint16_t Fsmc::read_cycle(int region, bool a23) {
   return value;
 }
 
+void Fsmc::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("data_synced", data_synced_)("driven_data", driven_data_)("driven_a23", driven_a23_);
+  list("write_cycles", write_cycles_)("read_cycles", read_cycles_);
+  if (list.restoring()) {
+    pins_changed();
+    undriven_valid_ = false;
+  }
+}
+
 }  // namespace qor::sim

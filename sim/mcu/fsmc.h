@@ -22,6 +22,7 @@
 #include "sim/core/clock_tree.h"
 #include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/rcc.h"
 
@@ -116,6 +117,9 @@ class Fsmc : public BusDevice, public CounterSource {
   }
   // Power-on state of the registers; the cycle counters of the run are kept.
   void reset();
+  // The registers, the data lines as last driven and the counters; what is
+  // derived from the pins and the clocks is derived again after a restore.
+  void list_state(StateList& list);
 
   // Test face.
   using CycleListener = std::function<void(const FsmcCycle&)>;

@@ -328,4 +328,15 @@ void GpioPort::notify(int pin, bool level) {
   for (auto& listener : port_listeners_) listener(pin, level);
 }
 
+void GpioPort::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("levels", levels_)("analog", analog_)("lock_step", lock_step_);
+  list("locked", locked_)("locked_pins", locked_pins_)("contention_events", contention_events_);
+  for (Pin& pin : pins_) {
+    list("mode", pin.mode)("level", pin.level)("alternate_valid", pin.alternate_valid);
+    list("alternate_level", pin.alternate_level)("contended", pin.contended)("external", pin.external);
+    for (Attached& attached : pin.attached) list("drive", attached.drive);
+  }
+}
+
 }  // namespace qor::sim

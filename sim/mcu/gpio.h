@@ -16,6 +16,7 @@
 #include "sim/core/counters.h"
 #include "sim/core/register_bank.h"
 #include "sim/core/sim_log.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/rcc.h"
 
 namespace qor::sim {
@@ -58,6 +59,9 @@ class GpioPort : public BusDevice, public CounterSource {
   // Power-on state: every pin a floating input at the level its drivers give it
   // (low with none), the listeners told of each pin that changes.
   void reset();
+  // Registers, pin levels and modes, and what each attached device drives;
+  // who is attached and who listens is wiring. A restore tells no listener.
+  void list_state(StateList& list);
 
   // Pin face, for devices and for peripherals driving alternate functions.
   char letter() const { return letter_; }

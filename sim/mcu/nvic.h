@@ -10,6 +10,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/interrupts.h"
 #include "sim/core/register_bank.h"
+#include "sim/core/state_list.h"
 
 namespace qor::sim {
 
@@ -55,6 +56,11 @@ class Nvic : public BusDevice, public InterruptController {
   // The state after a system reset: nothing enabled, active or pending but
   // what a request line still asserts; priorities and grouping 0.
   void reset();
+  void list_state(StateList& list) {
+    regs_.list_state(list);
+    list("enabled", enabled_)("pending", pending_)("active", active_)("line", line_)("last_pending", last_pending_);
+    list("pend_events", pend_events_)("priority", priority_)("taken", taken_)("prigroup", prigroup_);
+  }
 
   // Test face, by IRQ number.
   bool pending(int irq) const { return bit(pending_, exception_of_irq(irq)); }

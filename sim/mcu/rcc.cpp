@@ -39,6 +39,7 @@ Rcc::Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log)
     : clock_(clock),
       tree_(tree),
       log_(log),
+      owner_id_(clock.add_owner("rcc", *this)),
       regs_(this, 0,
             {
                 // HSION, HSIRDY, HSITRIM = 16
@@ -134,11 +135,7 @@ void Rcc::after_cr_write(std::uint32_t old_value) {
   if (kHseOn.in(turned_on)) {
     if (crystal_present_ || kHseByp.in(cr)) {
       hse_ready_at_ = clock_.now() + kHseStartup;
-      hse_event_ = clock_.schedule_at(hse_ready_at_, [this] {
-        hse_event_ = 0;
-        regs_.at(kCr) |= kHseRdy.mask();
-        recompute_clock_tree();
-      });
+      hse_event_ = clock_.schedule_at(hse_ready_at_, owner_id_, kHseReady);
     } else {
       log_.warn("rcc", "HSE switched on but no crystal oscillates: HSERDY stays low");
     }
@@ -150,17 +147,7 @@ void Rcc::after_cr_write(std::uint32_t old_value) {
   }
   if (kPllOn.in(turned_on)) {
     pll_ready_at_ = clock_.now() + kPllLock;
-    pll_event_ = clock_.schedule_at(pll_ready_at_, [this] {
-      pll_event_ = 0;
-      // The PLL locks only on a running input.
-      const bool from_hse = kPllSrc.in(regs_.at(kCfgr));
-      if (!from_hse || kHseRdy.in(regs_.at(kCr))) {
-        regs_.at(kCr) |= kPllRdy.mask();
-        recompute_clock_tree();
-      } else {
-        log_.warn("rcc", "PLL on with HSE as input, but HSE is not ready: the PLL does not lock");
-      }
-    });
+    pll_event_ = clock_.schedule_at(pll_ready_at_, owner_id_, kPllLocked);
   }
   if (kPllOn.in(turned_off)) {
     if (pll_event_ != 0) clock_.cancel(pll_event_);
@@ -170,6 +157,30 @@ void Rcc::after_cr_write(std::uint32_t old_value) {
   if (kHsiOn.in(turned_off)) cr &= ~kHsiRdy.mask();
   if (kHsiOn.in(turned_on)) cr |= kHsiRdy.mask();
   recompute_clock_tree();
+}
+
+void Rcc::on_clock_event(std::uint32_t kind, std::uint64_t) {
+  if (kind == kHseReady) {
+    hse_event_ = 0;
+    regs_.at(kCr) |= kHseRdy.mask();
+    recompute_clock_tree();
+    return;
+  }
+  pll_event_ = 0;
+  // The PLL locks only on a running input.
+  const bool from_hse = kPllSrc.in(regs_.at(kCfgr));
+  if (!from_hse || kHseRdy.in(regs_.at(kCr))) {
+    regs_.at(kCr) |= kPllRdy.mask();
+    recompute_clock_tree();
+  } else {
+    log_.warn("rcc", "PLL on with HSE as input, but HSE is not ready: the PLL does not lock");
+  }
+}
+
+void Rcc::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("crystal_present", crystal_present_)("hse_event", hse_event_)("pll_event", pll_event_);
+  list("hse_ready_at", hse_ready_at_)("pll_ready_at", pll_ready_at_);
 }
 
 bool Rcc::source_ready(std::uint32_t sw) const {

@@ -37,7 +37,7 @@ class ClockGate {
   std::uint32_t mask_;
 };
 
-class Rcc : public BusDevice {
+class Rcc : public BusDevice, public EventOwner {
  public:
   Rcc(VirtualClock& clock, ClockTree& tree, SimLog& log);
 
@@ -51,6 +51,8 @@ class Rcc : public BusDevice {
   // Board face: power-on state (HSI, every gate off but SRAM and flash
   // interface); the clock tree and the gate listeners follow.
   void reset();
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
 
   // Model face.
   bool enabled(ClockBus bus, std::uint32_t mask) const { return (enables(bus) & mask) != 0; }
@@ -73,6 +75,7 @@ class Rcc : public BusDevice {
   static constexpr Ticks kPllLock = from_us(200);
 
  private:
+  enum Event : std::uint32_t { kHseReady, kPllLocked };
   void after_cr_write(std::uint32_t old_value);
   void recompute_clock_tree();
   bool source_ready(std::uint32_t sw) const;
@@ -86,6 +89,7 @@ class Rcc : public BusDevice {
   VirtualClock& clock_;
   ClockTree& tree_;
   SimLog& log_;
+  VirtualClock::OwnerId owner_id_;
   RegisterBank regs_;
   // The enable registers, read by every gated access.
   const std::uint32_t& ahbenr_;

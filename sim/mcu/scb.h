@@ -10,6 +10,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/interrupts.h"
 #include "sim/core/register_bank.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/nvic.h"
 
 namespace qor::sim {
@@ -64,6 +65,7 @@ class Scb : public BusDevice {
   void set_execution_state(const ExecutionState* cpu) { cpu_ = cpu; }
   void on_reset_request(std::function<void(bool system)> handler) { reset_request_ = std::move(handler); }
   void reset();
+  void list_state(StateList& list) { regs_.list_state(list); }
 
   // Core face.
   std::uint32_t vtor() const { return vtor_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/state_list.h"
 
 namespace qor::sim {
 
@@ -44,6 +45,10 @@ struct SdResponse {
   std::uint8_t bits[17] = {};
   unsigned latency_clocks = 2;  // NCR: command end bit to response start bit
   Ticks busy_until = 0;         // R1b: the card holds DAT0 low after the response until then (absolute time)
+
+  void list_state(StateList& list) {
+    list("kind", kind)("bits", bits)("latency_clocks", latency_clocks)("busy_until", busy_until);
+  }
 };
 
 // One data block the card sends on DAT lines.

@@ -62,6 +62,7 @@ SdioController::SdioController(int irq, VirtualClock& clock, const ClockTree& tr
       gate_(gate),
       nvic_(nvic),
       log_(log),
+      owner_id_(clock.add_owner("sdio", *this)),
       pins_(pins),
       dma_(dma),
       dma_channel_(dma_channel),
@@ -322,7 +323,7 @@ void SdioController::start_command() {
   const Ticks start = std::max(clock_.now(), cmd_idle_until_);
   if (observer_ != nullptr) observer_->host_command(start, ck, static_cast<std::uint8_t>(cmd_index_), cmd_argument_);
   cmd_event_at_ = start + kCommandClocks * ck;
-  cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_reached_card(); });
+  cmd_event_ = clock_.schedule_at(cmd_event_at_, owner_id_, kCommandReachedCard);
 }
 
 void SdioController::command_reached_card() {
@@ -344,7 +345,7 @@ void SdioController::command_reached_card() {
   }
   if (response.kind == SdResponse::Kind::kNone) {
     cmd_event_at_ = clock_.now() + kResponseTimeoutClocks * ck;
-    cmd_event_ = clock_.schedule_at(cmd_event_at_, [this] { command_done(kCtimeout); });
+    cmd_event_ = clock_.schedule_at(cmd_event_at_, owner_id_, kCommandTimeout);
     return;
   }
   if (!commands_.empty()) {
@@ -354,22 +355,27 @@ void SdioController::command_reached_card() {
   const bool long_response = response.kind == SdResponse::Kind::kLong;
   const unsigned length = long_response ? kLongResponseClocks : kShortResponseClocks;
   cmd_event_at_ = clock_.now() + (response.latency_clocks + length) * ck;
-  cmd_event_ = clock_.schedule_at(cmd_event_at_, [this, response, long_response] {
-    const bool want_long = cmd_waitresp_ == kLongResponse;
-    bool crc_ok = want_long == long_response;
-    if (long_response) {
-      // R2: the index field is 111111; the CRC covers the register's bits 127..8.
-      respcmd_ = kLongResponseIndex;
-      for (std::uint32_t word = 0; word < 4; ++word) regs_.at(kResp1 + 4 * word) = be32(&response.bits[1 + 4 * word]);
-      regs_.at(kResp4) &= ~1u;  // bit 0 of R2 is the end bit, not data
-      crc_ok = crc_ok && sd_crc7(&response.bits[1], 120) == (response.bits[16] >> 1);
-    } else {
-      respcmd_ = kCmdIndex.get(response.bits[0]);
-      regs_.at(kResp1) = be32(&response.bits[1]);
-      crc_ok = crc_ok && sd_crc7(response.bits, 40) == (response.bits[5] >> 1);
-    }
-    command_done(crc_ok ? kCmdrend : kCcrcfail);
-  });
+  response_ = response;
+  cmd_event_ = clock_.schedule_at(cmd_event_at_, owner_id_, kResponseEnd);
+}
+
+void SdioController::response_end() {
+  const SdResponse& response = response_;
+  const bool long_response = response.kind == SdResponse::Kind::kLong;
+  const bool want_long = cmd_waitresp_ == kLongResponse;
+  bool crc_ok = want_long == long_response;
+  if (long_response) {
+    // R2: the index field is 111111; the CRC covers the register's bits 127..8.
+    respcmd_ = kLongResponseIndex;
+    for (std::uint32_t word = 0; word < 4; ++word) regs_.at(kResp1 + 4 * word) = be32(&response.bits[1 + 4 * word]);
+    regs_.at(kResp4) &= ~1u;  // bit 0 of R2 is the end bit, not data
+    crc_ok = crc_ok && sd_crc7(&response.bits[1], 120) == (response.bits[16] >> 1);
+  } else {
+    respcmd_ = kCmdIndex.get(response.bits[0]);
+    regs_.at(kResp1) = be32(&response.bits[1]);
+    crc_ok = crc_ok && sd_crc7(response.bits, 40) == (response.bits[5] >> 1);
+  }
+  command_done(crc_ok ? kCmdrend : kCcrcfail);
 }
 
 void SdioController::command_done(std::uint32_t flag) {
@@ -443,13 +449,15 @@ void SdioController::abort_data(std::uint32_t error) {
 void SdioController::arm_data_timeout() {
   if (timeout_event_ != 0) clock_.cancel(timeout_event_);
   timeout_at_ = clock_.now() + static_cast<Ticks>(regs_.at(kDtimer)) * ck_period();
-  timeout_event_ = clock_.schedule_at(timeout_at_, [this] {
-    timeout_event_ = 0;
-    timeout_at_ = kNever;
-    sync();
-    abort_data(kDtimeout);
-    update_irq();
-  });
+  timeout_event_ = clock_.schedule_at(timeout_at_, owner_id_, kDataTimeout);
+}
+
+void SdioController::data_timeout() {
+  timeout_event_ = 0;
+  timeout_at_ = kNever;
+  sync();
+  abort_data(kDtimeout);
+  update_irq();
 }
 
 void SdioController::try_start_receive() {
@@ -476,7 +484,7 @@ void SdioController::try_start_receive() {
   timeout_event_ = 0;
   timeout_at_ = kNever;
   data_event_at_ = block_.first + block_.per_word * block_.words + kCrcAndEndClocks * ck;
-  data_event_ = clock_.schedule_at(data_event_at_, [this] { receive_block_end(); });
+  data_event_ = clock_.schedule_at(data_event_at_, owner_id_, kReceiveBlockEnd);
 }
 
 void SdioController::receive_block_end() {
@@ -520,7 +528,7 @@ void SdioController::try_start_send() {
     observer_->host_block_begins(block_.start);
   }
   data_event_at_ = block_.first + block_.per_word * block_.words + (kCrcAndEndClocks + kCrcStatusClocks) * ck;
-  data_event_ = clock_.schedule_at(data_event_at_, [this] { send_block_end(); });
+  data_event_ = clock_.schedule_at(data_event_at_, owner_id_, kSendBlockEnd);
 }
 
 void SdioController::send_block_end() {
@@ -550,7 +558,7 @@ void SdioController::send_block_end() {
   }
   arm_data_timeout();
   data_event_at_ = result.busy_until;
-  data_event_ = clock_.schedule_at(data_event_at_, [this] { busy_end(); });
+  data_event_ = clock_.schedule_at(data_event_at_, owner_id_, kBusyEnd);
   update_irq();
 }
 
@@ -724,13 +732,53 @@ void SdioController::update_irq() {
   if ((mask & kFifoFlags) != 0 && word_event_ == 0) {
     const Ticks next = next_word_change();
     if (next != kNever) {
-      word_event_ = clock_.schedule_at(next, [this] {
-        word_event_ = 0;
-        sync();
-        update_irq();
-      });
+      word_event_ = clock_.schedule_at(next, owner_id_, kWordChange);
     }
   }
+}
+
+void SdioController::on_clock_event(std::uint32_t kind, std::uint64_t) {
+  switch (kind) {
+    case kCommandReachedCard:
+      command_reached_card();
+      break;
+    case kCommandTimeout:
+      command_done(kCtimeout);
+      break;
+    case kResponseEnd:
+      response_end();
+      break;
+    case kDataTimeout:
+      data_timeout();
+      break;
+    case kReceiveBlockEnd:
+      receive_block_end();
+      break;
+    case kSendBlockEnd:
+      send_block_end();
+      break;
+    case kBusyEnd:
+      busy_end();
+      break;
+    default:
+      word_event_ = 0;
+      sync();
+      update_irq();
+      break;
+  }
+}
+
+void SdioController::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("data_configured", data_configured_)("cmd_active", cmd_active_)("cmd_event", cmd_event_);
+  list("cmd_event_at", cmd_event_at_)("cmd_index", cmd_index_)("cmd_argument", cmd_argument_);
+  list("cmd_waitresp", cmd_waitresp_)("response", response_)("cmd_idle_until", cmd_idle_until_);
+  list("dpsm", dpsm_)("read_direction", read_direction_)("block_size", block_size_)("block", block_);
+  list("data_event", data_event_)("timeout_event", timeout_event_)("word_event", word_event_);
+  list("data_event_at", data_event_at_)("timeout_at", timeout_at_)("ready_for_data", ready_for_data_);
+  list("host_block_open", host_block_open_)("fifo", fifo_)("fifo_head", fifo_head_)("fifo_count", fifo_count_);
+  list("bytes_received", bytes_received_)("bytes_sent", bytes_sent_)("data_errors", data_errors_);
+  list("pins_driven", pins_driven_);
 }
 
 }  // namespace qor::sim

@@ -32,7 +32,7 @@ struct SdioPins {
   std::array<int, 4> data_pins;
 };
 
-class SdioController : public BusDevice, public DmaRequester, public CounterSource {
+class SdioController : public BusDevice, public DmaRequester, public CounterSource, public EventOwner {
  public:
   SdioController(int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic, SimLog& log,
                  SdioPins pins, DmaController& dma, int dma_channel);
@@ -47,6 +47,9 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   RegisterBank* registers() override { return &regs_; }
   // Power-on state: power off, the command and data paths idle, the FIFO empty; the card stays in the slot.
   void reset();
+  // The command log of the test face is a record of the run, not state.
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
 
   // DMA face.
   void dma_sync() override { sync(); }
@@ -95,7 +98,24 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
     Ticks per_word = 0;  // ticks per 32 bits on the lines
     std::size_t words = 0;
     std::size_t done = 0;  // words moved between the lines and the FIFO
+
+    void list_state(StateList& list) {
+      list("bytes", bytes)("crc_ok", crc_ok)("width_ok", width_ok)("start", start)("first", first);
+      list("per_word", per_word)("words", words)("done", done);
+    }
   };
+  enum Event : std::uint32_t {
+    kCommandReachedCard,
+    kCommandTimeout,
+    kResponseEnd,
+    kDataTimeout,
+    kReceiveBlockEnd,
+    kSendBlockEnd,
+    kBusyEnd,
+    kWordChange,
+  };
+  void response_end();
+  void data_timeout();
 
   bool powered() const;
   bool clock_running() const;
@@ -155,6 +175,7 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   ClockGate gate_;
   Nvic& nvic_;
   SimLog& log_;
+  VirtualClock::OwnerId owner_id_;
   SdioPins pins_;
   DmaController& dma_;
   int dma_channel_;
@@ -176,6 +197,7 @@ class SdioController : public BusDevice, public DmaRequester, public CounterSour
   std::uint32_t cmd_index_ = 0;
   std::uint32_t cmd_argument_ = 0;
   std::uint32_t cmd_waitresp_ = 0;
+  SdResponse response_;       // the card's response on its way to the controller
   Ticks cmd_idle_until_ = 0;  // the CPSM idles eight clocks after each command or response (NCC, NRC)
 
   // Data path.

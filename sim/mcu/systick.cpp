@@ -15,6 +15,7 @@ SysTick::SysTick(VirtualClock& clock, const ClockTree& tree, Nvic& nvic)
     : clock_(clock),
       tree_(tree),
       nvic_(nvic),
+      owner_id_(clock.add_owner("systick", *this)),
       // CTRL and LOAD store their value in their hooks: the count is first brought up to date at the old one.
       regs_(this, kNever,
             {
@@ -98,12 +99,20 @@ void SysTick::schedule_interrupt() {
   if (!running() || !kTickInt.in(ctrl_)) return;
   const std::uint64_t wrap = next_wrap_edge(edges_at(clock_.now()));
   if (wrap == UINT64_MAX) return;
-  event_ = clock_.schedule_at(base_time_ + wrap * period_, [this] {
-    event_ = 0;
-    ++wraps_;
-    nvic_.set_pending(kExceptionSysTick, true);
-    schedule_interrupt();
-  });
+  event_ = clock_.schedule_at(base_time_ + wrap * period_, owner_id_, kWrapEvent);
+}
+
+void SysTick::on_clock_event(std::uint32_t, std::uint64_t) {
+  event_ = 0;
+  ++wraps_;
+  nvic_.set_pending(kExceptionSysTick, true);
+  schedule_interrupt();
+}
+
+void SysTick::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("stopped_value", stopped_value_)("base_time", base_time_)("period", period_)("base_value", base_value_);
+  list("flag_cleared_at", flag_cleared_at_)("flag", flag_)("event", event_)("wraps", wraps_);
 }
 
 ReadResult SysTick::read(std::uint32_t offset, unsigned) { return regs_.read(offset); }

@@ -13,7 +13,7 @@
 
 namespace qor::sim {
 
-class SysTick : public BusDevice {
+class SysTick : public BusDevice, public EventOwner {
  public:
   static constexpr std::uint32_t kBase = 0xE000'E010;
 
@@ -30,11 +30,14 @@ class SysTick : public BusDevice {
   // Board face: HCLK changed (the count keeps its value, the rate follows).
   void clock_changed() { rebase(); }
   void reset();
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
 
   // Test face.
   std::uint64_t wraps() const { return wraps_; }
 
  private:
+  enum Event : std::uint32_t { kWrapEvent };
   bool running() const { return kEnable.in(ctrl_); }
   Ticks tick_period() const;
   // Edges counted since base_time_, and the counter value after `edges` of them.
@@ -64,6 +67,7 @@ class SysTick : public BusDevice {
   VirtualClock& clock_;
   const ClockTree& tree_;
   Nvic& nvic_;
+  VirtualClock::OwnerId owner_id_;
   RegisterBank regs_;
   std::uint32_t& ctrl_;  // in the bank, as LOAD
   std::uint32_t& load_;

@@ -29,6 +29,7 @@ GeneralTimer::GeneralTimer(std::string_view name, int irq, VirtualClock& clock, 
       gate_(gate),
       nvic_(nvic),
       log_(log),
+      owner_id_(clock.add_owner(name, *this)),
       regs_(
           this, kNever,
           {
@@ -142,10 +143,21 @@ void GeneralTimer::schedule_update() {
     edges = kCounterRange - count + std::uint64_t{reload} + 1;  // past ARR: wraps at 0xFFFF first
   }
   update_at_ = epoch_time_ + edges * period_;
-  update_event_id_ = clock_.schedule_at(update_at_, [this] {
-    update_event_id_ = 0;
-    update_event(false);
-  });
+  update_event_id_ = clock_.schedule_at(update_at_, owner_id_, kUpdateEvent);
+}
+
+void GeneralTimer::on_clock_event(std::uint32_t, std::uint64_t) {
+  update_event_id_ = 0;
+  update_event(false);
+}
+
+void GeneralTimer::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("psc_active", psc_active_)("arr_active", arr_active_)("was_running", was_running_);
+  list("epoch_time", epoch_time_)("epoch_count", epoch_count_)("stopped_count", stopped_count_)("period", period_);
+  list("update_event_id", update_event_id_)("update_at", update_at_)("update_events", update_events_);
+  list("warned_mode", warned_mode_);
+  if (list.restoring()) forget_edges();
 }
 
 void GeneralTimer::update_event(bool from_ug) {

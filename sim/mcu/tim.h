@@ -16,7 +16,7 @@
 
 namespace qor::sim {
 
-class GeneralTimer : public BusDevice, public CounterSource {
+class GeneralTimer : public BusDevice, public CounterSource, public EventOwner {
  public:
   GeneralTimer(std::string_view name, int irq, VirtualClock& clock, const ClockTree& tree, ClockGate gate, Nvic& nvic,
                SimLog& log);
@@ -36,8 +36,12 @@ class GeneralTimer : public BusDevice, public CounterSource {
   void reset();
   // The clock tree or the clock gate changed: keep the count, continue at the new rate.
   void rebase();
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
 
  private:
+  enum Event : std::uint32_t { kUpdateEvent };
+
   bool running() const;
   Ticks tick() const;
   std::uint32_t active_reload() const;
@@ -62,6 +66,7 @@ class GeneralTimer : public BusDevice, public CounterSource {
   ClockGate gate_;
   Nvic& nvic_;
   SimLog& log_;
+  VirtualClock::OwnerId owner_id_;
   RegisterBank regs_;
   // The registers the counter logic reads on every access.
   std::uint32_t& cr1_;

@@ -37,6 +37,7 @@ Usart::Usart(std::string_view name, int irq, VirtualClock& clock, const ClockTre
       tx_port_(tx_port),
       tx_pin_(tx_pin),
       log_(log),
+      owner_id_(clock.add_owner(name, *this)),
       regs_(this, kNever,
             {
                 {.offset = kSr,
@@ -147,10 +148,25 @@ void Usart::start_frame(std::uint16_t data, bool idle_frame) {
   shifting_idle_ = idle_frame;
   shift_data_ = data;
   frame_end_ = clock_.now() + frame_time();
-  frame_event_ = clock_.schedule_at(frame_end_, [this] {
+  frame_event_ = clock_.schedule_at(frame_end_, owner_id_, kFrameEnd);
+}
+
+void Usart::on_clock_event(std::uint32_t kind, std::uint64_t) {
+  if (kind == kFrameEnd) {
     frame_event_ = 0;
     frame_done();
-  });
+  } else {
+    receive_event_ = 0;
+    byte_landed();
+  }
+}
+
+void Usart::list_state(StateList& list) {
+  regs_.list_state(list);
+  list("shifting", shifting_)("shifting_idle", shifting_idle_)("shift_data", shift_data_)("tdr_full", tdr_full_);
+  list("tdr", tdr_)("frame_end", frame_end_)("frame_event", frame_event_)("receive_event", receive_event_);
+  list("sr_read_with_tc", sr_read_with_tc_)("rx_line", rx_line_)("line_free", line_free_)("receiving", receiving_);
+  list("rdr", rdr_)("bytes_sent", bytes_sent_)("overruns", overruns_)("bytes_received", bytes_received_);
 }
 
 void Usart::frame_done() {
@@ -190,12 +206,8 @@ void Usart::queue_byte(const LineByte& byte) {
 void Usart::start_receive() {
   receiving_ = true;
   const LineByte& next = rx_line_.front();
-  const auto landed = [this] {
-    receive_event_ = 0;
-    byte_landed();
-  };
-  receive_event_ = next.baud == 0 ? clock_.schedule_in(frame_time(), landed)
-                                  : clock_.schedule_at(std::max(next.lands, clock_.now()), landed);
+  receive_event_ = next.baud == 0 ? clock_.schedule_in(frame_time(), owner_id_, kByteLanded)
+                                  : clock_.schedule_at(std::max(next.lands, clock_.now()), owner_id_, kByteLanded);
 }
 
 bool Usart::rate_matches(std::uint32_t baud) const {

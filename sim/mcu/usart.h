@@ -19,7 +19,7 @@
 
 namespace qor::sim {
 
-class Usart : public BusDevice, public CounterSource {
+class Usart : public BusDevice, public CounterSource, public EventOwner {
  public:
   using TransmitSink = std::function<void(std::uint8_t byte)>;
 
@@ -33,6 +33,8 @@ class Usart : public BusDevice, public CounterSource {
   RegisterBank* registers() override { return &regs_; }
   // Power-on state: disabled, the frames on the wire and bytes on their way in lost.
   void reset();
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
 
   // Test face.
   void on_transmit(TransmitSink sink) { sink_ = std::move(sink); }
@@ -61,7 +63,10 @@ class Usart : public BusDevice, public CounterSource {
     std::uint8_t value;
     std::uint32_t baud;  // the sender's rate; 0: the receiver's own
     Ticks lands;         // when its stop bit ends, for a sender's byte
+
+    void list_state(StateList& list) { list("value", value)("baud", baud)("lands", lands); }
   };
+  enum Event : std::uint32_t { kFrameEnd, kByteLanded };
   void queue_byte(const LineByte& byte);
   void start_receive();
   void byte_landed();
@@ -84,6 +89,7 @@ class Usart : public BusDevice, public CounterSource {
   GpioPort& tx_port_;
   int tx_pin_;
   SimLog& log_;
+  VirtualClock::OwnerId owner_id_;
   RegisterBank regs_;
   TransmitSink sink_;
 

@@ -21,7 +21,7 @@ namespace qor::test {
 class FirmwareBoard {
  public:
   FirmwareBoard() {
-    board_.load(sim::FirmwareEntry{g_pfnVectors, SystemInit, qor_main});
+    board_.load(entry());
     // The display module speaks the link this binary's firmware was built for.
 #if defined(STM32_FSMC_16) && STM32_FSMC_16
     board_.display().configure(sim::DisplayLink::k8080Bits16);
@@ -47,7 +47,13 @@ class FirmwareBoard {
   // Runs main from reset until virtual time `until`.
   sim::SimulationStop run_main_until(sim::Ticks until) {
     board_.stop_at(until, 0, "test time reached");
-    return board_.run(sim::FirmwareEntry{g_pfnVectors, SystemInit, qor_main});
+    return board_.run(entry());
+  }
+
+  // This binary's firmware, with the record of its memory.
+  static sim::FirmwareEntry entry() {
+    return sim::FirmwareEntry{
+        g_pfnVectors, SystemInit, qor_main, {host::save_firmware_memory, host::restore_firmware_memory}};
   }
 
   double seconds() const { return sim::to_seconds(board_.now()); }

@@ -10,6 +10,7 @@
 #include "Libraries/device/stm32f10x.h"
 #include "sim/core/bus.h"
 #include "sim/core/cpu.h"
+#include "sim/core/fiber.h"
 #include "sim/core/stop.h"
 
 namespace qor::host {
@@ -44,17 +45,42 @@ sim::NativeCpu& cpu() {
   return *active;
 }
 
+// The firmware's clean points: before an access reaches any model, the board
+// may take the firmware's turn (to save it, or to stop it where it can go on).
+inline void clean_point() {
+  if (sim::Fiber::yield_requested()) [[unlikely]]
+    sim::Fiber::yield();
+}
+
 }  // namespace
 
-std::uint32_t bus_read(std::uint32_t address, unsigned size) { return bus().read(address, size); }
-void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) { bus().write(address, value, size); }
-void bus_write_address(std::uint32_t address, std::uintptr_t pointer) { bus().write_address(address, pointer); }
-std::uintptr_t bus_read_address(std::uint32_t address) { return bus().read_address(address); }
+std::uint32_t bus_read(std::uint32_t address, unsigned size) {
+  clean_point();
+  return bus().read(address, size);
+}
+void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  clean_point();
+  bus().write(address, value, size);
+}
+void bus_write_address(std::uint32_t address, std::uintptr_t pointer) {
+  clean_point();
+  bus().write_address(address, pointer);
+}
+std::uintptr_t bus_read_address(std::uint32_t address) {
+  clean_point();
+  return bus().read_address(address);
+}
 
 void disable_irq() { cpu().set_primask(true); }
 void enable_irq() { cpu().set_primask(false); }
-void nop() { cpu().nop(); }
-void wfi() { cpu().wait_for_interrupt(); }
+void nop() {
+  clean_point();
+  cpu().nop();
+}
+void wfi() {
+  clean_point();
+  cpu().wait_for_interrupt();
+}
 
 }  // namespace qor::host
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include <xxhash.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -123,7 +125,7 @@ std::uint64_t SdCardImage::dirty_blocks() const {
 void SdCardImage::read_block(std::uint64_t block, std::uint8_t* out) {
   const auto written = overlay_.find(block);
   if (written != overlay_.end()) {
-    std::memcpy(out, written->second.data(), kBlock);
+    std::memcpy(out, written->second->data(), kBlock);
     return;
   }
   const auto filled = filled_range_of(block);
@@ -138,12 +140,17 @@ void SdCardImage::read_block(std::uint64_t block, std::uint8_t* out) {
   if (got < kBlock) std::clearerr(file_);
 }
 
-std::array<std::uint8_t, SdCardImage::kBlock>& SdCardImage::overlay_block(std::uint64_t block) {
+SdCardImage::Block& SdCardImage::overlay_block(std::uint64_t block) {
+  changed();
   auto found = overlay_.find(block);
-  if (found != overlay_.end()) return found->second;
-  std::array<std::uint8_t, kBlock> data{};
-  read_block(block, data.data());
-  return overlay_.emplace(block, data).first->second;
+  if (found != overlay_.end()) {
+    // Shared with a snapshot: this write goes into a copy of its own.
+    if (found->second.use_count() > 1) found->second = std::make_shared<Block>(*found->second);
+    return *found->second;
+  }
+  auto data = std::make_shared<Block>();
+  read_block(block, data->data());
+  return *overlay_.emplace(block, std::move(data)).first->second;
 }
 
 void SdCardImage::read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
@@ -190,6 +197,7 @@ void SdCardImage::fill(std::uint64_t offset, std::uint64_t count, std::uint8_t v
 }
 
 void SdCardImage::fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value) {
+  changed();
   // What the range covers is replaced: held blocks go, older ranges are cut back.
   overlay_.erase(overlay_.lower_bound(first), overlay_.lower_bound(end));
   auto range = filled_.lower_bound(first);
@@ -259,7 +267,65 @@ bool SdCardImage::write_back(std::string& error) {
   }
   overlay_.clear();
   filled_.clear();
+  changed();
+  ++write_backs_;
   return true;
+}
+
+SdCardImage::Changes SdCardImage::changes() const {
+  Changes changes;
+  for (const auto& [block, data] : overlay_) changes.blocks.emplace_hint(changes.blocks.end(), block, data);
+  changes.filled = filled_;
+  changes.image = this;
+  changes.version = version_;
+  changes.write_backs = write_backs_;
+  return changes;
+}
+
+bool SdCardImage::can_restore(const Changes& changes, std::string& error) const {
+  if (changes.image == this && changes.write_backs != write_backs_) {
+    error = "card image " + path_ + " was written back after the state was saved";
+    return false;
+  }
+  return true;
+}
+
+void SdCardImage::restore(const Changes& changes) {
+  if (changes.image == this && changes.version == version_) return;
+  overlay_.clear();
+  // Shared until either side writes the block again.
+  for (const auto& [block, data] : changes.blocks) {
+    overlay_.emplace_hint(overlay_.end(), block, std::const_pointer_cast<Block>(data));
+  }
+  filled_ = changes.filled;
+  if (changes.image == this) {
+    version_ = changes.version;
+  } else {
+    changed();
+  }
+}
+
+bool SdCardImage::Changes::operator==(const Changes& other) const {
+  if (filled != other.filled || blocks.size() != other.blocks.size()) return false;
+  return std::equal(blocks.begin(), blocks.end(), other.blocks.begin(), [](const auto& a, const auto& b) {
+    return a.first == b.first && (a.second == b.second || *a.second == *b.second);
+  });
+}
+
+std::uint64_t SdCardImage::Changes::content_hash() const {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  for (const auto& [first, range] : filled) {
+    const std::uint64_t fields[3] = {first, range.end, range.value};
+    XXH3_64bits_update(state, fields, sizeof fields);
+  }
+  for (const auto& [block, data] : blocks) {
+    XXH3_64bits_update(state, &block, sizeof block);
+    XXH3_64bits_update(state, data->data(), data->size());
+  }
+  const std::uint64_t hash = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return hash;
 }
 
 bool SdCardImage::write_overlay(std::string& error) {
@@ -275,7 +341,7 @@ bool SdCardImage::write_overlay(std::string& error) {
     }
   }
   for (const auto& [block, data] : overlay_) {
-    if (!write_file(block * kBlock, data.data(), static_cast<std::size_t>(bytes_within(block, block + 1)), error)) {
+    if (!write_file(block * kBlock, data->data(), static_cast<std::size_t>(bytes_within(block, block + 1)), error)) {
       return false;
     }
   }

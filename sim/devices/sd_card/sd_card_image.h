@@ -3,7 +3,9 @@
 // blocks are read from the file when the card needs them, writes stay in an
 // in-memory overlay until write_back() puts them into the file. A fill (an
 // erase) of whole blocks is kept as a range with its byte value, so memory
-// grows with the data written, not with the size erased.
+// grows with the data written, not with the size erased. The overlay is
+// copy-on-write: a snapshot of the changes shares its blocks with the image
+// until one of them writes the block again.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +21,30 @@ namespace qor::sim {
 class SdCardImage {
  public:
   static constexpr std::size_t kBlock = 512;
+  using Block = std::array<std::uint8_t, kBlock>;
+  // Blocks [first, end) filled with one byte value; kept apart and never overlapping.
+  struct FilledRange {
+    std::uint64_t end;
+    std::uint8_t value;
+    bool operator==(const FilledRange&) const = default;
+  };
+  using FilledRanges = std::map<std::uint64_t, FilledRange>;  // by first block
+
+  // The changes since the image was opened (or last written back), as a
+  // snapshot keeps them.
+  struct Changes {
+    std::map<std::uint64_t, std::shared_ptr<const Block>> blocks;  // newer than any filled range they lie in
+    FilledRanges filled;
+    // Which image and which of its versions these are: a restore of the
+    // version the image holds copies nothing. Empty for changes read from a file.
+    const SdCardImage* image = nullptr;
+    std::uint64_t version = 0;
+    std::uint64_t write_backs = 0;  // the image's write-backs before these changes
+
+    // Equal when the same blocks hold the same bytes and the same ranges are filled.
+    bool operator==(const Changes& other) const;
+    std::uint64_t content_hash() const;
+  };
 
   // Opens `path` (a regular file or a block device); on failure returns
   // nullptr with a one-line reason in `error`. With `for_write_back` the file
@@ -49,17 +75,19 @@ class SdCardImage {
   // beside the path instead, and the reason names it: false then too.
   bool write_back(std::string& error);
 
+  // Snapshot face. The changes as they stand, sharing their blocks.
+  Changes changes() const;
+  // Whether `changes` can be put back on this image: not when the image was
+  // written back since (its file then holds later data); false with the reason.
+  bool can_restore(const Changes& changes, std::string& error) const;
+  void restore(const Changes& changes);
+
  private:
   SdCardImage() = default;
-  // Blocks [first, end) filled with one byte value; kept apart and never overlapping.
-  struct FilledRange {
-    std::uint64_t end;
-    std::uint8_t value;
-  };
-  using FilledRanges = std::map<std::uint64_t, FilledRange>;  // by first block
 
   void read_block(std::uint64_t block, std::uint8_t* out);
-  std::array<std::uint8_t, kBlock>& overlay_block(std::uint64_t block);
+  Block& overlay_block(std::uint64_t block);
+  void changed() { version_ = ++last_version_; }
   // The filled range that holds `block`, or filled_.end().
   FilledRanges::const_iterator filled_range_of(std::uint64_t block) const;
   void fill_blocks(std::uint64_t first, std::uint64_t end, std::uint8_t value);
@@ -77,8 +105,12 @@ class SdCardImage {
   dev_t device_ = 0;  // of the opened file, to know it again at write-back
   ino_t inode_ = 0;
   std::uint64_t size_ = 0;
-  std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> overlay_;  // newer than any filled range they lie in
+  // Newer than any filled range they lie in; a block a snapshot shares is copied before it is written.
+  std::map<std::uint64_t, std::shared_ptr<Block>> overlay_;
   FilledRanges filled_;
+  std::uint64_t version_ = 0;  // changes since open: each write or fill makes a new version
+  std::uint64_t last_version_ = 0;
+  std::uint64_t write_backs_ = 0;
 };
 
 }  // namespace qor::sim
