@@ -42,7 +42,7 @@ class ScreenshotStep : public ScenarioStep {
     PanelView& panel = panel_of(runner, *this);
     const std::vector<std::uint8_t> rgb = screenshot_rgb(panel);
     std::string error;
-    if (!write_png(output_path(runner, name_), panel.width(), panel.height(), rgb, error)) {
+    if (!runner.muted() && !write_png(output_path(runner, name_), panel.width(), panel.height(), rgb, error)) {
       runner.fail(*this, "screenshot " + name_ + ": " + error);
     }
     // The full-size picture is on disk; memory keeps only what a contact sheet still needs.
@@ -60,6 +60,7 @@ class DumpStep : public ScenarioStep {
   explicit DumpStep(std::string name) : name_(std::move(name)) {}
   void start(ScenarioRunner& runner) override {
     const std::vector<std::uint16_t>& frame = panel_of(runner, *this).frame_buffer();
+    if (runner.muted()) return runner.step_done();
     std::vector<std::uint8_t> bytes(frame.size() * 2);
     for (std::size_t i = 0; i < frame.size(); ++i) {
       bytes[2 * i] = static_cast<std::uint8_t>(frame[i] & 0xFF);
@@ -84,6 +85,7 @@ class ContactSheetStep : public ScenarioStep {
   bool uses_shots() const override { return true; }
   void start(ScenarioRunner& runner) override {
     if (runner.shots().empty()) runner.fail(*this, "contact-sheet " + name_ + ": no screenshot taken yet");
+    if (runner.muted()) return runner.step_done();
     // Written a row of shots at a time: the sheet itself is never held whole.
     const ContactSheet sheet(runner.shots());
     std::string error;
