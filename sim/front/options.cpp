@@ -54,6 +54,21 @@ bool parse_timeout(const std::string& text, Options& options, std::string& error
   return true;
 }
 
+// The drift check's interval: a duration above 0.
+bool parse_interval(const std::string& text, Options& options, std::string& error) {
+  try {
+    options.check_replay = parse_duration(text, "--check-replay");
+  } catch (const ScenarioError& bad) {
+    error = bad.message;
+    return false;
+  }
+  if (*options.check_replay == 0) {
+    error = "--check-replay " + text + ": the interval must be above 0";
+    return false;
+  }
+  return true;
+}
+
 // One line a command: its form, and what it does.
 std::string scenario_command_list() {
   std::string list;
@@ -153,6 +168,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else if (arg == "--timeout") {
       if (!value(text)) return false;
       if (!parse_timeout(text, options, error)) return false;
+    } else if (arg == "--save-state" || arg == "--load-state") {
+      if (!value(text)) return false;
+      (arg == "--save-state" ? options.save_state : options.load_state) = text;
+    } else if (arg == "--check-replay") {
+      if (!value(text)) return false;
+      if (!parse_interval(text, options, error)) return false;
     } else if (arg == "--fail-on-warning") {
       options.fail_on_warning = true;
     } else if (arg == "--quiet") {
@@ -279,6 +300,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.gdb_wait && !options.gdb_port) {
     error = "--gdb-wait needs --gdb PORT";
+    return false;
+  }
+  if (options.check_replay && (options.realtime || options.gdb_port || options.vcd)) {
+    // Each of these follows the run as it goes, and would see it go back.
+    error = std::string("--check-replay runs each interval twice; it cannot with ") + (options.window     ? "--window"
+                                                                                       : options.realtime ? "--realtime"
+                                                                                       : options.gdb_port ? "--gdb"
+                                                                                                          : "--vcd");
+    return false;
+  }
+  if (options.load_state && options.gdb_port) {
+    error = "--load-state cannot with --gdb: the debugger starts the image from reset";
     return false;
   }
   if (options.vcd_to <= options.vcd_from) {

@@ -81,7 +81,7 @@ void RealtimePacer::restart() {
 }
 
 void RealtimePacer::arm() {
-  board_.clock().schedule_in(kCheckInterval, [this] {
+  board_.clock().observe_in(kCheckInterval, [this] {
     check();
     arm();
   });

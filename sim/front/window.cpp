@@ -224,7 +224,7 @@ bool Window::relayout(Size window) {
 }
 
 void Window::arm() {
-  board_.clock().schedule_in(kEventInterval, [this] {
+  board_.clock().observe_in(kEventInterval, [this] {
     // Armed first: a reset leaves this event by an exception and the window goes on.
     arm();
     service();
