@@ -167,7 +167,7 @@ struct ScenarioShot {
   void list_state(StateList& list) { list("name", name)("width", width)("height", height)("rgb", rgb); }
 };
 
-class ScenarioRunner : public EventOwner {
+class ScenarioRunner final : public EventOwner {
  public:
   ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir);
   ~ScenarioRunner();

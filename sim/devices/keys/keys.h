@@ -38,9 +38,9 @@ class Keys : public CounterSource, public EventOwner {
 
  private:
   struct Button {
-    GpioPort* port;
-    int pin;
-    int handle;
+    GpioPort* port = nullptr;
+    int pin = 0;
+    int handle = 0;
     bool pressed = false;
     std::uint64_t presses = 0;
 
