@@ -1,5 +1,6 @@
 # qor_firmware(<id> STACK dt|ti LINK qspi|fsmc8|fsmc16|spi TOUCH <touch>
-#              [SIM_NAME <host executable>] [ELF_NAME <target image>])
+#              [SIM_NAME <host executable>] [ELF_NAME <target image>]
+#              [TEST_DEFINES <macro=value>...])
 #
 # Builds one firmware configuration. The options become the macros of the
 # configuration headers (STM32_QSPI, Touch_IC, ...), whose in-header defaults
@@ -13,13 +14,49 @@
 # On the target the sources that use no configuration macro are compiled once
 # for all images (qor_firmware_config_free_objects); every other source is
 # compiled per image with that image's macros.
+#
+# TEST_DEFINES builds a test-only configuration: every source of it compiled
+# with those macros too, the shared objects left to the others.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(QOR_LINK_VALUES qspi fsmc8 fsmc16 spi)
-set(QOR_TOUCH_VALUES gt911 gt5688 cst826 ft6336 icnt8952 cst9220 gt1151 rtp)
-# TOUCH_DRIVER_IC values, in the order of QOR_TOUCH_VALUES.
-set(QOR_TOUCH_IC_VALUES 0 1 2 3 4 5 6 7)
+# The touch selections come from the firmware's list, one row to a line:
+#   QOR_TOUCH_VALUES                    every QOR_TOUCH name, in the list's order;
+#   QOR_TOUCH_CAPACITIVE, _RESISTIVE, _NO_DRIVER   the names of each kind;
+#   QOR_TOUCH_IC_<name>                 its Touch_IC value;
+#   QOR_TOUCH_CHIP_<name>               its enumerator (GT911), as the console names it;
+#   QOR_TOUCH_SOURCE_<name>             its driver source (empty: none).
+cmake_path(SET qor_firmware_dir NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../firmware)
+set(QOR_TOUCH_LIST ${qor_firmware_dir}/Driver/touch_drivers.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QOR_TOUCH_LIST})
+# Each row's line, without the backslash that continues the macro.
+file(READ ${QOR_TOUCH_LIST} touch_list)
+string(REPLACE "\\\n" "\n" touch_list "${touch_list}")
+string(REGEX MATCHALL "\n *ROW\\([^\n]*" touch_rows "${touch_list}")
+set(QOR_TOUCH_VALUES "")
+foreach(kind CAPACITIVE RESISTIVE NO_DRIVER)
+  set(QOR_TOUCH_${kind} "")
+endforeach()
+set(touch_row_pattern "^\n *ROW\\(([A-Z0-9_]+), ([0-9]+), ([a-z0-9_]+), (CAPACITIVE|RESISTIVE|NO_DRIVER), [A-Za-z0-9_]+, \"([^\"]*)\"\\) *$")
+foreach(row IN LISTS touch_rows)
+  if(NOT row MATCHES "${touch_row_pattern}")
+    message(FATAL_ERROR "${QOR_TOUCH_LIST}: a row the build cannot read:${row}")
+  endif()
+  set(name ${CMAKE_MATCH_3})
+  list(APPEND QOR_TOUCH_VALUES ${name})
+  list(APPEND QOR_TOUCH_${CMAKE_MATCH_4} ${name})
+  set(QOR_TOUCH_CHIP_${name} ${CMAKE_MATCH_1})
+  set(QOR_TOUCH_IC_${name} ${CMAKE_MATCH_2})
+  set(QOR_TOUCH_SOURCE_${name} "")
+  if(CMAKE_MATCH_5)
+    set(QOR_TOUCH_SOURCE_${name} ${qor_firmware_dir}/${CMAKE_MATCH_5})
+  endif()
+endforeach()
+if(NOT QOR_TOUCH_VALUES)
+  message(FATAL_ERROR "${QOR_TOUCH_LIST}: no touch rows found")
+endif()
+set_property(CACHE QOR_TOUCH PROPERTY STRINGS ${QOR_TOUCH_VALUES})
 
 function(qor_firmware_defines out stack link touch)
   if(NOT stack STREQUAL "dt" AND NOT stack STREQUAL "ti")
@@ -29,11 +66,10 @@ function(qor_firmware_defines out stack link touch)
   if(link_index LESS 0)
     message(FATAL_ERROR "QOR_LINK='${link}': expected one of ${QOR_LINK_VALUES}")
   endif()
-  list(FIND QOR_TOUCH_VALUES "${touch}" touch_index)
-  if(touch_index LESS 0)
+  if(NOT touch IN_LIST QOR_TOUCH_VALUES)
     message(FATAL_ERROR "QOR_TOUCH='${touch}': expected one of ${QOR_TOUCH_VALUES}")
   endif()
-  list(GET QOR_TOUCH_IC_VALUES ${touch_index} touch_ic)
+  set(touch_ic ${QOR_TOUCH_IC_${touch}})
 
   # Exactly one link switch of the stack's configuration header is 1.
   if(stack STREQUAL "dt")
@@ -95,7 +131,7 @@ function(qor_firmware_config_free_objects)
 endfunction()
 
 function(qor_firmware id)
-  cmake_parse_arguments(FW "" "STACK;LINK;TOUCH;SIM_NAME;ELF_NAME" "" ${ARGN})
+  cmake_parse_arguments(FW "" "STACK;LINK;TOUCH;SIM_NAME;ELF_NAME" "TEST_DEFINES" ${ARGN})
   qor_firmware_defines(defs "${FW_STACK}" "${FW_LINK}" "${FW_TOUCH}")
   qor_firmware_sources(sources "${FW_STACK}" "${FW_LINK}" "${FW_TOUCH}")
 
@@ -105,17 +141,23 @@ function(qor_firmware id)
     endif()
     set(elf ${FW_ELF_NAME})
     set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-    list(REMOVE_ITEM sources ${QOR_FW_CONFIG_FREE_SOURCES})
+    if(FW_TEST_DEFINES)
+      set(shared_objects "")
+      list(APPEND sources ${QOR_FW_TARGET_SOURCES})
+    else()
+      set(shared_objects qor_fw_config_free)
+      list(REMOVE_ITEM sources ${QOR_FW_CONFIG_FREE_SOURCES})
+    endif()
     # The configuration note, so that qor-sim wires the board for the image it is given.
     add_executable(${elf} ${sources} ${QOR_FW_IMAGE_NOTE_SOURCE})
     set_target_properties(${elf} PROPERTIES SUFFIX ".elf")
-    target_compile_definitions(${elf} PRIVATE ${defs} QOR_TARGET=1)
+    target_compile_definitions(${elf} PRIVATE ${defs} ${FW_TEST_DEFINES} QOR_TARGET=1)
     if(FW_STACK STREQUAL "ti")
       target_compile_definitions(${elf} PRIVATE QOR_STACK_TI)
     endif()
     target_compile_options(${elf} PRIVATE ${QOR_FW_STACK_INFO_OPTIONS})
     target_include_directories(${elf} PRIVATE ${QOR_FW_INCLUDE_DIRS})
-    target_link_libraries(${elf} PRIVATE qor_fw_config_free ${QOR_FW_LIBRARIES})
+    target_link_libraries(${elf} PRIVATE ${shared_objects} ${QOR_FW_LIBRARIES})
     target_link_options(${elf} PRIVATE
       -T${QOR_FW_LINKER_SCRIPT}
       -Wl,-Map=${bin}/${elf}.map
@@ -139,7 +181,7 @@ function(qor_firmware id)
   else()
     set(lib qor_fw_${id})
     add_library(${lib} STATIC ${sources} ${QOR_FW_HOST_SOURCES})
-    target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1)
+    target_compile_definitions(${lib} PUBLIC ${defs} QOR_HOST=1 PRIVATE ${FW_TEST_DEFINES})
     target_include_directories(${lib} PUBLIC ${QOR_FW_INCLUDE_DIRS})
     # The host build renames main/printf/fputc/fgetc so that they do not clash
     # with the C library, and instruments the calls of the firmware's own modules

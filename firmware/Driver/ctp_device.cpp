@@ -4,34 +4,16 @@
 
 #include "BSP/gpio/bsp_gpio.h"
 #include "BSP/iic/bsp_iic.h"
+#include "Driver/touch_drivers.h"
 #include "User/sys_config.h"
 
-// TOUCH_DRIVER_IC values for the preprocessor, which cannot see the enumeration.
-#define CTP_SEL_GT911 0
-#define CTP_SEL_GT5688 1
-#define CTP_SEL_CST826 2
-#define CTP_SEL_FT6336U 3
-#define CTP_SEL_ICNT8952 4
-#define CTP_SEL_CST9220 5
-#define CTP_SEL_GT1151 6
-#define CTP_SEL_QOR_RTP 7
-static_assert(CTP_SEL_GT911 == GT911 && CTP_SEL_GT5688 == GT5688 && CTP_SEL_GT1151 == GT1151 &&
-              CTP_SEL_CST826 == CST826 && CTP_SEL_FT6336U == FT6336U && CTP_SEL_ICNT8952 == ICNT8952 &&
-              CTP_SEL_CST9220 == CST9220 && CTP_SEL_QOR_RTP == QOR_RTP);
+static_assert(touch_driver_rows(Touch_IC) == 1, "Touch_IC names no row of Driver/touch_drivers.h");
 
-#if Touch_IC == CTP_SEL_GT911
-#include "Driver/gt911/gt_911.h"
-#elif Touch_IC == CTP_SEL_CST826
-#include "Driver/cst826/cst826.h"
-#elif Touch_IC == CTP_SEL_FT6336U
-#include "Driver/ft6336/ft6336.h"
-#elif Touch_IC == CTP_SEL_ICNT8952
-#include "Driver/ICNT8952/icnt8952.h"
-#elif Touch_IC == CTP_SEL_CST9220
-#include "Driver/cst9220/cst9220.h"
-#elif Touch_IC == CTP_SEL_QOR_RTP
-#include "Driver/qor_rtp/qor_rtp.h"
-#endif
+// Every binder, declared as its driver's header does. Only the selected one is
+// called, so only the selected driver's source needs to be linked.
+#define QOR_TOUCH_BINDER_DECLARATION(enumerator, value, name, kind, binder, source) void binder(void);
+QOR_TOUCH_DRIVERS(QOR_TOUCH_BINDER_DECLARATION)
+#undef QOR_TOUCH_BINDER_DECLARATION
 
 CTP_DEVICE ctp_device;
 u16 xx;
@@ -48,27 +30,21 @@ u16 panel_width = WIDTH;
 u16 panel_height = HEIGHT;
 void (*panel_to_display)(u16* x, u16* y) = TP_Panel_Is_Display;
 
-// The binder of the selected controller. GT5688 and GT1151 have no driver of
-// their own: they bind nothing, every slot stays TP_Default, and the console
-// says why the touch screen will not answer.
+// The binder of the selected controller. A controller without a driver binds
+// nothing: every slot stays TP_Default, and the console says why the touch
+// screen will not answer. The branches not taken are discarded statements,
+// which name their binders without needing them linked.
 void bind_selected_driver() {
-#if Touch_IC == CTP_SEL_GT911
-  CTP_GT911_INIT();
-#elif Touch_IC == CTP_SEL_CST826
-  CTP_CST826_INIT();
-#elif Touch_IC == CTP_SEL_FT6336U
-  CTP_FT6336_INIT();
-#elif Touch_IC == CTP_SEL_ICNT8952
-  CTP_ICNT8952_INIT();
-#elif Touch_IC == CTP_SEL_CST9220
-  CTP_CST9220_INIT();
-#elif Touch_IC == CTP_SEL_QOR_RTP
-  QOR_RTP_INIT();
-#elif Touch_IC == CTP_SEL_GT5688
-  printf("touch off: no driver for the GT5688 controller\r\n");
-#elif Touch_IC == CTP_SEL_GT1151
-  printf("touch off: no driver for the GT1151 controller\r\n");
-#endif
+#define QOR_TOUCH_BIND(enumerator, value, name, kind, binder, source)        \
+  if constexpr (Touch_IC == (value)) {                                       \
+    if constexpr (TOUCH_##kind == TOUCH_NO_DRIVER) {                         \
+      printf("touch off: no driver for the " #enumerator " controller\r\n"); \
+    } else {                                                                 \
+      binder();                                                              \
+    }                                                                        \
+  }
+  QOR_TOUCH_DRIVERS(QOR_TOUCH_BIND)
+#undef QOR_TOUCH_BIND
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // be set by the build (QOR_LINK, QOR_TOUCH); the values here are the delivered ones.
 
 #include "Driver/display_commands.h"
+#include "Driver/touch_drivers.h"
 #include "User/data_type.h"
 #include "User/stm32f10x_conf.h"
 
@@ -25,7 +26,7 @@
 #error "exactly one of STM32_FSMC_16, STM32_FSMC_8, STM32_SPI and STM32_QSPI must be 1"
 #endif
 
-// Touch controller, a TOUCH_DRIVER_IC value (0 = GT911).
+// Touch controller, a TOUCH_DRIVER_IC value (0 = GT911; Driver/touch_drivers.h has them all).
 #ifndef Touch_IC
 #define Touch_IC 0
 #endif
@@ -36,17 +37,6 @@ typedef enum {
   FSMC_8BITS = 8,
   FSMC_16BITS = 16,
 } DISPLAY_INTERFACE_ENUM;
-
-typedef enum {
-  GT911 = 0,
-  GT5688 = 1,
-  CST826 = 2,
-  FT6336U = 3,
-  ICNT8952 = 4,
-  CST9220 = 5,
-  GT1151 = 6,
-  QOR_RTP = 7,
-} TOUCH_DRIVER_IC;
 
 // The link that the display start-up binds, from the switches above.
 #if STM32_QSPI

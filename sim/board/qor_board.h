@@ -58,7 +58,7 @@ struct FirmwareEntry {
   void (*system_init)() = nullptr;
   int (*main)() = nullptr;
   // How the build saves the firmware's globals and heap; none: it cannot be saved.
-  FirmwareMemory memory{};
+  FirmwareData data{};
 };
 
 // Where a piece of work asked for with QorBoard::at_clean_point may run.
@@ -101,7 +101,7 @@ class QorBoard {
   void load(const FirmwareEntry& firmware) {
     host_firmware_ = true;
     cpu_.set_vector_table(firmware.vectors);
-    cpu_.set_firmware_memory(firmware.memory);
+    cpu_.set_firmware_data(firmware.data);
   }
   // Runs `work` where the whole board can be saved or put back. While the
   // host build's firmware runs, that is its next bus access (see CleanPoint),

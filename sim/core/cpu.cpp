@@ -80,7 +80,7 @@ void NativeCpu::start_firmware(void (*system_init)(), int (*main)()) {
 }
 
 bool NativeCpu::save_firmware(std::vector<std::uint8_t>& out, bool portable, std::string& error) const {
-  if (memory_.save == nullptr) {
+  if (data_.save == nullptr) {
     error = "this firmware build keeps no record of its memory";
     return false;
   }
@@ -95,11 +95,13 @@ bool NativeCpu::save_firmware(std::vector<std::uint8_t>& out, bool portable, std
   put_bytes(out, calls_since_access_);
   put_bytes(out, static_cast<std::uint32_t>(active_.size()));
   for (int exception : active_) put_bytes(out, static_cast<std::int32_t>(exception));
+  // Inside a handler the frames below it hold this board's models.
+  put_bytes(out, static_cast<std::uint64_t>(active_.empty() ? 0 : reinterpret_cast<std::uintptr_t>(this)));
   if (!fiber_.save(out, error)) {
     out.resize(start);
     return false;
   }
-  memory_.save(out);
+  data_.save(out);
   return true;
 }
 
@@ -123,7 +125,17 @@ bool NativeCpu::restore_state(std::span<const std::uint8_t>& in, std::string& er
     }
     active.push_back(exception);
   }
-  if (!fiber_.restore(in, error, apply) || !memory_.restore(in, error, apply)) return false;
+  std::uint64_t board = 0;
+  if (!take_bytes(in, board)) {
+    error = "the firmware's saved CPU state is damaged";
+    return false;
+  }
+  if (!active.empty() && board != reinterpret_cast<std::uintptr_t>(this)) {
+    error = "the firmware was saved inside the handler of exception " + std::to_string(active.back()) +
+            " on another board: only the process that saved it can go on from there";
+    return false;
+  }
+  if (!fiber_.restore(in, error, apply) || !data_.restore(in, error, apply)) return false;
   if (!in.empty()) {
     error = "the firmware's saved state has " + std::to_string(in.size()) + " bytes too many";
     return false;
@@ -138,7 +150,7 @@ bool NativeCpu::restore_state(std::span<const std::uint8_t>& in, std::string& er
 }
 
 bool NativeCpu::restore_firmware(std::span<const std::uint8_t> bytes, std::string& error) {
-  if (memory_.restore == nullptr) {
+  if (data_.restore == nullptr) {
     error = "this firmware build keeps no record of its memory";
     return false;
   }
@@ -148,6 +160,14 @@ bool NativeCpu::restore_firmware(std::span<const std::uint8_t> bytes, std::strin
   }
   std::span<const std::uint8_t> check = bytes;
   return restore_state(check, error, false) && restore_state(bytes, error, true);
+}
+
+bool NativeCpu::check_firmware(std::span<const std::uint8_t> bytes, std::string& error) {
+  if (data_.restore == nullptr) {
+    error = "this firmware build keeps no record of its memory";
+    return false;
+  }
+  return restore_state(bytes, error, false);
 }
 
 }  // namespace qor::sim

@@ -20,7 +20,7 @@ namespace qor::sim {
 
 // The firmware's memory outside its stack (globals, heap blocks), as the
 // firmware build keeps it: appended to and taken from the saved bytes.
-struct FirmwareMemory {
+struct FirmwareData {
   void (*save)(std::vector<std::uint8_t>& out) = nullptr;
   // `apply` false only checks the bytes; both take them from the front of `in`.
   bool (*restore)(std::span<const std::uint8_t>& in, std::string& error, bool apply) = nullptr;
@@ -56,14 +56,18 @@ class NativeCpu : public ExecutionState {
   // Whether the firmware waits where it can be saved and resumed.
   bool firmware_suspended() const { return fiber_.state() == Fiber::State::kSuspended; }
 
-  void set_firmware_memory(const FirmwareMemory& memory) { memory_ = memory; }
+  void set_firmware_data(const FirmwareData& data) { data_ = data; }
   // The firmware's whole state, appended to `out`: its position on its stack,
   // the handlers it is in, its globals and heap. Main context, the firmware
   // suspended (or not started). `portable`: refused inside an interrupt
   // handler, whose frames below hold this process's models.
   bool save_firmware(std::vector<std::uint8_t>& out, bool portable, std::string& error) const;
-  // Puts saved bytes back, all or nothing; false with a one-line reason.
+  // Puts saved bytes back, all or nothing; false with a one-line reason. A
+  // position inside a handler goes on only on the board that saved it (in
+  // this process, or one forked from it).
   bool restore_firmware(std::span<const std::uint8_t> bytes, std::string& error);
+  // Whether restore_firmware would take `bytes`; changes nothing.
+  bool check_firmware(std::span<const std::uint8_t> bytes, std::string& error);
 
   // After a bus access: takes every pending interrupt that may pre-empt the
   // current execution priority.
@@ -130,7 +134,7 @@ class NativeCpu : public ExecutionState {
   std::vector<int> active_;  // exception numbers of the running handlers, innermost last
   unsigned calls_since_access_ = 0;
   Fiber fiber_;
-  FirmwareMemory memory_;
+  FirmwareData data_;
   void (*system_init_)() = nullptr;
   int (*main_)() = nullptr;
 

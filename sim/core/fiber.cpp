@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,10 @@
 #define QOR_FIBER_ASAN 1
 #else
 #define QOR_FIBER_ASAN 0
+#endif
+
+#if !defined(__x86_64__)
+#error "the firmware's stack switch below is written for x86-64 hosts"
 #endif
 
 // qor_fiber_switch(save, load): pushes the callee-saved registers, the SSE and
@@ -56,8 +62,8 @@ qor_fiber_switch:
 namespace qor::sim {
 namespace {
 
-constexpr std::size_t kGuardSize = 64 * 1024;    // below the stack: an overflow faults
-constexpr std::uint32_t kSavedTag = 0x51464942;  // "QFIB"
+constexpr std::size_t kGuardSize = std::size_t{64} * 1024;  // below the stack: an overflow faults
+constexpr std::uint32_t kSavedTag = 0x51464942;             // "QFIB"
 constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
 constexpr std::uint16_t kDefaultFpuControl = 0x037F;
 
@@ -92,6 +98,25 @@ void unpoison_stack() {
 #if QOR_FIBER_ASAN
   __asan_unpoison_memory_region(stack_bottom(), Fiber::kStackSize);
 #endif
+}
+
+// Clears the stack below `sp`, down to the deepest page the fiber ever
+// reached (the lowest resident one): dead frames left there would otherwise
+// show in the padding of later frames, and two runs from the same saved point
+// would save different bytes for the same state.
+void clear_dead_stack(unsigned char* sp) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  static std::array<unsigned char, Fiber::kStackSize / 4096> resident;
+  const std::size_t pages = Fiber::kStackSize / page;
+  if (pages > resident.size() || mincore(stack_bottom(), Fiber::kStackSize, resident.data()) != 0) return;
+  std::size_t lowest = 0;
+  while (lowest < pages && (resident[lowest] & 1) == 0) ++lowest;
+  unsigned char* from = stack_bottom() + lowest * page;
+  if (from >= sp) return;
+#if QOR_FIBER_ASAN
+  __asan_unpoison_memory_region(from, static_cast<std::size_t>(sp - from));
+#endif
+  std::memset(from, 0, static_cast<std::size_t>(sp - from));
 }
 
 void enter_fiber_stack([[maybe_unused]] void** fake_stack) {
@@ -192,6 +217,12 @@ bool Fiber::save(std::vector<std::uint8_t>& out, std::string& error) const {
                                       : "the firmware has ended (a stop unwound it): there is no position to save";
     return false;
   }
+#if QOR_FIBER_ASAN
+  if (state_ == State::kSuspended && fiber_fake_stack != nullptr) {
+    error = "the address sanitizer keeps the firmware's frames off its stack (detect_stack_use_after_return)";
+    return false;
+  }
+#endif
   put_bytes(out, kSavedTag);
   put_bytes(out, static_cast<std::uint8_t>(state_));
   if (state_ == State::kIdle) return true;
@@ -202,6 +233,7 @@ bool Fiber::save(std::vector<std::uint8_t>& out, std::string& error) const {
   const std::size_t at = out.size();
   out.resize(at + used);
   copy_unchecked(out.data() + at, sp, used);
+  clear_dead_stack(static_cast<unsigned char*>(sp_));
   return true;
 }
 
@@ -245,6 +277,7 @@ bool Fiber::restore(std::span<const std::uint8_t>& in, std::string& error, bool 
   map_stack();
   unpoison_stack();
   copy_unchecked(reinterpret_cast<unsigned char*>(sp), rest.data(), used);
+  clear_dead_stack(reinterpret_cast<unsigned char*>(sp));
   sp_ = reinterpret_cast<void*>(sp);
   entry_ = reinterpret_cast<Entry>(entry);
   outcome_ = nullptr;

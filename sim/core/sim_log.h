@@ -36,6 +36,8 @@ class SimLog {
   std::size_t warnings() const { return warnings_; }
   const std::vector<SimLogEntry>& entries() const { return entries_; }
   void set_sink(std::function<void(const SimLogEntry&)> sink) { sink_ = std::move(sink); }
+  // While quiet nothing is logged: a debugger's replay of moments already logged.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
 
   static std::string format(const SimLogEntry& entry) {
     char stamp[32];
@@ -45,6 +47,7 @@ class SimLog {
 
  private:
   void add(SimLogEntry::Level level, std::string_view source, std::string message) {
+    if (quiet_) return;
     SimLogEntry entry{level, clock_.now(), std::string(source), std::move(message)};
     if (level == SimLogEntry::Level::kWarning) ++warnings_;
     if (sink_) sink_(entry);
@@ -55,6 +58,7 @@ class SimLog {
   std::size_t warnings_ = 0;
   std::vector<SimLogEntry> entries_;
   std::function<void(const SimLogEntry&)> sink_;
+  bool quiet_ = false;
 };
 
 }  // namespace qor::sim

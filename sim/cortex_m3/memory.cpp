@@ -155,6 +155,14 @@ bool CortexM3::load(std::uint32_t address, const std::uint8_t* data, std::size_t
 
 bool CortexM3::write_memory(std::uint32_t address, const void* data, std::size_t size) {
   const auto* in = static_cast<const std::uint8_t*>(data);
+  // A range inside SRAM (the board's power-up restore is all of it): one copy.
+  const std::uint32_t sram_offset = address - kSramBase;
+  if (size > 0 && sram_offset < kSramSize && size <= kSramSize - sram_offset) {
+    std::memcpy(sram_.data() + sram_offset, in, size);
+    sram_written(sram_offset, static_cast<unsigned>(size));
+    idle_->memory_changed();
+    return true;
+  }
   std::uint8_t probe = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (!read_memory(address + static_cast<std::uint32_t>(i), &probe, 1)) return false;

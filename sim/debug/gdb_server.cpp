@@ -35,8 +35,24 @@ GdbServer::~GdbServer() {
 
 bool GdbServer::listen(std::string& error) { return listener_.open(config_.port, error); }
 
+void GdbServer::set_history(History* history) {
+  history_ = history;
+  stub_.set_history(history);
+  if (history == nullptr) return;
+  // Back in time the next look for the client's bytes is due from the new moment on.
+  history->on_moved([this] {
+    if (poll_event_ == 0) return;
+    board_.clock().cancel(poll_event_);
+    arm_poll();
+  });
+}
+
 SimulationStop GdbServer::run() {
   core_.reset();
+  std::string error;
+  if (history_ != nullptr && !history_->start(error)) {
+    board_.log().note(kLogSource, "the history starts at the first moment the board can be saved: " + error);
+  }
   halted_ = config_.wait;
   arm_poll();
   try {
@@ -45,8 +61,7 @@ SimulationStop GdbServer::run() {
         serve_halted();
         continue;
       }
-      cause_ = HaltCause::kNone;
-      core_stopped(core_.debug_run(stepping_, stub_.step_takes_interrupts()));
+      run_once();
     }
   } catch (const SimulationStop& stop) {
     end_run(stop);
@@ -55,18 +70,26 @@ SimulationStop GdbServer::run() {
 }
 
 void GdbServer::arm_poll() {
-  poll_event_ = board_.clock().schedule_in(kPollPeriod, [this] {
+  poll_event_ = board_.clock().observe_in(kPollPeriod, [this] {
     poll_event_ = 0;
     poll_while_running();
     arm_poll();
   });
 }
 
+void GdbServer::halt_core() {
+  if (history_ != nullptr) {
+    history_->request_halt();
+  } else {
+    core_.request_halt();
+  }
+}
+
 void GdbServer::poll_while_running() {
   if (take_client()) {
     // GDB expects to find the target stopped when it connects.
     cause_ = HaltCause::kAttach;
-    core_.request_halt();
+    halt_core();
     return;
   }
   const bool closed = receive();
@@ -78,7 +101,7 @@ void GdbServer::poll_while_running() {
   // GDB believes the core halted after `monitor resume`: its next packet halts it, as an attach does.
   if (running_on_ && !waiting_packets_.empty()) {
     cause_ = HaltCause::kAttach;
-    core_.request_halt();
+    halt_core();
   }
 }
 
@@ -165,7 +188,7 @@ void GdbServer::process_input(bool halted) {
       case RspEvent::Kind::kInterrupt:
         if (!halted) {
           cause_ = HaltCause::kInterrupt;
-          core_.request_halt();
+          halt_core();
         }
         break;
       case RspEvent::Kind::kAck:
@@ -216,23 +239,42 @@ void GdbServer::send_raw(std::string_view bytes) {
   if (client_.connected() && !client_.send_all(bytes)) drop_client("went away");
 }
 
-void GdbServer::core_stopped(const m3::DebugStop& stop) {
+void GdbServer::run_once() {
+  cause_ = HaltCause::kNone;
+  if (history_ == nullptr) {
+    const m3::DebugStop stop = core_.debug_run(stepping_, stub_.step_takes_interrupts());
+    core_stopped(stop.event, StubReply{stub_.stop_reply(stop, cause_ == HaltCause::kInterrupt)});
+    return;
+  }
+  const HistoryStop stop = history_->run_forward(stepping_, stub_.step_takes_interrupts());
+  const m3::DebugEvent event = stop.drifted                                   ? m3::DebugEvent::kStep
+                               : stop.stop.kind == RunStop::Kind::kHalted     ? m3::DebugEvent::kHaltRequest
+                               : stop.stop.kind == RunStop::Kind::kStopped    ? m3::DebugEvent::kStopped
+                               : stop.stop.kind == RunStop::Kind::kBreakpoint ? m3::DebugEvent::kBreakpoint
+                                                                              : m3::DebugEvent::kStep;
+  core_stopped(event, stub_.history_reply(stop, cause_ == HaltCause::kInterrupt));
+}
+
+void GdbServer::core_stopped(m3::DebugEvent event, const StubReply& reply) {
   // A halt nobody is waiting for any more (the client went away meanwhile): run on.
-  if (stop.event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kNone) return;
+  if (event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kNone) return;
   if (!client_.connected()) return;
   halted_ = true;
   stepping_ = false;
   running_on_ = false;
-  const std::string reply = stub_.stop_reply(stop, cause_ == HaltCause::kInterrupt);
-  stub_.set_last_stop(reply);
+  stub_.set_last_stop(*reply.reply);
   // An attach halts the core quietly: GDB asks why with '?'.
-  if (stop.event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kAttach) return;
-  if (stop.event == m3::DebugEvent::kStopped) send_packet(console_output("qor-sim: " + core_.stop_reason() + "\n"));
-  send_packet(reply);
+  if (event == m3::DebugEvent::kHaltRequest && cause_ == HaltCause::kAttach) return;
+  if (event == m3::DebugEvent::kStopped) send_packet(console_output("qor-sim: " + core_.stop_reason() + "\n"));
+  for (const std::string& text : reply.output) send_packet(console_output(text));
+  send_packet(*reply.reply);
 }
 
 void GdbServer::drop_client(const char* why) {
   stub_.clear_points();
+  // The scenario goes on from the present, whatever moment the debugger left the board at.
+  std::string error;
+  if (history_ != nullptr && !history_->to_present(error)) board_.log().warn(kLogSource, "the present: " + error);
   core_.set_debugger_attached(false);
   const std::string peer = client_.peer();
   client_.close();

@@ -38,6 +38,10 @@ class GdbServer {
   int port() const { return listener_.port(); }
   // Called about every 10 ms of wall time while the core is halted (the window draws).
   void on_halted(std::function<void()> tick) { halted_tick_ = std::move(tick); }
+  // The client's breakpoints and watchpoints, for the history's runs.
+  DebugPoints& points() { return stub_; }
+  // The board's history for the reverse commands; forward runs then go through it.
+  void set_history(History* history);
   // The end of a run the debugger kills; by default status 1.
   void on_kill(std::function<SimulationStop()> status) { kill_status_ = std::move(status); }
 
@@ -61,7 +65,10 @@ class GdbServer {
   void apply(Resume resume);
   void send_packet(std::string_view body);
   void send_raw(std::string_view bytes);
-  void core_stopped(const m3::DebugStop& stop);
+  void run_once();
+  // Stops the run at the next instruction boundary, for the client.
+  void halt_core();
+  void core_stopped(m3::DebugEvent event, const StubReply& reply);
   void drop_client(const char* why);
   void end_run(const SimulationStop& stop);
 
@@ -69,6 +76,7 @@ class GdbServer {
   m3::CortexM3& core_;
   GdbServerConfig config_;
   GdbStub stub_;
+  History* history_ = nullptr;
   TcpListener listener_;
   TcpClient client_;
   RspFramer framer_{kPacketSize};

@@ -97,6 +97,8 @@ StubReply GdbStub::handle(std::string_view packet) {
       return resume(semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1),
                     packet[0] == 'S');
     }
+    case 'b':
+      return reverse(packet);
     case 'Z':
     case 'z':
       return {point(rest, packet[0] == 'Z')};
@@ -119,10 +121,10 @@ StubReply GdbStub::handle(std::string_view packet) {
 
 StubReply GdbStub::query(std::string_view packet) {
   if (starts_with(packet, "qSupported")) {
-    char features[128];
+    char features[160];
     std::snprintf(features, sizeof features,
-                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+",
-                  packet_size_);
+                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+%s",
+                  packet_size_, history_ != nullptr ? ";ReverseStep+;ReverseContinue+" : "");
     return {features};
   }
   if (packet == "QStartNoAckMode") return {"OK", Resume::kNone, true};
@@ -217,6 +219,7 @@ std::string GdbStub::write_registers(std::string_view hex) {
   const auto control = std::find(kGRegisters.begin(), kGRegisters.end(), kRegControl) - kGRegisters.begin();
   if (static_cast<std::size_t>(control) < count) set_register(kRegControl, values[static_cast<std::size_t>(control)]);
   for (std::size_t i = 0; i < count; ++i) set_register(static_cast<std::uint32_t>(kGRegisters[i]), values[i]);
+  changed_board();
   return "OK";
 }
 
@@ -234,7 +237,9 @@ std::string GdbStub::write_register(std::string_view assignment) {
       !parse_register_hex(assignment.substr(equals + 1), value)) {
     return kError;
   }
-  return set_register(n, value) ? "OK" : kError;
+  if (!set_register(n, value)) return kError;
+  changed_board();
+  return "OK";
 }
 
 // ---- memory ----
@@ -262,6 +267,7 @@ std::string GdbStub::write_memory(std::string_view arguments, bool binary) {
     return kError;
   }
   if (!memory_.write(address, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) return kMemoryError;
+  changed_board();
   return "OK";
 }
 
@@ -308,6 +314,23 @@ std::string GdbStub::point(std::string_view arguments, bool insert) {
   return "OK";
 }
 
+void GdbStub::set_points_active(bool active) {
+  for (const std::uint32_t address : breakpoints_) {
+    if (active) {
+      core_.add_breakpoint(address);
+    } else {
+      core_.remove_breakpoint(address);
+    }
+  }
+  for (const auto& [address, length, kind] : watchpoints_) {
+    if (active) {
+      core_.add_watchpoint(address, length, kind);
+    } else {
+      core_.remove_watchpoint(address, length, kind);
+    }
+  }
+}
+
 void GdbStub::clear_points() {
   for (const std::uint32_t address : breakpoints_) core_.remove_breakpoint(address);
   for (const auto& [address, length, kind] : watchpoints_) core_.remove_watchpoint(address, length, kind);
@@ -322,6 +345,7 @@ StubReply GdbStub::resume(std::string_view arguments, bool step) {
     std::uint32_t address = 0;
     if (!parse_hex32(arguments, address)) return {kError};
     core_.set_reg(kRegPc, address);
+    changed_board();
   }
   return {std::nullopt, step ? Resume::kStep : Resume::kContinue};
 }
@@ -372,6 +396,48 @@ std::string GdbStub::stop_reply(const m3::DebugStop& stop, bool interrupted) con
       break;
   }
   return stop_text(kSigTrap);
+}
+
+// ---- the history ----
+
+void GdbStub::set_history(History* history) {
+  history_ = history;
+  monitor_.set_history(history);
+}
+
+void GdbStub::changed_board() {
+  if (history_ != nullptr) history_->forget_future();
+}
+
+StubReply GdbStub::reverse(std::string_view packet) {
+  if (history_ == nullptr || (packet != "bs" && packet != "bc")) return {""};
+  const HistoryStop stop = packet == "bs" ? history_->step_back() : history_->continue_back();
+  return history_reply(stop, false);
+}
+
+StubReply GdbStub::history_reply(const HistoryStop& stop, bool interrupted) const {
+  if (stop.at_begin) return {stop_text(kSigTrap, "replaylog:begin;")};
+  m3::DebugStop debug;
+  switch (stop.stop.kind) {
+    case RunStop::Kind::kReached:
+      debug.event = m3::DebugEvent::kStep;
+      break;
+    case RunStop::Kind::kBreakpoint:
+      debug.event = m3::DebugEvent::kBreakpoint;
+      break;
+    case RunStop::Kind::kWatchpoint:
+      debug = {m3::DebugEvent::kWatchpoint, stop.stop.address, stop.stop.watch};
+      break;
+    case RunStop::Kind::kHalted:
+      debug.event = m3::DebugEvent::kHaltRequest;
+      break;
+    case RunStop::Kind::kStopped:
+      debug.event = stop.drifted ? m3::DebugEvent::kStep : m3::DebugEvent::kStopped;
+      break;
+  }
+  StubReply reply{stop_reply(debug, interrupted)};
+  if (stop.drifted) reply.output.push_back("qor-sim: " + stop.message + "\n");
+  return reply;
 }
 
 // ---- target description and monitor ----

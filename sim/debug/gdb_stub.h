@@ -15,6 +15,8 @@
 
 #include "sim/board/qor_board.h"
 #include "sim/debug/debug_memory.h"
+#include "sim/debug/debug_points.h"
+#include "sim/debug/history.h"
 #include "sim/debug/monitor_commands.h"
 
 namespace qor::sim::debug {
@@ -46,19 +48,26 @@ inline constexpr int kSigInt = 2;
 inline constexpr int kSigTrap = 5;
 inline constexpr int kSigSegv = 11;
 
-class GdbStub {
+class GdbStub final : public DebugPoints {
  public:
   // `packet_size` is the largest packet body the stub takes, announced in qSupported.
   GdbStub(QorBoard& board, std::size_t packet_size);
 
   StubReply handle(std::string_view packet);
 
+  // The board's history: with one the stub offers GDB's reverse commands.
+  void set_history(History* history);
   // The stop reply of a debug event; `interrupted` for a halt the client asked for (0x03).
   std::string stop_reply(const m3::DebugStop& stop, bool interrupted) const;
+  // The stop reply of a run under the history, with what GDB prints before it.
+  StubReply history_reply(const HistoryStop& stop, bool interrupted) const;
   // The reply to '?': why the core is halted now.
   void set_last_stop(std::string reply) { last_stop_ = std::move(reply); }
   // Removes every breakpoint and watchpoint the client set (it detached or went away).
   void clear_points();
+  bool breakpoint_at(std::uint32_t address) const override { return breakpoints_.contains(address & ~1u); }
+  // Takes the client's points out of the core and puts them back, for the history's own runs.
+  void set_points_active(bool active) override;
   bool step_takes_interrupts() const { return monitor_.step_takes_interrupts(); }
 
  private:
@@ -81,10 +90,14 @@ class GdbStub {
   // One part of a qXfer document: `range` is "OFFSET,LENGTH".
   static StubReply transfer(std::string_view xml, std::string_view range);
   StubReply monitor(std::string_view hex);
+  StubReply reverse(std::string_view packet);
+  // The debugger changed the board: a recorded future no longer follows.
+  void changed_board();
 
   m3::CortexM3& core_;
   DebugMemory memory_;
   MonitorCommands monitor_;
+  History* history_ = nullptr;
   std::size_t packet_size_;
   std::string last_stop_;
   std::set<std::uint32_t> breakpoints_;

@@ -1,12 +1,13 @@
 #pragma once
 // The board's own commands behind GDB's `monitor`: reset (halt, run), halt,
-// resume, time, stats, step-irq and help, with the names probe servers give
+// resume, time, stats, step-irq, history, who-wrote, goto and help, with the names probe servers give
 // the first four. Each returns the text GDB prints.
 
 #include <string>
 #include <string_view>
 
 #include "sim/board/qor_board.h"
+#include "sim/debug/history.h"
 
 namespace qor::sim::debug {
 
@@ -24,6 +25,8 @@ class MonitorCommands {
   MonitorResult run(std::string_view line);
   // Whether a single step lets a pending interrupt in (`monitor step-irq on`); off by default.
   bool step_takes_interrupts() const { return step_irq_; }
+  // The board's history, for `history` and `who-wrote`; none without one.
+  void set_history(History* history) { history_ = history; }
 
  private:
   MonitorResult reset(std::string_view mode);
@@ -34,9 +37,13 @@ class MonitorCommands {
   MonitorResult stats();
   MonitorResult step_irq(std::string_view argument);
   MonitorResult help();
+  MonitorResult history();
+  MonitorResult who_wrote(std::string_view arguments);
+  MonitorResult go_to(std::string_view argument);
 
   QorBoard& board_;
   bool step_irq_ = false;
+  History* history_ = nullptr;
 };
 
 }  // namespace qor::sim::debug

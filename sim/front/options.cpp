@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/debug/history.h"
 #include "sim/front/scenario.h"
 #include "sim/front/scenario_commands.h"
 #include "sim/front/vcd_writer.h"
@@ -131,6 +132,8 @@ std::string usage(const char* program) {
          "                         time (0: any free port, printed on stderr); virtual time stands still\n"
          "                         while the core is halted\n"
          "  --gdb-wait             with --gdb: the core waits at the reset vector until a debugger continues\n"
+         "  --history SIZE|off     with --gdb: memory for the history GDB's reverse commands go through\n"
+         "                         (default 256M; k, M, G), off for none\n"
          "  --junit FILE           a JUnit XML report: one test case for the scenario, its failure with\n"
          "                         file:line and the reason\n"
          "  --timeout V[,W]        end the run as failed after V of virtual time (and W of wall time),\n"
@@ -143,6 +146,10 @@ std::string usage(const char* program) {
          "  --check-replay T       drift check: every T of virtual time save, run on, restore, run T\n"
          "                         again with the outputs muted, and stop if the states differ\n"
          "  --quiet                no board diagnostics and no progress on stderr\n"
+         "  --sweep-out FILE       the scenario's sweep: one JSON line per case, in the order of the cases\n"
+         "  --sweep-expect WHAT    same (every case gives the first case's outcome) or pass (every case\n"
+         "                         passes); the exit status says whether it held\n"
+         "  --shard I/N            run only the sweep's cases whose index is I modulo N\n"
          "  --version              the version and the firmware configuration\n"
          "  --help                 this text\n"
          "\n"
@@ -183,6 +190,15 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.fail_on_warning = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--sweep-out" || arg == "--sweep-expect" || arg == "--shard") {
+      if (!value(text)) return false;
+      if (!options.sweep_option) options.sweep_option = arg;
+      if (arg == "--sweep-out") {
+        options.sweep.out = text;
+      } else if (!(arg == "--shard" ? parse_shard(text, options.sweep.shard, options.sweep.shards, error)
+                                    : parse_sweep_expect(text, options.sweep.expect, error))) {
+        return false;
+      }
     } else if (arg == "--out") {
       if (!value(options.out_dir)) return false;
     } else if (arg == "--console-log") {
@@ -277,6 +293,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.gdb_port = std::stoi(text);
     } else if (arg == "--gdb-wait") {
       options.gdb_wait = true;
+    } else if (arg == "--history") {
+      if (!value(text)) return false;
+      std::size_t bytes = 0;
+      if (text != "off" && !debug::parse_history_size(text, bytes)) {
+        error = "--history " + text + ": expected a size such as 64M, 1G or 500000 (bytes), or off";
+        return false;
+      }
+      options.history = bytes;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -317,6 +341,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.load_state && options.gdb_port) {
     error = "--load-state cannot with --gdb: the debugger starts the image from reset";
+    return false;
+  }
+  if (options.history && !options.gdb_port) {
+    error = "--history needs --gdb PORT: only a debugger goes back through it";
     return false;
   }
   if (options.vcd_to <= options.vcd_from) {

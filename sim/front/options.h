@@ -9,6 +9,7 @@
 #include "sim/devices/sd_card/sd_card.h"
 #include "sim/devices/touch/touch_controller.h"
 #include "sim/front/board_layout.h"
+#include "sim/front/sweep.h"
 
 namespace qor::sim {
 
@@ -37,6 +38,7 @@ struct Options {
   bool idle_skip = true;                      // the core skips idle loops in whole passes
   std::optional<int> gdb_port;                // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
   bool gdb_wait = false;                      // halt at the reset vector until a debugger continues
+  std::optional<std::size_t> history;         // bytes for the debugger's history (0: none); none: the default
   std::optional<std::string> junit;           // a JUnit XML report of the run
   std::optional<Ticks> timeout;               // virtual time the whole run may take
   std::optional<double> wall_timeout;         // wall seconds the whole run may take
@@ -45,6 +47,8 @@ struct Options {
   std::optional<std::string> load_state;      // the run starts from the state in this file
   std::optional<Ticks> check_replay;          // the drift check's interval
   bool quiet = false;                         // no board diagnostics (nor progress) on stderr
+  SweepSettings sweep;                        // --sweep-out, --sweep-expect, --shard
+  std::optional<std::string> sweep_option;    // the first of them given: the scenario needs a sweep
   bool help = false;
   bool version = false;
 };

@@ -9,6 +9,8 @@
 
 #include "sim/core/stop.h"
 #include "sim/front/input_file.h"
+#include "sim/front/sweep.h"
+#include "sim/front/sweep_run.h"
 
 namespace qor::sim {
 namespace {
@@ -38,8 +40,9 @@ std::string pattern_word(const std::string& line, std::size_t& i, const std::str
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Splits a line into words; "..." is one word with its escapes resolved.
-ScenarioLine split(const std::string& line, const std::string& where) {
+}  // namespace
+
+ScenarioLine split_scenario_line(const std::string& line, const std::string& where) {
   ScenarioLine result{where, {}, {}, {}, {}};
   std::size_t i = 0;
   while (i < line.size()) {
@@ -115,8 +118,6 @@ ScenarioLine split(const std::string& line, const std::string& where) {
   }
   return result;
 }
-
-}  // namespace
 
 void scenario_error(const std::string& where, const std::string& reason) {
   // The reason quotes the scenario's own words, which may hold any byte: the
@@ -286,6 +287,34 @@ Scenario Scenario::parse(const std::string& text, const std::string& file_name, 
 
 void Scenario::parse_file(const std::string& text, const std::string& file_name, const CommandTable& commands,
                           std::vector<std::string>& open_files) {
+  std::vector<SourceLine> lines;
+  read_lines(text, file_name, open_files, lines);
+  for (const SourceLine& line : lines) {
+    const ScenarioLine words = split_scenario_line(line.text, line.where);
+    for (std::size_t i = 0; i < words.words.size(); ++i) {
+      content_ += words.quoted[i] ? '"' : words.pattern[i] ? '/' : ' ';
+      content_ += words.words[i];
+      content_ += '\0';
+    }
+    content_ += '\n';
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const ScenarioLine words = split_scenario_line(lines[i].text, lines[i].where);
+    if (words.words.empty()) continue;
+    if (is_sweep_line(words)) {
+      // From here on every line belongs to the sweep's cases.
+      steps_.push_back(make_sweep_step(SweepPlan::parse(std::span(lines).subspan(i), commands), commands));
+      steps_.back()->where = lines[i].where;
+      steps_.back()->command = "sweep";
+      return;
+    }
+    if (is_sweep_end(words)) scenario_error(words.where, "end without a sweep");
+    steps_.push_back(parse_step(lines[i], commands));
+  }
+}
+
+void Scenario::read_lines(const std::string& text, const std::string& file_name, std::vector<std::string>& open_files,
+                          std::vector<SourceLine>& lines) {
   // A file is known by its canonical path, so that two spellings of one file
   // are one; a scenario without a file (the demo, a test's text) has its name.
   std::error_code no_path;
@@ -298,27 +327,19 @@ void Scenario::parse_file(const std::string& text, const std::string& file_name,
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string where = file_name + ":" + std::to_string(number);
-    ScenarioLine words = split(line, where);
+    ScenarioLine words = split_scenario_line(line, where);
     if (words.words.empty()) continue;
     words.dir = dir;
     if (words.words[0] == kIncludeCommand) {
-      include(words, commands, open_files);
+      include(words, open_files, lines);
       continue;
     }
-    std::unique_ptr<ScenarioStep> step = commands.parse(words);
-    step->where = where;
-    steps_.push_back(std::move(step));
-    for (std::size_t i = 0; i < words.words.size(); ++i) {
-      content_ += words.quoted[i] ? '"' : words.pattern[i] ? '/' : ' ';
-      content_ += words.words[i];
-      content_ += '\0';
-    }
-    content_ += '\n';
+    lines.push_back(SourceLine{line, where, dir});
   }
   open_files.pop_back();
 }
 
-void Scenario::include(const ScenarioLine& line, const CommandTable& commands, std::vector<std::string>& open_files) {
+void Scenario::include(const ScenarioLine& line, std::vector<std::string>& open_files, std::vector<SourceLine>& lines) {
   require_words(line, 2, 2, "include FILE");
   const std::string path = scenario_relative(line, line.words[1]);
   std::error_code no_path;
@@ -330,7 +351,15 @@ void Scenario::include(const ScenarioLine& line, const CommandTable& commands, s
   std::string text, error;
   if (!read_scenario_file(path, text, error)) scenario_error(line.where, "include: " + error);
   included_.emplace_back(line.where, path);
-  parse_file(text, path, commands, open_files);
+  read_lines(text, path, open_files, lines);
+}
+
+std::unique_ptr<ScenarioStep> parse_step(const SourceLine& line, const CommandTable& commands) {
+  ScenarioLine words = split_scenario_line(line.text, line.where);
+  words.dir = line.dir;
+  std::unique_ptr<ScenarioStep> step = commands.parse(words);
+  step->where = line.where;
+  return step;
 }
 
 ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir)
@@ -416,6 +445,23 @@ void ScenarioRunner::start_next() {
   at_ = std::filesystem::path(step.where).filename().string();
   at_command_ = step.command;
   step.start(*this);
+}
+
+void ScenarioRunner::run_case_steps(std::vector<std::unique_ptr<ScenarioStep>> steps) {
+  // Every case starts where the first did, just after the sweep, with no step of another case waiting.
+  if (!case_start_) case_start_ = next_;
+  next_ = *case_start_;
+  console_waiters_ = nullptr;
+  core_stop_waiter_ = nullptr;
+  pin_waiter_ = nullptr;
+  std::vector<std::unique_ptr<ScenarioStep>>& all = scenario_.steps();
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(next_), all.end());
+  for (auto& step : steps) all.push_back(std::move(step));
+  last_sheet_end_ = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i]->uses_shots()) last_sheet_end_ = i + 1;
+  }
+  failure_.reset();
 }
 
 void ScenarioRunner::fail(const ScenarioStep& step, const std::string& reason) {

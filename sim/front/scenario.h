@@ -29,6 +29,7 @@
 namespace qor::sim {
 
 class ScenarioRunner;
+class SweepRun;
 
 // One command of a scenario. start() begins it; it calls runner.step_done()
 // when it has finished, at once or from a later clock event.
@@ -65,6 +66,16 @@ struct ScenarioLine {
   std::vector<bool> pattern;  // a /PATTERN/ after `console`, without its slashes
   std::string dir;            // the folder of the scenario file, for the files it names
 };
+
+// A scenario line as the parser met it, includes already read in.
+struct SourceLine {
+  std::string text;
+  std::string where;  // "file:line"
+  std::string dir;    // the folder of its file, for the files it names
+};
+
+// Splits a line into words; "..." is one word with its escapes resolved.
+ScenarioLine split_scenario_line(const std::string& line, const std::string& where);
 
 using StepParser = std::unique_ptr<ScenarioStep> (*)(const ScenarioLine& line);
 
@@ -104,6 +115,9 @@ class CommandTable {
   StepParser unknown_fault_;
 };
 
+// The step of one line; throws ScenarioError for a line its command rejects.
+std::unique_ptr<ScenarioStep> parse_step(const SourceLine& line, const CommandTable& commands);
+
 class Scenario {
  public:
   // Throws ScenarioError on a syntax error, or an included file that cannot
@@ -124,7 +138,10 @@ class Scenario {
  private:
   void parse_file(const std::string& text, const std::string& file_name, const CommandTable& commands,
                   std::vector<std::string>& open_files);
-  void include(const ScenarioLine& line, const CommandTable& commands, std::vector<std::string>& open_files);
+  // The lines of a file, those of its includes in their place.
+  void read_lines(const std::string& text, const std::string& file_name, std::vector<std::string>& open_files,
+                  std::vector<SourceLine>& lines);
+  void include(const ScenarioLine& line, std::vector<std::string>& open_files, std::vector<SourceLine>& lines);
 
   std::vector<std::unique_ptr<ScenarioStep>> steps_;
   std::vector<std::pair<std::string, std::string>> included_;
@@ -228,6 +245,11 @@ class ScenarioRunner final : public EventOwner {
   // Screenshots for the contact sheets; kept only while a contact sheet is still to come.
   std::vector<ScenarioShot>& shots() { return shots_; }
   bool contact_sheet_ahead() const { return last_sheet_end_ > next_; }
+  // The run's sweep, when its scenario has one (sweep_run.h).
+  void set_sweep(SweepRun* sweep) { sweep_ = sweep; }
+  SweepRun* sweep() const { return sweep_; }
+  // A sweep's case: `steps` run next, in place of the rest of the scenario.
+  void run_case_steps(std::vector<std::unique_ptr<ScenarioStep>> steps);
 
  private:
   enum Event : std::uint32_t { kStartNext, kStepEvent };
@@ -264,6 +286,8 @@ class ScenarioRunner final : public EventOwner {
   TraceSwitch trace_switch_;
   std::optional<StepFailure> failure_;
   std::vector<ScenarioShot> shots_;
+  SweepRun* sweep_ = nullptr;
+  std::optional<std::size_t> case_start_;  // the step a sweep's cases start at
 };
 
 // Runs `work` where the board can be saved or restored whole: on the image at

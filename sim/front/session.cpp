@@ -1,5 +1,6 @@
 #include "sim/front/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/image_config_note.h"
 #include "sim/cortex_m3/semihosting.h"
+#include "sim/debug/board_history.h"
 #include "sim/debug/gdb_server.h"
+#include "sim/debug/live_inputs.h"
 #include "sim/front/drift_check.h"
 #include "sim/front/image_coverage.h"
 #include "sim/front/junit_report.h"
@@ -27,6 +30,7 @@
 #include "sim/front/realtime_pacer.h"
 #include "sim/front/scenario.h"
 #include "sim/front/stats.h"
+#include "sim/front/sweep_run.h"
 #include "sim/front/trace_steps.h"
 #include "sim/front/vcd_writer.h"
 #include "sim/front/window.h"
@@ -40,7 +44,6 @@ constexpr Ticks kWallCheckInterval = from_ms(10);
 constexpr double kProgressPerSecond = 10;
 // How often an interactive run takes what came on stdin to USART1.
 constexpr Ticks kStdinPollInterval = from_ms(10);
-constexpr std::uint32_t kTerminalBaud = 115200;
 // What a JUnit report keeps of the console and of the diagnostics: the end.
 constexpr std::size_t kReportTextLimit = std::size_t{64} * 1024;
 constexpr int kExitBadArguments = 2;
@@ -121,13 +124,13 @@ bool check_out_dir(const std::string& dir, std::string& error) {
   return true;
 }
 
-// Writes each console line to a file with its virtual time in front.
+// Writes each console line to a file with its virtual time in front;
+// `replaying` says when the bytes are a replay's, written already.
 class ConsoleLog {
  public:
-  // `muted`: while set, the lines are not written (the drift check's second run).
-  ConsoleLog(QorBoard& board, std::FILE* file, const bool& muted) : board_(board), file_(file), muted_(muted) {
-    board_.console().on_byte([this](char byte) {
-      if (!muted_) put(byte);
+  ConsoleLog(QorBoard& board, std::FILE* file, std::function<bool()> replaying) : board_(board), file_(file) {
+    board_.console().on_byte([this, replaying = std::move(replaying)](char byte) {
+      if (!replaying()) put(byte);
     });
   }
   // A run resumed from a state file goes on from its console, maybe in the middle of a line.
@@ -148,7 +151,6 @@ class ConsoleLog {
 
   QorBoard& board_;
   std::FILE* file_;
-  const bool& muted_;
   bool at_line_start_ = true;
 };
 
@@ -205,7 +207,7 @@ class RunWatch {
 // console, until stdin ends.
 class StdinFeed {
  public:
-  explicit StdinFeed(QorBoard& board) : board_(board) { arm(); }
+  StdinFeed(QorBoard& board, debug::LiveInputs& inputs) : board_(board), inputs_(inputs) { arm(); }
 
  private:
   void arm() {
@@ -220,11 +222,12 @@ class StdinFeed {
     char bytes[256];
     const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
     if (count <= 0) return count < 0 && (errno == EAGAIN || errno == EINTR);
-    board_.usart1().send_to_receiver(std::string_view(bytes, static_cast<std::size_t>(count)), kTerminalBaud);
+    inputs_.console(std::string(bytes, static_cast<std::size_t>(count)));
     return true;
   }
 
   QorBoard& board_;
+  debug::LiveInputs& inputs_;
 };
 
 // The end of `text`, at most `limit` bytes, with a note of what was cut.
@@ -265,6 +268,7 @@ class Session {
     const auto wall_start = std::chrono::steady_clock::now();
     if (watch_) watch_->start();
     SimulationStop stop = run_board();
+    if (sweep_ && sweep_->in_worker()) sweep_->case_ended(stop);
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     // From here on a signal asks for nothing new: the outputs are being finished.
     note_stop_under_way();
@@ -342,7 +346,36 @@ class Session {
     } catch (const ScenarioError& bad) {
       return SetupFailure{bad.message};
     }
+    return check_sweep();
+  }
+
+  // A sweep's cases run in worker processes, which show, trace and debug nothing.
+  Setup check_sweep() {
+    has_sweep_ = std::any_of(scenario_->steps().begin(), scenario_->steps().end(),
+                             [](const auto& step) { return step->command == "sweep"; });
+    if (!has_sweep_) {
+      if (options_.sweep_option) return SetupFailure{*options_.sweep_option + " needs a scenario with a sweep"};
+      return std::nullopt;
+    }
+    const std::pair<const char*, bool> unfit[] = {{"--window", options_.window},
+                                                  {"--realtime", options_.realtime},
+                                                  {"--gdb", options_.gdb_port.has_value()},
+                                                  {"--vcd", options_.vcd.has_value()},
+                                                  {"--coverage", options_.coverage.has_value()}};
+    for (const auto& [option, given] : unfit) {
+      if (given)
+        return SetupFailure{std::string(option) + " does not go with a sweep: its cases run in worker processes"};
+    }
     return std::nullopt;
+  }
+
+  // In a sweep's worker: the run's outputs stay the run process's own.
+  void leave_outputs() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (std::FILE* file : {stdout, console_file_.file(), link_file_.file()}) {
+      if (file != nullptr && null >= 0) ::dup2(null, fileno(file));
+    }
+    if (null >= 0) ::close(null);
   }
 
   Setup check_files() {
@@ -375,7 +408,8 @@ class Session {
         {"--vcd", options_.vcd},
         {"--junit", options_.junit},
         {"--coverage", options_.coverage},
-        {"--save-state", options_.save_state}};
+        {"--save-state", options_.save_state},
+        {"--sweep-out", options_.sweep.out}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
     }
@@ -451,6 +485,19 @@ class Session {
     std::string error;
     gdb_ = std::make_unique<debug::GdbServer>(board_, debug::GdbServerConfig{*options_.gdb_port, options_.gdb_wait});
     if (!gdb_->listen(error)) return SetupFailure{"--gdb " + std::to_string(*options_.gdb_port) + ": " + error};
+    const std::size_t bytes = options_.history.value_or(debug::HistoryPolicy::kDefaultMemory);
+    if (bytes == 0) return std::nullopt;
+    if (options_.vcd) {
+      // A trace follows the pins as they change: a replay would write past edges again.
+      std::fprintf(stderr, "qor-sim: --vcd with --gdb: no history is kept, GDB's reverse commands are off\n");
+      return std::nullopt;
+    }
+    machine_ = std::make_unique<debug::BoardMachine>(board_, gdb_->points());
+    debug::HistoryPolicy policy;
+    policy.memory = bytes;
+    history_ = std::make_unique<debug::History>(*machine_, policy);
+    gdb_->set_history(history_.get());
+    typed_.set_history(history_.get());
     return std::nullopt;
   }
 
@@ -473,7 +520,7 @@ class Session {
           [](const SimLogEntry& entry) { std::fprintf(stderr, "%s\n", SimLog::format(entry).c_str()); });
     }
     board_.console().on_byte([this](char byte) {
-      if (muted_) return;
+      if (replaying()) return;
       std::fputc(byte, stdout);
       if (byte == '\n') std::fflush(stdout);
     });
@@ -484,16 +531,17 @@ class Session {
       if (path && !file.open(*path, LogFile::Flush::kLines, error)) return SetupFailure{error};
     }
     // Tried now, written at the end: a killed run leaves no temporary file behind.
-    for (const std::optional<std::string>& path : {options_.stats, options_.junit}) {
+    for (const std::optional<std::string>& path : {options_.stats, options_.junit, options_.sweep.out}) {
       host::ReplacingFile probe;
       if (path && !probe.open(*path, error)) return SetupFailure{error};
     }
-    if (console_file_.is_open()) console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file(), muted_);
+    if (console_file_.is_open())
+      console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file(), [this] { return replaying(); });
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(wiring_.touch)));
     if (link_file_.is_open()) {
       std::FILE* file = link_file_.file();
       board_.display().add_transaction_listener([this, file](const DisplayTransaction& transaction) {
-        if (muted_) return;
+        if (replaying()) return;
         std::fputs(format_transaction(transaction).c_str(), file);
         std::fputc('\n', file);
       });
@@ -556,6 +604,10 @@ class Session {
     if (!window_) return SetupFailure{error};
     // Under a debugger the reset is its own (monitor reset halt).
     if (!gdb_) window_->on_reset([] { throw BoardReset{}; });
+    if (history_) {
+      window_->inputs().set_history(history_.get());
+      history_->on_moved([this] { window_->show_moved(); });
+    }
     const bool scripted = options_.script.has_value();
     runner_->set_at_end([this, scripted] {
       scenario_finished_ = true;
@@ -581,7 +633,16 @@ class Session {
       if (!gdb_) board_.on_core_stop([](const std::string& reason) { throw SimulationStop{kExitFailed, reason}; });
     }
     const bool progress = isatty(STDERR_FILENO) && !options_.realtime && !options_.quiet;
-    if (progress || options_.wall_timeout) watch_ = std::make_unique<RunWatch>(board_, progress, options_.wall_timeout);
+    if (has_sweep_) {
+      SweepSettings sweep = options_.sweep;
+      sweep.progress = progress;
+      sweep_ = std::make_unique<SweepRun>(board_, *runner_, sweep, [this] { leave_outputs(); });
+      runner_->set_sweep(sweep_.get());
+    }
+    // A sweep's progress is its cases, which its own process shows.
+    if ((progress && !has_sweep_) || options_.wall_timeout) {
+      watch_ = std::make_unique<RunWatch>(board_, progress && !has_sweep_, options_.wall_timeout);
+    }
     if (options_.timeout) {
       char reason[96];
       std::snprintf(reason, sizeof reason, "--timeout: the run took more than %g s of virtual time",
@@ -607,7 +668,7 @@ class Session {
       });
     }
     // An interactive run hands the user's typing to the console, unless the image reads stdin itself.
-    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_);
+    if (options_.realtime && !options_.semihosting) stdin_feed_ = std::make_unique<StdinFeed>(board_, typed_);
     return std::nullopt;
   }
 
@@ -616,6 +677,10 @@ class Session {
     Snapshot snapshot;
     return board_.save(snapshot, error, SnapshotUse::kFile) && write_snapshot_file(path, snapshot, error);
   }
+
+  // Whether the board runs through moments already seen (the debugger's history, the drift
+  // check's second run of an interval): the outputs have them already.
+  bool replaying() const { return muted_ || (machine_ && machine_->replaying()); }
 
   // Runs the firmware until the run ends; a reset from the window starts it over
   // on the same board, with the scenario, the card and virtual time going on.
@@ -743,11 +808,14 @@ class Session {
   char** argv_;             // to run again at fixed addresses
   // Declared in the order of their use, so they go in the reverse one: the board last.
   QorBoard board_;
+  debug::LiveInputs typed_{board_};  // stdin's bytes to the console
   std::optional<Scenario> scenario_;
   std::unique_ptr<ScenarioRunner> runner_;
   std::unique_ptr<m3::Semihosting> semihosting_;
   std::optional<ImageCoverage> coverage_;
   std::unique_ptr<debug::GdbServer> gdb_;
+  std::unique_ptr<debug::BoardMachine> machine_;  // the history's view of the board
+  std::unique_ptr<debug::History> history_;
   LogFile console_file_, link_file_;
   std::unique_ptr<ConsoleLog> console_log_;
   std::unique_ptr<VcdWriter> vcd_;
@@ -761,6 +829,8 @@ class Session {
   std::unique_ptr<DriftCheck> drift_check_;
   std::unique_ptr<RunWatch> watch_;
   std::unique_ptr<StdinFeed> stdin_feed_;
+  bool has_sweep_ = false;
+  std::unique_ptr<SweepRun> sweep_;
 };
 
 }  // namespace

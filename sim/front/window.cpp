@@ -41,8 +41,7 @@ constexpr unsigned kByMouse = 4;
 // that a click quicker than that still makes a touch the firmware can read.
 constexpr Ticks kShortestTouch = std::max(TouchController::kReportPeriod, ResistivePanel::kSamplePeriod);
 
-// The UART line sends as a terminal on the console does: 115200 baud, 8N1, CR at Enter.
-constexpr std::uint32_t kTerminalBaud = 115200;
+// The UART line ends as a terminal on the console ends it: CR at Enter.
 constexpr const char* kEnter = "\r";
 
 // While paused the window waits this long for an event before drawing again.
@@ -224,13 +223,20 @@ bool Window::relayout(Size window) {
 }
 
 void Window::arm() {
-  board_.clock().observe_in(kEventInterval, [this] {
+  service_event_ = board_.clock().observe_in(kEventInterval, [this] {
     // Armed first: a reset leaves this event by an exception and the window goes on.
     arm();
     service();
     // Only from the board's own event: a debugger's wait calls service() and must keep serving GDB.
     if (paused_) wait_while_paused();
   });
+}
+
+void Window::show_moved() {
+  had_panel_ = false;
+  // The board's time went back: the next look is due from there.
+  board_.clock().cancel(service_event_);
+  arm();
 }
 
 void Window::wait_while_paused() {
@@ -534,7 +540,7 @@ void Window::hold(Key key, unsigned by, bool down) {
   unsigned& held = key == Key::kMode ? mode_held_ : step_held_;
   const bool was = held != 0;
   held = down ? (held | by) : (held & ~by);
-  if ((held != 0) != was) board_.keys().set(key, held != 0);
+  if ((held != 0) != was) inputs_.key(key, held != 0);
 }
 
 bool Window::on_typing_key(std::int32_t key, bool down) {
@@ -575,7 +581,7 @@ bool Window::on_typing_key(std::int32_t key, bool down) {
 void Window::send_typed() {
   typing_ = false;
   const std::string line = typed_ + kEnter;
-  board_.usart1().send_to_receiver(line, kTerminalBaud);
+  inputs_.console(line);
   note("sent to USART1: " + typed_ + "\\r");
   typed_.clear();
 }
@@ -640,8 +646,8 @@ void Window::on_key(std::int32_t key, std::uint16_t modifiers, bool down) {
 
 // A key held while the window loses the focus would never see its release.
 void Window::release_all() {
-  if (mode_held_ != 0) board_.keys().set(Key::kMode, false);
-  if (step_held_ != 0) board_.keys().set(Key::kStep, false);
+  if (mode_held_ != 0) inputs_.key(Key::kMode, false);
+  if (step_held_ != 0) inputs_.key(Key::kStep, false);
   mode_held_ = step_held_ = 0;
   lift_finger();
   pressed_on_ = Control::kNone;
@@ -655,12 +661,12 @@ void Window::lift_finger() {
   if (touch == nullptr) return;
   const Ticks due = finger_down_at_ + kShortestTouch;
   if (board_.now() >= due) {
-    touch->finger_up();
+    inputs_.finger_up();
     return;
   }
-  finger_up_event_ = board_.clock().schedule_at(due, [this, touch] {
+  finger_up_event_ = board_.clock().observe_at(due, [this] {
     finger_up_event_ = 0;
-    touch->finger_up();
+    inputs_.finger_up();
   });
 }
 
@@ -705,9 +711,9 @@ void Window::on_mouse_button(int x, int y, bool down) {
         // The last quick click is still down on the glass: it moves here instead of lifting.
         board_.clock().cancel(finger_up_event_);
         finger_up_event_ = 0;
-        touch->finger_move(px, py);
+        inputs_.finger_move(px, py);
       } else {
-        touch->finger_down(px, py);
+        inputs_.finger_down(px, py);
       }
       finger_down_ = true;
       finger_down_at_ = board_.now();
@@ -726,7 +732,7 @@ void Window::on_mouse_motion(int x, int y) {
   if (!finger_down_ || touch == nullptr) return;
   const auto [px, py] = to_panel(x, y);
   if (px == finger_x_ && py == finger_y_) return;
-  touch->finger_move(px, py);
+  inputs_.finger_move(px, py);
   finger_x_ = px;
   finger_y_ = py;
   paint_marker_label();

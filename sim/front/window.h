@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/board/qor_board.h"
+#include "sim/debug/live_inputs.h"
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/front/board_layout.h"
 #include "sim/front/board_painter.h"
@@ -57,6 +58,10 @@ class Window {
   // What the reset button and key do: a power-on reset of the board, thrown as
   // BoardReset out of the window's event (no reset without it).
   void on_reset(std::function<void()> reset) { reset_ = std::move(reset); }
+  // The keys, the mouse and typing reach the board through these (a debugger's history records them).
+  debug::LiveInputs& inputs() { return inputs_; }
+  // The board was put at another moment (the debugger went back): the whole panel is shown afresh.
+  void show_moved();
 
   int scale() const { return geometry_.scale; }
   const BoardGeometry& geometry() const { return geometry_; }
@@ -122,6 +127,7 @@ class Window {
   int fit_scale(int width, int height) const;
 
   QorBoard& board_;
+  debug::LiveInputs inputs_{board_};
   RealtimePacer& pacer_;
   WindowConfig config_;
   FontRenderer fonts_;
@@ -138,38 +144,39 @@ class Window {
   int panel_width_ = 0;
   int panel_height_ = 0;
   std::vector<std::uint16_t> image_;
-  bool had_panel_ = false;
   BoardGeometry geometry_;
   Canvas chrome_;
   ControlsState shown_controls_;
   StatusState shown_status_;
   std::uint64_t shown_console_ = 0;
-  bool chrome_stale_ = true;
-  bool needs_present_ = true;
   RealtimePacer::WallClock::duration last_frame_{};
   RealtimePacer::WallClock::duration last_status_{};
+  bool had_panel_ = false;
+  bool chrome_stale_ = true;
+  bool needs_present_ = true;
 
   // Input: what holds each board key, what the mouse press started on.
+  bool finger_down_ = false;
   unsigned mode_held_ = 0;
   unsigned step_held_ = 0;
   Control pressed_on_ = Control::kNone;
-  bool finger_down_ = false;
   int finger_x_ = 0, finger_y_ = 0;  // in panel pixels, while the finger is down
   Ticks finger_down_at_ = 0;
   VirtualClock::EventId finger_up_event_ = 0;  // a quick click's lift, held back
-  bool paused_ = false;
-  // The UART line: Enter opens it, typed text goes to USART1's receiver at the next Enter.
-  bool typing_ = false;
-  std::string typed_;
+  VirtualClock::EventId service_event_ = 0;
   std::function<void()> reset_;
-  bool help_shown_ = false;
+  // The UART line: Enter opens it (typing_), typed text goes to USART1's receiver at the next Enter.
+  std::string typed_;
   std::string speed_name_ = "real time";
   Canvas help_;
   Canvas marker_label_;
+  bool typing_ = false;
+  bool paused_ = false;
+  bool help_shown_ = false;
   bool told_no_touch_ = false;
   // The card taken out of the slot by a click, to be put back by the next one.
-  std::unique_ptr<SdCardImage> card_out_;
   SdCardType card_out_type_ = SdCardType::kSdsc2;
+  std::unique_ptr<SdCardImage> card_out_;
   int next_panel_shot_ = 1;
   int next_window_shot_ = 1;
 };

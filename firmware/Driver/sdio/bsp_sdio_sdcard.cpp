@@ -20,6 +20,14 @@ SDIO_DataInitTypeDef SDIO_DataInitStructure;
 
 namespace {
 
+// A test build's read order (QOR_SD_READ_BEFORE_DMA_ARM=1, never in an image
+// that ships): the read command before the DMA set-up, which loses data when
+// an interrupt holds the flow up between the two. The sweep tests find it.
+#ifndef QOR_SD_READ_BEFORE_DMA_ARM
+#define QOR_SD_READ_BEFORE_DMA_ARM 0
+#endif
+constexpr bool kReadCommandBeforeDma = QOR_SD_READ_BEFORE_DMA_ARM != 0;
+
 // Command flags that end a response wait, every flag of the command path, and
 // those of the data path. A command check clears only its own flags: a data
 // end or data error that comes while a check runs stays for the transfer wait.
@@ -707,6 +715,15 @@ SD_Error start_read(uint8_t* readbuff, uint64_t address, uint16_t block_size, ui
   transfer_blocks = blocks;
   SD_Error status = command_r1(block_size, SD_CMD_SET_BLOCKLEN);
   if (status != SD_OK) return status;
+  if constexpr (kReadCommandBeforeDma) {
+    data_config(blocks * block_size, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO);
+    status = command_r1(argument, multiple ? SD_CMD_READ_MULT_BLOCK : SD_CMD_READ_SINGLE_BLOCK);
+    if (status != SD_OK) return abort_transfer(status);
+    SDIO_ITConfig(SDIO_IT_DATAEND, ENABLE);
+    SDIO_DMACmd(ENABLE);
+    SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), blocks * block_size);
+    return SD_OK;
+  }
   SD_DMA_RxConfig(reinterpret_cast<uint32_t*>(readbuff), blocks * block_size);
   SDIO_DMACmd(ENABLE);
   data_config(blocks * block_size, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO);

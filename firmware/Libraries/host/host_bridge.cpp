@@ -45,42 +45,44 @@ sim::NativeCpu& cpu() {
   return *active;
 }
 
+std::uint32_t read_now(std::uint32_t address, unsigned size) { return bus().read(address, size); }
+void write_now(std::uint32_t address, std::uint32_t value, unsigned size) { bus().write(address, value, size); }
+void write_address_now(std::uint32_t address, std::uintptr_t pointer) { bus().write_address(address, pointer); }
+std::uintptr_t read_address_now(std::uint32_t address) { return bus().read_address(address); }
+void nop_now() { cpu().nop(); }
+void wfi_now() { cpu().wait_for_interrupt(); }
+
 // The firmware's clean points: before an access reaches any model, the board
 // may take the firmware's turn (to save it, or to stop it where it can go on).
-inline void clean_point() {
+// Out of line, so that the common path stays a flag test and a tail call.
+template <auto access, typename... Args>
+[[gnu::noinline, gnu::cold]] auto after_clean_point(Args... args) {
+  sim::Fiber::yield();
+  return access(args...);
+}
+
+template <auto access, typename... Args>
+auto via_clean_point(Args... args) {
   if (sim::Fiber::yield_requested()) [[unlikely]]
-    sim::Fiber::yield();
+    return after_clean_point<access>(args...);
+  return access(args...);
 }
 
 }  // namespace
 
-std::uint32_t bus_read(std::uint32_t address, unsigned size) {
-  clean_point();
-  return bus().read(address, size);
-}
+std::uint32_t bus_read(std::uint32_t address, unsigned size) { return via_clean_point<read_now>(address, size); }
 void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
-  clean_point();
-  bus().write(address, value, size);
+  via_clean_point<write_now>(address, value, size);
 }
 void bus_write_address(std::uint32_t address, std::uintptr_t pointer) {
-  clean_point();
-  bus().write_address(address, pointer);
+  via_clean_point<write_address_now>(address, pointer);
 }
-std::uintptr_t bus_read_address(std::uint32_t address) {
-  clean_point();
-  return bus().read_address(address);
-}
+std::uintptr_t bus_read_address(std::uint32_t address) { return via_clean_point<read_address_now>(address); }
 
 void disable_irq() { cpu().set_primask(true); }
 void enable_irq() { cpu().set_primask(false); }
-void nop() {
-  clean_point();
-  cpu().nop();
-}
-void wfi() {
-  clean_point();
-  cpu().wait_for_interrupt();
-}
+void nop() { via_clean_point<nop_now>(); }
+void wfi() { via_clean_point<wfi_now>(); }
 
 }  // namespace qor::host
 

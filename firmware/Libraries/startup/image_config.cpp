@@ -4,6 +4,8 @@
 // The section has no SHF_ALLOC flag: it is in the ELF file only, never in
 // flash, so the .bin and .hex images are the same with or without it.
 
+#include "Driver/touch_drivers.h"
+
 #if defined(QOR_STACK_TI)
 #include "Driver/Display_interface/lcd_init.h"
 #define QOR_NOTE_STACK "ti"
@@ -30,32 +32,14 @@
 #endif
 #endif
 
-// TOUCH_DRIVER_IC values by the names the build options use.
-#if Touch_IC == 0
-#define QOR_NOTE_TOUCH "gt911"
-#elif Touch_IC == 1
-#define QOR_NOTE_TOUCH "gt5688"
-#elif Touch_IC == 2
-#define QOR_NOTE_TOUCH "cst826"
-#elif Touch_IC == 3
-#define QOR_NOTE_TOUCH "ft6336"
-#elif Touch_IC == 4
-#define QOR_NOTE_TOUCH "icnt8952"
-#elif Touch_IC == 5
-#define QOR_NOTE_TOUCH "cst9220"
-#elif Touch_IC == 6
-#define QOR_NOTE_TOUCH "gt1151"
-#elif Touch_IC == 7
-#define QOR_NOTE_TOUCH "rtp"
-#else
-#error "Touch_IC has no name for the configuration note"
-#endif
-
 #define QOR_NOTE_TEXT_(x) #x
 #define QOR_NOTE_TEXT(x) QOR_NOTE_TEXT_(x)
-#define QOR_NOTE_DESCRIPTOR                                               \
-  "stack=" QOR_NOTE_STACK " link=" QOR_NOTE_LINK " touch=" QOR_NOTE_TOUCH \
-  " panel=" QOR_NOTE_TEXT(WIDTH) "x" QOR_NOTE_TEXT(HEIGHT)
+
+// The touch selection by its QOR_TOUCH name: the preprocessor cannot pick a row
+// of the list, so each row becomes an assembler condition on Touch_IC.
+static_assert(touch_driver_rows(Touch_IC) == 1, "Touch_IC names no row of Driver/touch_drivers.h");
+#define QOR_NOTE_TOUCH_ROW(enumerator, value, name, kind, binder, source) \
+  ".if " QOR_NOTE_TEXT(Touch_IC) " == " #value "\n.ascii \"" #name "\"\n.endif\n"
 
 // namesz, descsz, type, the owner's name and the descriptor, each padded to four bytes.
 asm(".pushsection .note.qor.config, \"\", %note\n"
@@ -64,7 +48,7 @@ asm(".pushsection .note.qor.config, \"\", %note\n"
     ".long 2f - 1f\n"
     ".long 1\n"
     ".asciz \"QOR\"\n"
-    "1: .asciz \"" QOR_NOTE_DESCRIPTOR
-    "\"\n"
+    "1: .ascii \"stack=" QOR_NOTE_STACK " link=" QOR_NOTE_LINK " touch=\"\n" QOR_TOUCH_DRIVERS(QOR_NOTE_TOUCH_ROW)
+    ".asciz \" panel=" QOR_NOTE_TEXT(WIDTH) "x" QOR_NOTE_TEXT(HEIGHT) "\"\n"
     "2: .balign 4\n"
     ".popsection\n");

@@ -135,9 +135,15 @@ void SdCardImage::read_block(std::uint64_t block, std::uint8_t* out) {
   }
   std::memset(out, 0, kBlock);
   if (file_ == nullptr) return;
-  if (fseeko(file_, static_cast<off_t>(block * kBlock), SEEK_SET) != 0) return;
-  const std::size_t got = std::fread(out, 1, kBlock, file_);
-  if (got < kBlock) std::clearerr(file_);
+  // pread keeps no file position: processes forked from this one (sweep
+  // workers) share the open file, and reads of one never move another's.
+  std::size_t got = 0;
+  while (got < kBlock) {
+    const ssize_t n = ::pread(::fileno(file_), out + got, kBlock - got, static_cast<off_t>(block * kBlock + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
 }
 
 SdCardImage::Block& SdCardImage::overlay_block(std::uint64_t block) {

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/core/stop.h"
+#include "sim/core/stop_signal.h"
 #include "sim/front/panel_steps.h"
 #include "sim/front/png_writer.h"
 #include "sim/front/scenario.h"
@@ -130,14 +133,27 @@ class Child {
     }
     return true;
   }
+  // Whether the child has ended within `bound`, reaping it if so.
+  bool ends_within(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!reaped_) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+      } else if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return true;
+  }
   Finished finish() {
     while (read_some()) {
     }
     Finished done;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!reaped_) ::waitpid(pid_, &status_, 0);
     reaped_ = true;
-    done.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    done.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     done.out = out_;
     return done;
   }
@@ -156,6 +172,7 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::string out_;
 };
 
@@ -500,7 +517,7 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
   };
   for (const Case& c : {Case{"timeout", 124}, Case{"timeout --preserve-status", 143}}) {
     SCOPED_TRACE(c.timeout);
-    // 2 s, or more where a loaded machine has not formatted the card by then.
+    // 2 s, or more where a loaded machine has not got that far by then.
     for (int seconds = 2; seconds <= 32; seconds *= 2) {
       Scratch dir("timeout");
       // Longer than any time-out below, even on an optimised build, which runs an idle board fast.
@@ -513,7 +530,9 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
                                   " --vcd" + in("trace.vcd") + in("s.scn") + " > /dev/null 2>" + in("err");
       const int status = std::system(command.c_str());
       const std::string console = read_all(dir / "console.log");
-      if (console.find("] formatting the SD card\r\n") == std::string::npos && seconds < 32) continue;
+      // The first key line comes after the format and the first picture: a loaded
+      // machine may format the card within the time-out and draw nothing yet.
+      if (console.find("] key value 1 \r\n") == std::string::npos && seconds < 32) continue;
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << read_all(dir / "err");
       ASSERT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << "the run was too short";
@@ -525,6 +544,58 @@ TEST(SimSignalsTwice, TimeoutKeepsEveryOutputAndTheCardWriteBack) {
       EXPECT_TRUE(leftovers(dir.path()).empty());
       break;
     }
+  }
+}
+
+// A stop held up, here by a --junit pipe nobody reads yet. A second signal
+// within the grace period is part of that stop, which writes every output once
+// the pipe is read. One after the grace ends the run at once: the logs, the
+// stats and the card write-back finished before it are complete, and no
+// temporary file is left.
+TEST(SimSignalsTwice, OnlyASignalAfterTheGraceCutsAStopShort) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds second_signal_after;
+    bool cut_short;
+  };
+  for (const Case& c : {Case{"within-grace", 500ms, false}, Case{"after-grace", qor::sim::kStopGrace + 500ms, true}}) {
+    SCOPED_TRACE(c.name);
+    Scratch dir(std::string("grace-") + c.name);
+    write_file(dir / "s.scn", "press step for 5s\nrun 1000s\n");
+    { std::ofstream(dir / "card.img", std::ios::binary).seekp((8 << 20) - 1).put('\0'); }
+    ASSERT_EQ(::mkfifo((dir / "junit.xml").c_str(), 0644), 0);
+    // A reader for the set-up's check of the output alone, gone before the stop.
+    const int setup_reader = ::open((dir / "junit.xml").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(setup_reader, 0);
+    Child child({QOR_SIM_PATH, "--out", dir.path().string(), "--card", (dir / "card.img").string(), "--card-writeback",
+                 "--console-log", (dir / "console.log").string(), "--stats", (dir / "stats.json").string(), "--junit",
+                 (dir / "junit.xml").string(), (dir / "s.scn").string()},
+                dir / "err");
+    const bool running = child.await("key value 1");
+    ::close(setup_reader);
+    ASSERT_TRUE(running) << read_all(dir / "err");
+    ::kill(child.pid(), SIGTERM);
+    std::this_thread::sleep_for(c.second_signal_after);
+    ASSERT_FALSE(child.ends_within(0ms)) << "the stop waits for the pipe's reader";
+    ::kill(child.pid(), SIGTERM);
+    if (c.cut_short) {
+      const bool ended = child.ends_within(5s);
+      if (!ended) read_all(dir / "junit.xml");  // lets the child go on to its end
+      ASSERT_TRUE(ended) << "the signal after the grace did not end the run";
+    } else {
+      EXPECT_FALSE(child.ends_within(500ms)) << "a signal within the grace cut the stop short";
+      EXPECT_NE(read_all(dir / "junit.xml").find("</testsuites>"), std::string::npos);
+    }
+    EXPECT_EQ(child.finish().exit_code, qor::sim::stop_signal_exit_code(SIGTERM));
+    const std::string console = read_all(dir / "console.log");
+    EXPECT_NE(console.find("] formatting the SD card\r\n"), std::string::npos) << console;
+    EXPECT_EQ(console.substr(console.size() - 2), "\r\n") << "the log ends on a whole line";
+    EXPECT_NE(read_all(dir / "stats.json").find("\"virtual_time_s\""), std::string::npos);
+    EXPECT_EQ(read_all(dir / "card.img").substr(510, 2), "\x55\xAA") << "the partition table was written back";
+    const std::string errors = read_all(dir / "err");
+    EXPECT_EQ(errors.find("stopped by SIGTERM"), errors.rfind("stopped by SIGTERM")) << errors;
+    EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
 

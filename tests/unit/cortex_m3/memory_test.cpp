@@ -111,6 +111,34 @@ TEST(CoreSram, CodeRewrittenInSramRunsAsRewritten) {
   EXPECT_EQ(core.core().reg(5), 2u);
 }
 
+TEST(CoreSram, ABlockWrittenFromOutsideOverDecodedCodeRunsAsWritten) {
+  // A block written into SRAM from outside the program (as a debugger or the
+  // board's reset writes it) over code the core has decoded: the next run
+  // calls `movs r0, #2; bx lr`, not the `movs r0, #1` decoded before it.
+  CoreBoard core(R"(entry reset
+    ldr r3, =0x20001001
+    blx r3
+    mov r4, r0
+    b .
+    .ltorg
+)");
+  ASSERT_EQ(core.error(), "");
+  for (const std::uint8_t immediate : {1, 2}) {
+    const std::uint8_t function[] = {immediate, 0x20, 0x70, 0x47};
+    ASSERT_TRUE(core.core().write_memory(0x2000'1000, function, sizeof function));
+    core.run_until(core.board().now() + from_ms(1));
+    EXPECT_EQ(core.core().reg(4), immediate);
+  }
+  // A block that runs past the end of SRAM is refused whole.
+  std::uint32_t before = 0;
+  ASSERT_TRUE(core.core().read_memory(0x2000'FFFC, &before, 4));
+  const std::uint8_t across[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(core.core().write_memory(0x2000'FFFC, across, sizeof across));
+  std::uint32_t after = 0;
+  ASSERT_TRUE(core.core().read_memory(0x2000'FFFC, &after, 4));
+  EXPECT_EQ(after, before);
+}
+
 TEST(CoreSystemMemory, ReportsTheFlashSizeAndRefusesWrites) {
   CoreBoard core(R"(entry reset
     ldr r0, =0x1FFFF7E0

@@ -1,5 +1,5 @@
 // qor-sim's debugger options: a port from 0 to 65535, only with --image, and
-// --gdb-wait only with --gdb; each mistake is one line naming the option.
+// --gdb-wait and --history only with --gdb; each mistake is one line naming the option.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@ struct Case {
   const char* error;  // empty: accepted
   int port;
   bool wait;
+  long long history = -1;  // the bytes --history gave; -1: not given
 };
 
 const Case kCases[] = {
@@ -35,6 +36,14 @@ const Case kCases[] = {
     {"PortMissing", {"--image", "a.elf", "--gdb"}, "--gdb needs a value", 0, false},
     {"NoImage", {"--gdb", "3333"}, "--gdb needs --image FILE.elf", 0, false},
     {"WaitWithoutGdb", {"--image", "a.elf", "--gdb-wait"}, "--gdb-wait needs --gdb PORT", 0, false},
+    {"HistorySize", {"--image", "a.elf", "--gdb", "0", "--history", "64M"}, "", 0, false, 64ll << 20},
+    {"HistoryOff", {"--image", "a.elf", "--gdb", "0", "--history", "off"}, "", 0, false, 0},
+    {"HistoryNotASize",
+     {"--image", "a.elf", "--gdb", "0", "--history", "lots"},
+     "--history lots: expected a size such as 64M",
+     0,
+     false},
+    {"HistoryWithoutGdb", {"--image", "a.elf", "--history", "1G"}, "--history needs --gdb PORT", 0, false},
 };
 
 class GdbOptions : public testing::TestWithParam<Case> {};
@@ -51,6 +60,7 @@ TEST_P(GdbOptions, ParseOrNameTheMistake) {
     ASSERT_TRUE(options.gdb_port.has_value());
     EXPECT_EQ(*options.gdb_port, GetParam().port);
     EXPECT_EQ(options.gdb_wait, GetParam().wait);
+    EXPECT_EQ(options.history ? static_cast<long long>(*options.history) : -1, GetParam().history);
   } else {
     EXPECT_FALSE(parsed);
     EXPECT_EQ(error.substr(0, expected.size()), expected);

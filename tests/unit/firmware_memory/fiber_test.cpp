@@ -48,7 +48,11 @@ long expected_sum(int depth, long seed) {
 
 class FiberTest : public ::testing::Test {
  protected:
-  void SetUp() override { trace.clear(); }
+  // Room enough that no push reallocates: the trace's own calls are the same on every path.
+  void SetUp() override {
+    trace.clear();
+    trace.reserve(16);
+  }
   Fiber fiber_;
 };
 
@@ -74,6 +78,44 @@ TEST_F(FiberTest, APositionPutBackGoesOnWithItsOwnLocalsEachTime) {
     EXPECT_EQ(fiber_.state(), Fiber::State::kFinished);
     EXPECT_EQ(trace, whole);
   }
+}
+
+// A frame whose bytes its code never writes (padding, the sanitizer's red
+// zones; here an array), deeper than the saved point: it shows whatever dead
+// frames left there.
+void keep(volatile long* area) { asm volatile("" : : "r"(area) : "memory"); }
+void with_holes() {
+  volatile long unwritten[1024];
+  keep(unwritten);
+  Fiber::yield();
+}
+void fill_stack(long value) {
+  volatile long area[1024];
+  for (volatile long& word : area) word = value;
+}
+void uneven() {
+  trace.push_back(nested(6, 1));
+  with_holes();
+  fill_stack(0x77);
+}
+
+// A point reached again from the same saved point saves the same bytes,
+// whatever the stack held below that point in between.
+TEST_F(FiberTest, APointReachedAgainFromTheSameSavedPointSavesTheSameBytes) {
+  fiber_.start(&uneven);
+  ASSERT_TRUE(fiber_.resume());
+  std::vector<std::uint8_t> first, second, again;
+  std::string error;
+  ASSERT_TRUE(fiber_.save(first, error)) << error;
+  ASSERT_TRUE(fiber_.resume());
+  ASSERT_TRUE(fiber_.save(second, error)) << error;
+  EXPECT_FALSE(fiber_.resume());  // to the end, over the dead part of the stack
+  trace.clear();
+  std::span<const std::uint8_t> bytes(first);
+  ASSERT_TRUE(fiber_.restore(bytes, error)) << error;
+  ASSERT_TRUE(fiber_.resume());
+  ASSERT_TRUE(fiber_.save(again, error)) << error;
+  EXPECT_TRUE(again == second);
 }
 
 TEST_F(FiberTest, WhatEscapesTheFiberIsRaisedOnTheMainStack) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,8 @@ struct Outcome {
   int round_trips = 0;
   int in_handlers = 0;
   std::size_t largest = 0;
+  std::vector<std::uint8_t> in_handler;  // the first state saved inside a handler
+  std::vector<std::uint8_t> in_thread;   // and outside every handler
 };
 
 enum class AtCleanPoints { kNothing, kRoundTrip };
@@ -178,7 +181,10 @@ Outcome show_picture(const std::string& image, AtCleanPoints what) {
       std::string error;
       ASSERT_TRUE(board.cpu().save_firmware(saved, false, error)) << error;
       outcome.largest = std::max(outcome.largest, saved.size());
-      if (board.cpu().current_exception() != 0) ++outcome.in_handlers;
+      const bool in_handler = board.cpu().current_exception() != 0;
+      if (in_handler) ++outcome.in_handlers;
+      std::vector<std::uint8_t>& kept = in_handler ? outcome.in_handler : outcome.in_thread;
+      if (kept.empty()) kept = saved;
       // Twice from the same bytes: a restore leaves them as they were.
       for (int again = 0; again < 2; ++again) {
         scribble();
@@ -198,7 +204,7 @@ Outcome show_picture(const std::string& image, AtCleanPoints what) {
                                           qor_printf("mode %d\r\n", static_cast<int>(displaymode));
                                           return 0;
                                         },
-                                        qor::test::FirmwareBoard::entry().memory});
+                                        qor::test::FirmwareBoard::entry().data});
   outcome.stop = stop.reason;
   outcome.console = board.console().text();
   const auto& frame = board.panel()->frame_buffer();
@@ -226,6 +232,15 @@ TEST(FirmwareRoundTrip, SavedAndPutBackAtEveryCleanPointTheRunGivesTheSameOutput
   EXPECT_GT(tripped.in_handlers, 100);
   std::printf("%d round trips, %d inside a handler, at most %zu bytes\n", tripped.round_trips, tripped.in_handlers,
               tripped.largest);
+
+  // Another board takes the state saved outside the handlers, and refuses the
+  // one saved inside: the frames below that handler hold the first board's models.
+  const auto other = std::make_unique<qor::test::SdBoard>();
+  other->board().load(qor::test::FirmwareBoard::entry());
+  std::string error;
+  EXPECT_TRUE(other->board().cpu().check_firmware(tripped.in_thread, error)) << error;
+  EXPECT_FALSE(other->board().cpu().restore_firmware(tripped.in_handler, error));
+  EXPECT_NE(error.find("on another board"), std::string::npos) << error;
 }
 
 }  // namespace

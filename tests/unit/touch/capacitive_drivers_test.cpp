@@ -232,6 +232,8 @@ TEST_F(CapacitiveDriver, ReportsDecodeToTheFirstPoint) {
   }
 }
 
+#else
+#error "capacitive_drivers_test.cpp has no cases for this Touch_IC: add the new driver's here"
 #endif
 
 TEST_F(CapacitiveDriver, StartUpReleasesTheResetAndFindsTheController) {

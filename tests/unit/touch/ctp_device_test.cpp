@@ -1,5 +1,5 @@
-// The touch device table with a selection that binds no driver (GT5688 or
-// GT1151, one build each), and the touch interrupt handler.
+// The touch device table with a selection that binds no driver (one build for
+// each such row of the firmware's list), and the touch interrupt handler.
 
 #include "Driver/ctp_device.h"
 #include "User/stm32f10x_it.h"
@@ -7,11 +7,8 @@
 
 namespace {
 
-#if Touch_IC == 1
-constexpr const char* kNoDriverLine = "touch off: no driver for the GT5688 controller\r\n";
-#else
-constexpr const char* kNoDriverLine = "touch off: no driver for the GT1151 controller\r\n";
-#endif
+// The controller of this build, as the build read it from the firmware's list.
+constexpr const char* kNoDriverLine = "touch off: no driver for the " QOR_TEST_TOUCH_CHIP " controller\r\n";
 
 class CtpDevice : public qor::test::TouchFixture {};
 
