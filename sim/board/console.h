@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/state_list.h"
 
 namespace qor::sim {
 
@@ -22,6 +23,11 @@ class Console {
   // Virtual time at which each line started (a line ends with '\n').
   const std::vector<Ticks>& line_times() const { return line_times_; }
   void on_byte(Listener listener) { listeners_.push_back(std::move(listener)); }
+  // Whether the next byte starts a line (a resumed run's console log needs to know).
+  bool at_line_start() const { return at_line_start_; }
+
+  // The text so far is state: a run resumed from a snapshot prints on from it.
+  void list_state(StateList& list) { list("text", text_)("line_times", line_times_)("at_line_start", at_line_start_); }
 
  private:
   const VirtualClock& clock_;

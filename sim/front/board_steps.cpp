@@ -18,24 +18,38 @@ constexpr Ticks kDragInterval = from_ms(10);
 // Touch coordinates are 12-bit on every controller; the panel bounds them further.
 constexpr int kTouchCoordinateMax = 4095;
 
-class RunStep : public ScenarioStep {
+// What the timed steps keep in the clock.
+enum StepEvent : std::uint32_t { kDone, kLift, kMove };
+
+// A step that ends after a time: its end is an event in the clock.
+class TimedStep : public ScenarioStep {
+ public:
+  void on_event(ScenarioRunner& runner, std::uint32_t what, std::uint32_t) override {
+    if (what == kDone) runner.step_done();
+  }
+
+ protected:
+  static void end_in(ScenarioRunner& runner, Ticks duration) {
+    runner.schedule_step_event(runner.board().now() + duration, kDone);
+  }
+};
+
+class RunStep : public TimedStep {
  public:
   explicit RunStep(Ticks duration) : duration_(duration) {}
-  void start(ScenarioRunner& runner) override {
-    runner.board().clock().schedule_in(duration_, [&runner] { runner.step_done(); });
-  }
+  void start(ScenarioRunner& runner) override { end_in(runner, duration_); }
 
  private:
   Ticks duration_;
 };
 
-class PressStep : public ScenarioStep {
+class PressStep : public TimedStep {
  public:
   PressStep(Key key, Ticks duration) : key_(key), duration_(duration) {}
   void start(ScenarioRunner& runner) override {
     // The release is scheduled first, so it happens before the next command starts.
     runner.board().keys().press_for(key_, duration_);
-    runner.board().clock().schedule_in(duration_, [&runner] { runner.step_done(); });
+    end_in(runner, duration_);
   }
 
  private:
@@ -43,7 +57,29 @@ class PressStep : public ScenarioStep {
   Ticks duration_;
 };
 
-class TouchStep : public ScenarioStep {
+// A finger on the board's touch input: it lifts when the step ends.
+class FingerStep : public TimedStep {
+ public:
+  void on_event(ScenarioRunner& runner, std::uint32_t what, std::uint32_t arg) override {
+    if (what == kLift) {
+      runner.board().touch_input()->finger_up();
+    } else if (what == kMove) {
+      moved(runner, arg);
+    } else {
+      TimedStep::on_event(runner, what, arg);
+    }
+  }
+
+ protected:
+  // The lift is scheduled before the step's end, so it happens before the next command starts.
+  static void lift_and_end_in(ScenarioRunner& runner, Ticks duration) {
+    runner.schedule_step_event(runner.board().now() + duration, kLift);
+    end_in(runner, duration);
+  }
+  virtual void moved(ScenarioRunner&, std::uint32_t) {}
+};
+
+class TouchStep : public FingerStep {
  public:
   TouchStep(int x, int y, Ticks duration) : x_(x), y_(y), duration_(duration) {}
   void start(ScenarioRunner& runner) override {
@@ -55,9 +91,7 @@ class TouchStep : public ScenarioStep {
                              std::to_string(panel->width()) + " x " + std::to_string(panel->height()) + " panel");
     }
     input->finger_down(x_, y_);
-    // The lift is scheduled first, so it happens before the next command starts.
-    runner.board().clock().schedule_in(duration_, [input] { input->finger_up(); });
-    runner.board().clock().schedule_in(duration_, [&runner] { runner.step_done(); });
+    lift_and_end_in(runner, duration_);
   }
 
  private:
@@ -68,7 +102,7 @@ class TouchStep : public ScenarioStep {
 
 // The finger goes down at the start, moves in a straight line in even steps,
 // and lifts at the end; each place holds for the same time.
-class DragStep : public ScenarioStep {
+class DragStep : public FingerStep {
  public:
   DragStep(int x1, int y1, int x2, int y2, Ticks duration) : x1_(x1), y1_(y1), x2_(x2), y2_(y2), duration_(duration) {}
   void start(ScenarioRunner& runner) override {
@@ -81,21 +115,27 @@ class DragStep : public ScenarioStep {
                                std::to_string(panel->width()) + " x " + std::to_string(panel->height()) + " panel");
       }
     }
-    VirtualClock& clock = runner.board().clock();
-    const std::int64_t moves = std::max<std::int64_t>(1, static_cast<std::int64_t>(duration_ / kDragInterval));
-    const Ticks hold = duration_ / static_cast<Ticks>(moves + 1);
+    const Ticks hold = duration_ / static_cast<Ticks>(moves() + 1);
     input->finger_down(x1_, y1_);
-    for (std::int64_t k = 1; k <= moves; ++k) {
-      const int x = x1_ + static_cast<int>((x2_ - x1_) * k / moves);
-      const int y = y1_ + static_cast<int>((y2_ - y1_) * k / moves);
-      clock.schedule_in(hold * static_cast<Ticks>(k), [input, x, y] { input->finger_move(x, y); });
+    for (std::uint32_t k = 1; k <= moves(); ++k) {
+      runner.schedule_step_event(runner.board().now() + hold * k, kMove, k);
     }
-    // The lift is scheduled before the step's end, so it happens before the next command starts.
-    clock.schedule_in(duration_, [input] { input->finger_up(); });
-    clock.schedule_in(duration_, [&runner] { runner.step_done(); });
+    lift_and_end_in(runner, duration_);
   }
 
  private:
+  // A move's number rides in a step event's 24 bits: a drag of more than 46 hours moves less often.
+  std::uint32_t moves() const {
+    return static_cast<std::uint32_t>(std::clamp<Ticks>(duration_ / kDragInterval, 1, kMaxMoves));
+  }
+  static constexpr Ticks kMaxMoves = 0xFF'FFFF;
+  // Move k of moves(): the finger at the k-th of the even steps.
+  void moved(ScenarioRunner& runner, std::uint32_t k) override {
+    const auto n = static_cast<std::int64_t>(moves());
+    runner.board().touch_input()->finger_move(x1_ + static_cast<int>((x2_ - x1_) * std::int64_t{k} / n),
+                                              y1_ + static_cast<int>((y2_ - y1_) * std::int64_t{k} / n));
+  }
+
   int x1_, y1_, x2_, y2_;
   Ticks duration_;
 };

@@ -128,6 +128,9 @@ class UntilConsoleStep : public ScenarioStep {
  public:
   UntilConsoleStep(ConsoleMatch match, Ticks timeout) : match_(std::move(match)), timeout_(timeout) {}
   void start(ScenarioRunner& runner) override {
+    timeout_event_ = 0;
+    search_due_ = false;
+    scanned_ = 0;
     if (const auto end = match_.find(runner.board().console().text(), runner.console_mark())) {
       matched(runner, *end);
       return;
@@ -135,10 +138,13 @@ class UntilConsoleStep : public ScenarioStep {
     // A core that no longer executes prints nothing more: the wait fails at once.
     const std::string stopped = runner.board().core_stop_reason();
     if (!stopped.empty()) runner.fail(*this, "until console " + match_.shown() + ": " + stopped);
-    timeout_event_ = runner.board().clock().schedule_in(timeout_, [this, &runner] {
-      runner.clear_console_waiter();
-      runner.fail(*this, "until console " + match_.shown() + ": not seen within the time-out");
-    });
+    timeout_event_ = runner.schedule_step_event(runner.board().now() + timeout_, kTimeout);
+    resume(runner);
+  }
+  void list_progress(StateList& list) override {
+    list("timeout_event", timeout_event_)("search_due", search_due_)("scanned", scanned_);
+  }
+  void resume(ScenarioRunner& runner) override {
     // After each new byte only a text that ends with it can be new, so a wait
     // costs time in proportion to the console output, not to its square. A
     // pattern is looked for once the bytes of this moment are all in.
@@ -150,7 +156,7 @@ class UntilConsoleStep : public ScenarioStep {
       }
       if (search_due_) return;
       search_due_ = true;
-      runner.board().clock().schedule_in(0, [this, &runner] { search(runner); });
+      runner.schedule_step_event(runner.board().now(), kSearch);
     });
     runner.on_core_stop([this, &runner](const std::string& reason) {
       runner.clear_console_waiter();
@@ -158,8 +164,18 @@ class UntilConsoleStep : public ScenarioStep {
       runner.fail(*this, "until console " + match_.shown() + ": " + reason);
     });
   }
+  void on_event(ScenarioRunner& runner, std::uint32_t what, std::uint32_t) override {
+    if (what == kSearch) {
+      search(runner);
+      return;
+    }
+    runner.clear_console_waiter();
+    runner.fail(*this, "until console " + match_.shown() + ": not seen within the time-out");
+  }
 
  private:
+  enum Event : std::uint32_t { kTimeout, kSearch };
+
   void search(ScenarioRunner& runner) {
     search_due_ = false;
     const std::string& console = runner.board().console().text();
@@ -203,9 +219,9 @@ class TypeStep : public ScenarioStep {
   explicit TypeStep(std::string text) : text_(std::move(text)) {}
   void start(ScenarioRunner& runner) override {
     Usart& usart = runner.board().usart1();
-    const Ticks done = usart.send_to_receiver(text_, kTerminalBaud);
-    runner.board().clock().schedule_at(done, [&runner] { runner.step_done(); });
+    runner.schedule_step_event(usart.send_to_receiver(text_, kTerminalBaud), 0);
   }
+  void on_event(ScenarioRunner& runner, std::uint32_t, std::uint32_t) override { runner.step_done(); }
 
  private:
   std::string text_;

@@ -55,6 +55,21 @@ bool parse_timeout(const std::string& text, Options& options, std::string& error
   return true;
 }
 
+// The drift check's interval: a duration above 0.
+bool parse_interval(const std::string& text, Options& options, std::string& error) {
+  try {
+    options.check_replay = parse_duration(text, "--check-replay");
+  } catch (const ScenarioError& bad) {
+    error = bad.message;
+    return false;
+  }
+  if (*options.check_replay == 0) {
+    error = "--check-replay " + text + ": the interval must be above 0";
+    return false;
+  }
+  return true;
+}
+
 // One line a command: its form, and what it does.
 std::string scenario_command_list() {
   std::string list;
@@ -125,6 +140,11 @@ std::string usage(const char* program) {
          "                         durations as in scenarios (30s, 500ms)\n"
          "  --fail-on-warning      a board warning (a protocol error, pin contention, a card warning)\n"
          "                         fails the run\n"
+         "  --save-state FILE      the whole run's state (board and scenario) into FILE at its end\n"
+         "  --load-state FILE      start the run from FILE's state (same executable and image); a\n"
+         "                         scenario saved mid-way goes on after the line that saved it\n"
+         "  --check-replay T       drift check: every T of virtual time save, run on, restore, run T\n"
+         "                         again with the outputs muted, and stop if the states differ\n"
          "  --quiet                no board diagnostics and no progress on stderr\n"
          "  --sweep-out FILE       the scenario's sweep: one JSON line per case, in the order of the cases\n"
          "  --sweep-expect WHAT    same (every case gives the first case's outcome) or pass (every case\n"
@@ -160,6 +180,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else if (arg == "--timeout") {
       if (!value(text)) return false;
       if (!parse_timeout(text, options, error)) return false;
+    } else if (arg == "--save-state" || arg == "--load-state") {
+      if (!value(text)) return false;
+      (arg == "--save-state" ? options.save_state : options.load_state) = text;
+    } else if (arg == "--check-replay") {
+      if (!value(text)) return false;
+      if (!parse_interval(text, options, error)) return false;
     } else if (arg == "--fail-on-warning") {
       options.fail_on_warning = true;
     } else if (arg == "--quiet") {
@@ -303,6 +329,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   }
   if (options.gdb_wait && !options.gdb_port) {
     error = "--gdb-wait needs --gdb PORT";
+    return false;
+  }
+  if (options.check_replay && (options.realtime || options.gdb_port || options.vcd)) {
+    // Each of these follows the run as it goes, and would see it go back.
+    error = std::string("--check-replay runs each interval twice; it cannot with ") + (options.window     ? "--window"
+                                                                                       : options.realtime ? "--realtime"
+                                                                                       : options.gdb_port ? "--gdb"
+                                                                                                          : "--vcd");
+    return false;
+  }
+  if (options.load_state && options.gdb_port) {
+    error = "--load-state cannot with --gdb: the debugger starts the image from reset";
     return false;
   }
   if (options.history && !options.gdb_port) {

@@ -43,6 +43,9 @@ struct Options {
   std::optional<Ticks> timeout;               // virtual time the whole run may take
   std::optional<double> wall_timeout;         // wall seconds the whole run may take
   bool fail_on_warning = false;               // a board warning fails the run
+  std::optional<std::string> save_state;      // the whole run's state into this file at its end
+  std::optional<std::string> load_state;      // the run starts from the state in this file
+  std::optional<Ticks> check_replay;          // the drift check's interval
   bool quiet = false;                         // no board diagnostics (nor progress) on stderr
   SweepSettings sweep;                        // --sweep-out, --sweep-expect, --shard
   std::optional<std::string> sweep_option;    // the first of them given: the scenario needs a sweep

@@ -45,8 +45,10 @@ class ScreenshotStep : public ScenarioStep {
     // Memory keeps only what a contact sheet still needs; the writer has the full-size picture.
     if (runner.contact_sheet_ahead())
       runner.shots().push_back(half_size_shot(name_, panel.width(), panel.height(), rgb));
-    runner.write_picture(*this, "screenshot " + name_, output_path(runner, name_), panel.width(), panel.height(),
-                         std::move(rgb));
+    if (!runner.muted()) {
+      runner.write_picture(*this, "screenshot " + name_, output_path(runner, name_), panel.width(), panel.height(),
+                           std::move(rgb));
+    }
     runner.step_done();
   }
 
@@ -59,6 +61,7 @@ class DumpStep : public ScenarioStep {
   explicit DumpStep(std::string name) : name_(std::move(name)) {}
   void start(ScenarioRunner& runner) override {
     const std::vector<std::uint16_t>& frame = panel_of(runner, *this).frame_buffer();
+    if (runner.muted()) return runner.step_done();
     std::vector<std::uint8_t> bytes(frame.size() * 2);
     for (std::size_t i = 0; i < frame.size(); ++i) {
       bytes[2 * i] = static_cast<std::uint8_t>(frame[i] & 0xFF);
@@ -83,6 +86,7 @@ class ContactSheetStep : public ScenarioStep {
   bool uses_shots() const override { return true; }
   void start(ScenarioRunner& runner) override {
     if (runner.shots().empty()) runner.fail(*this, "contact-sheet " + name_ + ": no screenshot taken yet");
+    if (runner.muted()) return runner.step_done();
     // Written a row of shots at a time: the sheet itself is never held whole.
     // The writer's thread lays it out from a copy of the shots.
     struct Sheet {

@@ -23,16 +23,22 @@ class UntilPinStep : public ScenarioStep {
       runner.step_done();
       return;
     }
-    timeout_event_ = runner.board().clock().schedule_in(timeout_, [this, &runner] {
-      runner.on_pin_change(wanted_.port, nullptr);
-      runner.fail(*this, "until " + wanted_.shown() + ": not reached within the time-out");
-    });
+    timeout_event_ = runner.schedule_step_event(runner.board().now() + timeout_, 0);
+    resume(runner);
+  }
+  void list_progress(StateList& list) override { list("timeout_event", timeout_event_); }
+  void resume(ScenarioRunner& runner) override {
     runner.on_pin_change(wanted_.port, [this, &runner](int pin, bool level) {
       if (pin != wanted_.pin || level != wanted_.high) return;
       runner.board().clock().cancel(timeout_event_);
       runner.on_pin_change(wanted_.port, nullptr);
       runner.step_done();
     });
+  }
+  // The time-out.
+  void on_event(ScenarioRunner& runner, std::uint32_t, std::uint32_t) override {
+    runner.on_pin_change(wanted_.port, nullptr);
+    runner.fail(*this, "until " + wanted_.shown() + ": not reached within the time-out");
   }
 
  private:

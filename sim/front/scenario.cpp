@@ -290,6 +290,15 @@ void Scenario::parse_file(const std::string& text, const std::string& file_name,
                           std::vector<std::string>& open_files) {
   std::vector<SourceLine> lines;
   read_lines(text, file_name, open_files, lines);
+  for (const SourceLine& line : lines) {
+    const ScenarioLine words = split_scenario_line(line.text, line.where);
+    for (std::size_t i = 0; i < words.words.size(); ++i) {
+      content_ += words.quoted[i] ? '"' : words.pattern[i] ? '/' : ' ';
+      content_ += words.words[i];
+      content_ += '\0';
+    }
+    content_ += '\n';
+  }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const ScenarioLine words = split_scenario_line(lines[i].text, lines[i].where);
     if (words.words.empty()) continue;
@@ -355,7 +364,12 @@ std::unique_ptr<ScenarioStep> parse_step(const SourceLine& line, const CommandTa
 }
 
 ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir)
-    : board_(board), scenario_(std::move(scenario)), out_dir_(std::move(out_dir)) {
+    : board_(board),
+      scenario_(std::move(scenario)),
+      out_dir_(std::move(out_dir)),
+      owner_(board_.clock().add_owner("scenario", *this)),
+      fingerprint_(scenario_.fingerprint()) {
+  board_.add_state_list("scenario", [this](StateList& list) { list_state(list); });
   for (std::size_t i = 0; i < scenario_.steps().size(); ++i) {
     if (scenario_.steps()[i]->uses_shots()) last_sheet_end_ = i + 1;
   }
@@ -373,22 +387,65 @@ ScenarioRunner::ScenarioRunner(QorBoard& board, Scenario scenario, std::string o
   });
 }
 
+ScenarioRunner::~ScenarioRunner() {
+  finish_pictures(false);
+  board_.remove_state_list("scenario");
+  board_.clock().remove_owner(owner_);
+}
+
+void at_whole_moment(QorBoard& board, std::function<void()> work, bool for_file) {
+  board.at_clean_point(std::move(work), for_file ? CleanPoint::kOutsideHandlers : CleanPoint::kAnyAccess);
+}
+
 void ScenarioRunner::begin() {
-  board_.clock().schedule_at(0, [this] { start_next(); });
+  start_pending_ = true;
+  board_.clock().schedule_at(0, owner_, kStartNext);
 }
 
 void ScenarioRunner::step_done() {
+  in_flight_ = false;
+  start_pending_ = true;
   // The next step starts from a fresh event, so a chain of instant steps does not nest.
-  board_.clock().schedule_in(0, [this] { start_next(); });
+  board_.clock().schedule_in(0, owner_, kStartNext);
+}
+
+VirtualClock::EventId ScenarioRunner::schedule_step_event(Ticks when, std::uint32_t what, std::uint32_t arg) {
+  // The number of the step's start goes with the event: one that outlived its step is dropped.
+  const std::uint64_t packed = (started_ << 32) | (std::uint64_t{what & 0xFFu} << 24) | (arg & 0xFF'FFFFu);
+  return board_.clock().schedule_at(when, owner_, kStepEvent, packed);
+}
+
+void ScenarioRunner::on_clock_event(std::uint32_t kind, std::uint64_t arg) {
+  if (kind == kStartNext) {
+    start_pending_ = false;
+    start_next();
+    return;
+  }
+  if (!in_flight_ || (arg >> 32) != (started_ & 0xFFFF'FFFFu)) return;
+  scenario_.steps()[next_ - 1]->on_event(*this, static_cast<std::uint32_t>((arg >> 24) & 0xFFu),
+                                         static_cast<std::uint32_t>(arg & 0xFF'FFFFu));
 }
 
 void ScenarioRunner::start_next() {
   if (next_ >= scenario_.steps().size()) {
+    if (!at_end_ && whole_at_end_) {
+      return at_whole_moment(
+          board_,
+          [] {
+            throw SimulationStop{0, "scenario finished"};
+          },
+          true);
+    }
     if (!at_end_) throw SimulationStop{0, "scenario finished"};
     at_end_();
     return;
   }
   ScenarioStep& step = *scenario_.steps()[next_++];
+  in_flight_ = true;
+  started_ = (started_ + 1) & 0xFFFF'FFFFu;
+  // Without its folder: the same scenario saves the same state wherever its file lies.
+  at_ = std::filesystem::path(step.where).filename().string();
+  at_command_ = step.command;
   step.start(*this);
 }
 
@@ -411,6 +468,8 @@ void ScenarioRunner::run_case_steps(std::vector<std::unique_ptr<ScenarioStep>> s
 
 void ScenarioRunner::fail(const ScenarioStep& step, const std::string& reason) {
   failure_ = StepFailure{step.where, step.command, reason};
+  in_flight_ = false;
+  clear_waiters();
   throw SimulationStop{1, step.where + ": " + reason};
 }
 
@@ -440,6 +499,71 @@ std::optional<SimulationStop> ScenarioRunner::finish_pictures(bool passed) {
     }
   }
   return stop;
+}
+
+void ScenarioRunner::clear_waiters() {
+  console_waiters_ = nullptr;
+  core_stop_waiter_ = nullptr;
+  pin_waiter_ = nullptr;
+}
+
+void ScenarioRunner::list_state(StateList& list) {
+  std::uint64_t fingerprint = fingerprint_;
+  if (list.mode() == StateList::Mode::kSave) {
+    progress_.clear();
+    if (in_flight_) {
+      StateList progress = StateList::saver(progress_);
+      scenario_.steps()[next_ - 1]->list_progress(progress);
+    }
+  }
+  list("scenario", fingerprint)("next", next_)("started", started_)("start_pending", start_pending_);
+  list("in_flight", in_flight_);
+  list("at", at_)("at_command", at_command_)("step", progress_)("console_mark", console_mark_)("shots", shots_);
+  list("failure", failure_);
+  if (list.restoring()) restored_fingerprint_ = fingerprint;
+}
+
+bool ScenarioRunner::after_restore(std::string& error) {
+  clear_waiters();
+  if (restored_fingerprint_ != fingerprint_) {
+    // A line that was under way belongs to the other scenario: it cannot go on in this one.
+    if (in_flight_ && at_command_ != "save-state") {
+      error = "it was saved in the middle of " + at_ + " (" + at_command_ +
+              ") of another scenario; give that scenario to go on from there";
+      return false;
+    }
+    next_ = 0;
+    in_flight_ = false;
+    failure_.reset();
+    if (!start_pending_) begin_now();
+    return true;
+  }
+  if (failure_) {
+    error = failure_->where + ": " + failure_->reason + " (the saved run had failed there)";
+    return false;
+  }
+  if (in_flight_) {
+    ScenarioStep& step = *scenario_.steps()[next_ - 1];
+    StateList progress = StateList::restorer(progress_);
+    step.list_progress(progress);
+    step.resume(*this);
+  } else if (!start_pending_) {
+    begin_now();
+  }
+  return true;
+}
+
+void ScenarioRunner::begin_now() {
+  start_pending_ = true;
+  board_.clock().schedule_in(0, owner_, kStartNext);
+}
+
+bool ScenarioRunner::save_state(const std::string& path, std::string& error) {
+  if (!state_saver_) {
+    error = "this run cannot save its state";
+    return false;
+  }
+  return state_saver_(path, error);
 }
 
 void ScenarioRunner::on_pin_change(char port, std::function<void(int pin, bool level)> listener) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/board/qor_board.h"
+#include "sim/core/state_list.h"
 #include "sim/front/png_writer.h"
 
 namespace qor::sim {
@@ -37,6 +38,12 @@ class ScenarioStep {
  public:
   virtual ~ScenarioStep() = default;
   virtual void start(ScenarioRunner& runner) = 0;
+  // A step that waits lists what it waits for: its progress is run state.
+  // Its listeners are wiring: resume() sets them up again on a restored run.
+  virtual void list_progress(StateList&) {}
+  virtual void resume(ScenarioRunner&) {}
+  // An event the step scheduled through runner.schedule_step_event().
+  virtual void on_event(ScenarioRunner&, std::uint32_t /*what*/, std::uint32_t /*arg*/) {}
   // Whether the step lays out the screenshots taken before it (a contact sheet).
   virtual bool uses_shots() const { return false; }
 
@@ -121,6 +128,11 @@ class Scenario {
   static Scenario parse(const std::string& text, const std::string& file_name);
 
   std::vector<std::unique_ptr<ScenarioStep>>& steps() { return steps_; }
+  // What the scenario says, line by line, as one number: a run's state names
+  // the scenario it was saved in by it.
+  std::uint64_t fingerprint() const {
+    return state_hash_of(std::span(reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()));
+  }
   // The files `include` read, each with the line that named it.
   const std::vector<std::pair<std::string, std::string>>& included() const { return included_; }
 
@@ -134,6 +146,7 @@ class Scenario {
 
   std::vector<std::unique_ptr<ScenarioStep>> steps_;
   std::vector<std::pair<std::string, std::string>> included_;
+  std::string content_;  // every command's words, whatever file they came from
 };
 
 // Reads a scenario file (a regular file or a pipe); false with a one-line reason.
@@ -158,6 +171,8 @@ struct StepFailure {
   std::string where;
   std::string command;
   std::string reason;
+
+  void list_state(StateList& list) { list("where", where)("command", command)("reason", reason); }
 };
 
 // A screenshot kept for a later contact sheet, at half its size.
@@ -166,19 +181,42 @@ struct ScenarioShot {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgb;  // RGB888, row by row
+
+  void list_state(StateList& list) { list("name", name)("width", width)("height", height)("rgb", rgb); }
 };
 
-class ScenarioRunner {
+class ScenarioRunner final : public EventOwner {
  public:
   ScenarioRunner(QorBoard& board, Scenario scenario, std::string out_dir);
   // Waits for the pictures still being written; their failures go to stderr.
-  ~ScenarioRunner() { finish_pictures(false); }
+  ~ScenarioRunner();
   ScenarioRunner(const ScenarioRunner&) = delete;
   ScenarioRunner& operator=(const ScenarioRunner&) = delete;
 
   // Arms the first step; it starts at virtual time 0, when the firmware runs.
   void begin();
   void step_done();
+  // `what` (8 bits) and `arg` (24 bits) for the step in flight, back through
+  // its on_event() at `when`: steps keep their waits in the clock as data.
+  VirtualClock::EventId schedule_step_event(Ticks when, std::uint32_t what, std::uint32_t arg = 0);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
+
+  // The run's position as state: the scenario it runs, the next line, the
+  // line in flight with its progress, the console mark, the contact sheet's
+  // shots and a failure. A restore reads it; after_restore() then picks it up.
+  void list_state(StateList& list);
+  // After the board (this runner included) has been restored: the step in
+  // flight takes up its wait again. A state saved in another scenario starts
+  // this one from its first line, when it was saved between two lines;
+  // saved in the middle of a line, it cannot go on here: false with why.
+  bool after_restore(std::string& error);
+  // While muted (the drift check's second run of an interval) the steps write no files.
+  void set_muted(bool muted) { muted_ = muted; }
+  bool muted() const { return muted_; }
+  // Saving the run to a file (`save-state`), as the session does it; false with why.
+  using StateSaver = std::function<bool(const std::string& path, std::string& error)>;
+  void set_state_saver(StateSaver saver) { state_saver_ = std::move(saver); }
+  bool save_state(const std::string& path, std::string& error);
   [[noreturn]] void fail(const ScenarioStep& step, const std::string& reason);
   // The step that failed, once one has.
   const std::optional<StepFailure>& failure() const { return failure_; }
@@ -213,6 +251,9 @@ class ScenarioRunner {
   // passed so far fails its step: the stop that says so. Other failed writes
   // are reported on stderr.
   std::optional<SimulationStop> finish_pictures(bool passed);
+  // The run's state is saved when it ends: the scenario's end stops the run
+  // where the board can be taken whole for a file.
+  void set_whole_at_end(bool whole) { whole_at_end_ = whole; }
   // Screenshots for the contact sheets; kept only while a contact sheet is still to come.
   std::vector<ScenarioShot>& shots() { return shots_; }
   bool contact_sheet_ahead() const { return last_sheet_end_ > next_; }
@@ -223,12 +264,29 @@ class ScenarioRunner {
   void run_case_steps(std::vector<std::unique_ptr<ScenarioStep>> steps);
 
  private:
+  enum Event : std::uint32_t { kStartNext, kStepEvent };
   void start_next();
+  // The next step starts now (a restored run with none pending).
+  void begin_now();
+  void clear_waiters();
 
   QorBoard& board_;
   Scenario scenario_;
   std::string out_dir_;
+  VirtualClock::OwnerId owner_;
+  // Run state.
+  std::uint64_t fingerprint_;  // of the scenario this runner runs
   std::size_t next_ = 0;
+  bool start_pending_ = false;          // a kStartNext event is in the clock
+  bool in_flight_ = false;              // step next_ - 1 has started and not finished
+  std::uint64_t started_ = 0;           // steps started, modulo 2^32: its events carry it
+  std::string at_, at_command_;         // that step's place and command, for messages
+  std::vector<std::uint8_t> progress_;  // its progress, as a restore read it
+  std::uint64_t restored_fingerprint_ = 0;
+  // Wiring.
+  bool muted_ = false;
+  bool whole_at_end_ = false;
+  StateSaver state_saver_;
   std::size_t last_sheet_end_ = 0;  // one past the last contact-sheet step, 0 for none
   std::size_t console_mark_ = 0;
   std::function<void()> console_waiters_;
@@ -245,6 +303,13 @@ class ScenarioRunner {
   std::vector<StepFailure> pictures_queued_;  // each queued picture's step and name; the reason comes on failure
   PngWriterThread pictures_;
 };
+
+// Runs `work` where the board can be saved or restored whole: on the image at
+// the core's next instruction boundary, on the host build where its firmware
+// is suspended (a clock event may come in the middle of either). `for_file`:
+// the moment is for a state file, which the host build takes outside every
+// interrupt handler.
+void at_whole_moment(QorBoard& board, std::function<void()> work, bool for_file = false);
 
 // The demo that runs when qor-sim gets no scenario: sim/front/demo.scn, embedded at build time.
 extern const char* const kDemoScenario;

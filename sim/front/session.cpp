@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Libraries/host/firmware_state.h"
+#include "Libraries/host/fixed_addresses.h"
 #include "host_files.h"
 #include "sim/core/stop_signal.h"
 #include "sim/cortex_m3/image_config_note.h"
@@ -21,6 +22,7 @@
 #include "sim/debug/board_history.h"
 #include "sim/debug/gdb_server.h"
 #include "sim/debug/live_inputs.h"
+#include "sim/front/drift_check.h"
 #include "sim/front/image_coverage.h"
 #include "sim/front/junit_report.h"
 #include "sim/front/log_file.h"
@@ -131,6 +133,8 @@ class ConsoleLog {
       if (!replaying()) put(byte);
     });
   }
+  // A run resumed from a state file goes on from its console, maybe in the middle of a line.
+  void resume() { at_line_start_ = board_.console().at_line_start(); }
   // Ends the last line; the file's owner closes it.
   void finish() {
     if (file_ != nullptr && !at_line_start_) std::fputc('\n', file_);
@@ -241,8 +245,8 @@ using Setup = std::optional<SetupFailure>;
 // One run: its set-up steps, each checking what it opens, then the run and its outputs.
 class Session {
  public:
-  Session(const Options& options, const FirmwareEntry& firmware, const BuildConfig& build)
-      : options_(options), firmware_(firmware), build_(build), wiring_(wiring_of(build)) {}
+  Session(const Options& options, const FirmwareEntry& firmware, const BuildConfig& build, char** argv)
+      : options_(options), firmware_(firmware), build_(build), wiring_(wiring_of(build)), argv_(argv) {}
 
   // Everything the run reads or writes is checked here, before the firmware
   // runs: a bad output must not cost the user a whole run. Stops at the first failure.
@@ -250,7 +254,7 @@ class Session {
     for (Setup (Session::*step)() :
          {&Session::read_scenario, &Session::check_files, &Session::read_wiring, &Session::make_board,
           &Session::load_image, &Session::start_gdb, &Session::insert_card, &Session::open_outputs,
-          &Session::open_window, &Session::arm_run}) {
+          &Session::load_state, &Session::open_trace, &Session::open_window, &Session::arm_run}) {
       if (Setup failure = (this->*step)()) return failure;
     }
     return std::nullopt;
@@ -258,7 +262,8 @@ class Session {
 
   // Runs the board to its stop and finishes every output; the exit status.
   int run() {
-    runner_->begin();
+    if (!options_.load_state) runner_->begin();
+    if (drift_check_) drift_check_->start();
     if (pacer_) pacer_->restart();
     const auto wall_start = std::chrono::steady_clock::now();
     if (watch_) watch_->start();
@@ -274,12 +279,26 @@ class Session {
     window_.reset();
     std::fflush(stdout);
     if (pacer_) report_pacing();
+    std::string error;
+    if (options_.save_state && !save_state(*options_.save_state, error)) {
+      const std::string failure = "--save-state " + *options_.save_state + ": " + error;
+      if (stop.exit_code == 0) {
+        stop = SimulationStop{kExitFailed, failure};
+      } else {
+        std::fprintf(stderr, "qor-sim: %s\n", failure.c_str());
+      }
+    }
     RunResult result = result_of(stop, wall_timeout || timed_out_);
     if (stop.exit_code == 0 && result.outcome != RunResult::Outcome::kPassed) {
       stop = SimulationStop{kExitFailed, result.reason};
     }
     if (stop.exit_code != 0) {
       std::fprintf(stderr, "qor-sim: %s (at %.6f s)\n", stop.reason.c_str(), to_seconds(board_.now()));
+    }
+    if (drift_check_) {
+      std::fprintf(stderr, "qor-sim: --check-replay: %llu intervals of %g s run twice%s\n",
+                   static_cast<unsigned long long>(drift_check_->intervals()), to_seconds(*options_.check_replay),
+                   drift_check_->drifted() ? "" : ", the same state each time");
     }
     return finish_outputs(stop.exit_code, wall_seconds, result);
   }
@@ -320,6 +339,12 @@ class Session {
     try {
       scenario_ = Scenario::parse(text, name);
       trace_windows_ = opens_trace_window(*scenario_);
+      // The host build's state files hold its addresses: a scenario that saves one runs at fixed addresses.
+      const auto& steps = scenario_->steps();
+      if (!options_.image &&
+          std::any_of(steps.begin(), steps.end(), [](const auto& step) { return step->command == "save-state"; })) {
+        if (!host::run_at_fixed_addresses(argv_, error)) std::fprintf(stderr, "qor-sim: %s\n", error.c_str());
+      }
     } catch (const ScenarioError& bad) {
       return SetupFailure{bad.message};
     }
@@ -363,6 +388,7 @@ class Session {
     if (options_.script) inputs.push_back({"SCRIPT", *options_.script});
     if (options_.card) inputs.push_back({"--card", *options_.card});
     if (options_.image) inputs.push_back({"--image", *options_.image});
+    if (options_.load_state) inputs.push_back({"--load-state", *options_.load_state});
     for (const auto& [where, path] : scenario_->included()) inputs.push_back({where, path});
     for (const auto& step : scenario_->steps()) {
       if (!step->golden.empty()) {
@@ -384,6 +410,7 @@ class Session {
         {"--vcd", options_.vcd},
         {"--junit", options_.junit},
         {"--coverage", options_.coverage},
+        {"--save-state", options_.save_state},
         {"--sweep-out", options_.sweep.out}};
     for (const auto& [option, path] : output_options) {
       if (path) outputs.push_back({option, *path});
@@ -513,6 +540,42 @@ class Session {
     if (console_file_.is_open())
       console_log_ = std::make_unique<ConsoleLog>(board_, console_file_.file(), [this] { return replaying(); });
     board_.attach_touch(options_.touch.value_or(touch_model_for_build(wiring_.touch)));
+    if (link_file_.is_open()) {
+      std::FILE* file = link_file_.file();
+      board_.display().add_transaction_listener([this, file](const DisplayTransaction& transaction) {
+        if (replaying()) return;
+        std::fputs(format_transaction(transaction).c_str(), file);
+        std::fputc('\n', file);
+      });
+    }
+    return std::nullopt;
+  }
+
+  // The whole run from a state file: the board as it was, the scenario at its line.
+  Setup load_state() {
+    if (!options_.load_state) return std::nullopt;
+    const std::string& path = *options_.load_state;
+    Snapshot snapshot;
+    std::string error;
+    if (!read_snapshot_file(path, executable_build_id(), board_.image_identity(), snapshot, error)) {
+      return SetupFailure{"--load-state " + path + ": " + error};
+    }
+    // The card the state was saved with goes back into the slot, unless --card names one.
+    if (snapshot.card_present && !options_.card && !board_.insert_card_file(snapshot.card_path, std::nullopt, error)) {
+      return SetupFailure{"--load-state " + path + ": its card " + snapshot.card_path + ": " + error};
+    }
+    // The host build's firmware goes on from the state: its memory record first.
+    if (!options_.image) board_.load(firmware_);
+    if (!board_.restore(snapshot, error) || !runner_->after_restore(error)) {
+      return SetupFailure{"--load-state " + path + ": " + error};
+    }
+    if (console_log_) console_log_->resume();
+    return std::nullopt;
+  }
+
+  // The trace starts from the pins as they are, after a state file too.
+  Setup open_trace() {
+    std::string error;
     if (options_.vcd) {
       bool opened = false;
       const VcdOptions trace{options_.vcd_signals, options_.vcd_from, options_.vcd_to, options_.vcd_vectors,
@@ -521,14 +584,6 @@ class Session {
       if (!opened) return SetupFailure{error};
       runner_->set_trace_switch([this](bool on, const std::string& groups, std::string& why) {
         return vcd_->set_recording(on, groups, why);
-      });
-    }
-    if (link_file_.is_open()) {
-      std::FILE* file = link_file_.file();
-      board_.display().add_transaction_listener([this, file](const DisplayTransaction& transaction) {
-        if (replaying()) return;
-        std::fputs(format_transaction(transaction).c_str(), file);
-        std::fputc('\n', file);
       });
     }
     return std::nullopt;
@@ -596,7 +651,22 @@ class Session {
                     to_seconds(*options_.timeout));
       board_.clock().observe_at(*options_.timeout, [this, stop = std::string(reason)] {
         timed_out_ = true;
-        throw SimulationStop{kExitFailed, stop};
+        if (!options_.save_state) throw SimulationStop{kExitFailed, stop};
+        // Where the board can be taken whole, for the state file.
+        at_whole_moment(
+            board_,
+            [stop] {
+              throw SimulationStop{kExitFailed, stop};
+            },
+            true);
+      });
+    }
+    runner_->set_state_saver([this](const std::string& path, std::string& error) { return save_state(path, error); });
+    runner_->set_whole_at_end(options_.save_state.has_value());
+    if (options_.check_replay) {
+      drift_check_ = std::make_unique<DriftCheck>(board_, *runner_, *options_.check_replay, [this](bool muted) {
+        muted_ = muted;
+        runner_->set_muted(muted);
       });
     }
     // An interactive run hands the user's typing to the console, unless the image reads stdin itself.
@@ -604,16 +674,26 @@ class Session {
     return std::nullopt;
   }
 
-  // Whether the debugger's history runs the board through moments already seen.
-  bool replaying() const { return machine_ && machine_->replaying(); }
+  // The board with the scenario's position into `path`; false with why.
+  bool save_state(const std::string& path, std::string& error) {
+    Snapshot snapshot;
+    return board_.save(snapshot, error, SnapshotUse::kFile) && write_snapshot_file(path, snapshot, error);
+  }
+
+  // Whether the board runs through moments already seen (the debugger's history, the drift
+  // check's second run of an interval): the outputs have them already.
+  bool replaying() const { return muted_ || (machine_ && machine_->replaying()); }
 
   // Runs the firmware until the run ends; a reset from the window starts it over
   // on the same board, with the scenario, the card and virtual time going on.
   SimulationStop run_board() {
+    bool resume = options_.load_state.has_value();
     for (;;) {
       try {
+        if (resume) return options_.image ? board_.resume_image() : board_.resume();
         return gdb_ ? gdb_->run() : options_.image ? board_.run_image() : board_.run(firmware_);
       } catch (const BoardReset&) {
+        resume = false;
         board_.power_on_reset();
         // The host build's globals and heap as at power-up; the image's SRAM the board restored.
         if (!options_.image) host::reset_firmware_state();
@@ -727,6 +807,7 @@ class Session {
   const FirmwareEntry& firmware_;
   const BuildConfig& build_;
   m3::ImageConfig wiring_;  // the firmware's board: the build's, or the image's
+  char** argv_;             // to run again at fixed addresses
   // Declared in the order of their use, so they go in the reverse one: the board last.
   QorBoard board_;
   debug::LiveInputs typed_{board_};  // stdin's bytes to the console
@@ -746,6 +827,8 @@ class Session {
   bool scenario_finished_ = false;     // only a window's run goes on after its scenario
   bool program_runs_to_exit_ = false;  // a semihosting program without a scenario
   bool timed_out_ = false;             // the virtual time-out ended the run
+  bool muted_ = false;                 // the drift check runs an interval again: no output
+  std::unique_ptr<DriftCheck> drift_check_;
   std::unique_ptr<RunWatch> watch_;
   std::unique_ptr<StdinFeed> stdin_feed_;
   bool has_sweep_ = false;
@@ -772,7 +855,7 @@ int run_session(int argc, char** argv, const FirmwareEntry& firmware, const Buil
                 build.touch);
     return 0;
   }
-  Session session(options, firmware, build);
+  Session session(options, firmware, build, argv);
   if (const Setup failure = session.set_up()) {
     std::fprintf(stderr, "qor-sim: %s\n", failure->message.c_str());
     Session::report_setup_failure(options, build, failure->message);

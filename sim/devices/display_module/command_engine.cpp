@@ -159,6 +159,19 @@ void CommandEngine::resize(int width, int height) {
   reset();
 }
 
+void CommandEngine::list_state(StateList& list) {
+  list("width", width_)("height", height_)("frame", frame_);
+  list("window_x0", window_x0_)("window_y0", window_y0_)("window_x1", window_x1_)("window_y1", window_y1_);
+  list("char_spacing", char_spacing_)("line_spacing", line_spacing_)("display_mode", display_mode_);
+  list("text_color", text_color_)("background_color", background_color_)("self_test", self_test_);
+  list("backlight", backlight_)("rotation", rotation_)("logical_width", logical_width_);
+  list("logical_height", logical_height_)("origin", origin_)("step_x", step_x_)("step_y", step_y_);
+  list("stream_x", stream_x_)("stream_y", stream_y_)("stream_window_open", stream_window_open_);
+  list("stream_row_width", stream_row_width_)("stream_at", stream_at_)("stream_pixels", stream_pixels_);
+  list("stream_dropped", stream_dropped_)("stream_hash", stream_hash_);
+  if (list.restoring()) mark_all_dirty();
+}
+
 void CommandEngine::map_rotation() {
   const bool turned = (rotation_ & 1) != 0;
   logical_width_ = static_cast<unsigned>(turned ? height_ : width_);

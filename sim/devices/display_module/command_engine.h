@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/state_list.h"
 #include "sim/devices/display_module/font_renderer.h"
 #include "sim/devices/display_module/panel_view.h"
 
@@ -102,6 +103,10 @@ class CommandEngine {
   std::uint8_t rotation() const { return rotation_; }
   PanelRect take_dirty();
   void mark_all_dirty() { dirty_ = PanelRect{0, 0, width_ - 1, height_ - 1}; }
+
+  // The frame buffer, the settings and the open stream. What a viewer has not
+  // yet redrawn is the viewer's: a restored panel is drawn anew whole.
+  void list_state(StateList& list);
 
  private:
   static constexpr std::uint32_t kFnvOffset = 2166136261u;

@@ -72,6 +72,7 @@ std::string format_transaction(const DisplayTransaction& t) {
 
 DisplayModule::DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, DisplaySetup setup)
     : clock_(clock),
+      owner_(clock.add_owner("display", *this)),
       log_(log),
       pins_(pins),
       busy_handle_(pins.busy.port.attach(pins.busy.pin, "display module busy")),
@@ -111,12 +112,29 @@ void DisplayModule::set_busy(Ticks duration) {
   if (until > busy_until_) {
     busy_until_ = until;
     if (busy_event_ != 0) clock_.cancel(busy_event_);
-    busy_event_ = clock_.schedule_at(until, [this] {
-      busy_event_ = 0;
-      update_busy_pin();
-    });
+    busy_event_ = clock_.schedule_at(until, owner_, 0);
   }
   update_busy_pin();
+}
+
+void DisplayModule::on_clock_event(std::uint32_t, std::uint64_t) {
+  busy_event_ = 0;
+  update_busy_pin();
+}
+
+void DisplayModule::list_state(StateList& list) {
+  const DisplayLink link = link_;
+  list("link", link_)("selected", selected_)("in_reset", in_reset_)("held_busy", held_busy_);
+  list("busy_driven", busy_driven_)("busy_until", busy_until_)("busy_event", busy_event_)("command", command_);
+  list("started", started_)("params", params_)("param_count", param_count_)("params_overflow", params_overflow_);
+  list("protocol_errors", protocol_errors_)("commands", commands_)("pixels_total", pixels_total_);
+  list("stream_writes", stream_writes_)("streamed_pixels", stream_pixels_)("stream_ticks", stream_ticks_);
+  engine_.list_state(list);
+  parallel_.list_state(list);
+  serial_.list_state(list);
+  if (!list.restoring() || link_ == link) return;
+  decoder_ = link_ == DisplayLink::kSerial ? static_cast<LinkDecoder*>(&serial_) : &parallel_;
+  for (const auto& listener : link_listeners_) listener();
 }
 
 void DisplayModule::update_busy_pin() {

@@ -18,6 +18,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/counters.h"
 #include "sim/core/sim_log.h"
+#include "sim/core/state_list.h"
 #include "sim/devices/display_module/command_engine.h"
 #include "sim/devices/display_module/link_decoder.h"
 #include "sim/devices/display_module/panel_view.h"
@@ -54,7 +55,7 @@ struct DisplaySetup {
   int height = 480;
 };
 
-class DisplayModule : public FsmcTarget, public PanelView, public CounterSource {
+class DisplayModule : public FsmcTarget, public PanelView, public CounterSource, public EventOwner {
  public:
   // One of the module's own lines on the board (its data path is the FSMC's).
   struct Line {
@@ -69,6 +70,9 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   };
 
   DisplayModule(VirtualClock& clock, SimLog& log, Pins pins, DisplaySetup setup = DisplaySetup{});
+  ~DisplayModule() override { clock_.remove_owner(owner_); }
+  DisplayModule(const DisplayModule&) = delete;
+  DisplayModule& operator=(const DisplayModule&) = delete;
 
   // Bus face (FsmcTarget), through the link decoder in use. The board attaches
   // that decoder to the FSMC instead, and again whenever the link changes.
@@ -118,6 +122,12 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   using TransactionListener = std::function<void(const DisplayTransaction&)>;
   void add_transaction_listener(TransactionListener listener) { listeners_.push_back(std::move(listener)); }
 
+  // The module, its controller and both link decoders, as state. The link
+  // picks the decoder in use, so a restore attaches that one to the bus anew.
+  void list_state(StateList& list);
+  // The end of a busy time.
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
+
  private:
   friend class LinkDecoder;
   friend class Parallel8080Link;
@@ -154,6 +164,7 @@ class DisplayModule : public FsmcTarget, public PanelView, public CounterSource 
   static std::string hex2(unsigned value);
 
   VirtualClock& clock_;
+  VirtualClock::OwnerId owner_;
   SimLog& log_;
   Pins pins_;
   int busy_handle_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/core/state_list.h"
 #include "sim/devices/display_module/command_engine.h"
 #include "sim/mcu/fsmc.h"
 #include "sim/mcu/gpio.h"
@@ -54,6 +55,12 @@ class Parallel8080Link final : public LinkDecoder {
   Parallel8080Link(DisplayModule& module, const GpioPort& dc_port, int dc_pin)
       : LinkDecoder(module), dc_port_(dc_port), dc_pin_(dc_pin) {}
   void set_width(bool sixteen_bits) { sixteen_bits_ = sixteen_bits; }
+  // Fields named 8080_*, to sit beside the module's own.
+  void list_state(StateList& list) {
+    list("8080_sixteen_bits", sixteen_bits_)("8080_phase", phase_)("8080_have_high_byte", have_high_byte_);
+    list("8080_high_byte", high_byte_)("8080_reply", reply_)("8080_reply_next", reply_next_);
+    list("8080_dummy_pending", dummy_pending_);
+  }
 
   void select() override { phase_ = Phase::kIdle; }
   void deselect() override;
@@ -102,6 +109,11 @@ class QuadSerialLink final : public LinkDecoder {
   void abandon() override;
 
   static constexpr std::size_t kHeaderBytes = 4;
+  // Fields named serial_*, to sit beside the module's own.
+  void list_state(StateList& list) {
+    list("serial_phase", phase_)("serial_bits", bits_)("serial_shift", shift_)("serial_header", header_);
+    list("serial_header_count", header_count_);
+  }
 
  private:
   enum class Phase : std::uint8_t {

@@ -236,6 +236,21 @@ void SdCard::go_idle() {
   erase_end_.reset();
 }
 
+void SdCard::list_state(StateList& list) {
+  list("type", type_)("capacity", capacity_)("read_bl_len", read_bl_len_)("c_size_mult", c_size_mult_);
+  list("c_size", c_size_)("command_classes", command_classes_)("cid", cid_)("csd", csd_)("bus_widths", bus_widths_);
+  list("state", state_)("rca", rca_)("width", width_)("block_length", block_length_)("app_pending", app_pending_);
+  list("cmd8_ok", cmd8_ok_)("ready", ready_)("acmd41_rounds", acmd41_rounds_)("busy_rounds", busy_rounds_);
+  list("errors", errors_)("busy_until", busy_until_)("locked", locked_)("password", password_);
+  list("read_multi", read_multi_)("first_block", first_block_)("data_pos", data_pos_);
+  list("register_data", register_data_)("register_read", register_read_)("write_multi", write_multi_);
+  list("lock_pending", lock_pending_)("blocks_written", blocks_written_)("last_write_command", last_write_command_);
+  list("erase_start", erase_start_)("erase_end", erase_end_)("faults", faults_)("response_bits", response_bits_);
+  list("data_crc_errors", data_crc_errors_)("data_crc_reads", data_crc_reads_);
+  list("fast_identification_allowed", fast_identification_allowed_);
+  list("warned_fast_identification", warned_fast_identification_)("warned_fast_transfer", warned_fast_transfer_);
+}
+
 void SdCard::power_cycle() {
   go_idle();
   busy_until_ = 0;

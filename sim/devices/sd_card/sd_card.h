@@ -14,6 +14,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/sim_log.h"
+#include "sim/core/state_list.h"
 #include "sim/devices/sd_card/sd_card_image.h"
 #include "sim/devices/sd_card/sd_card_registers.h"
 #include "sim/mcu/sd_bus_card.h"
@@ -39,6 +40,8 @@ struct SdFault {
   };
   Kind kind = Kind::kTimeout;
   int command = -1;  // -1: every command
+
+  void list_state(StateList& list) { list("kind", kind)("command", command); }
 };
 std::optional<SdFault::Kind> parse_fault_kind(std::string_view name);
 
@@ -90,6 +93,10 @@ class SdCard : public SdBusCard {
   void set_bus_widths(std::uint8_t widths) { bus_widths_ = widths; }
   // CSD CCC: the command classes the card supports.
   void set_command_classes(std::uint16_t classes);
+
+  // The card's registers, its state in the protocol, the data under way and
+  // the faults waiting. Its contents are the image's state, listed apart.
+  void list_state(StateList& list);
 
   static constexpr Ticks kReadAccess = from_us(20);    // first block of a read
   static constexpr Ticks kBlockBusy = from_us(4);      // buffer free again between blocks

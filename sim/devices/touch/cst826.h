@@ -24,6 +24,7 @@ class Cst826 : public TouchController {
   void write_register(std::uint16_t, std::uint8_t) override {}
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
   void load_defaults() override;
+  void list_chip_state(StateList& list) override { list("registers", regs_); }
 
  private:
   std::array<std::uint8_t, 256> regs_{};

@@ -34,6 +34,10 @@ class Cst9220 : public TouchController {
   void pointer_set(std::uint16_t reg) override;
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
   void load_defaults() override;
+  void list_chip_state(StateList& list) override {
+    list("report", report_)("pending", pending_)("report_read", report_read_)("report_mode", report_mode_);
+    list("acknowledges", acks_);
+  }
 
  private:
   std::array<std::uint8_t, kReportBytes> report_{};

@@ -27,6 +27,7 @@ class Ft6336 : public TouchController {
   void write_register(std::uint16_t reg, std::uint8_t value) override;
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
   void load_defaults() override;
+  void list_chip_state(StateList& list) override { list("address", address_)("registers", regs_); }
 
  private:
   std::uint8_t address_;

@@ -48,6 +48,9 @@ class Gt911 : public TouchController {
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
   void reset_released(bool irq_level) override;
   void load_defaults() override;
+  void list_chip_state(StateList& list) override {
+    list("address", address_)("registers", regs_)("configs_applied", configs_applied_);
+  }
 
  private:
   static constexpr std::uint16_t kBase = 0x8040;

@@ -31,6 +31,15 @@ void I2cSlave::reset() {
   pointer_ = 0;
 }
 
+void I2cSlave::list_state(StateList& list) {
+  list("i2c_state", state_)("i2c_scl_level", scl_level_)("i2c_driving_low", driving_low_);
+  list("i2c_address_phase", address_phase_)("i2c_being_read", being_read_)("i2c_reading", reading_);
+  list("i2c_master_acked", master_acked_)("i2c_bits", bits_)("i2c_shift", shift_);
+  list("i2c_pointer_bytes_seen", pointer_bytes_seen_)("i2c_pointer", pointer_)("i2c_register_bytes", register_bytes_);
+  list("i2c_recording", recording_)("i2c_in_record", in_record_)("i2c_transactions", log_);
+  list("i2c_transactions_seen", transactions_seen_)("i2c_bytes_read", bytes_read_)("i2c_bytes_written", bytes_written_);
+}
+
 void I2cSlave::set_sda(bool low) {
   if (low == driving_low_) return;
   driving_low_ = low;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/state_list.h"
 #include "sim/mcu/gpio.h"
 
 namespace qor::sim {
@@ -40,6 +41,10 @@ struct I2cTransaction {
   std::vector<std::uint8_t> bytes;  // written by the master, or sent by the slave
   bool ended_by_stop = false;       // false: a repeated start ended it
   bool operator==(const I2cTransaction&) const = default;
+  void list_state(StateList& list) {
+    list("start", start)("address_byte", address_byte)("acknowledged", acknowledged)("bytes", bytes);
+    list("ended_by_stop", ended_by_stop);
+  }
 };
 
 class I2cSlave {
@@ -68,6 +73,10 @@ class I2cSlave {
   void set_register_bytes(int bytes) { register_bytes_ = bytes; }
   // Power-on state: idle, SDA released, the register pointer at 0.
   void reset();
+
+  // The bus engine's phase, pointer and record (fields named i2c_*, to sit
+  // beside the chip's own); its drives are the GPIO's state.
+  void list_state(StateList& list);
 
  private:
   enum class State : std::uint8_t {

@@ -26,6 +26,7 @@ class Icnt8952 : public TouchController {
   void write_register(std::uint16_t, std::uint8_t) override {}
   void take_sample(const std::array<Finger, kMaxFingers>& fingers) override;
   void load_defaults() override { report_.fill(0); }
+  void list_chip_state(StateList& list) override { list("report", report_); }
 
  private:
   std::array<std::uint8_t, kReportBytes> report_{};

@@ -4,23 +4,23 @@
 
 namespace qor::sim {
 
-ResistivePanel::~ResistivePanel() {
-  if (armed_) clock_.cancel(event_);
-}
+ResistivePanel::~ResistivePanel() { clock_.remove_owner(owner_); }
 
 void ResistivePanel::arm() {
   if (armed_ || !down_ || ready_) return;
   armed_ = true;
-  event_ = clock_.schedule_in(kSamplePeriod, [this] {
-    armed_ = false;
-    if (!down_ || ready_) return;
-    const auto x = static_cast<std::uint16_t>(x_);
-    const auto y = static_cast<std::uint16_t>(y_);
-    sample_ = {static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x & 0xFF),
-               static_cast<std::uint8_t>(y >> 8), static_cast<std::uint8_t>(y & 0xFF)};
-    ready_ = true;
-    ++samples_;
-  });
+  event_ = clock_.schedule_in(kSamplePeriod, owner_, 0);
+}
+
+void ResistivePanel::on_clock_event(std::uint32_t, std::uint64_t) {
+  armed_ = false;
+  if (!down_ || ready_) return;
+  const auto x = static_cast<std::uint16_t>(x_);
+  const auto y = static_cast<std::uint16_t>(y_);
+  sample_ = {static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(y >> 8),
+             static_cast<std::uint8_t>(y & 0xFF)};
+  ready_ = true;
+  ++samples_;
 }
 
 void ResistivePanel::power_on() {

@@ -12,18 +12,19 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/counters.h"
+#include "sim/core/state_list.h"
 #include "sim/devices/touch/touch_input.h"
 
 namespace qor::sim {
 
-class ResistivePanel : public TouchInput, public CounterSource {
+class ResistivePanel : public TouchInput, public CounterSource, public EventOwner {
  public:
   static constexpr std::uint8_t kCmdStatus = 0xA1;
   static constexpr std::uint8_t kCmdPosition = 0xA2;
   static constexpr std::uint8_t kCmdAcknowledge = 0xA3;
   static constexpr Ticks kSamplePeriod = from_ms(10);
 
-  explicit ResistivePanel(VirtualClock& clock) : clock_(clock) {}
+  explicit ResistivePanel(VirtualClock& clock) : clock_(clock), owner_(clock.add_owner("resistive_panel", *this)) {}
   ~ResistivePanel() override;
 
   // Command face, for the display module's command engine. reply() writes the
@@ -46,10 +47,18 @@ class ResistivePanel : public TouchInput, public CounterSource {
   std::uint64_t acknowledges() const { return acks_; }
   Counters counters() const override { return {{"samples", samples_}, {"acknowledges", acks_}}; }
 
+  void list_state(StateList& list) {
+    list("down", down_)("x", x_)("y", y_)("ready", ready_)("sample", sample_)("armed", armed_)("event", event_);
+    list("samples", samples_)("acknowledges", acks_);
+  }
+  // The sample period's end: a sample is taken.
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
+
  private:
   void arm();
 
   VirtualClock& clock_;
+  VirtualClock::OwnerId owner_;
   bool down_ = false;
   int x_ = 0;
   int y_ = 0;

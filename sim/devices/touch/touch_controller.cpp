@@ -12,6 +12,7 @@ namespace qor::sim {
 TouchController::TouchController(std::string name, VirtualClock& clock, TouchPins pins, int register_bytes)
     : clock_(clock),
       name_(std::move(name)),
+      owner_(clock.add_owner("touch", *this)),
       pins_(pins),
       slave_(name_, clock, pins.port, pins.scl, pins.sda, register_bytes, *this),
       irq_handle_(pins.port.attach(pins.irq, name_ + " INT")) {
@@ -20,9 +21,23 @@ TouchController::TouchController(std::string name, VirtualClock& clock, TouchPin
   pins_.port.on_change(pins_.reset, PinListener::to<&TouchController::on_reset>(*this));
 }
 
-TouchController::~TouchController() {
-  if (sampling_) clock_.cancel(sample_event_);
-  if (irq_event_ != 0) clock_.cancel(irq_event_);
+TouchController::~TouchController() { clock_.remove_owner(owner_); }
+
+void TouchController::list_state(StateList& list) {
+  list("in_reset", in_reset_)("ready_at", ready_at_)("fingers", fingers_)("sampling", sampling_);
+  list("release_pending", release_pending_)("sample_deferred", sample_deferred_)("sample_event", sample_event_);
+  list("irq_event", irq_event_)("reports", reports_);
+  slave_.list_state(list);
+  list_chip_state(list);
+}
+
+void TouchController::on_clock_event(std::uint32_t kind, std::uint64_t) {
+  if (kind == kSample) {
+    sample();
+    return;
+  }
+  irq_event_ = 0;
+  pins_.port.drive(pins_.irq, irq_handle_, Drive::kNone);
 }
 
 void TouchController::power_on() {
@@ -74,7 +89,7 @@ int TouchController::touched_count() const {
 void TouchController::arm_sampling() {
   if (sampling_) return;
   sampling_ = true;
-  sample_event_ = clock_.schedule_in(kReportPeriod, [this] { sample(); });
+  sample_event_ = clock_.schedule_in(kReportPeriod, owner_, kSample);
 }
 
 void TouchController::sample() {
@@ -106,10 +121,7 @@ void TouchController::pulse_irq() {
   // Open-drain: harmless while the board still drives the line itself.
   if (irq_event_ != 0) return;
   pins_.port.drive(pins_.irq, irq_handle_, Drive::kOpenDrainLow);
-  irq_event_ = clock_.schedule_in(kIrqPulse, [this] {
-    irq_event_ = 0;
-    pins_.port.drive(pins_.irq, irq_handle_, Drive::kNone);
-  });
+  irq_event_ = clock_.schedule_in(kIrqPulse, owner_, kIrqEnd);
 }
 
 namespace {

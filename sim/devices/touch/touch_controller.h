@@ -16,6 +16,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/counters.h"
+#include "sim/core/state_list.h"
 #include "sim/devices/touch/i2c_slave.h"
 #include "sim/devices/touch/touch_input.h"
 #include "sim/mcu/gpio.h"
@@ -35,9 +36,11 @@ struct Finger {
   bool down = false;
   int x = 0;
   int y = 0;
+
+  void list_state(StateList& list) { list("down", down)("x", x)("y", y); }
 };
 
-class TouchController : public TouchInput, public CounterSource, protected I2cRegisterChip {
+class TouchController : public TouchInput, public CounterSource, public EventOwner, protected I2cRegisterChip {
  public:
   static constexpr int kMaxFingers = 5;
   static constexpr Ticks kBootTime = from_ms(50);
@@ -71,6 +74,10 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
   // The 7-bit address the controller answers at now (0: none).
   virtual std::uint8_t address() const = 0;
 
+  // The common part, the bus engine and the chip's registers.
+  void list_state(StateList& list);
+  void on_clock_event(std::uint32_t kind, std::uint64_t arg) override;
+
  protected:
   bool booted() const { return !in_reset_ && clock_.now() >= ready_at_; }
   bool acknowledges(std::uint8_t address) const override { return booted() && address == this->address(); }
@@ -82,12 +89,17 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
   // Called when the reset line rises, before the boot time starts.
   virtual void reset_released(bool irq_level) { (void)irq_level; }
   virtual void reset_asserted() {}
+  // The chip's own registers and flags, as state.
+  virtual void list_chip_state(StateList& list) = 0;
   int touched_count() const;
   const std::array<Finger, kMaxFingers>& fingers() const { return fingers_; }
 
   VirtualClock& clock_;
 
  private:
+  // What a pending event does.
+  enum Event : std::uint32_t { kSample, kIrqEnd };
+
   void on_reset(bool level);
   void arm_sampling();
   void sample();
@@ -95,6 +107,7 @@ class TouchController : public TouchInput, public CounterSource, protected I2cRe
   void pulse_irq();
 
   std::string name_;
+  VirtualClock::OwnerId owner_;
   TouchPins pins_;
   I2cSlave slave_;
   int irq_handle_;
