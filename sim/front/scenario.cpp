@@ -292,7 +292,8 @@ void Scenario::parse_file(const std::string& text, const std::string& file_name,
   read_lines(text, file_name, open_files, lines);
   for (const SourceLine& line : lines) {
     const ScenarioLine words = split_scenario_line(line.text, line.where);
-    for (std::size_t i = 0; i < words.words.size(); ++i) {
+    const std::size_t shaping = words.words.empty() ? 0 : words_that_shape_the_run(words);
+    for (std::size_t i = 0; i < shaping; ++i) {
       content_ += words.quoted[i] ? '"' : words.pattern[i] ? '/' : ' ';
       content_ += words.words[i];
       content_ += '\0';

@@ -136,6 +136,12 @@ std::vector<std::size_t> referenced(const std::string& text, const std::vector<S
 bool is_sweep_line(const ScenarioLine& line) { return !line.quoted[0] && line.words[0] == kSweepCommand; }
 bool is_sweep_end(const ScenarioLine& line) { return !line.quoted[0] && line.words[0] == kEndCommand; }
 
+std::size_t words_that_shape_the_run(const ScenarioLine& line) {
+  const std::size_t n = line.words.size();
+  const bool jobs_clause = n >= 2 && is_sweep_line(line) && line.words[n - 2] == "jobs" && !line.quoted[n - 2];
+  return jobs_clause ? n - 2 : n;
+}
+
 SweepDimension parse_sweep_line(const ScenarioLine& line, std::optional<unsigned>& jobs, bool& jobs_given) {
   std::vector<std::string> words = line.words;
   jobs_given = false;

@@ -38,6 +38,9 @@ struct SweepDimension {
 // Whether a scenario word starts a sweep block or ends one.
 bool is_sweep_line(const ScenarioLine& line);
 bool is_sweep_end(const ScenarioLine& line);
+// How many of the line's words say what the run does: a sweep's `jobs N` only
+// says how many workers share its cases, so the state of a run leaves it out.
+std::size_t words_that_shape_the_run(const ScenarioLine& line);
 
 // The part of a scenario from its first `sweep` line on, parsed once; the
 // steps of any case are made from it on demand.

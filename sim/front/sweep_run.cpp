@@ -308,9 +308,11 @@ void SweepRun::send_outcome(const SimulationStop& stop) {
   current_.console = board_.console().text().substr(std::min(console_mark_, board_.console().text().size()));
   current_.warnings = board_.log().warnings() - std::min(warnings_mark_, board_.log().warnings());
   if (board_.panel() != nullptr) current_.frame = pixel_hash(board_.panel()->frame_buffer());
-  if (board_.save_refusal().empty()) {
+  // A board whose firmware a stop has unwound (the host build's) has no end state to hash.
+  std::string refusal;
+  if (board_.save(end_state_, refusal)) {
     char hash[24];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(board_.state_hash()));
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(end_state_.hash));
     current_.state = hash;
   }
   if (const auto& failure = runner_.failure()) {

@@ -75,6 +75,7 @@ class SweepRun {
   // The board at the sweep's moment, when it can be saved: each worker's further cases start from it.
   Snapshot snapshot_;
   bool restorable_ = false;
+  Snapshot end_state_;  // a case's end, saved for its state hash
 };
 
 }  // namespace qor::sim

@@ -132,13 +132,16 @@ TEST_P(SweepFiles, OneWorkerOrFourWriteTheSameFile) {
   const SimRun one =
       sweep(runner, key_press_sweep("from 0ms to 60ms step 10ms", "1"),
             "--sweep-out '" + (qor::test::run_directory(name + "1") / "out.jsonl").string() + "'", name + "1");
-  const SimRun four =
-      sweep(runner, key_press_sweep("from 0ms to 60ms step 10ms", "4"),
-            "--sweep-out '" + (qor::test::run_directory(name + "4") / "out.jsonl").string() + "'", name + "4");
   ASSERT_EQ(one.exit_code, 0) << one.errors;
-  ASSERT_EQ(four.exit_code, 0) << four.errors;
   const std::string file = read_all(one.dir / "out.jsonl");
-  EXPECT_EQ(read_all(four.dir / "out.jsonl"), file);
+  // One worker puts the board back for each further case; seven fork once each; four do both.
+  for (const char* jobs : {"4", "7"}) {
+    const SimRun many =
+        sweep(runner, key_press_sweep("from 0ms to 60ms step 10ms", jobs),
+              "--sweep-out '" + (qor::test::run_directory(name + jobs) / "out.jsonl").string() + "'", name + jobs);
+    ASSERT_EQ(many.exit_code, 0) << many.errors;
+    EXPECT_EQ(read_all(many.dir / "out.jsonl"), file) << "jobs " << jobs;
+  }
   const std::vector<std::string> lines = lines_of(file);
   ASSERT_EQ(lines.size(), 7u);
   std::set<std::string> times;
@@ -146,6 +149,10 @@ TEST_P(SweepFiles, OneWorkerOrFourWriteTheSameFile) {
     EXPECT_EQ(field(lines[i], "case"), "\"" + std::to_string(i) + "\"");
     EXPECT_NE(lines[i].find("\"values\":{\"OFFSET\":\"" + std::to_string(i * 10) + "ms\"},"), std::string::npos);
     EXPECT_EQ(field(lines[i], "result"), "\"pass\"") << lines[i];
+    // The image's board can be saved at the case's end: its state hash is there.
+    if (!runner.image.empty()) {
+      EXPECT_EQ(field(lines[i], "state").size(), 18u) << lines[i];
+    }
     EXPECT_EQ(field(lines[i], "console"), "\"key value 3 \"") << lines[i];
     // The mended driver loses no block wherever the key lands.
     EXPECT_EQ(field(lines[i], "streams"), field(lines[0], "streams"));
