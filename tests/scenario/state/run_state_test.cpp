@@ -33,7 +33,7 @@ using qor::sim::Ticks;
 const std::string& demo_card() {
   static const qor::test::ScratchDir dir("run-state-card");
   static const std::string card = [] {
-    const std::string path = (dir / "demo.img").string();
+    std::string path = (dir / "demo.img").string();
     EXPECT_EQ(std::system(("'" QOR_CARD "' demo '" + path + "' > /dev/null").c_str()), 0);
     return path;
   }();

@@ -28,7 +28,7 @@ std::string demo_scenario() { return read_all(QOR_DEMO_SCENARIO); }
 // The demo card, made once per process.
 const std::string& demo_card() {
   static const std::string card = [] {
-    const std::string path = (qor::test::card_folder() / "demo.img").string();
+    std::string path = (qor::test::card_folder() / "demo.img").string();
     EXPECT_EQ(std::system(("'" QOR_CARD "' demo '" + path + "' > /dev/null").c_str()), 0);
     return path;
   }();
