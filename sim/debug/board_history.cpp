@@ -87,7 +87,8 @@ std::unique_ptr<SavedState> BoardMachine::save(std::string& error) {
 }
 
 bool BoardMachine::restore(const SavedState& state, std::string& error) {
-  return board_.restore(static_cast<const BoardState&>(state).snapshot, error);
+  if (!board_.restore(static_cast<const BoardState&>(state).snapshot, error)) return false;
+  return !restored_ || restored_(error);
 }
 
 std::string BoardMachine::state_diff(const SavedState& state) {
