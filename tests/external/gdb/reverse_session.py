@@ -167,18 +167,21 @@ def check_who_wrote(transcript, nm, image, checks):
 
 
 def trip_commands(port):
-    return prefix(port) + ["break run_step", "continue 4", mark("present"), "p systime", "monitor time",
-                           f"set $goal = systime - {TRIP_S * 999}",
-                           "while systime > $goal", "reverse-continue", "end",
-                           mark("past"), "p systime", "monitor time", "monitor history",
-                           "delete", "continue", mark("end")]
+    # systime counts timer interrupts of 1.001 ms.
+    return prefix(port) + ["break run_step", "ignore $bpnum 3", "continue", "delete", mark("present"), "p systime",
+                           f'eval "monitor goto %f", systime * 0.001001 - {TRIP_S}', "reverse-stepi",
+                           mark("past"), "p systime", "monitor history", "continue", mark("end")]
 
 
-def check_trip(parts, work, reference, checks):
+def check_trip(transcript, parts, work, reference, checks):
     present, past = value(parts.get("present", "")), value(parts.get("past", ""))
-    checks.expect(present and past and int(present) - int(past) >= TRIP_S * 999,
+    checks.expect(present and past and int(present) - int(past) >= TRIP_S * 998,
                   f"the board went {TRIP_S} s back: systime {present} then {past}")
-    checks.expect("in the past" in parts.get("past", ""), "monitor history says the board is in the past")
+    # GDB prints monitor answers on stderr, apart from the rest.
+    checks.expect("in the past" in transcript, "monitor history says the board is in the past")
+    failure = re.search(r"^qor-sim: the replay .*$", transcript, re.M)
+    checks.expect(failure is None, f"going forward replays the recorded future: {failure.group(0) if failure else ''}")
+    checks.expect("SIGTRAP" not in parts.get("past", ""), "the continue runs on to the scenario's end")
     console = (work / "stdout.txt").read_bytes()
     checks.expect(console == (reference / "console.txt").read_bytes(), "the console is that of a run without GDB")
     shots = sorted(p.name for p in reference.glob("*.png"))
@@ -230,7 +233,7 @@ def main():
     elif args.case == "who-wrote":
         check_who_wrote(transcript, args.nm, args.image, checks)
     else:
-        check_trip(parts, work, reference, checks)
+        check_trip(transcript, parts, work, reference, checks)
     checks.expect("Target remote does not support" not in transcript, "the stub offers reverse execution")
     checks.expect(gdb_status == 0, f"gdb exits with 0, not {gdb_status}")
     checks.expect(status == 0, f"the scenario finishes with status 0 after the detach, not {status}")
