@@ -71,7 +71,11 @@ class BoardMachine::WatchingPort : public MemoryPort {
 };
 
 BoardMachine::BoardMachine(QorBoard& board, DebugPoints& points)
-    : board_(board), core_(*board.core()), points_(points) {}
+    : board_(board), core_(*board.core()), points_(points) {
+  // A skipped idle loop ends where its exit falls, not where a replay started
+  // from another snapshot would stop: every pass runs while a history is kept.
+  core_.set_idle_skip(false);
+}
 
 BoardMachine::~BoardMachine() {
   unwatch_stores();
