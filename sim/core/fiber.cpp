@@ -27,6 +27,8 @@
 // x87 control words, stores the stack pointer in *save, takes `load` as the
 // stack pointer and pops the same from there. The pushed words are all of a
 // suspended context, so the stack's bytes and its pointer are the whole of it.
+// The control words' slots are cleared first: the bytes around them would
+// otherwise keep whatever an earlier, deeper frame left there.
 extern "C" void qor_fiber_switch(void** save, void* load);
 asm(R"(
   .text
@@ -41,7 +43,8 @@ qor_fiber_switch:
   pushq %r13
   pushq %r14
   pushq %r15
-  subq $16, %rsp
+  pushq $0
+  pushq $0
   stmxcsr 8(%rsp)
   fnstcw (%rsp)
   movq %rsp, (%rdi)
@@ -66,6 +69,10 @@ constexpr std::size_t kGuardSize = std::size_t{64} * 1024;  // below the stack: 
 constexpr std::uint32_t kSavedTag = 0x51464942;             // "QFIB"
 constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
 constexpr std::uint16_t kDefaultFpuControl = 0x037F;
+// MXCSR's sticky exception flags say only which inexact or other results came
+// before, on whichever path: they are not part of the firmware's position.
+constexpr std::uint32_t kMxcsrExceptionFlags = 0x3F;
+constexpr std::size_t kMxcsrSlot = 8;  // in the switch's frame, above the x87 control word
 
 // The main context's stack pointer while the fiber runs. Process-wide: one main context.
 void* main_sp = nullptr;
@@ -233,6 +240,10 @@ bool Fiber::save(std::vector<std::uint8_t>& out, std::string& error) const {
   const std::size_t at = out.size();
   out.resize(at + used);
   copy_unchecked(out.data() + at, sp, used);
+  std::uint32_t mxcsr = 0;
+  std::memcpy(&mxcsr, out.data() + at + kMxcsrSlot, sizeof mxcsr);
+  mxcsr &= ~kMxcsrExceptionFlags;
+  std::memcpy(out.data() + at + kMxcsrSlot, &mxcsr, sizeof mxcsr);
   clear_dead_stack(static_cast<unsigned char*>(sp_));
   return true;
 }

@@ -118,6 +118,34 @@ TEST_F(FiberTest, APointReachedAgainFromTheSameSavedPointSavesTheSameBytes) {
   EXPECT_TRUE(again == second);
 }
 
+volatile double divisor = 2.0;
+volatile double quotient = 0.0;
+
+// Yields after a division, exact or inexact by the divisor (an inexact one
+// raises the sticky flag of the fiber's floating-point state); off the stack,
+// so that the fiber's frames are the same either way.
+void yield_after_division() {
+  quotient = 1.0 / divisor;
+  Fiber::yield();
+}
+
+// Which results were inexact before a point is not part of the position:
+// the two paths to the same point save the same bytes. A first run leaves the
+// stack below as the two others find it.
+TEST_F(FiberTest, APositionSavesTheSameBytesWhateverArithmeticCameBefore) {
+  std::vector<std::uint8_t> saved[3];
+  std::string error;
+  const double divisors[] = {2.0, 3.0, 2.0};
+  for (int run = 0; run < 3; ++run) {
+    divisor = divisors[run];
+    fiber_.start(&yield_after_division);
+    ASSERT_TRUE(fiber_.resume());
+    ASSERT_TRUE(fiber_.save(saved[run], error)) << error;
+    EXPECT_FALSE(fiber_.resume());
+  }
+  EXPECT_TRUE(saved[1] == saved[2]);
+}
+
 TEST_F(FiberTest, WhatEscapesTheFiberIsRaisedOnTheMainStack) {
   fiber_.start([] {
     trace.push_back(1);
