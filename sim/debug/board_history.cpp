@@ -71,7 +71,11 @@ class BoardMachine::WatchingPort : public MemoryPort {
 };
 
 BoardMachine::BoardMachine(QorBoard& board, DebugPoints& points)
-    : board_(board), core_(*board.core()), points_(points) {}
+    : board_(board), core_(*board.core()), points_(points) {
+  // A skipped idle loop ends where its exit falls, not where a replay started
+  // from another snapshot would stop: every pass runs while a history is kept.
+  core_.set_idle_skip(false);
+}
 
 BoardMachine::~BoardMachine() {
   unwatch_stores();
@@ -87,7 +91,8 @@ std::unique_ptr<SavedState> BoardMachine::save(std::string& error) {
 }
 
 bool BoardMachine::restore(const SavedState& state, std::string& error) {
-  return board_.restore(static_cast<const BoardState&>(state).snapshot, error);
+  if (!board_.restore(static_cast<const BoardState&>(state).snapshot, error)) return false;
+  return !restored_ || restored_(error);
 }
 
 std::string BoardMachine::state_diff(const SavedState& state) {

@@ -38,6 +38,10 @@ class BoardMachine : public Replayable {
   void watch_stores(std::uint32_t address, std::uint32_t length, StoreSeen seen) override;
   void unwatch_stores() override;
 
+  // Run after every restore: what lives beside the board (the scenario's
+  // waits) picks its saved progress up again. False with an error stops it.
+  void on_restored(std::function<bool(std::string&)> hook) { restored_ = std::move(hook); }
+
   // Whether the board runs through moments already seen: the run's own outputs
   // (the console on stdout, the logs) leave out what they wrote the first time.
   bool replaying() const { return replaying_; }
@@ -56,6 +60,7 @@ class BoardMachine : public Replayable {
   m3::CortexM3& core_;
   DebugPoints& points_;
   std::vector<VirtualClock::EventId> input_events_;
+  std::function<bool(std::string&)> restored_;
   std::unique_ptr<WatchingPort> port_;
   std::uint32_t watch_address_ = 0;
   std::uint32_t watch_length_ = 0;

@@ -291,8 +291,9 @@ HistoryStop History::replay_to(const Moment& target, bool points) {
     }
     if (!snapshot_on_way) return ended(stop);
     if (!same(reached, segment_end)) {
-      return failed("the replay did not come to the recorded moment at instruction " +
-                    std::to_string(segment_end.instructions));
+      return failed("the replay came to instruction " + std::to_string(reached.instructions) + " at tick " +
+                    std::to_string(reached.time) + ", not to the recorded instruction " +
+                    std::to_string(segment_end.instructions) + " at tick " + std::to_string(segment_end.time));
     }
     if (auto drift = check_hash(snapshots_[ahead])) return failed(*drift);
   }

@@ -495,6 +495,7 @@ class Session {
       return std::nullopt;
     }
     machine_ = std::make_unique<debug::BoardMachine>(board_, gdb_->points());
+    machine_->on_restored([this](std::string& error) { return runner_->after_restore(error); });
     debug::HistoryPolicy policy;
     policy.memory = bytes;
     history_ = std::make_unique<debug::History>(*machine_, policy);

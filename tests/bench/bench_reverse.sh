@@ -51,11 +51,17 @@ def seconds_now():
     return float(run("monitor time").split()[2])
 
 def continue_for(seconds):
+    # "continue N" would skip the stop we stand at, not this breakpoint's hits.
     run("break TIM3_IRQHandler")
-    run("continue %d" % int(seconds * TICKS_PER_SECOND))
+    run("ignore \$bpnum %d" % (int(seconds * TICKS_PER_SECOND) - 1))
+    run("continue")
     run("delete")
 
 random.seed(23)
+# From main on: the startup code's copy and zeroing of RAM also write the flag.
+run("break main")
+run("continue")
+run("delete")
 # The mode key's press, then 5 s on: the watchpoint on the flag it set is 5 s back.
 run("watch displaymode")
 run("continue")

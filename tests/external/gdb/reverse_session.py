@@ -71,9 +71,10 @@ def breakpoint_commands(port):
     commands = prefix(port) + ["break run_step"]
     for i in range(3):
         commands += ["continue", mark(f"hit{i}"), "p systime"]
+    # Marks go before the reverse commands: GDB prints the stop as the command's own output.
     for i in (1, 0):
-        commands += ["reverse-continue", mark(f"back{i}"), "p systime"]
-    return commands + ["reverse-continue", mark("begin"), "info symbol $pc", "delete", "detach"]
+        commands += [mark(f"back{i}"), "reverse-continue", "p systime"]
+    return commands + [mark("begin"), "reverse-continue", "info symbol $pc", "delete", "detach"]
 
 
 def check_breakpoint(parts, checks):
@@ -90,10 +91,12 @@ def check_breakpoint(parts, checks):
 
 def watch_commands(port):
     return prefix(port) + [
+        # From main on: the startup code's copy and zeroing of RAM also write the flag.
+        "break main", "continue", "delete",
         "watch displaymode", "continue", mark("pressed"), "info symbol $pc", "p systime", "delete",
         # A while on: fifty timer interrupts.
-        "break TIM3_IRQHandler", "continue 50", "delete", mark("later"), "p systime",
-        "watch displaymode", "reverse-continue", mark("found"), "info symbol $pc", "p systime", "p displaymode",
+        "break TIM3_IRQHandler", "ignore $bpnum 49", "continue", "delete", mark("later"), "p systime",
+        "watch displaymode", mark("found"), "reverse-continue", "info symbol $pc", "p systime", "p displaymode",
         "delete", "detach"]
 
 
@@ -110,25 +113,32 @@ def check_watch(transcript, parts, checks):
 
 
 def finish_commands(port):
-    return prefix(port) + ["break run_step", "continue", "delete", "stepi 40", mark("inside"), "bt 1",
-                           "reverse-finish", mark("caller"), "info symbol $pc", "bt 1", "detach"]
+    return prefix(port) + ["break run_step", "continue", "delete", "stepi 40", mark("inside"), "bt 2",
+                           mark("caller"), "reverse-finish", "bt 1", "detach"]
+
+
+def frame_functions(section):
+    """The function of each `#N ... in FUNCTION (` or `#N FUNCTION (` line of a backtrace."""
+    return re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?([\w:()<>~ ]+?) \(", section, re.M)
 
 
 def check_finish(parts, checks):
-    caller = parts.get("caller", "")
-    checks.expect("Run back to call of #0" in caller and "run_step" in caller,
-                  f"reverse-finish runs back to the call of run_step: {caller.strip()!r}")
-    symbol = re.search(r"^(\S+) in section", caller, re.M)
-    checks.expect(symbol and "run_step" not in symbol.group(1),
-                  f"it stops in the caller, not in run_step: {symbol.group(1) if symbol else caller.strip()!r}")
+    inside, caller = frame_functions(parts.get("inside", "")), frame_functions(parts.get("caller", ""))
+    checks.expect(len(inside) == 2 and inside[0] != inside[1], f"forty steps in, a call deep: {inside}")
+    checks.expect(caller[:1] == inside[1:2],
+                  f"reverse-finish runs back to the caller {inside[1:2]}: {parts.get('caller', '').strip()!r}")
 
 
 def who_wrote_commands(port):
     return prefix(port) + ["break run_step", "continue", "continue", "delete",
-                           mark("systime"), 'eval "monitor who-wrote 0x%x 4", (unsigned) &systime',
-                           mark("window"), 'eval "monitor who-wrote 0x%x 4", (unsigned) &fs.win[0]',
-                           mark("nothing"), "monitor who-wrote 0xe0 4",
-                           mark("bad"), "monitor who-wrote nowhere", "detach"]
+                           'eval "monitor who-wrote 0x%x 4", (unsigned) &systime',
+                           'eval "monitor who-wrote 0x%x 4", (unsigned) &fs.win[0]',
+                           "monitor who-wrote 0xe0 4", "monitor who-wrote nowhere", "detach"]
+
+
+def who_wrote_answers(transcript):
+    """The answers of the four who-wrote commands, in order (GDB prints them on stderr, apart from the rest)."""
+    return re.findall(r"^(?:0x[0-9a-f]+ last written .*|no store to .*|monitor who-wrote: .*)$", transcript, re.M)
 
 
 def symbol_of(nm, image, address):
@@ -141,33 +151,37 @@ def symbol_of(nm, image, address):
     return best
 
 
-def check_who_wrote(parts, nm, image, checks):
-    systime = parts.get("systime", "")
+def check_who_wrote(transcript, nm, image, checks):
+    answers = who_wrote_answers(transcript)
+    checks.expect(len(answers) == 4, f"four answers: {answers}")
+    systime, window, nothing, bad = (answers + ["", "", "", ""])[:4]
     core = re.search(r"by the core: pc (0x[0-9a-f]+), (\S+)", systime)
     checks.expect(core is not None, f"systime was last written by the core: {systime.strip()!r}")
     if core:
         checks.expect(symbol_of(nm, image, int(core.group(1), 16)) == "TIM3_IRQHandler",
                       f"by the timer's handler: pc {core.group(1)} in {symbol_of(nm, image, int(core.group(1), 16))}")
         checks.expect(core.group(2).startswith("str"), f"with a store instruction: {core.group(2)}")
-    window = parts.get("window", "")
     checks.expect(re.search(r"by DMA2 channel 4", window), f"the sector window was written by DMA: {window.strip()!r}")
-    checks.expect("no store to" in parts.get("nothing", ""), "an address nobody wrote has no writer")
-    checks.expect("expected an address" in parts.get("bad", ""), "a bad address is named")
+    checks.expect("no store to" in nothing, "an address nobody wrote has no writer")
+    checks.expect("expected an address" in bad and "'nowhere'" in bad, "a bad address is named")
 
 
 def trip_commands(port):
-    return prefix(port) + ["break run_step", "continue 4", mark("present"), "p systime", "monitor time",
-                           f"set $goal = systime - {TRIP_S * 999}",
-                           "while systime > $goal", "reverse-continue", "end",
-                           mark("past"), "p systime", "monitor time", "monitor history",
-                           "delete", "continue", mark("end")]
+    # systime counts timer interrupts of 1.001 ms.
+    return prefix(port) + ["break run_step", "ignore $bpnum 3", "continue", "delete", mark("present"), "p systime",
+                           f'eval "monitor goto %f", systime * 0.001001 - {TRIP_S}', "reverse-stepi",
+                           mark("past"), "p systime", "monitor history", "continue", mark("end")]
 
 
-def check_trip(parts, work, reference, checks):
+def check_trip(transcript, parts, work, reference, checks):
     present, past = value(parts.get("present", "")), value(parts.get("past", ""))
-    checks.expect(present and past and int(present) - int(past) >= TRIP_S * 999,
+    checks.expect(present and past and int(present) - int(past) >= TRIP_S * 998,
                   f"the board went {TRIP_S} s back: systime {present} then {past}")
-    checks.expect("in the past" in parts.get("past", ""), "monitor history says the board is in the past")
+    # GDB prints monitor answers on stderr, apart from the rest.
+    checks.expect("in the past" in transcript, "monitor history says the board is in the past")
+    failure = re.search(r"^qor-sim: the replay .*$", transcript, re.M)
+    checks.expect(failure is None, f"going forward replays the recorded future: {failure.group(0) if failure else ''}")
+    checks.expect("SIGTRAP" not in parts.get("past", ""), "the continue runs on to the scenario's end")
     console = (work / "stdout.txt").read_bytes()
     checks.expect(console == (reference / "console.txt").read_bytes(), "the console is that of a run without GDB")
     shots = sorted(p.name for p in reference.glob("*.png"))
@@ -217,9 +231,9 @@ def main():
     elif args.case == "finish":
         check_finish(parts, checks)
     elif args.case == "who-wrote":
-        check_who_wrote(parts, args.nm, args.image, checks)
+        check_who_wrote(transcript, args.nm, args.image, checks)
     else:
-        check_trip(parts, work, reference, checks)
+        check_trip(transcript, parts, work, reference, checks)
     checks.expect("Target remote does not support" not in transcript, "the stub offers reverse execution")
     checks.expect(gdb_status == 0, f"gdb exits with 0, not {gdb_status}")
     checks.expect(status == 0, f"the scenario finishes with status 0 after the detach, not {status}")
