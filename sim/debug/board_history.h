@@ -16,7 +16,7 @@
 
 namespace qor::sim::debug {
 
-class BoardMachine : public Replayable {
+class BoardMachine final : public Replayable {
  public:
   BoardMachine(QorBoard& board, DebugPoints& points);
   ~BoardMachine() override;
