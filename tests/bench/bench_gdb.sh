@@ -9,6 +9,9 @@ runs=${QOR_BENCH_RUNS:-5}
 images=${QOR_IMAGE_DIR:-$bin/../../stm32/bin}
 command -v gdb-multiarch > /dev/null || { echo "gdb-multiarch missing (scripts/install-deps.sh installs it)"; exit 1; }
 [ -f "$images/QOR.elf" ] || { echo "missing $images/QOR.elf (make bench builds the stm32 preset)"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=gdb_port.sh
+source "$here/gdb_port.sh"
 out=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -22,13 +25,7 @@ for i in $(seq "$runs"); do
   "$bin/qor-sim" --image "$images/QOR.elf" --gdb 0 --gdb-wait --out "$out" "$out/run.scn" \
     > /dev/null 2> "$out/sim.err" &
   sim_pid=$!
-  port=
-  for _ in $(seq 500); do
-    port=$(sed -n 's/.*gdb server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out/sim.err")
-    [ -n "$port" ] && break
-    sleep 0.01
-  done
-  [ -n "$port" ] || { echo "qor-sim opened no gdb server:"; cat "$out/sim.err"; exit 1; }
+  port=$(gdb_port "$out/sim.err") || { echo "$port"; exit 1; }
   gdb-multiarch -nx -batch \
     -ex "target remote 127.0.0.1:$port" \
     -ex "python import time; start = time.perf_counter()" \

@@ -11,6 +11,8 @@ trips=${QOR_BENCH_TRIPS:-100}
 command -v gdb-multiarch > /dev/null || { echo "gdb-multiarch missing (scripts/install-deps.sh installs it)"; exit 1; }
 [ -f "$images/QOR.elf" ] || { echo "missing $images/QOR.elf (make bench builds the stm32 preset)"; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=gdb_port.sh
+source "$here/gdb_port.sh"
 out=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -25,13 +27,7 @@ trap cleanup EXIT
 "$bin/qor-sim" --image "$images/QOR.elf" --card "$out/card.img" --gdb 0 --gdb-wait --out "$out" "$out/demo.scn" \
   > /dev/null 2> "$out/sim.err" &
 sim_pid=$!
-port=
-for _ in $(seq 500); do
-  port=$(sed -n 's/.*gdb server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out/sim.err")
-  [ -n "$port" ] && break
-  sleep 0.01
-done
-[ -n "$port" ] || { echo "qor-sim opened no gdb server:"; cat "$out/sim.err"; exit 1; }
+port=$(gdb_port "$out/sim.err") || { echo "$port"; exit 1; }
 sleep 0.2
 if grep -q "the history starts at the first moment the board can be saved" "$out/sim.err"; then
   echo "no figures: $(sed -n 's/.*gdb: the history starts at the first moment the board can be saved: //p' "$out/sim.err")"
